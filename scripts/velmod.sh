@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# One entry point for a fresh Debian 12 machine: installs what is missing, builds, then runs the proxy or the tests.
+#   scripts/velmod.sh run  [proxy options...]   build and run the proxy in the console
+#   scripts/velmod.sh test                      build and run every test
+#   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake ninja-build pkg-config python3 gzip
+  libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
+  libboost-program-options-dev libboost-iostreams-dev libboost-date-time-dev
+  zlib1g-dev libxml2-dev libgtest-dev libgmock-dev)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}
+
+build() { # build dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+run_tests() { # build dir
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 300
+}
+
+mode=${1:-test}
+[ $# -gt 0 ] && shift
+install_packages
+case "$mode" in
+  run)
+    build build
+    exec ./build/proxy/velmod-proxy --use-console-log "$@" ;;
+  test)
+    build build
+    run_tests build ;;
+  test-sanitized)
+    build build-sanitized -DVELMOD_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-sanitized ;;
+  *)
+    echo "usage: $0 run|test|test-sanitized" >&2; exit 2 ;;
+esac
