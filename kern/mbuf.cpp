@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+mbuf_t::mbuf_t(mbuf_t&& other) noexcept : size(other.size), data(other.data), capacity(other.capacity) {
+  other.size = 0;
+  other.data = nullptr;
+  other.capacity = 0;
+}
+
 mbuf_t::~mbuf_t() { delete[] data; }
 
 void mbuf_t::reserve_for(size_t needed) {

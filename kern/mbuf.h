@@ -14,6 +14,8 @@ struct mbuf_t : virtual if_root_t {
   mbuf_t() = default;
   mbuf_t(const mbuf_t&) = delete;
   mbuf_t& operator=(const mbuf_t&) = delete;
+  // Hands the bytes over, so a filled buffer can be returned by value.
+  mbuf_t(mbuf_t&& other) noexcept;
   ~mbuf_t() override;
 
   mbuf_t& append(const lstr_t& bytes);
