@@ -1,0 +1,27 @@
+#include "kern/mutex.h"
+
+#include "kern/exception.h"
+#include "kern/last_error.h"
+#include "kern/recursive_mutex_init.h"
+
+mutex_t::mutex_t() {
+  int rc = init_recursive_mutex(mutex_);
+  if (rc == 0) return;
+  set_last_error_code(rc);
+  THROW_D_EXCEPTION(sync_exception, "cannot create mutex because of %s", get_last_error().c_str());
+}
+
+mutex_t::~mutex_t() {
+  pthread_mutex_destroy(&mutex_);
+}
+
+void mutex_t::xlock() {
+  int rc = pthread_mutex_lock(&mutex_);
+  if (rc == 0) return;
+  set_last_error_code(rc);
+  THROW_D_EXCEPTION(sync_exception, "cannot lock mutex because of %s", get_last_error().c_str());
+}
+
+void mutex_t::unlock() {
+  pthread_mutex_unlock(&mutex_);
+}
