@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "kern/timegap.h"
+
 // Auto-reset event: a successful wait consumes the signal, one signal releases at most one waiting thread, and
 // signals do not count up. Safe to signal from a signal handler.
 class event_t {
@@ -18,6 +20,7 @@ class event_t {
   void signal();
   // Waits up to milliseconds (0 polls, infinite has no end); true when the event was set, and the wait reset it.
   bool wait(uint32_t milliseconds);
+  bool wait(timegap_t limit) { return wait(limit_milliseconds(limit.in_units_at_least_one(-3, 0))); }
 
   // The milliseconds a wait limit of any span stands for: negative polls, anything from infinite on has no end.
   static uint32_t limit_milliseconds(int64_t milliseconds);

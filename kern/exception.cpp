@@ -30,7 +30,9 @@ d_exception_t::~d_exception_t() {
   delete trace_;
 }
 
-const char* d_exception_t::what() const noexcept { return reason_ ? reason_ : "NO REASON"; }
+const char* d_exception_t::what() const noexcept {
+  return reason_ ? reason_ : "NO REASON";
+}
 
 void d_exception_t::set_reason(const char* fmt, ...) {
   va_list args;
@@ -61,7 +63,9 @@ d_exception_t_shell_t::d_exception_t_shell_t(d_exception_t_shell_t& other)
   other.exception_ = nullptr;
 }
 
-d_exception_t_shell_t::~d_exception_t_shell_t() { delete exception_; }
+d_exception_t_shell_t::~d_exception_t_shell_t() {
+  delete exception_;
+}
 
 const char* d_exception_t_shell_t::what() const noexcept {
   return exception_ ? exception_->what() : "NOTHING: I am cloned shell.";

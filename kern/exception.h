@@ -63,35 +63,35 @@ class d_exception_t_shell_t : public std::exception {
 };
 
 // Declares exception class X under BASE and its shell X_shell_t under BASE_shell_t.
-#define DECLARE_D_EXCEPTION(X, BASE)                                     \
-  class X : public BASE {                                                \
-   public:                                                               \
-    using BASE::BASE;                                                    \
-    ~X() override = default;                                             \
-  };                                                                     \
-  class X##_shell_t : public BASE##_shell_t {                            \
-   public:                                                               \
-    X##_shell_t() = default;                                             \
-    explicit X##_shell_t(const char* fmt, ...) VELMOD_PRINTF(2, 3) {     \
-      va_list args;                                                      \
-      va_start(args, fmt);                                               \
-      compose(fmt, args);                                                \
-      va_end(args);                                                      \
-    }                                                                    \
-    X##_shell_t(X##_shell_t& other) : BASE##_shell_t(other) {}           \
-    ~X##_shell_t() override = default;                                   \
-    X##_shell_t& attach(const char* file, int line) {                    \
-      adopt(new X(file, line, nullptr));                                 \
-      return *this;                                                      \
-    }                                                                    \
+#define DECLARE_D_EXCEPTION(X, BASE)                                 \
+  class X : public BASE {                                            \
+   public:                                                           \
+    using BASE::BASE;                                                \
+    ~X() override = default;                                         \
+  };                                                                 \
+  class X##_shell_t : public BASE##_shell_t {                        \
+   public:                                                           \
+    X##_shell_t() = default;                                         \
+    explicit X##_shell_t(const char* fmt, ...) VELMOD_PRINTF(2, 3) { \
+      va_list args;                                                  \
+      va_start(args, fmt);                                           \
+      compose(fmt, args);                                            \
+      va_end(args);                                                  \
+    }                                                                \
+    X##_shell_t(X##_shell_t& other) : BASE##_shell_t(other) {}       \
+    ~X##_shell_t() override = default;                               \
+    X##_shell_t& attach(const char* file, int line) {                \
+      adopt(new X(file, line, nullptr));                             \
+      return *this;                                                  \
+    }                                                                \
   }
 
 // The throw protocol: compose, attach at this line, throw a transfer copy.
-#define THROW_D_EXCEPTION(X, ...)                 \
-  do {                                            \
-    X##_shell_t velmod_throw_shell_(__VA_ARGS__); \
+#define THROW_D_EXCEPTION(X, ...)                   \
+  do {                                              \
+    X##_shell_t velmod_throw_shell_(__VA_ARGS__);   \
     velmod_throw_shell_.attach(__FILE__, __LINE__); \
-    throw velmod_throw_shell_;                    \
+    throw velmod_throw_shell_;                      \
   } while (false)
 
 DECLARE_D_EXCEPTION(BUG_exception, d_exception_t);

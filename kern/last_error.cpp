@@ -15,15 +15,21 @@ const char* errno_text(int value, char* buffer, size_t size) {
 }
 }  // namespace
 
-error_state_t error_state_t::capture() { return error_state_t{errno, t_last_error}; }
+error_state_t error_state_t::capture() {
+  return error_state_t{errno, t_last_error};
+}
 
 void error_state_t::restore() const {
   errno = errno_value;
   t_last_error = last_error;
 }
 
-void set_last_error_code(unsigned long code) { t_last_error = code; }
-unsigned long get_last_error_code() { return t_last_error; }
+void set_last_error_code(unsigned long code) {
+  t_last_error = code;
+}
+unsigned long get_last_error_code() {
+  return t_last_error;
+}
 
 const char* format_system_message(char* out, int size, unsigned long code) {
   if (size <= 0) return out;

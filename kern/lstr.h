@@ -13,7 +13,9 @@ struct lstr_t {
 };
 
 bool operator==(const lstr_t& a, const lstr_t& b);
-inline bool operator!=(const lstr_t& a, const lstr_t& b) { return !(a == b); }
+inline bool operator!=(const lstr_t& a, const lstr_t& b) {
+  return !(a == b);
+}
 
 // Whether needle occurs in haystack, comparing upper-cased bytes.
 bool contains_nocase(const lstr_t& haystack, const lstr_t& needle);

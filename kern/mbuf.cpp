@@ -9,7 +9,9 @@ mbuf_t::mbuf_t(mbuf_t&& other) noexcept : size(other.size), data(other.data), ca
   other.capacity = 0;
 }
 
-mbuf_t::~mbuf_t() { delete[] data; }
+mbuf_t::~mbuf_t() {
+  delete[] data;
+}
 
 void mbuf_t::reserve_for(size_t needed) {
   if (needed <= capacity) return;

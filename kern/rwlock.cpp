@@ -9,7 +9,8 @@ bool rwlock_writers_first_from_environment() {
   return std::getenv("VELMO_RWLOCK_READPREFERED") != nullptr;
 }
 
-bool rwlock_writers_first = rwlock_writers_first_from_environment();
+// Set from the environment by the base runtime before any other static object is built.
+bool rwlock_writers_first = false;
 
 rwlock_t::rwlock_t(rwlock_preference_t preference) : preference_(preference) {}
 

@@ -90,8 +90,12 @@ std::string string_printf(const char* fmt, ...) {
   return out;
 }
 
-std::string u64_to_string(unsigned long long value) { return std::to_string(value); }
-std::string u32_to_string(unsigned int value) { return std::to_string(value); }
+std::string u64_to_string(unsigned long long value) {
+  return std::to_string(value);
+}
+std::string u32_to_string(unsigned int value) {
+  return std::to_string(value);
+}
 
 namespace {
 
@@ -137,8 +141,12 @@ std::string get_computer_name() {
   return result;
 }
 
-unsigned long get_process_id() { return static_cast<unsigned long>(getpid()); }
-unsigned long get_thread_id() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+unsigned long get_process_id() {
+  return static_cast<unsigned long>(getpid());
+}
+unsigned long get_thread_id() {
+  return static_cast<unsigned long>(syscall(SYS_gettid));
+}
 
 void clear_string(std::string& text) {
   TRACE_FRAME();

@@ -9,7 +9,9 @@ namespace {
 thread_local trace_frame_t* t_current_frame = nullptr;
 }
 
-trace_frame_t* exception_engine::current() { return t_current_frame; }
+trace_frame_t* exception_engine::current() {
+  return t_current_frame;
+}
 
 const char* base_source_name(const char* file) {
   if (!file) return file;

@@ -26,7 +26,9 @@ struct tracing_on {
   ~tracing_on() { exception_engine::on = false; }
 };
 
-void throw_noent(const char* name) { THROW_D_EXCEPTION(noent_exception, "file %s is missing", name); }
+void throw_noent(const char* name) {
+  THROW_D_EXCEPTION(noent_exception, "file %s is missing", name);
+}
 
 }  // namespace
 

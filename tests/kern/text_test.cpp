@@ -1,3 +1,5 @@
+#include "kern/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include "kern/last_error.h"
 #include "kern/lstr.h"
 #include "kern/mbuf.h"
-#include "kern/text.h"
 
 TEST(last_error, texts_and_state_left_unchanged) {
   error_state_t saved = error_state_t::capture();

@@ -1,0 +1,88 @@
+#include "kern/runnable.h"
+
+#include <algorithm>
+#include <list>
+#include <map>
+#include <memory>
+
+#include "kern/atomic_ops.h"
+#include "kern/base_runtime.h"
+#include "kern/failure_report.h"
+#include "kern/fault_handler.h"
+#include "kern/logger.h"
+#include "kern/thread_name.h"
+#include "kern/trace_frame.h"
+#include "kern/xlocker.h"
+
+namespace kern_n {
+
+namespace {
+
+thread_local runnable_t* t_current_runnable = nullptr;
+// Per-thread objects owned through their root; nothing in the program stores any yet.
+thread_local std::map<int, std::unique_ptr<if_root_t>>* t_thread_objects = nullptr;
+
+void report_destructor_failure(const std::string& name, const char* what) {
+  std::string format;
+  for (char c : name) format += c == '%' ? std::string("%%") : std::string(1, c);
+  format = format + ": " + what + " failed because of %s";
+  report_current_exception(log_level::error, format.c_str());
+}
+
+}  // namespace
+
+runnable_t* current_runnable() {
+  return t_current_runnable;
+}
+
+runnable_t::runnable_t() {
+  TRACE_FRAME();
+  seqid = base_runtime::next_runnable_seqid();
+  base_runtime::register_runnable(this);
+}
+
+runnable_t::runnable_t(const runnable_t& other) : if_root_t(other), name(other.name), seqid(other.seqid) {}
+
+runnable_t::~runnable_t() {
+  TRACE_FRAME();
+  try {
+    cleanup_tls();
+  } catch (...) {
+    report_destructor_failure(name, "Cleanup TLS");
+  }
+  try {
+    base_runtime::unregister_runnable(this);
+  } catch (...) {
+    report_destructor_failure(name, "Removing self");
+  }
+}
+
+void runnable_t::cleanup_tls() {
+  TRACE_FRAME();
+  delete t_thread_objects;
+  t_thread_objects = nullptr;
+}
+
+namespace detail {
+
+void thr_proc_enter(runnable_t& runnable) {
+  t_current_runnable = &runnable;
+  set_current_thread_name(runnable.name.c_str());
+  install_fault_stack_for_thread();
+  LOG_DEBUG3("[%s] Started thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
+}
+
+void thr_proc_leave(runnable_t& runnable) {
+  LOG_DEBUG3("[%s] Completed thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
+  try {
+    runnable_t::cleanup_tls();
+  } catch (...) {
+  }
+}
+
+void report_thread_failure_of_current_exception() {
+  report_current_exception(log_level::error, "[Thread] Thread procedure failed because of %s");
+}
+
+}  // namespace detail
+}  // namespace kern_n
