@@ -1,0 +1,21 @@
+#pragma once
+
+// An accepted, connected stream socket on its way from the accepting server to the transport. Copies share the
+// socket, which closes with its last reference; a default value holds a TCP alternative without a socket.
+
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/variant/variant.hpp>
+
+#include "io/detail/ipx.h"
+#include "io/detail/netbios.h"
+
+namespace io {
+
+// 0 TCP, 1 SPX, 2 NetBIOS session.
+using stream_socket_variant =
+    boost::variant<boost::shared_ptr<boost::asio::ip::tcp::socket>, boost::shared_ptr<detail::ipx::spx::socket>,
+                   boost::shared_ptr<detail::netbios::nbs::socket>>;
+
+}  // namespace io
