@@ -1,0 +1,44 @@
+#include "io/pool.h"
+
+#include <boost/bind/bind.hpp>
+#include <string>
+
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+#include "kern/runnable.h"
+
+namespace io {
+
+pool::pool(std::uint32_t count, const char* name) : work_(io_service_) {
+  try {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::string thread_name = std::string(name) + ":" + std::to_string(i);
+      threads_.create_thread(kern_n::make_named_thread_body(boost::bind(&pool::run, this), thread_name.c_str()));
+    }
+  } catch (...) {
+    // The threads already running use this pool: they must end before the failure leaves the constructor.
+    stop_and_join();
+    throw;
+  }
+}
+
+pool::~pool() {
+  stop_and_join();
+}
+
+void pool::stop_and_join() {
+  io_service_.stop();
+  threads_.join_all();
+}
+
+void pool::run() {
+  for (;;) {
+    try {
+      io_service_.run();
+      return;
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Pool] Thread failed because of %s")
+  }
+}
+
+}  // namespace io

@@ -1,0 +1,169 @@
+#include "io/request_queue.h"
+
+#include <cstring>
+#include <new>
+
+#include "kern/exception.h"
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+
+namespace io {
+
+// Runs on whichever thread drops the request: the I/O thread that completed its write, or the holder that lets
+// an unsent queue go. A failing completion must not stop the rest of its queue from being released.
+request_queue::request::~request() {
+  if (callback_.empty()) return;
+  try {
+    callback_(sent_);
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Request] Request callback handler has failed because of %s")
+}
+
+boost::asio::const_buffer request_from_mapped_file::const_buffer() const {
+  return {file_.const_data(), file_.size()};
+}
+
+boost::asio::mutable_buffer request_from_mapped_file::mutable_buffer() {
+  return {file_.data(), file_.size()};
+}
+
+boost::asio::const_buffer request_from_const_data::const_buffer() const {
+  return {data_, size_};
+}
+
+// Constant bytes belong to someone else (often a string literal): nobody may write through a request.
+boost::asio::mutable_buffer request_from_const_data::mutable_buffer() {
+  THROW_BUG("mutable buffer not available for constant request");
+}
+
+request_from_cloned_data::request_from_cloned_data(const void* data, std::uint64_t size,
+                                                   const request_queue::callback_type& callback)
+    : request(callback), size_(size) {
+  if (size != 0) std::memcpy(bytes(), data, size);
+}
+
+boost::asio::const_buffer request_from_cloned_data::const_buffer() const {
+  return {bytes(), size_};
+}
+
+boost::asio::mutable_buffer request_from_cloned_data::mutable_buffer() {
+  return {bytes(), size_};
+}
+
+request_queue::request_queue(request_queue& other) noexcept {
+  take(other);
+}
+
+request_queue::request_queue(request_queue&& other) noexcept {
+  take(other);
+}
+
+request_queue& request_queue::operator=(request_queue& other) noexcept {
+  if (&other != this) {
+    clear();
+    take(other);
+  }
+  return *this;
+}
+
+request_queue& request_queue::operator=(request_queue&& other) noexcept {
+  return *this = other;
+}
+
+void request_queue::take(request_queue& other) noexcept {
+  head_ = other.head_;
+  tail_ = other.tail_;
+  other.head_ = other.tail_ = nullptr;
+}
+
+void request_queue::append(request_queue& other) noexcept {
+  if (other.empty() || &other == this) return;
+  if (empty())
+    head_ = other.head_;
+  else
+    tail_->next_ = other.head_;
+  tail_ = other.tail_;
+  other.head_ = other.tail_ = nullptr;
+}
+
+void request_queue::prepend(request_queue& other) noexcept {
+  if (other.empty() || &other == this) return;
+  if (empty())
+    tail_ = other.tail_;
+  else
+    other.tail_->next_ = head_;
+  head_ = other.head_;
+  other.head_ = other.tail_ = nullptr;
+}
+
+request_queue request_queue::pop_front() noexcept {
+  if (empty()) return request_queue();
+  request* first = head_;
+  head_ = first->next_;
+  if (!head_) tail_ = nullptr;
+  first->next_ = nullptr;
+  return request_queue(first);
+}
+
+std::uint64_t request_queue::size() const {
+  std::uint64_t total = 0;
+  for (const request* r = head_; r; r = r->next_) total += r->const_buffer().size();
+  return total;
+}
+
+void request_queue::clear() noexcept {
+  // Unlinked first: a completion that touches this queue sees it empty, not half destroyed.
+  request* r = head_;
+  head_ = tail_ = nullptr;
+  while (r) {
+    request* next = r->next_;
+    destroy(r);
+    r = next;
+  }
+}
+
+void request_queue::mark_sent() noexcept {
+  for (request* r = head_; r; r = r->next_) r->mark_sent();
+}
+
+void request_queue::destroy(request* r) noexcept {
+  void* block = dynamic_cast<void*>(r);
+  r->~request();
+  ::operator delete(block);
+}
+
+request_queue request_queue::from_const_data(const char* data, std::size_t size, const callback_type& callback) {
+  return request_queue(new request_from_const_data(data, size, callback));
+}
+
+request_queue request_queue::from_const_data(const char* text, const callback_type& callback) {
+  return from_const_data(text, std::strlen(text), callback);
+}
+
+request_queue request_queue::from_cloned_data(const void* data, std::size_t size, const callback_type& callback) {
+  // One block for the request and its bytes, whatever the size: a chunk costs one allocation.
+  void* block = ::operator new(sizeof(request_from_cloned_data) + size);
+  try {
+    return request_queue(new (block) request_from_cloned_data(data, size, callback));
+  } catch (...) {
+    ::operator delete(block);
+    throw;
+  }
+}
+
+request_queue request_queue::from_cloned_data(const char* text, const callback_type& callback) {
+  return from_cloned_data(text, std::strlen(text), callback);
+}
+
+request_queue request_queue::from_mapped_file(const boost::iostreams::mapped_file& file,
+                                              const callback_type& callback) {
+  return request_queue(new request_from_mapped_file(file, callback));
+}
+
+request_queue request_queue::from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
+                                              const callback_type& callback) {
+  if (!file) THROW_BUG("mapped file for request cannot be empty");
+  return from_mapped_file(*file, callback);
+}
+
+}  // namespace io

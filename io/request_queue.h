@@ -1,0 +1,175 @@
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/function.hpp>
+#include <boost/iostreams/device/mapped_file.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+namespace io {
+
+// The unit in which bytes travel: a chain of requests, each owned by exactly one queue at a time, so that
+// every request's completion runs exactly once, when the request is destroyed.
+class request_queue {
+ public:
+  typedef boost::function<void(bool sent)> callback_type;
+
+  class request : boost::noncopyable {
+   public:
+    virtual boost::asio::const_buffer const_buffer() const = 0;
+    virtual boost::asio::mutable_buffer mutable_buffer() = 0;
+    // Runs the completion with the sent flag; a failing completion is reported, never thrown.
+    virtual ~request();
+
+    void mark_sent() { sent_ = true; }
+    bool sent() const { return sent_; }
+    request* next() const { return next_; }
+
+   protected:
+    explicit request(const callback_type& callback) : callback_(callback) {}
+
+   private:
+    friend class request_queue;
+
+    callback_type callback_;
+    request* next_ = nullptr;
+    bool sent_ = false;
+  };
+
+  // Walks the chain and yields each request's bytes; what lets Asio gather-write a queue in place.
+  class const_iterator {
+   public:
+    typedef std::forward_iterator_tag iterator_category;
+    typedef boost::asio::const_buffer value_type;
+    typedef std::ptrdiff_t difference_type;
+    typedef const boost::asio::const_buffer* pointer;
+    typedef boost::asio::const_buffer reference;
+
+    const_iterator() = default;
+    explicit const_iterator(const request* at) : at_(at) {}
+
+    boost::asio::const_buffer operator*() const { return at_->const_buffer(); }
+    const_iterator& operator++() {
+      at_ = at_->next();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      at_ = at_->next();
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const request* at_ = nullptr;
+  };
+
+  // A copyable constant buffer sequence over a queue's requests. The queue itself moves on copy, so a write
+  // takes this view while the queue stays with its holder until the write has completed.
+  class buffers_view {
+   public:
+    typedef boost::asio::const_buffer value_type;
+    typedef request_queue::const_iterator const_iterator;
+
+    explicit buffers_view(const request* head) : head_(head) {}
+    const_iterator begin() const { return const_iterator(head_); }
+    const_iterator end() const { return const_iterator(); }
+
+   private:
+    const request* head_;
+  };
+
+  typedef boost::asio::const_buffer value_type;
+
+  request_queue() = default;
+  // Copying transfers: the source is left empty and nothing is duplicated.
+  request_queue(request_queue& other) noexcept;
+  request_queue(request_queue&& other) noexcept;
+  request_queue& operator=(request_queue& other) noexcept;
+  request_queue& operator=(request_queue&& other) noexcept;
+  ~request_queue() { clear(); }
+
+  void append(request_queue& other) noexcept;
+  void append(request_queue&& other) noexcept { append(other); }
+  void prepend(request_queue& other) noexcept;
+  void prepend(request_queue&& other) noexcept { prepend(other); }
+  request_queue pop_front() noexcept;
+  std::uint64_t size() const;
+  void clear() noexcept;
+  // Marks every request written; the transport does so once a whole write has completed.
+  void mark_sent() noexcept;
+
+  bool empty() const { return head_ == nullptr; }
+  request* head() const { return head_; }
+  request* tail() const { return tail_; }
+
+  const_iterator begin() const { return const_iterator(head_); }
+  const_iterator end() const { return const_iterator(); }
+  buffers_view buffers() const { return buffers_view(head_); }
+
+  // Bytes the caller keeps valid until the request is destroyed.
+  static request_queue from_const_data(const char* data, std::size_t size, const callback_type& callback);
+  static request_queue from_const_data(const char* text, const callback_type& callback);
+  // A private copy, stored in the same memory block as the request.
+  static request_queue from_cloned_data(const void* data, std::size_t size, const callback_type& callback);
+  static request_queue from_cloned_data(const char* text, const callback_type& callback);
+  // The whole mapping, shared with its other holders and kept open while the request lives.
+  static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, const callback_type& callback);
+  static request_queue from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
+                                        const callback_type& callback);
+
+ private:
+  explicit request_queue(request* single) noexcept : head_(single), tail_(single) {}
+  void take(request_queue& other) noexcept;
+  static void destroy(request* r) noexcept;
+
+  request* head_ = nullptr;
+  request* tail_ = nullptr;
+};
+
+class request_from_const_data : public request_queue::request {
+ public:
+  request_from_const_data(const char* data, std::uint64_t size, const request_queue::callback_type& callback)
+      : request(callback), size_(size), data_(data) {}
+
+  boost::asio::const_buffer const_buffer() const override;
+  boost::asio::mutable_buffer mutable_buffer() override;
+
+ private:
+  std::uint64_t size_;
+  const char* data_;
+};
+
+// Its bytes follow the object in the same block; only request_queue::from_cloned_data can build one.
+class request_from_cloned_data : public request_queue::request {
+ public:
+  boost::asio::const_buffer const_buffer() const override;
+  boost::asio::mutable_buffer mutable_buffer() override;
+
+ private:
+  friend class request_queue;
+  request_from_cloned_data(const void* data, std::uint64_t size, const request_queue::callback_type& callback);
+  char* bytes() { return reinterpret_cast<char*>(this) + sizeof(request_from_cloned_data); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this) + sizeof(request_from_cloned_data); }
+
+  std::uint64_t size_;
+};
+
+class request_from_mapped_file : public request_queue::request {
+ public:
+  request_from_mapped_file(const boost::iostreams::mapped_file& file, const request_queue::callback_type& callback)
+      : request(callback), file_(file) {}
+
+  boost::asio::const_buffer const_buffer() const override;
+  // Null data for a read-only mapping, which is how the cache maps its files.
+  boost::asio::mutable_buffer mutable_buffer() override;
+
+ private:
+  boost::iostreams::mapped_file file_;
+};
+
+}  // namespace io

@@ -1,0 +1,226 @@
+#include "io/request_queue.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/log_capture.h"
+#include "kern/exception.h"
+
+namespace {
+
+using io::request_queue;
+
+// Records every completion as (request id, sent flag), in the order they run.
+struct completions_t {
+  std::vector<std::pair<int, bool>> seen;
+
+  request_queue::callback_type of(int id) {
+    return [this, id](bool sent) { seen.emplace_back(id, sent); };
+  }
+};
+
+std::vector<std::string> texts_of(const request_queue& queue) {
+  std::vector<std::string> texts;
+  for (boost::asio::const_buffer b : queue) texts.emplace_back(static_cast<const char*>(b.data()), b.size());
+  return texts;
+}
+
+request_queue queue_of(completions_t& done, std::initializer_list<std::pair<int, const char*>> items) {
+  request_queue queue;
+  for (const auto& item : items) queue.append(request_queue::from_const_data(item.second, done.of(item.first)));
+  return queue;
+}
+
+TEST(request_queue, destroying_runs_each_completion_once_in_chain_order_with_its_sent_flag) {
+  completions_t done;
+  {
+    request_queue queue = queue_of(done, {{1, "a"}, {2, "b"}, {3, "c"}});
+    queue.head()->next()->mark_sent();
+    queue.append(request_queue::from_cloned_data("silent", request_queue::callback_type()));
+  }
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, false}}));
+}
+
+TEST(request_queue, copying_and_assigning_transfer_the_requests) {
+  completions_t done;
+  request_queue source = queue_of(done, {{1, "a"}, {2, "b"}});
+  request_queue copy(source);
+  EXPECT_TRUE(source.empty());
+  EXPECT_EQ(source.tail(), nullptr);
+  EXPECT_EQ(texts_of(copy), (std::vector<std::string>{"a", "b"}));
+
+  request_queue target = queue_of(done, {{3, "c"}});
+  target = copy;
+  // The target's own request is dropped unsent at the assignment, before it takes the new chain.
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{3, false}}));
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(texts_of(target), (std::vector<std::string>{"a", "b"}));
+
+  auto by_value = [](request_queue q) { return q.size(); };
+  EXPECT_EQ(by_value(target), 2u);
+  EXPECT_TRUE(target.empty());
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{3, false}, {1, false}, {2, false}}));
+}
+
+TEST(request_queue, append_and_prepend_splice_and_empty_the_other) {
+  struct splice_case {
+    std::vector<const char*> self, other;
+    bool prepend;
+    std::vector<std::string> expected;
+  };
+  const std::vector<splice_case> cases = {
+      {{"a", "b", "c"}, {"p"}, true, {"p", "a", "b", "c"}},
+      {{"a", "b"}, {"x", "y"}, false, {"a", "b", "x", "y"}},
+      {{}, {"x", "y"}, false, {"x", "y"}},
+      {{}, {"x", "y"}, true, {"x", "y"}},
+      {{"a"}, {}, false, {"a"}},
+      {{"a"}, {}, true, {"a"}},
+      {{}, {}, true, {}},
+  };
+  for (const splice_case& c : cases) {
+    request_queue self, other;
+    for (const char* t : c.self) self.append(request_queue::from_const_data(t, {}));
+    for (const char* t : c.other) other.append(request_queue::from_const_data(t, {}));
+    request_queue::request* old_tail = self.tail();
+    request_queue::request* other_tail = other.tail();
+    if (c.prepend)
+      self.prepend(other);
+    else
+      self.append(other);
+
+    EXPECT_EQ(texts_of(self), c.expected);
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(other.tail(), nullptr);
+    // The tail stays when something is prepended; it is the other's tail after appending.
+    request_queue::request* expected_tail = (c.prepend || !other_tail) && old_tail ? old_tail : other_tail;
+    EXPECT_EQ(self.tail(), expected_tail);
+    if (self.tail()) {
+      EXPECT_EQ(self.tail()->next(), nullptr);
+    }
+  }
+}
+
+TEST(request_queue, pop_front_detaches_the_first_request) {
+  completions_t done;
+  request_queue empty;
+  EXPECT_TRUE(empty.pop_front().empty());
+
+  request_queue queue = queue_of(done, {{1, "a"}, {2, "b"}});
+  request_queue first = queue.pop_front();
+  EXPECT_EQ(texts_of(first), std::vector<std::string>{"a"});
+  EXPECT_EQ(first.head(), first.tail());
+  EXPECT_EQ(first.head()->next(), nullptr);
+  EXPECT_EQ(texts_of(queue), std::vector<std::string>{"b"});
+
+  request_queue last = queue.pop_front();
+  EXPECT_EQ(queue.head(), nullptr);
+  EXPECT_EQ(queue.tail(), nullptr);
+  EXPECT_TRUE(done.seen.empty());
+}
+
+TEST(request_queue, size_counts_the_bytes_of_every_request) {
+  EXPECT_EQ(request_queue().size(), 0u);
+  EXPECT_EQ(request_queue::from_const_data("abc", {}).size(), 3u);
+  EXPECT_EQ(request_queue::from_cloned_data("", 0, {}).size(), 0u);
+
+  request_queue queue = request_queue::from_const_data("abcdef", 2, {});
+  queue.append(request_queue::from_cloned_data("xyz", {}));
+  queue.append(request_queue::from_cloned_data("\0\0", 2, {}));
+  EXPECT_EQ(queue.size(), 7u);
+}
+
+TEST(request_queue, cloned_request_owns_a_copy_and_exposes_it_mutably) {
+  std::string source = "payload";
+  request_queue queue = request_queue::from_cloned_data(source.data(), source.size(), {});
+  source.assign("changed");
+  EXPECT_EQ(texts_of(queue), std::vector<std::string>{"payload"});
+
+  request_queue::request& r = *queue.head();
+  EXPECT_EQ(r.mutable_buffer().data(), r.const_buffer().data());
+  EXPECT_EQ(r.mutable_buffer().size(), 7u);
+}
+
+TEST(request_queue, constant_request_refuses_a_mutable_buffer) {
+  static const char text[] = "abc";
+  request_queue queue = request_queue::from_const_data(text, {});
+  // No copy: the request points at the caller's bytes.
+  EXPECT_EQ(queue.head()->const_buffer().data(), static_cast<const void*>(text));
+  try {
+    queue.head()->mutable_buffer();
+    FAIL() << "no exception";
+  } catch (BUG_exception_shell_t& e) {
+    EXPECT_STREQ(e.what(), "mutable buffer not available for constant request");
+  }
+}
+
+class temp_file_t {
+ public:
+  explicit temp_file_t(const std::string& content) {
+    char name[] = "/tmp/velmod_request_queue_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+  }
+  ~temp_file_t() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(request_queue, mapped_file_request_shares_a_read_only_mapping) {
+  temp_file_t file("mapped bytes");
+  auto mapping =
+      boost::make_shared<boost::iostreams::mapped_file>(file.path(), boost::iostreams::mapped_file::readonly);
+  completions_t done;
+  {
+    request_queue queue = request_queue::from_mapped_file(mapping, done.of(1));
+    mapping.reset();
+    // The request keeps the mapping open after its other holder let go.
+    EXPECT_EQ(texts_of(queue), std::vector<std::string>{"mapped bytes"});
+    EXPECT_EQ(queue.size(), 12u);
+    boost::asio::mutable_buffer writable = queue.head()->mutable_buffer();
+    EXPECT_EQ(writable.data(), nullptr);
+    EXPECT_EQ(writable.size(), 12u);
+  }
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}}));
+
+  EXPECT_THROW(request_queue::from_mapped_file(boost::shared_ptr<boost::iostreams::mapped_file>(), {}),
+               BUG_exception_shell_t);
+}
+
+TEST(request_queue, failing_completion_is_reported_and_the_rest_still_run) {
+  log_capture_t log;
+  completions_t done;
+  {
+    request_queue queue = request_queue::from_const_data("a", done.of(1));
+    queue.append(request_queue::from_const_data("b", [](bool) { throw std::runtime_error("callback broke"); }));
+    queue.append(request_queue::from_const_data("c", done.of(3)));
+    queue.append(request_queue::from_const_data("d", [](bool) { throw 42; }));
+    queue.append(request_queue::from_const_data("e", done.of(5)));
+  }
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}, {3, false}, {5, false}}));
+
+  std::vector<std::string> lines = log.lines();
+  int first = log.find_ending("[Request] Request callback handler has failed because of ");
+  ASSERT_GE(first, 0);
+  EXPECT_NE(lines.at(first).find(" ERR "), std::string::npos);
+  EXPECT_TRUE(log_capture_t::ends_with(lines.at(first + 1), "  callback broke"));
+  bool general = false;
+  for (size_t i = first + 2; i + 1 < lines.size(); ++i)
+    general |= log_capture_t::ends_with(lines[i], "[Request] Request callback handler has failed because of ") &&
+               log_capture_t::ends_with(lines[i + 1], "  general error");
+  EXPECT_TRUE(general);
+}
+
+}  // namespace
