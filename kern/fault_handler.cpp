@@ -70,6 +70,8 @@ void describe_seh(char* out, int size, const siginfo_t* info, const ucontext_t* 
 namespace {
 
 void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
+  // Logging may wait on a lock the faulting thread holds; the alarm ends the process all the same.
+  alarm(5);
   char text[1024];
   describe_seh(text, sizeof text, info, static_cast<const ucontext_t*>(raw_context));
   char line[1200];
