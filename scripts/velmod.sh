@@ -39,6 +39,9 @@ install_packages
 case "$mode" in
   run)
     build build
+    if [ ! -x ./build/proxy/velmod-proxy ]; then
+      echo "velmod-proxy: the application is not part of this build yet" >&2; exit 1
+    fi
     exec ./build/proxy/velmod-proxy --use-console-log "$@" ;;
   test)
     build build
