@@ -26,6 +26,10 @@ class request_queue {
 
     void mark_sent() { sent_ = true; }
     bool sent() const { return sent_; }
+    bool has_callback() const { return !callback_.empty(); }
+    // Lets an encoder hand the completion to the request that carries the last encoded bytes. The two requests trade
+    // completions, so one the target already held still runs once, with this request.
+    void move_callback_to(request& target) { target.callback_.swap(callback_); }
     request* next() const { return next_; }
 
    protected:

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/range/iterator_range.hpp>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace io {
+namespace proto {
+
+// The raw parameter text of a received header, inside the text layer's header buffer.
+typedef boost::iterator_range<const char*> params_range;
+
+// The parameters in order, each decoded; an empty text has none. A malformed %-escape throws
+// quoted_format_exception.
+std::vector<std::string> parse_params(const params_range& params);
+
+// One %-quoted parameter word, decoded; a malformed %-escape throws quoted_format_exception.
+std::string dequote_param(const params_range& word);
+
+// The members of a comma-separated list, each kept exactly as written (blanks and empty members included).
+std::unordered_set<std::string> parse_filter_list(const std::string& list);
+
+// Unsigned protocol fields: a whole text of decimal digits only (no sign, no blank) whose value fits; false otherwise,
+// value untouched.
+bool parse_decimal_u64(const params_range& text, std::uint64_t& value);
+bool parse_decimal_u32(const params_range& text, std::uint32_t& value);
+
+}  // namespace proto
+}  // namespace io

@@ -1,0 +1,301 @@
+#include "io/proto/text_protocol_parser.h"
+
+#include <algorithm>
+#include <cinttypes>
+
+#include "io/proto/text_protocol_error.h"
+#include "kern/logger.h"
+#include "kern/text.h"
+#include "kern/trace_frame.h"
+
+namespace io {
+namespace proto {
+
+namespace {
+
+// Violation texts are composed in a buffer of 128 bytes on the wire's peers; ours keep the same length.
+constexpr std::size_t max_violation_text = 127;
+
+text_protocol_parser::internal_parser_violation violation(std::string text) {
+  if (text.size() > max_violation_text) text.resize(max_violation_text);
+  return text_protocol_parser::internal_parser_violation(text);
+}
+
+// The classic locale's white space.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skip_blanks(const char* p, const char* end) {
+  while (p != end && *p == ' ') ++p;
+  return p;
+}
+
+const char* skip_word(const char* p, const char* end) {
+  while (p != end && *p != ' ') ++p;
+  return p;
+}
+
+int printable_length(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
+}
+
+}  // namespace
+
+text_protocol_parser::text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers)
+    : events_(events), sequence_numbers_(sequence_numbers), state_(initial_state()) {}
+
+text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, request_queue& rest) {
+  TRACE_FRAME();
+  while (!chunk.empty()) {
+    request_queue first = chunk.pop_front();
+    boost::asio::const_buffer bytes = first.head()->const_buffer();
+    const char* data = static_cast<const char*>(bytes.data());
+    std::size_t consumed = 0;
+    outcome result = parse(data, bytes.size(), consumed);
+    if (result == outcome::done) continue;
+    if (result == outcome::paused) {
+      if (consumed == 0)
+        rest.append(first);
+      else if (consumed < bytes.size())
+        rest.append(
+            request_queue::from_cloned_data(data + consumed, bytes.size() - consumed, request_queue::callback_type()));
+      rest.append(chunk);
+    }
+    return result;
+  }
+  return outcome::done;
+}
+
+text_protocol_parser::outcome text_protocol_parser::parse(const char* data, std::size_t size, std::size_t& consumed) {
+  consumed = 0;
+  for (;;) {
+    if (pause_requested_ && between_commands_) {
+      pause_requested_ = false;
+      return outcome::paused;
+    }
+    if (consumed == size) return outcome::done;
+    try {
+      consumed += step(data + consumed, size - consumed);
+    } catch (const internal_parser_violation& breach) {
+      reset();
+      events_.on_violation(breach.what());
+      return outcome::failed;
+    } catch (...) {
+      reset();
+      throw;
+    }
+  }
+}
+
+std::size_t text_protocol_parser::step(const char* data, std::size_t size) {
+  if (state_ == st_body) return take_body(data, size);
+  if (header_.size() > max_header_size) throw violation("command header exceed maximum header size");
+  on_char(*data);
+  return 1;
+}
+
+void text_protocol_parser::on_char(char c) {
+  switch (state_) {
+    case st_init:
+      between_commands_ = false;
+      if (c == ' ') {
+        check_sequence();
+        return;
+      }
+      // The number has no limit of its own in the grammar; a line that long is over the header limit anyway.
+      if (sequence_.size() >= max_header_size) throw violation("command header exceed maximum header size");
+      sequence_ += c;
+      return;
+    case st_params:
+      if (between_commands_) {
+        // Unnumbered lines: the previous header was kept for its parameter range until now.
+        between_commands_ = false;
+        header_.clear();
+      }
+      if (c == '\r')
+        state_ = st_params_r;
+      else
+        header_ += c;
+      return;
+    case st_params_r:
+      if (c != '\n') throw violation("didn`t got \\n symbol after \\r");
+      complete_header();
+      return;
+    case st_body_want_r:
+      if (c != '\r') throw violation("didn`t got \\r after command body");
+      state_ = st_body_want_n;
+      return;
+    case st_body_want_n:
+      if (c != '\n') throw violation("didn`t got \\n after command body");
+      log_received();
+      complete_command();
+      return;
+    case st_body:
+      return;
+  }
+}
+
+void text_protocol_parser::check_sequence() {
+  std::uint32_t value;
+  if (!parse_decimal_u32(params_range(sequence_.data(), sequence_.data() + sequence_.size()), value))
+    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", sequence_.c_str()));
+  if (value != expected_)
+    throw violation(string_printf("invalid sequence number %s, must be %u", sequence_.c_str(), expected_));
+  seq_ = value;
+  ++expected_;
+  header_.clear();
+  state_ = st_params;
+}
+
+void text_protocol_parser::complete_header() {
+  const char* begin = header_.data();
+  const char* end = begin + header_.size();
+  while (begin != end && is_space(*begin)) ++begin;
+  while (end != begin && is_space(end[-1])) --end;
+  trimmed_begin_ = begin;
+  trimmed_size_ = end - begin;
+
+  const char* name_end = skip_word(begin, end);
+  if (name_end == begin) throw violation("empty request without even command name");
+  name_.assign(begin, name_end);
+
+  const char* params_begin = skip_blanks(name_end, end);
+  const char* marker_end = skip_word(params_begin, end);
+  const params_range marker(params_begin, marker_end);
+  std::uint64_t length;
+  if (marker.size() == 1 && marker.front() == 'N') {
+    body_size_ = 0;
+    params_begin = skip_blanks(marker_end, end);
+  } else if (marker.size() > 1 && marker.front() == 'T' &&
+             parse_decimal_u64(params_range(marker.begin() + 1, marker.end()), length)) {
+    body_size_ = length;
+    params_begin = skip_blanks(marker_end, end);
+  }
+  params_ = params_range(params_begin, end);
+
+  body_.clear();
+  state_ = st_body;
+  const std::uint64_t body_length = body_size_.value_or(0);
+  if (body_length == 0) {
+    log_received();
+    try {
+      events_.on_command_header(seq_, name_, body_size_, params_);
+    } catch (const text_protocol_error_shell_t& refusal) {
+      // The handler refused the command, not the framing: with no body to wait for, the command ends here.
+      events_.on_violation(refusal.what());
+    }
+    // A slot that reset the parser (the connection went away under it) has ended the command already.
+    if (state_ == st_body) complete_command();
+    return;
+  }
+  try {
+    events_.on_command_header(seq_, name_, body_size_, params_);
+  } catch (const text_protocol_error_shell_t& refusal) {
+    // The body that follows is still read and reported, so the framing stays in step.
+    events_.on_violation(refusal.what());
+  }
+  if (state_ != st_body) return;
+  if (!writer_) {
+    check_bufferable();
+    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length, initial_body_reserve)));
+  }
+}
+
+void text_protocol_parser::check_bufferable() const {
+  if (*body_size_ > max_buffered_body_size)
+    throw violation(string_printf("command body of %" PRIu64 " bytes exceed maximum buffered body size", *body_size_));
+}
+
+std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) {
+  const std::uint64_t body_length = *body_size_;
+  // Held for the call: a slot may replace the writer while it is at work.
+  boost::shared_ptr<body_writer_iface> writer = writer_;
+  std::uint64_t received = writer ? writer->written_ : body_.size();
+  if (received >= body_length) {
+    state_ = st_body_want_r;
+    return 0;
+  }
+  const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(size, body_length - received));
+  if (writer) {
+    writer->append_impl(data, taken);
+    writer->written_ += taken;
+    received = writer->written_;
+  } else {
+    check_bufferable();
+    body_.insert(body_.end(), data, data + taken);
+    received = body_.size();
+  }
+  if (received >= body_length) state_ = st_body_want_r;
+  try {
+    events_.on_body_progress(body_length, received);
+  } catch (const text_protocol_error_shell_t& refusal) {
+    events_.on_violation(refusal.what());
+  }
+  return taken;
+}
+
+void text_protocol_parser::complete_command() {
+  try {
+    events_.on_command(seq_, name_, body_size_, params_, body_);
+  } catch (const text_protocol_error_shell_t& refusal) {
+    finish_command();
+    events_.on_violation(refusal.what());
+    return;
+  } catch (...) {
+    finish_command();
+    throw;
+  }
+  finish_command();
+}
+
+void text_protocol_parser::finish_command() {
+  reset_parser();
+  state_ = initial_state();
+  between_commands_ = true;
+}
+
+void text_protocol_parser::pause() {
+  pause_requested_ = true;
+}
+
+void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer) {
+  writer_ = writer;
+  if (writer_) writer_->written_ = 0;
+  VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body",
+             events_.connection_name().c_str(), name_.c_str());
+}
+
+void text_protocol_parser::reset() {
+  reset_parser();
+  // No command is under way any more, so nobody holds a parameter range into the header.
+  header_.clear();
+  state_ = initial_state();
+  between_commands_ = true;
+}
+
+void text_protocol_parser::restart() {
+  expected_ = 0;
+  pause_requested_ = false;
+  reset();
+}
+
+void text_protocol_parser::reset_parser() {
+  writer_.reset();
+  clear_string(name_);
+  std::vector<char>().swap(body_);
+  body_size_ = boost::none;
+  sequence_.clear();
+}
+
+void text_protocol_parser::log_received() const {
+  if (sequence_numbers_)
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name().c_str(), seq_,
+               printable_length(trimmed_size_), trimmed_begin_);
+  else
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name().c_str(), printable_length(trimmed_size_),
+               trimmed_begin_);
+}
+
+}  // namespace proto
+}  // namespace io
