@@ -45,7 +45,8 @@ bool match_server_name(const std::string& name, boost::iterator_range<const char
 }
 
 boost::shared_ptr<server> server::create(boost::asio::io_context& loop, const discovery_descriptor_variant& descriptor,
-                                         const char* server_name) {
+                                         const char* server_name,
+                                         const boost::asio::ip::address_v4& multicast_interface) {
   TRACE_FRAME();
   std::string utf8_name;
   recode_string(utf8_name, server_name ? server_name : "", ansi_code_page, utf8_code_page);
@@ -56,7 +57,8 @@ boost::shared_ptr<server> server::create(boost::asio::io_context& loop, const di
       [&](const auto& part) -> boost::shared_ptr<server> {
         using endpoint_type = std::decay_t<decltype(part.endpoint)>;
         auto responder =
-            boost::make_shared<server_impl<endpoint_type>>(loop, part.endpoint, part.multicast_group, handler);
+            boost::make_shared<server_impl<endpoint_type>>(loop, part.endpoint, part.multicast_group, handler,
+                                                          multicast_interface);
         responder->listen();
         return responder;
       },

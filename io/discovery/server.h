@@ -24,8 +24,10 @@ class server : boost::noncopyable {
 
   // Bound and listening on return (joined to the group when one is given); socket, bind and join failures throw
   // boost::system::system_error. server_name is in the local code page; answers carry it in UTF-8.
+  // multicast_interface picks the interface of an IPv4 group join; unspecified lets the system choose.
   static boost::shared_ptr<server> create(boost::asio::io_context& loop, const discovery_descriptor_variant& descriptor,
-                                          const char* server_name);
+                                          const char* server_name,
+                                          const boost::asio::ip::address_v4& multicast_interface = {});
 
   // Bytes of all requests received, answered or not.
   virtual std::uint64_t bytes_received() const = 0;

@@ -50,8 +50,12 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
   };
 
   server_impl(boost::asio::io_context& loop, const D& endpoint, const boost::optional<D>& group,
-              const request_handler& handler)
-      : socket_(loop), group_(group), handler_(handler), log_name_(io::detail::to_string(endpoint)) {
+              const request_handler& handler, const boost::asio::ip::address_v4& multicast_interface)
+      : socket_(loop),
+        group_(group),
+        multicast_interface_(multicast_interface),
+        handler_(handler),
+        log_name_(io::detail::to_string(endpoint)) {
     TRACE_FRAME();
     socket_.open(endpoint.protocol());
     // Before the bind, so that a second responder (or a restarted one) shares the endpoint.
@@ -87,14 +91,20 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
     if constexpr (std::is_same_v<D, boost::asio::ip::udp::endpoint>) {
       LOG_TRACE("[Discovery/Server] %s: Join to multicast group %s", log_name_.c_str(),
                 group_->address().to_string().c_str());
-      socket_.set_option(boost::asio::ip::multicast::join_group(group_->address()));
+      if (group_->address().is_v4() && !multicast_interface_.is_unspecified())
+        socket_.set_option(boost::asio::ip::multicast::join_group(group_->address().to_v4(), multicast_interface_));
+      else
+        socket_.set_option(boost::asio::ip::multicast::join_group(group_->address()));
     }
   }
 
   void leave_group() {
     if constexpr (std::is_same_v<D, boost::asio::ip::udp::endpoint>) {
       LOG_TRACE("[Discovery/Server] %s: Leave multicast group", log_name_.c_str());
-      socket_.set_option(boost::asio::ip::multicast::leave_group(group_->address()));
+      if (group_->address().is_v4() && !multicast_interface_.is_unspecified())
+        socket_.set_option(boost::asio::ip::multicast::leave_group(group_->address().to_v4(), multicast_interface_));
+      else
+        socket_.set_option(boost::asio::ip::multicast::leave_group(group_->address()));
     }
   }
 
@@ -152,6 +162,7 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
 
   socket_type socket_;
   boost::optional<D> group_;
+  const boost::asio::ip::address_v4 multicast_interface_;
   // Read from any thread (the accepting server's statistics), so changed and read atomically only.
   mutable std::uint64_t received_ = 0;
   mutable std::uint64_t sent_ = 0;

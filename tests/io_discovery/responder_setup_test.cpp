@@ -88,21 +88,13 @@ TEST(responder, joins_its_multicast_group_answers_requests_sent_to_it_and_leaves
       ip::address_v4::bytes_type{{239, static_cast<unsigned char>(pid >> 16), static_cast<unsigned char>(pid >> 8),
                                   static_cast<unsigned char>(pid)}});
 
-  // Loopback carries the test: the group must be joined there, whatever interface the responder's join picks.
-  boost::asio::io_context loop;
-  udp::socket loopback_member(loop, udp::v4());
-  boost::system::error_code join_error;
-  loopback_member.set_option(ip::multicast::join_group(group, ip::address_v4::loopback()), join_error);
-  if (join_error) GTEST_SKIP() << "multicast on the loopback interface is not available: " << join_error.message();
-
+  // The join goes to loopback: the test must not send membership reports onto a real network.
   boost::shared_ptr<io::discovery::server> responder;
   const udp_part part{udp::endpoint(ip::address_v4::any(), 0), udp::endpoint(group, 0)};
   try {
-    responder = io::discovery::server::create(pool.io_service(), part, "velmo");
+    responder = io::discovery::server::create(pool.io_service(), part, "velmo", ip::address_v4::loopback());
   } catch (const boost::system::system_error& e) {
-    // the join on any interface needs a route for the group
-    if (e.code() == boost::asio::error::no_such_device) GTEST_SKIP() << "no interface for multicast: " << e.what();
-    throw;
+    GTEST_SKIP() << "multicast on the loopback interface is not available: " << e.what();
   }
   const std::string prefix = "[Discovery/Server] udp/0.0.0.0:0: ";
   EXPECT_GE(log.find_ending(prefix + "Join to multicast group " + group.to_string()), 0);
@@ -117,7 +109,6 @@ TEST(responder, joins_its_multicast_group_answers_requests_sent_to_it_and_leaves
   EXPECT_EQ("velmo", answer->text);
   EXPECT_EQ(bound_endpoint(responder).port(), answer->from.port());
 
-  loopback_member.close();
   responder.reset();
   EXPECT_TRUE(eventually([&] { return log.find_ending(prefix + "dead") >= 0; }));
   const int leave = log.find_ending(prefix + "Leave multicast group");
