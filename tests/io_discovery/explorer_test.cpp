@@ -14,6 +14,7 @@
 
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
+#include "io/discovery/server.h"
 #include "io/log_capture.h"
 #include "io/pool.h"
 #include "kern/exception.h"
@@ -232,6 +233,27 @@ TEST_F(explorer_test, nbd_answer_becomes_the_nbs_endpoint_with_the_name_and_lana
   ASSERT_EQ(1u, recorder_->found().size());
   EXPECT_EQ("nbs/" + name + ":23:3", io::detail::to_string(recorder_->found()[0].endpoint));
   EXPECT_EQ(netbios::nbs::endpoint(target), boost::get<netbios::nbs::endpoint>(recorder_->found()[0].endpoint));
+}
+
+TEST_F(explorer_test, the_responder_answers_a_request_that_names_it_and_not_another) {
+  const io::discovery_descriptor<udp::endpoint> descriptor{loopback_any_port, boost::none};
+  boost::shared_ptr<io::discovery::server> responder =
+      io::discovery::server::create(pool_.io_service(), io::discovery_descriptor_variant(descriptor), "Proxy-7");
+  const udp::endpoint target = boost::get<udp::endpoint>(responder->local_endpoint());
+
+  for (const char* request : {"PROXY-7", "other"}) {
+    SCOPED_TRACE(request);
+    recorder_ = explore_recorder::create();
+    explorer::settings settings = probe_settings(1, 300);
+    settings.request = request;
+    probe<udp>(settings, target);
+    ASSERT_TRUE(recorder_->wait_done());
+    const bool answered = std::string(request) != "other";
+    ASSERT_EQ(answered ? 1u : 0u, recorder_->found().size());
+    if (answered) {
+      EXPECT_EQ("Proxy-7", recorder_->found()[0].answer);
+    }
+  }
 }
 
 }  // namespace
