@@ -11,10 +11,12 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <limits>
 #include <string>
 
+#include "io/close_on_exec.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
 #include "io/server.h"
@@ -39,7 +41,9 @@ class server::impl : public server, public boost::enable_shared_from_this<server
   impl(boost::asio::io_context& loop, const descriptor_type& descriptor)
       : loop_(loop), descriptor_(descriptor), acceptor_(loop), retry_timer_(loop) {
     TRACE_FRAME();
-    acceptor_.open(descriptor_.local.protocol());
+    boost::system::error_code open_error;
+    open_close_on_exec(acceptor_, descriptor_.local.protocol(), open_error);
+    if (open_error) throw boost::system::system_error(open_error, "open");
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
     acceptor_.bind(descriptor_.local);
     // The system clamps this to its own maximum.
@@ -90,6 +94,8 @@ class server::impl : public server, public boost::enable_shared_from_this<server
     }
     // First, so that whatever fails below never stops the accepting.
     start_accept();
+    boost::system::error_code flag_error;
+    set_close_on_exec(socket->native_handle(), flag_error);
     atomic_add64(&accepted_, 1);
     LOG_INFO("[Server] %s: New connection <%s> accepted", name_.c_str(),
              io::detail::to_string(socket->remote_endpoint()).c_str());

@@ -13,11 +13,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "io/close_on_exec.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
 #include "kern/atomic_ops.h"
@@ -57,7 +59,9 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
         handler_(handler),
         log_name_(io::detail::to_string(endpoint)) {
     TRACE_FRAME();
-    socket_.open(endpoint.protocol());
+    boost::system::error_code open_error;
+    open_close_on_exec(socket_, endpoint.protocol(), open_error);
+    if (open_error) throw boost::system::system_error(open_error, "open");
     // Before the bind, so that a second responder (or a restarted one) shares the endpoint.
     socket_.set_option(boost::asio::socket_base::reuse_address(true));
     socket_.bind(endpoint);

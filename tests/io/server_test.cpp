@@ -140,6 +140,8 @@ TEST(server, accepts_on_every_family_and_hands_each_connection_to_its_owner) {
     std::set<std::string> received;
     for (io::stream_socket_variant& socket : owner.sockets()) {
       EXPECT_EQ(c.alternative, socket.which());
+      const int descriptor = boost::apply_visitor([](auto& accepted) { return accepted->native_handle(); }, socket);
+      EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC) << "accepted sockets must not leak into children";
       received.insert(read_text(socket, 2));
     }
     EXPECT_EQ((std::set<std::string>{"c0", "c1", "c2"}), received);

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include "io/request_queue.h"
+
+namespace io {
+
+// What a transport reports to the layer above, always on the transport's strand. The transport holds its sink
+// weakly: events for a layer that is gone are dropped.
+class transport_layer_events {
+ public:
+  // The outcome of connect; exactly one per connect that was not abandoned.
+  virtual void on_connected(const boost::system::error_code& error) = 0;
+  // A connection that was up is gone; always posted, never raised inside a transport call.
+  virtual void on_disconnected() = 0;
+  // One received chunk as a single request; the receiver may take it, the rest is dropped after the call.
+  virtual void on_data_arrived(request_queue& data) = 0;
+  virtual ~transport_layer_events() = default;
+};
+
+}  // namespace io

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstddef>
+
+namespace io {
+
+// The transport part of a layer stack's options. The values here are the ones the system runs with.
+struct transport_layer_options {
+  // Time without received data before a connection is dropped; +infinity arms no timer at all.
+  boost::posix_time::time_duration idle_timeout = boost::posix_time::time_duration(boost::posix_time::pos_infin);
+  // Bytes asked for by each read, and the size of the layer's one read buffer.
+  std::size_t read_buffer_size = 8192;
+  // Run write completions (request callbacks and the sender's done) through the transport's strand.
+  bool send_via_strand = false;
+};
+
+}  // namespace io
