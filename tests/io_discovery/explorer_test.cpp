@@ -14,6 +14,7 @@
 
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
+#include "io/detail/spec_parser.h"
 #include "io/discovery/server.h"
 #include "io/log_capture.h"
 #include "io/pool.h"
@@ -47,6 +48,14 @@ scripted_responder<udp>::script answering(std::vector<std::string> answers, unsi
 }
 
 const udp::endpoint loopback_any_port(boost::asio::ip::address_v4::loopback(), 0);
+
+// As a listen element that asks for discovery configures it.
+boost::shared_ptr<io::discovery::server> udp_responder(io::pool& pool, const std::string& name) {
+  const io::server_descriptor_variant listen =
+      io::parse_server_spec(pool.io_service(), "ip(127.0.0.1),port(0),discovery(),name(" + name + ")");
+  const io::ip_server_descriptor& ip = boost::get<io::ip_server_descriptor>(listen);
+  return io::discovery::server::create(pool.io_service(), *ip.discovery, ip.name.c_str());
+}
 
 class explorer_test : public ::testing::Test {
  protected:
@@ -236,9 +245,7 @@ TEST_F(explorer_test, nbd_answer_becomes_the_nbs_endpoint_with_the_name_and_lana
 }
 
 TEST_F(explorer_test, the_responder_answers_a_request_that_names_it_and_not_another) {
-  const io::discovery_descriptor<udp::endpoint> descriptor{loopback_any_port, boost::none};
-  boost::shared_ptr<io::discovery::server> responder =
-      io::discovery::server::create(pool_.io_service(), io::discovery_descriptor_variant(descriptor), "Proxy-7");
+  boost::shared_ptr<io::discovery::server> responder = udp_responder(pool_, "Proxy-7");
   const udp::endpoint target = boost::get<udp::endpoint>(responder->local_endpoint());
 
   for (const char* request : {"PROXY-7", "other"}) {

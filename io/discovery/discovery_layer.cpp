@@ -1,0 +1,258 @@
+#include "io/discovery/discovery_layer.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/thread/lock_guard.hpp>
+#include <boost/variant/apply_visitor.hpp>
+#include <boost/variant/static_visitor.hpp>
+#include <iterator>
+#include <vector>
+
+#include "io/close_on_exec.h"
+#include "io/detail/spec_parser.h"
+#include "io/detail/weak_binder.h"
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+
+namespace io {
+
+namespace {
+
+// Every blank ends an entry, so blanks in a row, or at either end, give empty entries (the default address);
+// only an empty text gives none.
+std::vector<std::string> split_at_blanks(const std::string& text) {
+  std::vector<std::string> entries;
+  if (text.empty()) return entries;
+  std::string::size_type start = 0;
+  for (std::string::size_type blank; (blank = text.find(' ', start)) != std::string::npos; start = blank + 1)
+    entries.push_back(text.substr(start, blank - start));
+  entries.push_back(text.substr(start));
+  return entries;
+}
+
+// What the system reports when discovery found no server to connect to.
+boost::system::error_code no_server_found() {
+  return boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
+}
+
+}  // namespace
+
+struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
+  discovery_layer& layer;
+  explicit endpoint_visitor(discovery_layer& of) : layer(of) {}
+
+  void operator()(const boost::asio::ip::tcp::endpoint& endpoint) const { layer.on_stream_endpoint(endpoint); }
+  void operator()(const detail::ipx::spx::endpoint& endpoint) const { layer.on_stream_endpoint(endpoint); }
+  void operator()(const detail::netbios::nbs::endpoint& endpoint) const { layer.on_stream_endpoint(endpoint); }
+  void operator()(const boost::asio::ip::udp::endpoint& endpoint) const {
+    layer.on_datagram_endpoint<boost::asio::ip::udp::socket>(endpoint);
+  }
+  void operator()(const detail::ipx::ipx::endpoint& endpoint) const {
+    layer.on_datagram_endpoint<detail::ipx::ipx::socket>(endpoint);
+  }
+  void operator()(const detail::netbios::nbd::endpoint& endpoint) const {
+    layer.on_datagram_endpoint<detail::netbios::nbd::socket>(endpoint);
+  }
+};
+
+boost::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::io_context& loop,
+                                                           const discovery_layer_options& options) {
+  boost::shared_ptr<discovery_layer> layer(new discovery_layer(loop, options));
+  layer->transport_->set_events(boost::weak_ptr<transport_layer_events>(layer));
+  return layer;
+}
+
+discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options)
+    : loop_(loop),
+      settings_(static_cast<const discovery::explorer::settings&>(options)),
+      transport_(transport_layer::create(loop, options)),
+      current_(candidates_.end()) {}
+
+// Probes still running are left to end on their own; their callbacks find no layer.
+discovery_layer::~discovery_layer() = default;
+
+void discovery_layer::set_events(const boost::weak_ptr<discovery_layer_events>& sink) {
+  events_sink_ = sink;
+}
+
+void discovery_layer::reset() {
+  waiting_ = false;
+  candidates_.clear();
+  current_ = candidates_.end();
+  explorers_.clear();
+}
+
+void discovery_layer::connect(const std::string& addresses) {
+  TRACE_FRAME();
+  transport_->disconnect();
+  std::uint64_t attempt;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    reset();
+    attempt = ++attempt_;
+    waiting_ = true;
+    try {
+      for (const std::string& entry : split_at_blanks(addresses)) {
+        for (const endpoint_variant& endpoint : parse_client_spec(loop_, entry))
+          boost::apply_visitor(endpoint_visitor(*this), endpoint);
+      }
+      if (!candidates_.empty()) {
+        current_ = candidates_.begin();
+        waiting_ = false;
+        transport_->connect(*current_);
+        return;
+      }
+      if (!explorers_.empty()) return;
+      // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
+      reset();
+    } catch (...) {
+      reset();
+      throw;
+    }
+  }
+  post_failure(attempt, no_server_found());
+}
+
+void discovery_layer::on_stream_endpoint(const stream_endpoint_variant& endpoint) {
+  candidates_.push_back(endpoint);
+  LOG_DEBUG3("[Layer/Discovery] Got stream endpoint <%s>", detail::to_string(endpoint).c_str());
+}
+
+template <typename S>
+void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endpoint) {
+  using namespace boost::placeholders;
+  LOG_DEBUG3("[Layer/Discovery] Got datagram endpoint <%s>", detail::to_string(endpoint).c_str());
+  // Unbound: the first request binds it, and answers come back to that address.
+  boost::shared_ptr<S> socket = boost::make_shared<S>(loop_);
+  boost::system::error_code error;
+  open_close_on_exec(*socket, endpoint.protocol(), error);
+  if (error) throw boost::system::system_error(error);
+  const datagram_socket_variant probe(socket);
+  explorers_.push_back(probe);
+  const boost::shared_ptr<discovery_layer> self = shared_from_this();
+  discovery::explorer::explore(
+      loop_, settings_, socket, endpoint,
+      boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self), probe, _1),
+      boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self), probe, _1));
+}
+
+bool discovery_layer::connect_current(boost::system::error_code& failure) {
+  try {
+    transport_->connect(*current_);
+    return true;
+  } catch (const boost::system::system_error& e) {
+    reset();
+    failure = e.code();
+    return false;
+  }
+}
+
+void discovery_layer::attach(const stream_socket_variant& socket) {
+  TRACE_FRAME();
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    reset();
+    ++attempt_;
+  }
+  transport_->attach(socket);
+}
+
+void discovery_layer::on_connected(const boost::system::error_code& error) {
+  TRACE_FRAME();
+  boost::system::error_code outcome = error;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (!error || current_ == candidates_.end()) {
+      reset();
+    } else if (++current_ != candidates_.end()) {
+      waiting_ = false;
+      if (connect_current(outcome)) return;
+    } else if (!explorers_.empty()) {
+      waiting_ = true;
+      return;
+    } else {
+      reset();
+    }
+  }
+  raise_connected(outcome);
+}
+
+void discovery_layer::on_server_found(datagram_socket_variant socket, const discovery::explorer::record& answer) {
+  TRACE_FRAME();
+  boost::system::error_code failure;
+  std::uint64_t attempt;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    if (std::find(explorers_.begin(), explorers_.end(), socket) == explorers_.end()) return;
+    const bool none_in_flight = current_ == candidates_.end();
+    candidates_.push_back(answer.endpoint);
+    if (none_in_flight) current_ = std::prev(candidates_.end());
+    // While another candidate's connect is in flight, the server only waits in the list.
+    if (!waiting_) return;
+    waiting_ = false;
+    if (connect_current(failure)) return;
+    attempt = attempt_;
+  }
+  post_failure(attempt, failure);
+}
+
+void discovery_layer::on_explore_done(datagram_socket_variant socket, const boost::system::error_code&) {
+  TRACE_FRAME();
+  std::uint64_t attempt;
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    explorers_.remove(socket);
+    if (!waiting_ || !explorers_.empty() || current_ != candidates_.end()) return;
+    reset();
+    attempt = attempt_;
+  }
+  post_failure(attempt, no_server_found());
+}
+
+void discovery_layer::post_failure(std::uint64_t attempt, const boost::system::error_code& code) {
+  boost::asio::post(
+      *transport_->strand(),
+      boost::bind(detail::make_weak_binder(&discovery_layer::on_posted_failure, shared_from_this()), attempt, code));
+}
+
+void discovery_layer::on_posted_failure(std::uint64_t attempt, boost::system::error_code code) {
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    // A newer connect or attach has begun: this outcome belongs to no one.
+    if (attempt != attempt_) return;
+  }
+  raise_connected(code);
+}
+
+void discovery_layer::raise_connected(const boost::system::error_code& code) {
+  if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
+}
+
+void discovery_layer::on_disconnected() {
+  if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
+}
+
+void discovery_layer::on_data_arrived(request_queue& data) {
+  if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(data);
+}
+
+void discovery_layer::send(request_queue data, boost::function<void()> done) {
+  transport_->send(data, done);
+}
+
+std::string discovery_layer::name() const {
+  return transport_->name();
+}
+
+void discovery_layer::disconnect() {
+  transport_->disconnect();
+}
+
+discovery_layer::strand_ptr discovery_layer::strand() const {
+  return transport_->strand();
+}
+
+}  // namespace io

@@ -1,0 +1,101 @@
+#pragma once
+
+// The level of a connection stack right above the transport. On a server link it turns an address text (client
+// specs separated by blanks) into one established connection: stream endpoints are tried in order, datagram
+// endpoints are probed and every server that answers is tried too. On an agent link it takes the accepted socket.
+// Once connected it passes everything straight through.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "io/detail/endpoint_variant.h"
+#include "io/detail/stream_socket_variant.h"
+#include "io/discovery/datagram_socket_variant.h"
+#include "io/discovery/discovery_layer_events.h"
+#include "io/discovery/discovery_layer_options.h"
+#include "io/discovery/explorer.h"
+#include "io/request_queue.h"
+#include "io/transport_layer.h"
+
+namespace io {
+
+class discovery_layer : public transport_layer_events,
+                        public boost::enable_shared_from_this<discovery_layer>,
+                        boost::noncopyable {
+ public:
+  typedef boost::shared_ptr<boost::asio::io_context::strand> strand_ptr;
+
+  static boost::shared_ptr<discovery_layer> create(boost::asio::io_context& loop,
+                                                   const discovery_layer_options& options);
+  ~discovery_layer() override;
+
+  void set_events(const boost::weak_ptr<discovery_layer_events>& sink);
+
+  // Drops the connection there is and starts over with the address text; the outcome comes as one on_connected.
+  // A text that names nothing fails that way at once. Throws, with nothing reported, when an entry does not
+  // parse or resolve or a probe cannot start; probes already started then run to their end unheard.
+  void connect(const std::string& addresses);
+  // Takes an accepted, connected socket; no on_connected follows. Throws what the transport's attach throws.
+  void attach(const stream_socket_variant& socket);
+
+  void send(request_queue data, boost::function<void()> done);
+  std::string name() const;
+  void disconnect();
+  strand_ptr strand() const;
+  // For the layers above that tune the connection (its idle timeout).
+  const boost::shared_ptr<transport_layer>& transport() const { return transport_; }
+
+  void on_connected(const boost::system::error_code& error) override;
+  void on_disconnected() override;
+  void on_data_arrived(request_queue& data) override;
+
+ private:
+  discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options);
+
+  struct endpoint_visitor;
+
+  // Called with mutex_ held.
+  void reset();
+  void on_stream_endpoint(const stream_endpoint_variant& endpoint);
+  template <typename S>
+  void on_datagram_endpoint(const typename S::endpoint_type& endpoint);
+  // Connects the candidate at current_; a refusal of the transport ends the whole attempt.
+  bool connect_current(boost::system::error_code& failure);
+
+  void on_server_found(datagram_socket_variant socket, const discovery::explorer::record& answer);
+  void on_explore_done(datagram_socket_variant socket, const boost::system::error_code& code);
+
+  // Raised on the caller's thread, which is the transport's strand.
+  void raise_connected(const boost::system::error_code& code);
+  // From the probes' threads: the failure travels through the strand like every other event, and is dropped when
+  // a newer connect or attach has begun meanwhile.
+  void post_failure(std::uint64_t attempt, const boost::system::error_code& code);
+  void on_posted_failure(std::uint64_t attempt, boost::system::error_code code);
+
+  boost::asio::io_context& loop_;
+  discovery::explorer::settings settings_;
+  boost::shared_ptr<transport_layer> transport_;
+  boost::weak_ptr<discovery_layer_events> events_sink_;
+  // A list, so that current_ stays valid while found servers are appended.
+  std::list<stream_endpoint_variant> candidates_;
+  std::list<stream_endpoint_variant>::iterator current_;
+  // The probes of the present attempt; callbacks of any other probe change nothing.
+  std::list<datagram_socket_variant> explorers_;
+  mutable boost::mutex mutex_;
+  // Candidates used up, probes still awaited.
+  bool waiting_ = false;
+  // Counts connects and attaches, so that a failure posted for an earlier attempt is not reported for a later one.
+  std::uint64_t attempt_ = 0;
+};
+
+}  // namespace io

@@ -1,0 +1,281 @@
+#include "io/discovery/discovery_layer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "io/detail/spec_parse_error.h"
+#include "io/log_capture.h"
+#include "tests/io_discovery/layer_fixture.h"
+#include "tests/io_discovery/scripted_responder.h"
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using discovery_test::eventually;
+using discovery_test::layer_events;
+using discovery_test::listener;
+using discovery_test::scripted_responder;
+
+namespace {
+
+const boost::system::error_code no_server_found =
+    boost::system::errc::make_error_code(boost::system::errc::host_unreachable);
+
+// A port where nothing listens, held so that no one else takes it: connects to it are refused.
+class refusing_port {
+ public:
+  refusing_port() : socket_(loop_) {
+    socket_.open(tcp::v4());
+    socket_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  }
+  std::string port() const { return std::to_string(socket_.local_endpoint().port()); }
+
+ private:
+  boost::asio::io_context loop_;
+  tcp::socket socket_;
+};
+
+// A datagram port where requests are heard and never answered.
+class silent_port : public scripted_responder<udp> {
+ public:
+  silent_port() : scripted_responder(udp::endpoint(boost::asio::ip::address_v4::loopback(), 0), script{1, {}}) {}
+  std::string port() const { return std::to_string(local_endpoint().port()); }
+};
+
+class discovery_layer_test : public ::testing::Test {
+ protected:
+  // Short probes: two requests, 100 ms apart.
+  static io::discovery_layer_options short_probes() {
+    io::discovery_layer_options options;
+    options.timeout = boost::posix_time::milliseconds(100);
+    options.retries = 2;
+    return options;
+  }
+
+  void make_layer(const io::discovery_layer_options& options = short_probes()) {
+    layer_ = io::discovery_layer::create(pool_.io_service(), options);
+    layer_->set_events(events_);
+  }
+
+  std::string port_text(const listener& server) const { return std::to_string(server.port()); }
+
+  log_capture_t log_;
+  io::pool pool_{2, "thr"};
+  boost::shared_ptr<layer_events> events_ = boost::make_shared<layer_events>();
+  boost::shared_ptr<io::discovery_layer> layer_;
+};
+
+TEST_F(discovery_layer_test, a_refusing_stream_endpoint_is_skipped_for_the_next_one) {
+  make_layer();
+  refusing_port refused;
+  listener server(pool_, "ip(127.0.0.1),port(0)");
+  const std::string accepting = port_text(server);
+  layer_->connect("tcp/127.0.0.1:" + refused.port() + " 127.0.0.1:" + accepting);
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  EXPECT_EQ("tcp/127.0.0.1:" + accepting, layer_->name());
+  EXPECT_GE(log_.find_ending("[Layer/Discovery] Got stream endpoint <tcp/127.0.0.1:" + refused.port() + ">"), 0);
+  EXPECT_GE(log_.find_ending("[Layer/Discovery] Got stream endpoint <tcp/127.0.0.1:" + accepting + ">"), 0);
+
+  // Connected, the layer only passes through: bytes both ways.
+  auto accepted = server.wait_accepted();
+  ASSERT_TRUE(accepted);
+  tcp::socket& peer = *boost::get<boost::shared_ptr<tcp::socket>>(*accepted);
+  boost::asio::write(peer, boost::asio::buffer(std::string("hello")));
+  EXPECT_TRUE(events_->wait_text("hello"));
+  layer_->send(io::request_queue::from_const_data("ping", {}), {});
+  char received[4];
+  boost::asio::read(peer, boost::asio::buffer(received));
+  EXPECT_EQ("ping", std::string(received, 4));
+
+  EXPECT_EQ(1u, events_->connected().size());
+}
+
+TEST_F(discovery_layer_test, every_stream_endpoint_refusing_reports_the_last_error_once) {
+  make_layer();
+  refusing_port first, second;
+  layer_->connect("127.0.0.1:" + first.port() + " 127.0.0.1:" + second.port());
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(boost::asio::error::connection_refused, *outcome);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(1u, events_->connected().size());
+}
+
+struct probe_case {
+  const char* server_spec;
+  const char* address;  // "%u" stands for the listener's port
+  const char* connected_to;
+};
+
+TEST_F(discovery_layer_test, a_probed_server_is_connected_on_the_port_it_answers_from) {
+  const probe_case cases[] = {
+      {"ip(127.0.0.1),port(%u),discovery()", "udp/127.0.0.1:%u", "tcp/127.0.0.1:%u"},
+      {"ipx(),port(%u),discovery()", "ipx/00000000.FFFFFFFFFFFF:%u", "spx/00000000.000000000001:%u"},
+  };
+  for (const probe_case& c : cases) {
+    SCOPED_TRACE(c.server_spec);
+    events_ = boost::make_shared<layer_events>();
+    make_layer();
+    boost::shared_ptr<listener> server = listener::on_shared_port(pool_, c.server_spec);
+    const auto fill = [&](std::string text) { return text.replace(text.find("%u"), 2, port_text(*server)); };
+    layer_->connect(fill(c.address));
+
+    auto outcome = events_->wait_connected();
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome) << outcome->message();
+    EXPECT_EQ(fill(c.connected_to), layer_->name());
+    EXPECT_TRUE(eventually([&] { return server->accepted() == 1; }));
+  }
+}
+
+TEST_F(discovery_layer_test, a_probed_netbios_name_is_connected_as_a_session_on_the_lana_probed) {
+  make_layer();
+  // The name picks the carrier port: one of this process alone.
+  const std::string name = "n" + std::to_string(getpid());
+  listener server(pool_, "netbios(" + name + "),lana(2),discovery()");
+  layer_->connect("nbd/" + name + "::2");
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  EXPECT_EQ("nbs/" + name + ":23:2", layer_->name());
+}
+
+TEST_F(discovery_layer_test, a_refused_stream_endpoint_then_a_probe_connects_to_the_server_found) {
+  make_layer();
+  refusing_port refused;
+  boost::shared_ptr<listener> server = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
+  layer_->connect("tcp/127.0.0.1:" + refused.port() + " udp/127.0.0.1:" + port_text(*server));
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  EXPECT_EQ("tcp/127.0.0.1:" + port_text(*server), layer_->name());
+}
+
+TEST_F(discovery_layer_test, probes_that_find_nothing_report_host_unreachable_after_their_time) {
+  for (bool with_stream_candidate : {false, true}) {
+    SCOPED_TRACE(with_stream_candidate);
+    events_ = boost::make_shared<layer_events>();
+    make_layer();
+    silent_port silent;
+    refusing_port refused;
+    const std::string probe = "udp/127.0.0.1:" + silent.port();
+    const auto started = std::chrono::steady_clock::now();
+    layer_->connect(with_stream_candidate ? "127.0.0.1:" + refused.port() + " " + probe : probe);
+
+    auto outcome = events_->wait_connected();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(no_server_found, *outcome) << outcome->message();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
+    EXPECT_EQ(2u, silent.requests());
+    EXPECT_GE(log_.find_ending("[Layer/Discovery] Got datagram endpoint <" + probe + ">"), 0);
+  }
+}
+
+TEST_F(discovery_layer_test, an_empty_address_text_fails_at_once) {
+  io::discovery_layer_options slow = short_probes();
+  slow.timeout = boost::posix_time::seconds(60);
+  make_layer(slow);
+  layer_->connect("");
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(no_server_found, *outcome);
+  EXPECT_LT(log_.find_ending("[Layer/Discovery] Got stream endpoint <tcp/127.0.0.1:2193>"), 0);
+}
+
+TEST_F(discovery_layer_test, an_entry_that_does_not_parse_throws_and_nothing_is_reported) {
+  make_layer();
+  boost::shared_ptr<listener> server = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
+  const std::string port = port_text(*server);
+  EXPECT_THROW(layer_->connect("127.0.0.1:" + port + " udp/127.0.0.1:" + port + " bogus/1"),
+               io::spec_parse_error_shell_t);
+
+  // The probe already started gets its answer, and no one hears it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(events_->connected().empty());
+  EXPECT_EQ(0u, server->accepted());
+}
+
+TEST_F(discovery_layer_test, a_new_connect_silences_the_attempt_before_it) {
+  make_layer();
+  silent_port silent;
+  listener server(pool_, "ip(127.0.0.1),port(0)");
+  layer_->connect("udp/127.0.0.1:" + silent.port());
+  layer_->connect("127.0.0.1:" + port_text(server));
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  // The first probe ends without a server and changes nothing.
+  EXPECT_TRUE(eventually([&] { return silent.requests() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, events_->connected().size());
+}
+
+TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
+  make_layer();
+  boost::shared_ptr<listener> probed = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
+  listener direct(pool_, "ip(127.0.0.1),port(0)");
+  layer_->connect("127.0.0.1:" + port_text(direct) + " udp/127.0.0.1:" + port_text(*probed));
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, events_->connected().size());
+  EXPECT_EQ("tcp/127.0.0.1:" + port_text(direct), layer_->name());
+  EXPECT_EQ(0u, probed->accepted());
+}
+
+TEST_F(discovery_layer_test, the_layer_dies_cleanly_while_a_probe_runs) {
+  make_layer();
+  silent_port silent;
+  layer_->connect("udp/127.0.0.1:" + silent.port());
+  ASSERT_TRUE(eventually([&] { return silent.requests() == 1; }));
+  layer_.reset();
+
+  // The probe runs to its end and finds no layer.
+  EXPECT_TRUE(eventually([&] { return silent.requests() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(events_->connected().empty());
+}
+
+TEST_F(discovery_layer_test, layer_and_pool_may_go_while_a_probe_waits) {
+  io::discovery_layer_options slow = short_probes();
+  slow.timeout = boost::posix_time::seconds(60);
+  make_layer(slow);
+  silent_port silent;
+  layer_->connect("udp/127.0.0.1:" + silent.port());
+  layer_.reset();
+  EXPECT_TRUE(events_->connected().empty());
+}
+
+TEST_F(discovery_layer_test, an_attached_socket_passes_data_up_without_a_connected_event) {
+  make_layer();
+  tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(pool_.io_service());
+  client.connect(acceptor.local_endpoint());
+  auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+  acceptor.accept(*accepted);
+  layer_->attach(io::stream_socket_variant(accepted));
+
+  EXPECT_EQ(io::detail::to_string(client.local_endpoint()), layer_->name());
+  boost::asio::write(client, boost::asio::buffer(std::string("abc")));
+  EXPECT_TRUE(events_->wait_text("abc"));
+  EXPECT_TRUE(events_->connected().empty());
+}
+
+}  // namespace
