@@ -164,6 +164,7 @@ void discovery_layer::on_connected(const boost::system::error_code& error) {
   TRACE_FRAME();
   boost::system::error_code outcome = error;
   {
+    // Only the connection in flight reports: the transport drops the outcome of one it has replaced.
     boost::lock_guard<boost::mutex> guard(mutex_);
     if (!error || current_ == candidates_.end()) {
       reset();
@@ -186,6 +187,7 @@ void discovery_layer::on_server_found(datagram_socket_variant socket, const disc
   std::uint64_t attempt;
   {
     boost::lock_guard<boost::mutex> guard(mutex_);
+    // A probe of an earlier attempt, or of one already decided: its answers change nothing.
     if (std::find(explorers_.begin(), explorers_.end(), socket) == explorers_.end()) return;
     const bool none_in_flight = current_ == candidates_.end();
     candidates_.push_back(answer.endpoint);

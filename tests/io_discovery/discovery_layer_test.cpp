@@ -100,6 +100,21 @@ TEST_F(discovery_layer_test, a_refusing_stream_endpoint_is_skipped_for_the_next_
   EXPECT_EQ(1u, events_->connected().size());
 }
 
+TEST_F(discovery_layer_test, every_blank_ends_an_entry_and_an_empty_entry_is_the_default_address) {
+  make_layer();
+  listener server(pool_, "ip(127.0.0.1),port(0)");
+  const std::string accepting = "127.0.0.1:" + port_text(server);
+  layer_->connect(accepting + " ");
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome);
+  const int named = log_.find_ending("[Layer/Discovery] Got stream endpoint <tcp/" + accepting + ">");
+  const int empty = log_.find_ending("[Layer/Discovery] Got stream endpoint <tcp/127.0.0.1:2193>");
+  EXPECT_GE(named, 0);
+  EXPECT_GT(empty, named);
+}
+
 TEST_F(discovery_layer_test, every_stream_endpoint_refusing_reports_the_last_error_once) {
   make_layer();
   refusing_port first, second;
