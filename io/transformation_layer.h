@@ -1,31 +1,48 @@
 #pragma once
 
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_service_strand.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "io/discovery/discovery_layer_events.h"
 #include "io/request_queue.h"
+#include "io/transformation_layer_options.h"
 
 namespace io {
 
 class discovery_layer;
+class incoming_chain;
+class output_batcher;
 
 // What the layer above the transformation layer hears: decoded bytes and the connection's ups and downs.
 class transformation_layer_events {
  public:
   virtual void on_connected(const boost::system::error_code& code) = 0;
   virtual void on_disconnected() = 0;
+  // Decoded bytes, on the connection's strand. Bytes the receiver leaves in data are the ones behind a command after
+  // which an incoming filter joined (added from inside this call): they go through the new filters and come up again.
+  // Anything left without a new filter is dropped.
   virtual void on_data_arrived(request_queue& data) = 0;
   // An incoming filter could not decode its input; the connection is closed right after.
   virtual void on_error(const char* what) = 0;
   virtual ~transformation_layer_events() = default;
 };
 
-// The layer that runs every byte of a connection through its filter chains (compression when agreed).
-class transformation_layer {
+// The layer that runs every byte of a connection through its filter chains (compression when agreed), cuts the
+// output into pieces and keeps one write batch in flight. It sits on the discovery layer, which it owns.
+class transformation_layer : public discovery_layer_events,
+                             public boost::enable_shared_from_this<transformation_layer>,
+                             boost::noncopyable {
  public:
   // Encodes outgoing bytes. The input requests stay with the caller, which keeps them alive until the write that
   // carries their encoded bytes has completed; an encoder may move a completion onto one of its output requests.
@@ -48,6 +65,7 @@ class transformation_layer {
 
   typedef boost::shared_ptr<outcoming_filter> outcoming_filter_ptr;
   typedef boost::shared_ptr<incoming_filter> incoming_filter_ptr;
+  typedef boost::shared_ptr<boost::asio::io_service::strand> strand_ptr;
 
   class internal_error : public std::runtime_error {
    public:
@@ -63,6 +81,49 @@ class transformation_layer {
    private:
     std::string text_;
   };
+
+  static boost::shared_ptr<transformation_layer> create(boost::asio::io_service& io_service,
+                                                        const transformation_layer_options& options);
+  ~transformation_layer() override;
+
+  void set_events(const boost::weak_ptr<transformation_layer_events>& sink);
+
+  // Any thread. An exception on the way down resets the output, drops the connection and is passed on.
+  void send(request_queue data);
+  // data goes out as it is; the filter encodes every byte sent after it, wherever the output stands.
+  void send_and_add_outcoming_filter(request_queue data, const outcoming_filter_ptr& filter);
+  // Encodes every byte sent after the call.
+  void add_outcoming_filter(const outcoming_filter_ptr& filter);
+  // Decodes every chunk that arrives after the call.
+  void add_incoming_filter(const incoming_filter_ptr& filter);
+
+  // The peer endpoint text, "<unbounded>" without a connection.
+  std::string name() const;
+  void disconnect();
+  strand_ptr strand() const;
+  // For the layer above: connect, attach and the connection's idle timeout.
+  const boost::shared_ptr<discovery_layer>& lower() const { return lower_; }
+
+  void on_connected(const boost::system::error_code& code) override;
+  void on_disconnected() override;
+  void on_data_arrived(request_queue& data) override;
+
+ private:
+  transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options);
+
+  void write_batch(request_queue& batch, std::uint64_t ticket);
+  void on_write_done(std::uint64_t ticket);
+  void on_filter_joined(const outcoming_filter_ptr& filter);
+  // The output failed: everything queued is dropped, and so is the connection.
+  void fail_output();
+  void fail_input(const char* what);
+
+  boost::asio::io_service& io_service_;
+  transformation_layer_options options_;
+  std::unique_ptr<output_batcher> output_;
+  std::unique_ptr<incoming_chain> input_;
+  boost::shared_ptr<discovery_layer> lower_;
+  boost::weak_ptr<transformation_layer_events> events_sink_;
 };
 
 }  // namespace io

@@ -1,0 +1,50 @@
+#include "io/incoming_chain.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include "kern/trace_frame.h"
+
+namespace io {
+
+void incoming_chain::add(const filter_ptr& filter) {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  filters_.push_back(filter);
+}
+
+void incoming_chain::clear() {
+  std::vector<filter_ptr> removed;
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  filters_.swap(removed);
+}
+
+std::size_t incoming_chain::size() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  return filters_.size();
+}
+
+bool incoming_chain::decode(request_queue& data, std::size_t& through) {
+  TRACE_FRAME();
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  through = filters_.size();
+  return run(data, 0);
+}
+
+bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
+  TRACE_FRAME();
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  if (filters_.size() <= through) return false;
+  const std::size_t first = through;
+  through = filters_.size();
+  return run(data, first);
+}
+
+bool incoming_chain::run(request_queue& data, std::size_t first) {
+  for (std::size_t i = filters_.size(); i > first; --i) {
+    request_queue decoded = filters_[i - 1]->process(data);
+    data = decoded;
+    if (data.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace io

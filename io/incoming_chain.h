@@ -1,0 +1,40 @@
+#pragma once
+
+#include <boost/noncopyable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <cstddef>
+#include <vector>
+
+#include "io/request_queue.h"
+#include "io/transformation_layer.h"
+
+namespace io {
+
+// The incoming side of a transformation layer: arriving bytes pass the decoding filters from the last added to the
+// first, under one lock. It remembers how much of the chain a chunk went through, so that bytes the layer above
+// hands back after a filter joined in the middle of that chunk go through the new filters only.
+class incoming_chain : boost::noncopyable {
+ public:
+  typedef transformation_layer::incoming_filter_ptr filter_ptr;
+
+  void add(const filter_ptr& filter);
+  // Empties the chain; the filters are released outside the lock.
+  void clear();
+  std::size_t size() const;
+
+  // Decodes data in place through the whole chain; through stores how many filters it passed. False when a filter
+  // needs more input: nothing is left to hand up. Throws what the filters throw.
+  bool decode(request_queue& data, std::size_t& through);
+  // Decodes data through the filters that joined since it passed through the first ones. False when none joined
+  // (data is left as it was) or when they need more input.
+  bool decode_joined(request_queue& data, std::size_t& through);
+
+ private:
+  // With mutex_ held: the filters from the newest down to index first.
+  bool run(request_queue& data, std::size_t first);
+
+  mutable boost::mutex mutex_;
+  std::vector<filter_ptr> filters_;
+};
+
+}  // namespace io

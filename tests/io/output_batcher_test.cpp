@@ -1,0 +1,233 @@
+#include "io/output_batcher.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using io::output_batcher;
+using io::request_queue;
+typedef std::vector<std::string> texts_t;
+
+std::string bytes_of(const request_queue& queue) {
+  std::string text;
+  for (boost::asio::const_buffer b : queue) text.append(static_cast<const char*>(b.data()), b.size());
+  return text;
+}
+
+// Brackets every request it encodes and ends each flush with "|" when it encoded anything since the last one, so a
+// batch shows which bytes went through the filter and where the chain was flushed.
+class bracket_filter : public io::transformation_layer::outcoming_filter {
+ public:
+  explicit bracket_filter(char open = '[', char close = ']') : open_(open), close_(close) {}
+
+  request_queue process(request_queue& in) override {
+    request_queue out;
+    for (request_queue::request* r = in.head(); r; r = r->next()) {
+      boost::asio::const_buffer b = r->const_buffer();
+      const std::string text = open_ + std::string(static_cast<const char*>(b.data()), b.size()) + close_;
+      out.append(request_queue::from_cloned_data(text.data(), text.size(), request_queue::callback_type()));
+      if (r->has_callback()) r->move_callback_to(*out.tail());
+      dirty_ = true;
+    }
+    return out;
+  }
+  request_queue flush() override {
+    if (!dirty_) return request_queue();
+    dirty_ = false;
+    return request_queue::from_cloned_data("|", request_queue::callback_type());
+  }
+  const char* name() const override { return "bracket filter"; }
+
+ private:
+  char open_, close_;
+  bool dirty_ = false;
+};
+
+// A connection that keeps what it is handed; the test completes the writes.
+struct batcher_fixture : ::testing::Test {
+  std::vector<std::pair<std::string, std::uint64_t>> writes;
+  std::vector<std::string> joined;
+  std::vector<std::string> completions;
+  std::vector<request_queue> in_flight;
+
+  std::unique_ptr<output_batcher> batcher;
+
+  void start(std::size_t chunk_size) {
+    batcher.reset(new output_batcher(
+        chunk_size,
+        [this](request_queue& batch, std::uint64_t ticket) {
+          writes.emplace_back(bytes_of(batch), ticket);
+          in_flight.push_back(std::move(batch));
+        },
+        [this](const output_batcher::filter_ptr& filter) { joined.push_back(filter->name()); }));
+  }
+
+  request_queue command(const std::string& text, const std::string& id = std::string()) {
+    request_queue::callback_type done;
+    if (!id.empty()) done = [this, id](bool sent) { completions.push_back(id + (sent ? ":sent" : ":unsent")); };
+    return request_queue::from_cloned_data(text.data(), text.size(), done);
+  }
+
+  void send(const std::string& text, const std::string& id = std::string()) {
+    request_queue q = command(text, id);
+    batcher->send(q);
+  }
+
+  // What the transport does after a whole batch was written.
+  void complete_last() {
+    ASSERT_FALSE(writes.empty());
+    request_queue batch = std::move(in_flight.back());
+    batch.mark_sent();
+    batch.clear();
+    batcher->write_done(writes.back().second);
+  }
+
+  texts_t written() const {
+    texts_t texts;
+    for (const auto& w : writes) texts.push_back(w.first);
+    return texts;
+  }
+};
+
+TEST_F(batcher_fixture, long_request_goes_out_in_chunks_and_completes_after_its_last_piece) {
+  start(8192);
+  send(std::string(20000, 'x'), "long");
+  ASSERT_EQ(1u, writes.size());
+  complete_last();
+  complete_last();
+  EXPECT_TRUE(completions.empty());
+  complete_last();
+  std::vector<std::size_t> sizes;
+  for (const std::string& w : written()) sizes.push_back(w.size());
+  EXPECT_EQ((std::vector<std::size_t>{8192, 8192, 3616}), sizes);
+  EXPECT_EQ(texts_t{"long:sent"}, completions);
+  EXPECT_FALSE(batcher->writing());
+}
+
+TEST_F(batcher_fixture, batches_close_at_the_chunk_size_and_take_everything_pending_without_one) {
+  struct case_t {
+    std::size_t chunk;
+    texts_t commands;
+    texts_t writes;
+  };
+  const std::string big(20000, 'b');
+  const std::vector<case_t> cases = {
+      // Exactly one chunk is taken whole, with its completion, and closes the batch.
+      {4, {"abcd", "ef"}, {"abcd", "ef"}},
+      // A batch closes once it reaches the limit, with the piece that reached it.
+      {4, {"ab", "cde", "f"}, {"abcde", "f"}},
+      // A longer request is cut, and its pieces fill batches of their own.
+      {4, {"a", "bcdefghij"}, {"abcde", "fghi", "j"}},
+      // Without a limit nothing is cut and the whole pending output is one write.
+      {0, {"a", big, "c"}, {"a" + big + "c"}},
+  };
+  for (const case_t& c : cases) {
+    writes.clear();
+    in_flight.clear();
+    completions.clear();
+    start(c.chunk);
+    // An empty write goes first, so that every command queues up behind it.
+    send("");
+    for (std::size_t i = 0; i < c.commands.size(); ++i) send(c.commands[i], std::to_string(i));
+    EXPECT_EQ(1u, writes.size()) << "one write in flight at a time";
+    while (batcher->writing()) complete_last();
+    texts_t expected{""};
+    expected.insert(expected.end(), c.writes.begin(), c.writes.end());
+    EXPECT_EQ(expected, written()) << c.chunk;
+    EXPECT_EQ(c.commands.size(), completions.size()) << c.chunk;
+  }
+}
+
+TEST_F(batcher_fixture, filtered_pieces_fill_a_batch_and_the_chain_is_flushed_at_its_end) {
+  start(4);
+  batcher->add_filter(boost::make_shared<bracket_filter>());
+  EXPECT_EQ(texts_t{"bracket filter"}, joined);
+  send("ab", "first");
+  send("cdefgh", "second");
+  while (batcher->writing()) complete_last();
+  // "[ab]" alone reaches the limit; the second request is cut into two pieces of four.
+  EXPECT_EQ((texts_t{"[ab]|", "[cdef]|", "[gh]|"}), written());
+  EXPECT_EQ((texts_t{"first:sent", "second:sent"}), completions);
+}
+
+TEST_F(batcher_fixture, chained_filters_apply_in_the_order_added) {
+  start(0);
+  batcher->add_filter(boost::make_shared<bracket_filter>('[', ']'));
+  batcher->add_filter(boost::make_shared<bracket_filter>('<', '>'));
+  send("x");
+  // The second filter encodes the first one's output and its flush, then flushes itself.
+  EXPECT_EQ(texts_t{"<[x]><|>|"}, written());
+}
+
+// A switch while output is queued and a write is in flight: the bytes before it leave as they were, the ones after
+// it through the new filter, and nothing is dropped.
+TEST_F(batcher_fixture, a_filter_applies_exactly_to_what_is_queued_after_it_even_with_a_write_in_flight) {
+  start(8192);
+  send("0 A\r\n", "A");
+  send("1 B\r\n", "B");
+  request_queue switching = command("2 AUTHORIZE OK\r\n", "switch");
+  batcher->send_and_add_filter(switching, boost::make_shared<bracket_filter>());
+  EXPECT_TRUE(joined.empty()) << "the filter waits for the bytes before it";
+  send("3 C\r\n", "C");
+  complete_last();
+  EXPECT_EQ((texts_t{"0 A\r\n", "1 B\r\n2 AUTHORIZE OK\r\n[3 C\r\n]|"}), written());
+  EXPECT_EQ(texts_t{"bracket filter"}, joined);
+  EXPECT_EQ(1u, batcher->filter_count());
+  complete_last();
+  EXPECT_EQ((texts_t{"A:sent", "B:sent", "switch:sent", "C:sent"}), completions);
+  send("4 D\r\n");
+  EXPECT_EQ("[4 D\r\n]|", written().back());
+}
+
+TEST_F(batcher_fixture, a_second_filter_joins_behind_a_flush_of_the_chain_before_it) {
+  start(0);
+  batcher->add_filter(boost::make_shared<bracket_filter>('[', ']'));
+  send("a");
+  send("b");
+  batcher->add_filter(boost::make_shared<bracket_filter>('<', '>'));
+  send("c");
+  complete_last();
+  // "b" is decodable by the peer before the second filter takes over.
+  EXPECT_EQ((texts_t{"[a]|", "[b]|<[c]><|>|"}), written());
+}
+
+TEST_F(batcher_fixture, reset_drops_queued_and_in_flight_requests_and_ignores_the_old_completion) {
+  start(8192);
+  send("in flight", "flying");
+  send("queued", "queued");
+  request_queue switching = command("switch", "switch");
+  batcher->send_and_add_filter(switching, boost::make_shared<bracket_filter>());
+  const std::uint64_t old_ticket = writes.back().second;
+  batcher->reset();
+  EXPECT_FALSE(batcher->writing());
+  EXPECT_EQ(0u, batcher->filter_count()) << "a filter that never joined goes with its bytes";
+  EXPECT_EQ((texts_t{"queued:unsent", "switch:unsent"}), completions);
+  // The transport of the dropped connection still holds its batch; releasing it unsent ends its completion.
+  in_flight.clear();
+  EXPECT_EQ((texts_t{"queued:unsent", "switch:unsent", "flying:unsent"}), completions);
+
+  send("next", "next");
+  ASSERT_EQ(2u, writes.size());
+  batcher->write_done(old_ticket);
+  EXPECT_TRUE(batcher->writing()) << "a late completion must not end the new write";
+  complete_last();
+  EXPECT_EQ("next:sent", completions.back());
+}
+
+TEST_F(batcher_fixture, removing_filters_leaves_later_output_plain) {
+  start(0);
+  batcher->add_filter(boost::make_shared<bracket_filter>());
+  send("a");
+  complete_last();
+  batcher->reset();
+  batcher->remove_filters();
+  send("b");
+  EXPECT_EQ((texts_t{"[a]|", "b"}), written());
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/proto/cmd_builder.h"
+#include "io/proto/text_protocol_layer.h"
+#include "io/zlib_filters.h"
+#include "stack_fixture.h"
+
+namespace {
+
+using io::proto::cmd_builder_t;
+using namespace stack_test;
+
+request_queue command(const char* name, const std::string& param = std::string(), const std::string& body = "") {
+  cmd_builder_t builder(name, !body.empty());
+  if (!param.empty()) builder.param(param);
+  if (!body.empty()) builder.body(body);
+  return builder.finish();
+}
+
+// Hands the bytes to the stack as the transport would, cut into two chunks at cut.
+void arrive_in_two(text_protocol_layer& layer, const std::string& wire, std::size_t cut) {
+  request_queue first = chunk_of(wire.substr(0, cut));
+  layer.lower()->on_data_arrived(first);
+  if (cut == wire.size()) return;
+  request_queue second = chunk_of(wire.substr(cut));
+  layer.lower()->on_data_arrived(second);
+}
+
+enum class asked_from { command_slot, header_slot };
+
+// The switching command and what follows it, wherever the arriving chunk ends, and whether the switch is asked for
+// when the command is complete or already at its header (with its body still to come).
+TEST_F(stack_fixture, a_switch_to_compression_takes_effect_right_behind_the_switching_command) {
+  zlib_peer_codec_t codec;
+  const std::string after = "1 PING 5\r\n2 SRS_UPDATE T3 7\r\nabc\r\n3 PONG\r\n";
+  const std::string compressed = codec.deflate_sync(after);
+  const lines_t expected{"0 AUTHORIZE 2  [OK]", "1 PING - 5 []", "2 SRS_UPDATE 3 7 [abc]", "3 PONG -  []"};
+  const std::string wire = "0 AUTHORIZE T2\r\nOK\r\n" + compressed;
+  for (asked_from where : {asked_from::command_slot, asked_from::header_slot}) {
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+      link_recorder_t& events = recorder();
+      auto layer = make_layer(events);
+      auto& hook = where == asked_from::command_slot ? events.command_hook : events.header_hook;
+      hook = [](text_protocol_layer& l, const std::string& name) {
+        if (name == "AUTHORIZE") l.add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+      };
+      arrive_in_two(*layer, wire, cut);
+      EXPECT_EQ(expected, events.commands()) << "cut at " << cut;
+      EXPECT_TRUE(events.violations().empty()) << "cut at " << cut;
+    }
+  }
+}
+
+TEST_F(stack_fixture, a_switch_to_raw_relays_every_byte_right_behind_the_switching_command) {
+  const std::string after = "1 LOOKS T3\r\nabc\r\n2 LIKE\r\nCOMMANDS";
+  const std::string wire = "0 AUTHORIZE T2\r\nOK\r\n" + after;
+  for (asked_from where : {asked_from::command_slot, asked_from::header_slot}) {
+    for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+      link_recorder_t& events = recorder();
+      auto layer = make_layer(events);
+      auto& hook = where == asked_from::command_slot ? events.command_hook : events.header_hook;
+      hook = [](text_protocol_layer& l, const std::string& name) {
+        if (name == "AUTHORIZE") l.disable_parser();
+      };
+      arrive_in_two(*layer, wire, cut);
+      EXPECT_EQ(lines_t{"0 AUTHORIZE 2  [OK]"}, events.commands()) << "cut at " << cut;
+      EXPECT_EQ(after, events.raw()) << "cut at " << cut;
+    }
+  }
+}
+
+// The server link's switch: the server's answer and its first compressed bytes come in one write; both ends are
+// independent zlib streams set up the same way.
+TEST_F(stack_fixture, a_compressed_link_interoperates_with_an_independent_zlib_peer) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  events.command_hook = [](text_protocol_layer& l, const std::string& name) {
+    if (name != "AUTHORIZE") return;
+    l.add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    l.add_outcoming_filter(boost::make_shared<io::zlib_deflate_filter>());
+  };
+  zlib_peer_codec_t codec;
+  const std::string incoming_body = pattern(100000, 3);
+  ASSERT_TRUE(peer.write("0 AUTHORIZE OK\r\n" +
+                         codec.deflate_sync("1 PING 5\r\n2 ARQ_UPDATE T100000\r\n" + incoming_body + "\r\n")));
+  ASSERT_TRUE(events.wait_commands(3));
+  EXPECT_EQ((lines_t{"0 AUTHORIZE - OK []", "1 PING - 5 []", "2 ARQ_UPDATE 100000  [" + incoming_body + "]"}),
+            events.commands());
+
+  const std::string outgoing_body = pattern(300000, 4);
+  layer->send(command("PONG", "5"));
+  layer->send(command("SRS_UPDATE", "1", outgoing_body));
+  const std::string expected = "0 PONG 5\r\n1 SRS_UPDATE T300000 1\r\n" + outgoing_body + "\r\n";
+  std::string plain;
+  ASSERT_TRUE(peer.read_inflated(codec, expected.size(), plain));
+  EXPECT_EQ(expected, plain);
+  EXPECT_TRUE(events.violations().empty());
+  EXPECT_EQ(0, events.disconnects());
+}
+
+// The agent link's switch: the answer is queued behind a long write still in flight; it goes out plain, every later
+// byte compressed, and the link stays up.
+TEST_F(stack_fixture, a_switch_queued_behind_a_write_in_flight_splits_the_output_exactly_and_keeps_the_link) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  const std::string big = pattern(8 * 1024 * 1024, 6);
+  layer->send(command("SRS_UPDATE", "1", big));
+  layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+  EXPECT_EQ(1u, layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"),
+                                                     boost::make_shared<io::zlib_deflate_filter>()));
+  EXPECT_EQ(2u, layer->send(command("PING", "7")));
+
+  const std::string plain_part =
+      "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\n";
+  EXPECT_TRUE(peer.read(plain_part.size()) == plain_part);
+  zlib_peer_codec_t codec;
+  std::string inflated;
+  ASSERT_TRUE(peer.read_inflated(codec, 9, inflated));
+  EXPECT_EQ("2 PING 7\r\n", inflated);
+
+  ASSERT_TRUE(peer.write(codec.deflate_sync("0 ARQ_UPDATE x\r\n")));
+  ASSERT_TRUE(events.wait_commands(1));
+  EXPECT_EQ(lines_t{"0 ARQ_UPDATE - x []"}, events.commands());
+  EXPECT_TRUE(events.violations().empty());
+  EXPECT_EQ(0, events.disconnects());
+}
+
+TEST_F(stack_fixture, corrupt_compressed_input_is_a_violation_that_drops_the_link) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+  ASSERT_TRUE(peer.write("this is no zlib stream"));
+  ASSERT_TRUE(events.wait_violation());
+  EXPECT_EQ(0u, events.violations().front().find("cannot inflate incoming data because of ")) << events.violations()[0];
+  EXPECT_TRUE(peer.read_until_closed());
+  EXPECT_TRUE(events.wait_disconnected());
+}
+
+TEST_F(stack_fixture, a_new_connection_starts_without_the_filters_of_the_last_one) {
+  link_recorder_t& events = recorder();
+  auto layer = make_layer(events);
+  {
+    tcp_peer_t first;
+    layer->attach(first.connect_and_hand_over(pool.io_service()));
+    layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    layer->add_outcoming_filter(boost::make_shared<io::zlib_deflate_filter>());
+  }
+  ASSERT_TRUE(events.wait_disconnected());
+  tcp_peer_t second;
+  layer->attach(second.connect_and_hand_over(pool.io_service()));
+  ASSERT_TRUE(second.write("0 PLAIN\r\n"));
+  ASSERT_TRUE(events.wait_commands(1));
+  EXPECT_EQ(lines_t{"0 PLAIN -  []"}, events.commands());
+  layer->send(command("ALSO_PLAIN"));
+  EXPECT_EQ("0 ALSO_PLAIN\r\n", second.read(14));
+}
+
+// Senders on several threads while the switch is queued: every command numbered before the switching one leaves
+// plain, every later one compressed, and the numbers run on without a gap across the boundary.
+TEST_F(stack_fixture, a_switch_among_concurrent_senders_falls_exactly_between_two_numbers) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  constexpr int threads = 3;
+  constexpr int per_thread = 400;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i) layer->send(command("CMD", std::to_string(t) + "." + std::to_string(i)));
+    });
+  }
+  go = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const std::uint32_t switched =
+      layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>());
+  for (std::thread& s : senders) s.join();
+
+  const std::string marker = std::to_string(switched) + " AUTHORIZE OK\r\n";
+  std::string plain;
+  std::size_t at;
+  while ((at = plain.find(marker)) == std::string::npos) {
+    const std::string more = peer.read_some();
+    ASSERT_FALSE(more.empty()) << "the switching command never came";
+    plain += more;
+  }
+  zlib_peer_codec_t codec;
+  std::string after;
+  ASSERT_TRUE(codec.inflate_some(plain.substr(at + marker.size()), after));
+  plain.resize(at + marker.size());
+  const std::size_t total = threads * per_thread + 1;
+  // Each command is one line; count the lines the plain part and the compressed part hold.
+  auto lines_in = [](const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  while (lines_in(plain) + lines_in(after) < total) {
+    const std::string more = peer.read_some();
+    ASSERT_FALSE(more.empty()) << "only " << lines_in(plain) + lines_in(after) << " commands came";
+    ASSERT_TRUE(codec.inflate_some(more, after));
+  }
+  EXPECT_EQ(switched + 1, lines_in(plain));
+  std::uint32_t expected = 0;
+  std::vector<int> next(threads, 0);
+  std::istringstream all(plain + after);
+  for (std::string line; std::getline(all, line); ++expected) {
+    std::istringstream words(line);
+    std::uint32_t number;
+    std::string name, param;
+    words >> number >> name >> param;
+    ASSERT_EQ(expected, number) << line;
+    if (name == "AUTHORIZE") continue;
+    const int t = std::stoi(param.substr(0, param.find('.')));
+    EXPECT_EQ(next[t]++, std::stoi(param.substr(param.find('.') + 1))) << line;
+  }
+  EXPECT_EQ(total, expected);
+  EXPECT_EQ(0, events.disconnects());
+}
+
+}  // namespace

@@ -1,0 +1,381 @@
+#pragma once
+
+// Whole layer stacks on loopback: a recorder on a text layer's signals, a scripted peer that speaks the wire by
+// hand (with its own zlib streams), and a fixture that joins two stacks the way the proxy does: one connects, the
+// other takes the accepted socket.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/log_capture.h"
+#include "io/pool.h"
+#include "io/proto/params.h"
+#include "io/proto/text_protocol_layer.h"
+
+namespace stack_test {
+
+using io::request_queue;
+using io::proto::text_protocol_layer;
+typedef std::vector<std::string> lines_t;
+
+// Waits end as soon as their condition holds; this only bounds a broken run.
+constexpr std::chrono::seconds generous{30};
+
+inline std::string bytes_of(const request_queue& queue) {
+  std::string text;
+  for (boost::asio::const_buffer b : queue) text.append(static_cast<const char*>(b.data()), b.size());
+  return text;
+}
+
+inline request_queue chunk_of(const std::string& bytes) {
+  return request_queue::from_cloned_data(bytes.data(), bytes.size(), request_queue::callback_type());
+}
+
+// Deterministic bytes, so that a lost or reordered piece shows.
+inline char pattern_byte(std::uint64_t i, unsigned seed) {
+  return static_cast<char>((i * 131 + seed * 7 + (i >> 11)) & 0xff);
+}
+
+inline std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = pattern_byte(i, seed);
+  return bytes;
+}
+
+// Everything one text layer reports, each command as a line "<seq> <name> <size|-> <params> [<body>]".
+class link_recorder_t {
+ public:
+  typedef std::function<void(text_protocol_layer& layer, const std::string& name)> hook_t;
+
+  // Run in the slots, on the link's strand.
+  hook_t header_hook;
+  hook_t command_hook;
+
+  void watch(const boost::shared_ptr<text_protocol_layer>& layer) {
+    text_protocol_layer* raw = layer.get();
+    layer->connected_signal.connect(
+        [this](const boost::system::error_code& code) { change([&] { connects_.push_back(code); }); });
+    layer->disconnected_signal.connect([this] { change([&] { ++disconnects_; }); });
+    layer->command_header_signal.connect([this, raw](std::uint32_t, const std::string& name,
+                                                     const boost::optional<std::uint64_t>&,
+                                                     const io::proto::params_range&) {
+      if (header_hook) header_hook(*raw, name);
+    });
+    layer->command_signal.connect([this, raw](std::uint32_t seq, const std::string& name,
+                                              const boost::optional<std::uint64_t>& size,
+                                              const io::proto::params_range& params, std::vector<char>& body) {
+      const std::string line = std::to_string(seq) + " " + name + " " + (size ? std::to_string(*size) : "-") + " " +
+                               std::string(params.begin(), params.end()) + " [" +
+                               std::string(body.begin(), body.end()) + "]";
+      std::vector<std::string> decoded = io::proto::parse_params(params);
+      change([&] {
+        commands_.push_back(line);
+        params_.push_back(decoded);
+      });
+      if (command_hook) command_hook(*raw, name);
+    });
+    layer->body_progress_signal.connect([this](std::uint64_t length, std::uint64_t received) {
+      change([&] {
+        if (received < last_progress_ || received > length) progress_in_order_ = false;
+        last_progress_ = received == length ? 0 : received;
+      });
+    });
+    layer->raw_data_signal.connect([this](request_queue& data) { change([&] { raw_ += bytes_of(data); }); });
+    layer->violation_signal.connect([this](const char* text) { change([&] { violations_.push_back(text); }); });
+  }
+
+  bool wait_commands(std::size_t count) {
+    return wait([&] { return commands_.size() >= count; });
+  }
+  bool wait_raw(std::size_t bytes) {
+    return wait([&] { return raw_.size() >= bytes; });
+  }
+  bool wait_connected() {
+    return wait([&] { return !connects_.empty(); });
+  }
+  bool wait_disconnected(int count = 1) {
+    return wait([&] { return disconnects_ >= count; });
+  }
+  bool wait_violation() {
+    return wait([&] { return !violations_.empty(); });
+  }
+
+  lines_t commands() const {
+    return locked([&] { return commands_; });
+  }
+  std::vector<lines_t> params() const {
+    return locked([&] { return params_; });
+  }
+  std::string raw() const {
+    return locked([&] { return raw_; });
+  }
+  lines_t violations() const {
+    return locked([&] { return violations_; });
+  }
+  std::vector<boost::system::error_code> connects() const {
+    return locked([&] { return connects_; });
+  }
+  int disconnects() const {
+    return locked([&] { return disconnects_; });
+  }
+  bool progress_in_order() const {
+    return locked([&] { return progress_in_order_; });
+  }
+
+ private:
+  template <typename Change>
+  void change(Change c) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    c();
+    changed_.notify_all();
+  }
+  template <typename Predicate>
+  bool wait(Predicate done) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, generous, done);
+  }
+  template <typename Read>
+  auto locked(Read read) const -> decltype(read()) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return read();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  lines_t commands_;
+  std::vector<lines_t> params_;
+  std::string raw_;
+  lines_t violations_;
+  std::vector<boost::system::error_code> connects_;
+  int disconnects_ = 0;
+  std::uint64_t last_progress_ = 0;
+  bool progress_in_order_ = true;
+};
+
+// One direction of zlib each way, set up the way every peer of the protocol sets its streams up.
+class zlib_peer_codec_t {
+ public:
+  zlib_peer_codec_t() {
+    std::memset(&deflater_, 0, sizeof deflater_);
+    std::memset(&inflater_, 0, sizeof inflater_);
+    EXPECT_EQ(Z_OK, deflateInit2(&deflater_, -1, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY));
+    EXPECT_EQ(Z_OK, inflateInit(&inflater_));
+  }
+  ~zlib_peer_codec_t() {
+    deflateEnd(&deflater_);
+    inflateEnd(&inflater_);
+  }
+  zlib_peer_codec_t(const zlib_peer_codec_t&) = delete;
+  zlib_peer_codec_t& operator=(const zlib_peer_codec_t&) = delete;
+
+  // The bytes compressed and flushed, so the other end can decode them at once.
+  std::string deflate_sync(const std::string& plain) {
+    deflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    deflater_.avail_in = static_cast<uInt>(plain.size());
+    std::string out;
+    unsigned char area[4096];
+    do {
+      deflater_.next_out = area;
+      deflater_.avail_out = sizeof area;
+      const int code = deflate(&deflater_, Z_SYNC_FLUSH);
+      EXPECT_TRUE(code == Z_OK || code == Z_BUF_ERROR);
+      out.append(reinterpret_cast<char*>(area), sizeof area - deflater_.avail_out);
+    } while (deflater_.avail_out == 0);
+    return out;
+  }
+
+  // False on a stream error.
+  bool inflate_some(const std::string& compressed, std::string& plain) {
+    inflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    inflater_.avail_in = static_cast<uInt>(compressed.size());
+    unsigned char area[4096];
+    do {
+      inflater_.next_out = area;
+      inflater_.avail_out = sizeof area;
+      const int code = inflate(&inflater_, Z_NO_FLUSH);
+      if (code != Z_OK && code != Z_BUF_ERROR) return false;
+      plain.append(reinterpret_cast<char*>(area), sizeof area - inflater_.avail_out);
+    } while (inflater_.avail_out == 0);
+    return true;
+  }
+
+ private:
+  z_stream deflater_;
+  z_stream inflater_;
+};
+
+// The far end of a link, driven from the test thread on its own event loop; every step is bounded in time.
+class tcp_peer_t {
+ public:
+  typedef boost::asio::ip::tcp tcp;
+
+  tcp_peer_t() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    acceptor_.listen();
+  }
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // Connects to its own listener and hands the accepted end, made on loop, to the caller, as the accepting server
+  // hands an agent's socket to its layer.
+  boost::shared_ptr<tcp::socket> connect_and_hand_over(boost::asio::io_service& loop) {
+    auto accepted = boost::make_shared<tcp::socket>(loop);
+    boost::system::error_code connected = boost::asio::error::timed_out;
+    boost::system::error_code accept_result = boost::asio::error::timed_out;
+    acceptor_.async_accept(*accepted, [&](const boost::system::error_code& e) { accept_result = e; });
+    socket_.async_connect(acceptor_.local_endpoint(), [&](const boost::system::error_code& e) { connected = e; });
+    run();
+    EXPECT_FALSE(connected) << connected.message();
+    EXPECT_FALSE(accept_result) << accept_result.message();
+    return accepted;
+  }
+
+  // Takes the next connection to the listener as a socket made on loop; null when none came in time.
+  boost::shared_ptr<tcp::socket> accept_onto(boost::asio::io_service& loop) {
+    auto accepted = boost::make_shared<tcp::socket>(loop);
+    boost::system::error_code result = boost::asio::error::timed_out;
+    acceptor_.async_accept(*accepted, [&](const boost::system::error_code& e) { result = e; });
+    run();
+    if (result) return boost::shared_ptr<tcp::socket>();
+    return accepted;
+  }
+
+  bool write(const std::string& bytes) {
+    boost::system::error_code result = boost::asio::error::timed_out;
+    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
+                             [&](const boost::system::error_code& e, std::size_t) { result = e; });
+    run();
+    return !result;
+  }
+
+  // Exactly size bytes, or what came before an error or the time limit.
+  std::string read(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::size_t got = 0;
+    boost::asio::async_read(socket_, boost::asio::buffer(&bytes[0], size),
+                            [&](const boost::system::error_code&, std::size_t n) { got = n; });
+    run();
+    bytes.resize(got);
+    return bytes;
+  }
+
+  // Whatever arrives next; empty after a close, an error or the time limit.
+  std::string read_some() {
+    char area[65536];
+    std::size_t got = 0;
+    socket_.async_read_some(boost::asio::buffer(area),
+                            [&](const boost::system::error_code&, std::size_t n) { got = n; });
+    run();
+    return std::string(area, got);
+  }
+
+  // Reads and inflates until the plain text holds size bytes; false on a stream error, a close or the time limit.
+  bool read_inflated(zlib_peer_codec_t& codec, std::size_t size, std::string& plain) {
+    char area[8192];
+    while (plain.size() < size) {
+      std::size_t got = 0;
+      boost::system::error_code result = boost::asio::error::timed_out;
+      socket_.async_read_some(boost::asio::buffer(area), [&](const boost::system::error_code& e, std::size_t n) {
+        result = e;
+        got = n;
+      });
+      run();
+      if (result) return false;
+      if (!codec.inflate_some(std::string(area, got), plain)) return false;
+    }
+    return true;
+  }
+
+  // True once the other end has closed within the time limit.
+  bool read_until_closed() {
+    boost::system::error_code result;
+    std::function<void()> next;
+    char sink[4096];
+    next = [&] {
+      socket_.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& e, std::size_t) {
+        if (e)
+          result = e;
+        else
+          next();
+      });
+    };
+    next();
+    run();
+    return static_cast<bool>(result);
+  }
+
+ private:
+  void run() {
+    loop_.restart();
+    loop_.run_for(generous);
+  }
+
+  boost::asio::io_context loop_;
+  tcp::acceptor acceptor_{loop_};
+  tcp::socket socket_{loop_};
+};
+
+// The pool runs the stacks; the capture outlives the pool, whose threads log until they are joined, and the
+// recorders outlive it too, since its threads run their slots.
+class stack_fixture : public ::testing::Test {
+ protected:
+  // A recorder for one more layer; it lives as long as the fixture, beyond the pool threads that run its slots.
+  link_recorder_t& recorder() {
+    more_recorders_.emplace_back();
+    return more_recorders_.back();
+  }
+
+  boost::shared_ptr<text_protocol_layer> make_layer(
+      link_recorder_t& recorder,
+      const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options()) {
+    boost::shared_ptr<text_protocol_layer> layer = text_protocol_layer::create(pool.io_service(), options);
+    recorder.watch(layer);
+    return layer;
+  }
+
+  // A layer that takes the accepted end of a connection whose other end the scripted peer holds.
+  boost::shared_ptr<text_protocol_layer> attach_to_peer(link_recorder_t& recorder, tcp_peer_t& to) {
+    boost::shared_ptr<text_protocol_layer> layer = make_layer(recorder);
+    layer->attach(to.connect_and_hand_over(pool.io_service()));
+    return layer;
+  }
+
+  // Two stacks joined as the proxy joins them: server connects to a listener, agent takes the accepted socket.
+  void join_stacks() {
+    server = make_layer(server_events);
+    agent = make_layer(agent_events);
+    server->connect("127.0.0.1:" + std::to_string(listener.port()));
+    boost::shared_ptr<boost::asio::ip::tcp::socket> accepted = listener.accept_onto(pool.io_service());
+    ASSERT_TRUE(accepted);
+    agent->attach(accepted);
+    ASSERT_TRUE(server_events.wait_connected());
+    ASSERT_FALSE(server_events.connects().front());
+  }
+
+  log_capture_t log;
+  std::deque<link_recorder_t> more_recorders_;
+  link_recorder_t server_events;
+  link_recorder_t agent_events;
+  tcp_peer_t listener;
+  io::pool pool{2, "thr"};
+  boost::shared_ptr<text_protocol_layer> server;
+  boost::shared_ptr<text_protocol_layer> agent;
+};
+
+}  // namespace stack_test

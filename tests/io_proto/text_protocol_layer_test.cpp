@@ -1,0 +1,227 @@
+#include "io/proto/text_protocol_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/proto/cmd_builder.h"
+#include "kern/quoting.h"
+#include "stack_fixture.h"
+
+namespace {
+
+using io::proto::cmd_builder_t;
+using namespace stack_test;
+
+// Every byte value, the blank and "%" among them, so every escape of the quoting is needed.
+std::string every_byte() {
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
+  return bytes;
+}
+
+TEST_F(stack_fixture, commands_cross_a_link_both_ways_numbered_with_their_parameters_and_bodies) {
+  join_stacks();
+  const std::string nasty = every_byte();
+  const std::string tricky_body("0 FAKE\r\n\r\n1 X T3\r\n");
+  const std::string q = quoted(nasty);
+
+  EXPECT_EQ(0u, agent->send(cmd_builder_t("PROTOCOL", false).param("2.9").param("COMP,CRYPT").finish()));
+  EXPECT_EQ(1u, agent->send(cmd_builder_t("CONFIG", true).param(nasty).param("").finish()));
+  EXPECT_EQ(2u, agent->send(cmd_builder_t("SRS_UPDATE", true).param(nasty).body(tricky_body).finish()));
+  EXPECT_EQ(3u, agent->send(cmd_builder_t("PING", false).finish()));
+  EXPECT_EQ(0u, server->send(cmd_builder_t("GOTIT", true).param(nasty).body(nasty).finish()));
+
+  ASSERT_TRUE(server_events.wait_commands(4));
+  EXPECT_EQ((lines_t{"0 PROTOCOL - 2.9 COMP,CRYPT []", "1 CONFIG 0 " + q + " %Z []",
+                     "2 SRS_UPDATE " + std::to_string(tricky_body.size()) + " " + q + " [" + tricky_body + "]",
+                     "3 PING -  []"}),
+            server_events.commands());
+  EXPECT_EQ((std::vector<lines_t>{{"2.9", "COMP,CRYPT"}, {nasty, ""}, {nasty}, {}}), server_events.params());
+
+  ASSERT_TRUE(agent_events.wait_commands(1));
+  EXPECT_EQ(lines_t{"0 GOTIT 256 " + q + " [" + nasty + "]"}, agent_events.commands());
+  EXPECT_TRUE(server_events.violations().empty());
+  EXPECT_TRUE(agent_events.violations().empty());
+}
+
+TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection) {
+  join_stacks();
+  agent->send(cmd_builder_t("A", false).finish());
+  server->send(cmd_builder_t("B", false).finish());
+  ASSERT_TRUE(server_events.wait_commands(1));
+  ASSERT_TRUE(agent_events.wait_commands(1));
+
+  server->disconnect();
+  ASSERT_TRUE(server_events.wait_disconnected());
+  ASSERT_TRUE(agent_events.wait_disconnected());
+  server->connect("127.0.0.1:" + std::to_string(listener.port()));
+  auto accepted = listener.accept_onto(pool.io_service());
+  ASSERT_TRUE(accepted);
+  agent->attach(accepted);
+  ASSERT_TRUE(server_events.wait_connected());
+
+  EXPECT_EQ(0u, agent->send(cmd_builder_t("C", false).finish()));
+  EXPECT_EQ(0u, server->send(cmd_builder_t("D", false).finish()));
+  ASSERT_TRUE(server_events.wait_commands(2));
+  ASSERT_TRUE(agent_events.wait_commands(2));
+  EXPECT_EQ((lines_t{"0 A -  []", "0 C -  []"}), server_events.commands());
+  EXPECT_EQ((lines_t{"0 B -  []", "0 D -  []"}), agent_events.commands());
+}
+
+TEST_F(stack_fixture, a_refused_connect_reaches_the_connected_signal_as_its_error) {
+  link_recorder_t& events = recorder();
+  auto layer = make_layer(events);
+  unsigned short closed_port;
+  {
+    tcp_peer_t gone;
+    closed_port = gone.port();
+  }
+  layer->connect("127.0.0.1:" + std::to_string(closed_port));
+  ASSERT_TRUE(events.wait_connected());
+  EXPECT_TRUE(events.connects().front());
+}
+
+TEST_F(stack_fixture, the_idle_timeout_set_on_the_stack_drops_a_silent_link) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  EXPECT_EQ(0u, layer->name().find("tcp/127.0.0.1:"));
+  layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+  // The timer runs from the next chunk on.
+  ASSERT_TRUE(peer.write("0 PING\r\n"));
+  EXPECT_TRUE(peer.read_until_closed());
+  EXPECT_TRUE(events.wait_disconnected());
+}
+
+TEST_F(stack_fixture, each_framing_violation_is_reported_with_its_text_and_drops_the_link) {
+  struct case_t {
+    std::string bytes;
+    std::string violation;
+  };
+  const std::vector<case_t> cases = {
+      {"1 PING\r\n", "invalid sequence number 1, must be 0"},
+      {"0 A\r\n0 B\r\n", "invalid sequence number 0, must be 1"},
+      {"x1 PING\r\n", "cannot convert sequence number \"x1\" to uint"},
+      {"0  \t \r\n", "empty request without even command name"},
+      {"0 PING\rX", "didn`t got \\n symbol after \\r"},
+      {"0 A T2\r\nxyZ", "didn`t got \\r after command body"},
+      {"0 A T2\r\nxy\rZ", "didn`t got \\n after command body"},
+      {"0 " + std::string(16385, 'H') + "\r\n", "command header exceed maximum header size"},
+  };
+  for (const case_t& c : cases) {
+    link_recorder_t& events = recorder();
+    tcp_peer_t peer;
+    auto layer = attach_to_peer(events, peer);
+    ASSERT_TRUE(peer.write(c.bytes + "0 NEVER\r\n"));
+    ASSERT_TRUE(events.wait_violation()) << c.violation;
+    EXPECT_EQ(lines_t{c.violation}, events.violations());
+    EXPECT_TRUE(peer.read_until_closed()) << c.violation;
+    ASSERT_TRUE(events.wait_disconnected());
+    for (const std::string& line : events.commands()) EXPECT_EQ(std::string::npos, line.find("NEVER")) << line;
+  }
+}
+
+TEST_F(stack_fixture, a_header_of_the_largest_size_is_taken) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  const std::string header = "LONG " + std::string(16384 - 5, 'p');
+  ASSERT_TRUE(peer.write("0 " + header + "\r\n1 NEXT\r\n"));
+  ASSERT_TRUE(events.wait_commands(2));
+  EXPECT_EQ("1 NEXT -  []", events.commands().back());
+  EXPECT_TRUE(events.violations().empty());
+}
+
+TEST_F(stack_fixture, raw_mode_relays_bytes_unnumbered_and_unparsed_both_ways) {
+  join_stacks();
+  // The agent turns raw from the slot of the switching command, as the server side does.
+  agent_events.command_hook = [](text_protocol_layer& layer, const std::string& name) {
+    if (name == "AUTHORIZE") layer.disable_parser();
+  };
+  EXPECT_EQ(0u, server->send_and_disable_parser(cmd_builder_t("AUTHORIZE", false).param("OK").finish()));
+  EXPECT_TRUE(server->raw());
+  const std::string looks_like_commands = "7 FAKE T3\r\nabc\r\n" + pattern(70000, 1);
+  EXPECT_EQ(0u, server->send(chunk_of(looks_like_commands)));
+  ASSERT_TRUE(agent_events.wait_raw(looks_like_commands.size()));
+  EXPECT_EQ(lines_t{"0 AUTHORIZE - OK []"}, agent_events.commands());
+  EXPECT_EQ(looks_like_commands, agent_events.raw());
+
+  EXPECT_EQ(0u, agent->send(chunk_of("0 NOT A COMMAND")));
+  ASSERT_TRUE(server_events.wait_raw(15));
+  EXPECT_EQ("0 NOT A COMMAND", server_events.raw());
+  EXPECT_TRUE(server_events.commands().empty());
+}
+
+TEST_F(stack_fixture, commands_sent_from_many_threads_reach_the_wire_in_the_order_of_their_numbers) {
+  join_stacks();
+  constexpr int threads = 4;
+  constexpr int per_thread = 300;
+  std::vector<std::thread> senders;
+  std::atomic<bool> go{false};
+  for (int t = 0; t < threads; ++t) {
+    senders.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < per_thread; ++i)
+        agent->send(cmd_builder_t("CMD", true)
+                        .param(std::to_string(t))
+                        .param(std::to_string(i))
+                        .body(pattern(static_cast<std::size_t>(i % 7) * 1500, i))
+                        .finish());
+    });
+  }
+  go = true;
+  for (std::thread& s : senders) s.join();
+  // The receiving parser refuses any number out of order.
+  ASSERT_TRUE(server_events.wait_commands(threads * per_thread));
+  EXPECT_TRUE(server_events.violations().empty());
+  std::vector<int> next(threads, 0);
+  for (const lines_t& p : server_events.params()) {
+    ASSERT_EQ(2u, p.size());
+    const int t = std::stoi(p[0]);
+    EXPECT_EQ(next[t]++, std::stoi(p[1])) << "thread " << t;
+  }
+}
+
+// Collects a streamed body by checking it against the pattern it was made from, without keeping it.
+class checking_writer_t : public text_protocol_layer::writer_iface {
+ public:
+  explicit checking_writer_t(unsigned seed) : seed_(seed) {}
+  void append_impl(const char* data, std::uint64_t size) override {
+    for (std::uint64_t i = 0; i < size; ++i)
+      if (data[i] != pattern_byte(offset_ + i, seed_)) mismatch_ = true;
+    offset_ += size;
+    ++chunks_;
+  }
+  std::uint64_t offset() const { return offset_; }
+  bool mismatch() const { return mismatch_; }
+  int chunks() const { return chunks_; }
+
+ private:
+  unsigned seed_;
+  std::uint64_t offset_ = 0;
+  bool mismatch_ = false;
+  int chunks_ = 0;
+};
+
+TEST_F(stack_fixture, a_large_body_streams_into_a_writer_and_the_next_body_is_buffered_again) {
+  join_stacks();
+  constexpr std::size_t big = 3 * 1024 * 1024 + 17;
+  auto writer = boost::make_shared<checking_writer_t>(5);
+  server_events.header_hook = [writer](text_protocol_layer& layer, const std::string& name) {
+    if (name == "SRS_UPDATE") layer.set_custom_writer(writer);
+  };
+  agent->send(cmd_builder_t("SRS_UPDATE", true).param("1").body(pattern(big, 5)).finish());
+  agent->send(cmd_builder_t("AFTER", true).body(std::string("tail")).finish());
+  ASSERT_TRUE(server_events.wait_commands(2));
+  EXPECT_EQ((lines_t{"0 SRS_UPDATE " + std::to_string(big) + " 1 []", "1 AFTER 4  [tail]"}), server_events.commands());
+  EXPECT_EQ(big, writer->offset());
+  EXPECT_FALSE(writer->mismatch());
+  EXPECT_GT(writer->chunks(), 1);
+  EXPECT_TRUE(server_events.progress_in_order());
+}
+
+}  // namespace
