@@ -57,9 +57,9 @@ text_protocol_layer::text_protocol_layer(boost::asio::io_service& io_service,
 
 text_protocol_layer::~text_protocol_layer() = default;
 
-void text_protocol_layer::connect(const std::string& spec) {
+void text_protocol_layer::connect(const std::string& addresses) {
   TRACE_FRAME();
-  lower_->lower()->connect(spec);
+  lower_->lower()->connect(addresses);
 }
 
 void text_protocol_layer::attach(const stream_socket_variant& socket) {

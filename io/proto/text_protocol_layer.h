@@ -59,7 +59,7 @@ class text_protocol_layer : public transformation_layer_events,
   ~text_protocol_layer() override;
 
   // The server link: a blank-separated list of client specs; the outcome comes as on_connected.
-  void connect(const std::string& spec);
+  void connect(const std::string& addresses);
   // The agent link: an accepted socket is read at once; no on_connected follows.
   void attach(const stream_socket_variant& socket);
   void disconnect();

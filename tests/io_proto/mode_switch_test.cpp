@@ -136,6 +136,23 @@ TEST_F(stack_fixture, a_switch_queued_behind_a_write_in_flight_splits_the_output
   EXPECT_EQ(0, events.disconnects());
 }
 
+TEST_F(stack_fixture, a_switch_to_raw_behind_a_write_in_flight_numbers_only_what_came_before) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  const std::string big = pattern(8 * 1024 * 1024, 8);
+  layer->send(command("SRS_UPDATE", "1", big));
+  EXPECT_EQ(1u, layer->send_and_disable_parser(command("AUTHORIZE", "OK")));
+  EXPECT_EQ(0u, layer->send(chunk_of("opaque bytes")));
+  const std::string expected =
+      "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\nopaque bytes";
+  EXPECT_TRUE(peer.read(expected.size()) == expected);
+  ASSERT_TRUE(peer.write("0 NOT PARSED\r\n"));
+  ASSERT_TRUE(events.wait_raw(14));
+  EXPECT_EQ("0 NOT PARSED\r\n", events.raw());
+  EXPECT_EQ(0, events.disconnects());
+}
+
 TEST_F(stack_fixture, corrupt_compressed_input_is_a_violation_that_drops_the_link) {
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
