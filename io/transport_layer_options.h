@@ -5,10 +5,10 @@
 
 namespace io {
 
-// The transport part of a layer stack's options. The values here are the ones the system runs with.
+// The transport part of a layer stack's options. The stack's own record turns the idle timer off.
 struct transport_layer_options {
   // Time without received data before a connection is dropped; +infinity arms no timer at all.
-  boost::posix_time::time_duration idle_timeout = boost::posix_time::time_duration(boost::posix_time::pos_infin);
+  boost::posix_time::time_duration idle_timeout = boost::posix_time::seconds(60);
   // Bytes asked for by each read, and the size of the layer's one read buffer.
   std::size_t read_buffer_size = 8192;
   // Run write completions (request callbacks and the sender's done) through the transport's strand.

@@ -30,20 +30,13 @@
 #include "io/log_capture.h"
 #include "io/pool.h"
 #include "kern/exception.h"
+#include "support/eventually.h"
 
 namespace {
 
-constexpr std::chrono::seconds generous{20};
+using test_support::eventually;
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + generous;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+constexpr std::chrono::seconds generous{20};
 
 // The owner's side: keeps every socket the server hands over.
 class handed_sockets_t {

@@ -55,7 +55,9 @@ TEST_F(transport_idle, chunks_keep_the_link_open) {
 }
 
 TEST_F(transport_idle, no_timer_without_a_finite_timeout) {
-  make_transport();
+  io::transport_layer_options options;
+  options.idle_timeout = boost::posix_time::pos_infin;
+  make_transport(options);
   auto peer = connect_peer();
   EXPECT_TRUE(still_connected_after(std::chrono::milliseconds(1000)));
   EXPECT_LT(log.find_ending("Timeout occurred, disconnect"), 0);

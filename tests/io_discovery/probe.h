@@ -10,20 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
+
 namespace io_discovery_test {
 
-constexpr std::chrono::seconds generous{10};
+using test_support::eventually;
 
-// Waits, with a bound, for something that pool threads make true.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + generous;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+constexpr std::chrono::seconds generous{10};
 
 // The carrier port behind any endpoint of the three families.
 template <typename E>

@@ -43,6 +43,7 @@ TEST(layer_options, a_bare_explorer_record_probes_three_times_three_seconds_apar
   EXPECT_TRUE(settings.stop_on_first_answer);
   EXPECT_TRUE(settings.request.empty());
   EXPECT_EQ(8192u, io::transformation_layer_options().write_chunk_size);
+  EXPECT_EQ(boost::posix_time::seconds(60), io::transport_layer_options().idle_timeout);
 }
 
 }  // namespace
