@@ -72,13 +72,7 @@ base_runtime_t runtime __attribute__((init_priority(101)));
 namespace base_runtime {
 
 unsigned next_runnable_seqid() {
-  int32_t* counter = &runtime.registry->seq_counter;
-  int32_t seen = *counter;
-  for (;;) {
-    int32_t found = atomic_ops.cas32(counter, seen, seen + 1);
-    if (found == seen) return static_cast<unsigned>(seen + 1);
-    seen = found;
-  }
+  return static_cast<unsigned>(atomic_add32(&runtime.registry->seq_counter, 1));
 }
 
 void register_runnable(kern_n::runnable_t* runnable) {

@@ -81,9 +81,9 @@ void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
     (void)ignored;
   }
   // The log file too, unless the global logger is the console one that just got the line.
-  auto* console = dynamic_cast<fd_logger_t*>(g_logger);
-  bool logs_elsewhere = g_logger && !(console && console->get_fd() == 2 && typeid(*g_logger) == typeid(fd_logger_t));
-  if (logs_elsewhere) g_logger->log(log_level::crit, "[Thread] Processor fault, the process ends: %s", text);
+  bool console_only =
+      g_logger && typeid(*g_logger) == typeid(fd_logger_t) && static_cast<fd_logger_t*>(g_logger)->get_fd() == 2;
+  if (g_logger && !console_only) g_logger->log(log_level::crit, "[Thread] Processor fault, the process ends: %s", text);
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }

@@ -29,6 +29,12 @@ int format_bounded(std::string& out, size_t capacity, const char* fmt, va_list a
   return length;
 }
 
+void discard_long_message(std::string& out, const char* fmt) {
+  out = "Try to allocate more then 1Mb for text buffer, discard long message \"";
+  out.append(fmt, std::min(std::char_traits<char>::length(fmt), max_format_size));
+  out += '"';
+}
+
 }  // namespace
 
 void vformat_into(std::string& out, const char* fmt, va_list args) {
@@ -47,15 +53,11 @@ void vformat_into(std::string& out, const char* fmt, va_list args) {
           return;
         }
       }
-      out = "Try to allocate more then 1Mb for text buffer, discard long message \"";
-      out.append(fmt, std::min(std::char_traits<char>::length(fmt), max_format_size));
-      out += '"';
+      discard_long_message(out, fmt);
       return;
     }
     if (static_cast<size_t>(length) + 1 > max_format_size) {
-      out = "Try to allocate more then 1Mb for text buffer, discard long message \"";
-      out.append(fmt, std::min(std::char_traits<char>::length(fmt), max_format_size));
-      out += '"';
+      discard_long_message(out, fmt);
       return;
     }
     int final_length = format_bounded(out, length + 1, fmt, args);

@@ -27,6 +27,7 @@
 #include "io/log_capture.h"
 #include "io/pool.h"
 #include "io/transport_layer.h"
+#include "support/stepped_peer.h"
 #include "tests/io_detail/addresses.h"
 
 namespace transport_test {
@@ -259,13 +260,18 @@ inline int close_on_exec_of_socket_at(unsigned port) {
 
 // The other end of the link, driven step by step from the test thread on its own event loop.
 template <typename P>
-class scripted_peer_t {
+class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> {
+  using base = test_support::stepped_peer_t<typename P::socket>;
+  using base::loop_;
+  using base::run;
+  using base::socket_;
+
  public:
   typedef typename P::endpoint endpoint_type;
   typedef typename P::socket socket_type;
 
   // Without listen the port stays taken and every connect to it is refused.
-  explicit scripted_peer_t(const endpoint_type& listen_at, bool listen = true) {
+  explicit scripted_peer_t(const endpoint_type& listen_at, bool listen = true) : base(generous) {
     boost::system::error_code error;
     acceptor_.open(listen_at.protocol(), error);
     if (!error) acceptor_.bind(listen_at, error);
@@ -296,43 +302,6 @@ class scripted_peer_t {
     return accepted;
   }
 
-  // Exactly size bytes, or what came before an error or the time limit.
-  std::string read(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t got = 0;
-    boost::asio::async_read(socket_, boost::asio::buffer(&bytes[0], size),
-                            [&](const boost::system::error_code&, std::size_t n) { got = n; });
-    run();
-    bytes.resize(got);
-    return bytes;
-  }
-
-  // True once the transport's end has closed (end of file or reset) within the time limit.
-  bool read_until_closed() {
-    boost::system::error_code result;
-    std::function<void()> next;
-    char sink[4096];
-    next = [&] {
-      socket_.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& e, std::size_t) {
-        if (e)
-          result = e;
-        else
-          next();
-      });
-    };
-    next();
-    run();
-    return static_cast<bool>(result);
-  }
-
-  bool write(const std::string& bytes) {
-    boost::system::error_code result = boost::asio::error::timed_out;
-    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
-                             [&](const boost::system::error_code& e, std::size_t) { result = e; });
-    run();
-    return !result;
-  }
-
   void close() { socket_.close(); }
   // Closes with a reset instead of the orderly end, so the transport's writes fail too.
   void reset() {
@@ -343,14 +312,7 @@ class scripted_peer_t {
   socket_type& socket() { return socket_; }
 
  private:
-  void run() {
-    loop_.restart();
-    loop_.run_for(generous);
-  }
-
-  boost::asio::io_context loop_;
   typename P::acceptor acceptor_{loop_};
-  socket_type socket_{loop_};
   bool listening_ = false;
 };
 

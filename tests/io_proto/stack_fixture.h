@@ -26,6 +26,7 @@
 #include "io/pool.h"
 #include "io/proto/params.h"
 #include "io/proto/text_protocol_layer.h"
+#include "support/stepped_peer.h"
 
 namespace stack_test {
 
@@ -220,11 +221,11 @@ class zlib_peer_codec_t {
 };
 
 // The far end of a link, driven from the test thread on its own event loop; every step is bounded in time.
-class tcp_peer_t {
+class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::socket> {
  public:
   typedef boost::asio::ip::tcp tcp;
 
-  tcp_peer_t() {
+  tcp_peer_t() : stepped_peer_t(generous) {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     acceptor_.listen();
@@ -256,25 +257,6 @@ class tcp_peer_t {
     return accepted;
   }
 
-  bool write(const std::string& bytes) {
-    boost::system::error_code result = boost::asio::error::timed_out;
-    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
-                             [&](const boost::system::error_code& e, std::size_t) { result = e; });
-    run();
-    return !result;
-  }
-
-  // Exactly size bytes, or what came before an error or the time limit.
-  std::string read(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t got = 0;
-    boost::asio::async_read(socket_, boost::asio::buffer(&bytes[0], size),
-                            [&](const boost::system::error_code&, std::size_t n) { got = n; });
-    run();
-    bytes.resize(got);
-    return bytes;
-  }
-
   // Whatever arrives next; empty after a close, an error or the time limit.
   std::string read_some() {
     char area[65536];
@@ -302,33 +284,8 @@ class tcp_peer_t {
     return true;
   }
 
-  // True once the other end has closed within the time limit.
-  bool read_until_closed() {
-    boost::system::error_code result;
-    std::function<void()> next;
-    char sink[4096];
-    next = [&] {
-      socket_.async_read_some(boost::asio::buffer(sink), [&](const boost::system::error_code& e, std::size_t) {
-        if (e)
-          result = e;
-        else
-          next();
-      });
-    };
-    next();
-    run();
-    return static_cast<bool>(result);
-  }
-
  private:
-  void run() {
-    loop_.restart();
-    loop_.run_for(generous);
-  }
-
-  boost::asio::io_context loop_;
   tcp::acceptor acceptor_{loop_};
-  tcp::socket socket_{loop_};
 };
 
 // The pool runs the stacks; the capture outlives the pool, whose threads log until they are joined, and the
