@@ -3,6 +3,7 @@
 #   scripts/velmod.sh run  [proxy options...]   build and run the proxy in the console
 #   scripts/velmod.sh test                      build and run every test
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
+#   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,6 +50,9 @@ case "$mode" in
   test-sanitized)
     build build-sanitized -DVELMOD_SANITIZE=ON
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_tests build-sanitized ;;
+  test-thread-sanitized)
+    build build-tsan -DVELMOD_TSAN=ON
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan ;;
   *)
-    echo "usage: $0 run|test|test-sanitized" >&2; exit 2 ;;
+    echo "usage: $0 run|test|test-sanitized|test-thread-sanitized" >&2; exit 2 ;;
 esac
