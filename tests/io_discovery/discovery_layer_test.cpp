@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
@@ -51,18 +52,23 @@ class silent_port : public scripted_responder<udp> {
   std::string port() const { return std::to_string(local_endpoint().port()); }
 };
 
-// Keeps every line, and stops the first thread that writes one holding text right inside that write until the test
-// releases it.
+// Keeps every line; once armed, stops the first thread that writes a line holding the text right inside that write
+// until the test releases it.
 class held_line_log : public log_capture_t {
  public:
-  explicit held_line_log(std::string text) : text_(std::move(text)) {}
   ~held_line_log() override { release(); }
+
+  void hold(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    text_ = text;
+    held_ = false;
+    released_ = false;
+  }
 
   void write(const char* line) override {
     log_capture_t::write(line);
-    if (std::string(line).find(text_) == std::string::npos) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (held_) return;
+    if (text_.empty() || held_ || std::string(line).find(text_) == std::string::npos) return;
     held_ = true;
     changed_.notify_all();
     changed_.wait_for(lock, discovery_test::generous, [this] { return released_; });
@@ -80,9 +86,9 @@ class held_line_log : public log_capture_t {
   }
 
  private:
-  const std::string text_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::string text_;
   bool held_ = false;
   bool released_ = false;
 };
@@ -111,7 +117,8 @@ class discovery_layer_test : public ::testing::Test {
 
   std::string port_text(const listener& server) const { return std::to_string(server.port()); }
 
-  log_capture_t log_;
+  // Installed before the pool starts and removed after it stopped, so no I/O thread ever sees the swap.
+  held_line_log log_;
   io::pool pool_{2, "thr"};
   boost::shared_ptr<layer_events> events_ = boost::make_shared<layer_events>();
   boost::shared_ptr<io::discovery_layer> layer_;
@@ -286,20 +293,22 @@ TEST_F(discovery_layer_test, a_new_connect_silences_the_attempt_before_it) {
 }
 
 TEST_F(discovery_layer_test, a_refusal_whose_completion_already_runs_when_the_layer_starts_again_is_dropped) {
+  refusing_port refused;
+  const std::string replaced_dead = "[Layer/Transport] tcp/127.0.0.1:" + refused.port() + ": dead";
+  int replaced = 0;
   for (const bool again_by_attach : {false, true}) {
     SCOPED_TRACE(again_by_attach ? "attach" : "connect");
     events_ = boost::make_shared<layer_events>();
     make_layer();
-    refusing_port refused;
     listener server(pool_, "ip(127.0.0.1),port(0)");
     tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     tcp::socket client(pool_.io_service());
-    held_line_log log("Async connect failed because of ");
+    log_.hold("Async connect failed because of ");
     layer_->connect("127.0.0.1:" + refused.port());
 
     // The refusal's completion now stands inside its log line, past any look the transport takes at whether its
     // connection was replaced, and reports as soon as it goes on.
-    ASSERT_TRUE(log.wait_held());
+    ASSERT_TRUE(log_.wait_held());
     if (again_by_attach) {
       client.connect(acceptor.local_endpoint());
       auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
@@ -308,9 +317,15 @@ TEST_F(discovery_layer_test, a_refusal_whose_completion_already_runs_when_the_la
     } else {
       layer_->connect("127.0.0.1:" + port_text(server));
     }
-    log.release();
+    log_.release();
     // The replaced connection goes with the end of that completion.
-    ASSERT_TRUE(eventually([&] { return log.find_ending("tcp/127.0.0.1:" + refused.port() + ": dead") >= 0; }));
+    ++replaced;
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> lines = log_.lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+               return log_capture_t::ends_with(line, replaced_dead);
+             }) == replaced;
+    }));
 
     if (again_by_attach) {
       boost::asio::write(client, boost::asio::buffer(std::string("abc")));
