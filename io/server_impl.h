@@ -44,6 +44,8 @@ class server::impl : public server, public boost::enable_shared_from_this<server
     boost::system::error_code open_error;
     open_close_on_exec(acceptor_, descriptor_.local.protocol(), open_error);
     if (open_error) throw boost::system::system_error(open_error, "open");
+    // The accepts are our own (accept4), made when the acceptor is readable: one that finds nothing must not block.
+    acceptor_.non_blocking(true);
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
     acceptor_.bind(descriptor_.local);
     // The system clamps this to its own maximum.
@@ -74,14 +76,15 @@ class server::impl : public server, public boost::enable_shared_from_this<server
  private:
   void start_accept() {
     using namespace boost::placeholders;
-    const boost::shared_ptr<socket_type> socket = boost::make_shared<socket_type>(loop_);
-    acceptor_.async_accept(
-        *socket, boost::bind(io::detail::make_weak_binder(&impl::handle_accept, this->shared_from_this()), socket, _1));
+    acceptor_.async_wait(acceptor_type::wait_read,
+                         boost::bind(io::detail::make_weak_binder(&impl::handle_accept, this->shared_from_this()), _1));
   }
 
-  void handle_accept(const boost::shared_ptr<socket_type>& socket, const boost::system::error_code& error) {
+  void handle_accept(boost::system::error_code error) {
     TRACE_FRAME();
     // The acceptor closes only with the server, whose completions no binding reaches then.
+    const boost::shared_ptr<socket_type> socket = boost::make_shared<socket_type>(loop_);
+    const bool accepted = !error && accept_close_on_exec(acceptor_, descriptor_.local.protocol(), *socket, error);
     if (error) {
       LOG_ERROR("[Server] %s: Accept operation failed because of %s", name_.c_str(), error.message().c_str());
       LOG_ERROR("[Server] %s: Retry accept in %lld second(s)", name_.c_str(),
@@ -94,13 +97,12 @@ class server::impl : public server, public boost::enable_shared_from_this<server
     }
     // First, so that whatever fails below never stops the accepting.
     start_accept();
-    boost::system::error_code flag_error;
-    set_close_on_exec(socket->native_handle(), flag_error);
+    if (!accepted) return;
     atomic_add64(&accepted_, 1);
     LOG_INFO("[Server] %s: New connection <%s> accepted", name_.c_str(),
              io::detail::to_string(socket->remote_endpoint()).c_str());
-    stream_socket_variant accepted(socket);
-    callback_(accepted);
+    stream_socket_variant handed(socket);
+    callback_(handed);
   }
 
   void handle_retry(const boost::system::error_code& error) {

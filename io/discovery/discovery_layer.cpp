@@ -40,6 +40,31 @@ boost::system::error_code no_server_found() {
 
 }  // namespace
 
+// The transport's event sink for one connect or attach. The transport copies its sink into each connection when it
+// makes it, so every event comes with the ticket of the attempt that made its connection: the outcome of a replaced
+// connect, whose completion may already be running when connect or attach starts again, is told apart and dropped.
+class discovery_layer::ticket : public transport_layer_events {
+ public:
+  explicit ticket(const boost::weak_ptr<discovery_layer>& layer) : layer_(layer) {}
+
+  void on_connected(const boost::system::error_code& error) override {
+    if (boost::shared_ptr<discovery_layer> layer = layer_.lock()) layer->on_connected(*this, error);
+  }
+  void on_disconnected() override {
+    if (boost::shared_ptr<discovery_layer> layer = layer_.lock()) layer->on_disconnected(*this);
+  }
+  void on_data_arrived(request_queue& data) override {
+    if (boost::shared_ptr<discovery_layer> layer = layer_.lock()) layer->on_data_arrived(data);
+  }
+
+  // The layer above heard that this connection is up and has not yet heard that it is gone. Guarded by the
+  // layer's mutex_.
+  bool up = false;
+
+ private:
+  const boost::weak_ptr<discovery_layer> layer_;
+};
+
 struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
   discovery_layer& layer;
   explicit endpoint_visitor(discovery_layer& of) : layer(of) {}
@@ -60,9 +85,7 @@ struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
 
 boost::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::io_context& loop,
                                                            const discovery_layer_options& options) {
-  boost::shared_ptr<discovery_layer> layer(new discovery_layer(loop, options));
-  layer->transport_->set_events(boost::weak_ptr<transport_layer_events>(layer));
-  return layer;
+  return boost::shared_ptr<discovery_layer>(new discovery_layer(loop, options));
 }
 
 discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options)
@@ -92,6 +115,7 @@ void discovery_layer::connect(const std::string& addresses) {
   {
     boost::lock_guard<boost::mutex> guard(mutex_);
     reset();
+    retire_ticket();
     attempt = ++attempt_;
     waiting_ = true;
     try {
@@ -102,7 +126,7 @@ void discovery_layer::connect(const std::string& addresses) {
       if (!candidates_.empty()) {
         current_ = candidates_.begin();
         waiting_ = false;
-        transport_->connect(*current_);
+        connect_transport(*current_);
         return;
       }
       if (!explorers_.empty()) return;
@@ -141,7 +165,7 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
 
 bool discovery_layer::connect_current(boost::system::error_code& failure) {
   try {
-    transport_->connect(*current_);
+    connect_transport(*current_);
     return true;
   } catch (const boost::system::system_error& e) {
     reset();
@@ -150,22 +174,42 @@ bool discovery_layer::connect_current(boost::system::error_code& failure) {
   }
 }
 
-void discovery_layer::attach(const stream_socket_variant& socket) {
-  TRACE_FRAME();
-  {
-    boost::lock_guard<boost::mutex> guard(mutex_);
-    reset();
-    ++attempt_;
-  }
-  transport_->attach(socket);
+void discovery_layer::connect_transport(const stream_endpoint_variant& endpoint) {
+  retire_ticket();
+  ticket_ = boost::make_shared<ticket>(shared_from_this());
+  transport_->set_events(ticket_);
+  transport_->connect(endpoint);
 }
 
-void discovery_layer::on_connected(const boost::system::error_code& error) {
+void discovery_layer::retire_ticket() {
+  // A connection the layer above holds for up still owes it its end, which the transport posts when it drops it.
+  if (ticket_ && ticket_->up) draining_.push_back(ticket_);
+  ticket_.reset();
+}
+
+void discovery_layer::attach(const stream_socket_variant& socket) {
+  TRACE_FRAME();
+  boost::lock_guard<boost::mutex> guard(mutex_);
+  reset();
+  retire_ticket();
+  ++attempt_;
+  // Held across the transport's attach, so that no transport connect takes the transport's sink meanwhile.
+  const boost::shared_ptr<ticket> attached = boost::make_shared<ticket>(shared_from_this());
+  ticket_ = attached;
+  transport_->set_events(attached);
+  transport_->attach(socket);
+  attached->up = true;
+}
+
+void discovery_layer::on_connected(ticket& from, const boost::system::error_code& error) {
   TRACE_FRAME();
   boost::system::error_code outcome = error;
   {
-    // Only the connection in flight reports: the transport drops the outcome of one it has replaced.
     boost::lock_guard<boost::mutex> guard(mutex_);
+    // A connect that connect or attach replaced while its completion was already running: its outcome belongs to
+    // no one, and its connection goes with that completion.
+    if (&from != ticket_.get()) return;
+    if (!error) from.up = true;
     if (!error || current_ == candidates_.end()) {
       reset();
     } else if (++current_ != candidates_.end()) {
@@ -233,7 +277,14 @@ void discovery_layer::raise_connected(const boost::system::error_code& code) {
   if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
 
-void discovery_layer::on_disconnected() {
+void discovery_layer::on_disconnected(ticket& from) {
+  {
+    boost::lock_guard<boost::mutex> guard(mutex_);
+    // Only a connection the layer above heard of goes down for it.
+    if (!from.up) return;
+    from.up = false;
+    draining_.remove_if([&](const boost::shared_ptr<ticket>& retired) { return retired.get() == &from; });
+  }
   if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 

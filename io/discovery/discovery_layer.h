@@ -29,15 +29,13 @@
 
 namespace io {
 
-class discovery_layer : public transport_layer_events,
-                        public boost::enable_shared_from_this<discovery_layer>,
-                        boost::noncopyable {
+class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, boost::noncopyable {
  public:
   typedef boost::shared_ptr<boost::asio::io_context::strand> strand_ptr;
 
   static boost::shared_ptr<discovery_layer> create(boost::asio::io_context& loop,
                                                    const discovery_layer_options& options);
-  ~discovery_layer() override;
+  ~discovery_layer();
 
   void set_events(const boost::weak_ptr<discovery_layer_events>& sink);
 
@@ -55,11 +53,9 @@ class discovery_layer : public transport_layer_events,
   // For the layers above that tune the connection (its idle timeout).
   const boost::shared_ptr<transport_layer>& transport() const { return transport_; }
 
-  void on_connected(const boost::system::error_code& error) override;
-  void on_disconnected() override;
-  void on_data_arrived(request_queue& data) override;
-
  private:
+  class ticket;
+
   discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options);
 
   struct endpoint_visitor;
@@ -71,6 +67,14 @@ class discovery_layer : public transport_layer_events,
   void on_datagram_endpoint(const typename S::endpoint_type& endpoint);
   // Connects the candidate at current_; a refusal of the transport ends the whole attempt.
   bool connect_current(boost::system::error_code& failure);
+  // With mutex_ held: every transport connect or attach goes out with a ticket of its own.
+  void connect_transport(const stream_endpoint_variant& endpoint);
+  void retire_ticket();
+
+  // The transport's events, each with the ticket of the connect or attach that made its connection.
+  void on_connected(ticket& from, const boost::system::error_code& error);
+  void on_disconnected(ticket& from);
+  void on_data_arrived(request_queue& data);
 
   void on_server_found(datagram_socket_variant socket, const discovery::explorer::record& answer);
   void on_explore_done(datagram_socket_variant socket, const boost::system::error_code& code);
@@ -96,6 +100,11 @@ class discovery_layer : public transport_layer_events,
   bool waiting_ = false;
   // Counts connects and attaches, so that a failure posted for an earlier attempt is not reported for a later one.
   std::uint64_t attempt_ = 0;
+  // The ticket of the transport connect in flight or of the connection it made; none after connect or attach began
+  // until the next transport connect or attach.
+  boost::shared_ptr<ticket> ticket_;
+  // Retired tickets of connections the layer above heard of: each lives until its connection's end has gone up.
+  std::list<boost::shared_ptr<ticket>> draining_;
 };
 
 }  // namespace io

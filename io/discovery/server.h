@@ -33,7 +33,8 @@ class server : boost::noncopyable {
   virtual std::uint64_t bytes_received() const = 0;
   // Bytes of all answers sent.
   virtual std::uint64_t bytes_sent() const = 0;
-  // Where the socket is bound, with the port the system chose when the descriptor asked for port 0.
+  // Where the socket is bound, with the port the system chose when the descriptor asked for port 0. A responder
+  // with a group is bound to the any-address of its family, yet names its configured address here.
   virtual endpoint_variant local_endpoint() const = 0;
 
   // Leaves the group (a failure is logged), then closes the socket; a pending receive then reaches no one.

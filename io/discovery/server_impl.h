@@ -64,8 +64,8 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
     if (open_error) throw boost::system::system_error(open_error, "open");
     // Before the bind, so that a second responder (or a restarted one) shares the endpoint.
     socket_.set_option(boost::asio::socket_base::reuse_address(true));
-    socket_.bind(endpoint);
-    local_ = socket_.local_endpoint();
+    socket_.bind(bind_point(endpoint));
+    local_ = configured_with_bound_port(endpoint);
     if (group_) join_group();
   }
 
@@ -91,6 +91,23 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
   }
 
  private:
+  // The system hands a group's datagrams only to sockets bound to the any-address or to the group itself, so a
+  // responder that joins one binds the any-address of its family at its port.
+  D bind_point(const D& endpoint) const {
+    if constexpr (std::is_same_v<D, boost::asio::ip::udp::endpoint>) {
+      if (group_) return D(endpoint.protocol(), endpoint.port());
+    }
+    return endpoint;
+  }
+
+  // Texts name the endpoint as configured, with the port the system chose for port 0.
+  D configured_with_bound_port(const D& endpoint) const {
+    if constexpr (std::is_same_v<D, boost::asio::ip::udp::endpoint>) {
+      if (group_) return D(endpoint.address(), socket_.local_endpoint().port());
+    }
+    return socket_.local_endpoint();
+  }
+
   void join_group() {
     if constexpr (std::is_same_v<D, boost::asio::ip::udp::endpoint>) {
       LOG_TRACE("[Discovery/Server] %s: Join to multicast group %s", log_name_.c_str(),

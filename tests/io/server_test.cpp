@@ -11,9 +11,11 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/get.hpp>
@@ -253,6 +255,75 @@ unsigned short free_stream_and_datagram_port() {
     boost::system::error_code error;
     datagram.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
     if (!error) return port;
+  }
+}
+
+// A port free for TCP and UDP on both families just now: a dual-stack socket on the IPv6 any-address holds it for
+// IPv4 too. None when the host has no IPv6.
+boost::optional<unsigned short> free_port_on_both_families() {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context loop;
+  try {
+    for (;;) {
+      ip::tcp::acceptor stream(loop, ip::tcp::v6());
+      stream.set_option(ip::v6_only(false));
+      stream.bind(ip::tcp::endpoint(ip::tcp::v6(), 0));
+      const unsigned short port = stream.local_endpoint().port();
+      ip::udp::socket datagram(loop, ip::udp::v6());
+      datagram.set_option(ip::v6_only(false));
+      boost::system::error_code error;
+      datagram.bind(ip::udp::endpoint(ip::udp::v6(), port), error);
+      if (!error) return port;
+    }
+  } catch (const boost::system::system_error&) {
+    return boost::none;
+  }
+}
+
+TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its_own_family_only) {
+  namespace ip = boost::asio::ip;
+  log_capture_t log;
+  io::pool pool(2, "thr");
+  const boost::optional<unsigned short> port = free_port_on_both_families();
+  if (!port) GTEST_SKIP() << "no IPv6 on this host";
+  const std::string port_clause = ",port(" + std::to_string(*port) + ")";
+  handed_sockets_t four, six;
+  boost::shared_ptr<io::server> v4 = make_server(pool, "ip(127.0.0.1)" + port_clause);
+  // Only the IPv6 listener answers discovery requests: IPv4 ones must find no one.
+  boost::shared_ptr<io::server> v6;
+  ASSERT_NO_THROW(v6 = make_server(pool, "ip([])" + port_clause + ",name(Six),discovery()"));
+  v4->start(four.callback());
+  v6->start(six.callback());
+
+  boost::asio::io_context loop;
+  auto client4 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v4::loopback(), *port), "4");
+  auto client6 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v6::loopback(), *port), "6");
+  ASSERT_TRUE(four.wait_for(1));
+  ASSERT_TRUE(six.wait_for(1));
+  EXPECT_EQ("4", read_text(four.sockets().at(0), 1));
+  EXPECT_EQ("6", read_text(six.sockets().at(0), 1));
+
+  for (const ip::address& to : {ip::address(ip::address_v6::loopback()), ip::address(ip::address_v4::loopback())}) {
+    SCOPED_TRACE(to.to_string());
+    ip::udp::socket probe(loop);
+    probe.connect(ip::udp::endpoint(to, *port));
+    probe.send(boost::asio::buffer(std::string()));
+    char answer[64];
+    boost::system::error_code outcome = boost::asio::error::timed_out;
+    std::size_t size = 0;
+    probe.async_receive(boost::asio::buffer(answer), [&](const boost::system::error_code& error, std::size_t n) {
+      outcome = error;
+      size = n;
+    });
+    loop.restart();
+    loop.run_for(generous);
+    if (to.is_v6()) {
+      ASSERT_FALSE(outcome) << outcome.message();
+      EXPECT_EQ("Six", std::string(answer, size));
+    } else {
+      // the system's refusal comes back at once: nothing listens for IPv4 there
+      EXPECT_EQ(boost::asio::error::connection_refused, outcome) << outcome.message();
+    }
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -49,13 +52,61 @@ class silent_port : public scripted_responder<udp> {
   std::string port() const { return std::to_string(local_endpoint().port()); }
 };
 
+// Keeps every line; once armed, stops the first thread that writes a line holding the text right inside that write
+// until the test releases it.
+class held_line_log : public log_capture_t {
+ public:
+  ~held_line_log() override { release(); }
+
+  void hold(const std::string& text) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    text_ = text;
+    held_ = false;
+    released_ = false;
+  }
+
+  void write(const char* line) override {
+    log_capture_t::write(line);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (text_.empty() || held_ || std::string(line).find(text_) == std::string::npos) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, discovery_test::generous, [this] { return released_; });
+  }
+
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, discovery_test::generous, [this] { return held_; });
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 class discovery_layer_test : public ::testing::Test {
  protected:
-  // Short probes: two requests, 100 ms apart.
+  // Short probes, for servers that never answer: two requests, 100 ms apart.
   static io::discovery_layer_options short_probes() {
     io::discovery_layer_options options;
     options.timeout = boost::posix_time::milliseconds(100);
     options.retries = 2;
+    return options;
+  }
+
+  // For servers that answer: the first answer ends the probe, so the long wait costs nothing.
+  static io::discovery_layer_options patient_probes() {
+    io::discovery_layer_options options = short_probes();
+    options.timeout = boost::posix_time::milliseconds(discovery_test::answer_wait_ms);
     return options;
   }
 
@@ -66,7 +117,8 @@ class discovery_layer_test : public ::testing::Test {
 
   std::string port_text(const listener& server) const { return std::to_string(server.port()); }
 
-  log_capture_t log_;
+  // Installed before the pool starts and removed after it stopped, so no I/O thread ever sees the swap.
+  held_line_log log_;
   io::pool pool_{2, "thr"};
   boost::shared_ptr<layer_events> events_ = boost::make_shared<layer_events>();
   boost::shared_ptr<io::discovery_layer> layer_;
@@ -141,7 +193,7 @@ TEST_F(discovery_layer_test, a_probed_server_is_connected_on_the_port_it_answers
   for (const probe_case& c : cases) {
     SCOPED_TRACE(c.server_spec);
     events_ = boost::make_shared<layer_events>();
-    make_layer();
+    make_layer(patient_probes());
     boost::shared_ptr<listener> server = listener::on_shared_port(pool_, c.server_spec);
     const auto fill = [&](std::string text) { return text.replace(text.find("%u"), 2, port_text(*server)); };
     layer_->connect(fill(c.address));
@@ -155,7 +207,7 @@ TEST_F(discovery_layer_test, a_probed_server_is_connected_on_the_port_it_answers
 }
 
 TEST_F(discovery_layer_test, a_probed_netbios_name_is_connected_as_a_session_on_the_lana_probed) {
-  make_layer();
+  make_layer(patient_probes());
   // The name picks the carrier port: one of this process alone.
   const std::string name = "n" + std::to_string(getpid());
   listener server(pool_, "netbios(" + name + "),lana(2),discovery()");
@@ -168,7 +220,7 @@ TEST_F(discovery_layer_test, a_probed_netbios_name_is_connected_as_a_session_on_
 }
 
 TEST_F(discovery_layer_test, a_refused_stream_endpoint_then_a_probe_connects_to_the_server_found) {
-  make_layer();
+  make_layer(patient_probes());
   refusing_port refused;
   boost::shared_ptr<listener> server = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
   layer_->connect("tcp/127.0.0.1:" + refused.port() + " udp/127.0.0.1:" + port_text(*server));
@@ -240,8 +292,74 @@ TEST_F(discovery_layer_test, a_new_connect_silences_the_attempt_before_it) {
   EXPECT_EQ(1u, events_->connected().size());
 }
 
-TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
+TEST_F(discovery_layer_test, a_refusal_whose_completion_already_runs_when_the_layer_starts_again_is_dropped) {
+  refusing_port refused;
+  const std::string replaced_dead = "[Layer/Transport] tcp/127.0.0.1:" + refused.port() + ": dead";
+  int replaced = 0;
+  for (const bool again_by_attach : {false, true}) {
+    SCOPED_TRACE(again_by_attach ? "attach" : "connect");
+    events_ = boost::make_shared<layer_events>();
+    make_layer();
+    listener server(pool_, "ip(127.0.0.1),port(0)");
+    tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(pool_.io_service());
+    log_.hold("Async connect failed because of ");
+    layer_->connect("127.0.0.1:" + refused.port());
+
+    // The refusal's completion now stands inside its log line, past any look the transport takes at whether its
+    // connection was replaced, and reports as soon as it goes on.
+    ASSERT_TRUE(log_.wait_held());
+    if (again_by_attach) {
+      client.connect(acceptor.local_endpoint());
+      auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+      acceptor.accept(*accepted);
+      layer_->attach(io::stream_socket_variant(accepted));
+    } else {
+      layer_->connect("127.0.0.1:" + port_text(server));
+    }
+    log_.release();
+    // The replaced connection goes with the end of that completion.
+    ++replaced;
+    ASSERT_TRUE(eventually([&] {
+      const std::vector<std::string> lines = log_.lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+               return log_capture_t::ends_with(line, replaced_dead);
+             }) == replaced;
+    }));
+
+    if (again_by_attach) {
+      boost::asio::write(client, boost::asio::buffer(std::string("abc")));
+      EXPECT_TRUE(events_->wait_text("abc"));
+      EXPECT_TRUE(events_->connected().empty());
+    } else {
+      auto outcome = events_->wait_connected();
+      ASSERT_TRUE(outcome);
+      EXPECT_FALSE(*outcome) << outcome->message();
+      EXPECT_EQ("tcp/127.0.0.1:" + port_text(server), layer_->name());
+      EXPECT_EQ(1u, events_->connected().size());
+    }
+  }
+}
+
+TEST_F(discovery_layer_test, a_connection_goes_down_once_for_the_layer_above_when_replaced_or_closed) {
   make_layer();
+  listener first(pool_, "ip(127.0.0.1),port(0)");
+  listener second(pool_, "ip(127.0.0.1),port(0)");
+  layer_->connect("127.0.0.1:" + port_text(first));
+  ASSERT_EQ(1u, events_->wait_events(1).size());
+  // the end of the replaced connection comes before the new outcome
+  layer_->connect("127.0.0.1:" + port_text(second));
+  EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected"}), events_->wait_events(3));
+
+  auto accepted = second.wait_accepted();
+  ASSERT_TRUE(accepted);
+  boost::get<boost::shared_ptr<tcp::socket>>(*accepted)->close();
+  EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected", "disconnected"}),
+            events_->wait_events(4));
+}
+
+TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
+  make_layer(patient_probes());
   boost::shared_ptr<listener> probed = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
   listener direct(pool_, "ip(127.0.0.1),port(0)");
   layer_->connect("127.0.0.1:" + port_text(direct) + " udp/127.0.0.1:" + port_text(*probed));

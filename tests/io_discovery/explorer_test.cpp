@@ -26,6 +26,7 @@ namespace explorer = io::discovery::explorer;
 namespace ipx = io::detail::ipx;
 namespace netbios = io::detail::netbios;
 using boost::asio::ip::udp;
+using discovery_test::answer_wait_ms;
 using discovery_test::eventually;
 using discovery_test::explore_recorder;
 using discovery_test::scripted_responder;
@@ -150,7 +151,7 @@ TEST_F(explorer_test, without_answer_sends_every_request_one_timeout_apart_then_
 
 TEST_F(explorer_test, answer_to_the_second_request_stops_before_the_third) {
   scripted_responder<udp> responder(loopback_any_port, answering({"velmo"}, 2));
-  probe<udp>(probe_settings(3, 150), responder.local_endpoint());
+  probe<udp>(probe_settings(3, answer_wait_ms), responder.local_endpoint());
 
   auto done = recorder_->wait_done();
   ASSERT_TRUE(done);
@@ -162,7 +163,7 @@ TEST_F(explorer_test, answer_to_the_second_request_stops_before_the_third) {
 
 TEST_F(explorer_test, without_stop_on_first_answer_every_answer_is_reported_until_the_end) {
   scripted_responder<udp> responder(loopback_any_port, answering({"a", "", "a"}));
-  probe<udp>(probe_settings(2, 200, false), responder.local_endpoint());
+  probe<udp>(probe_settings(2, answer_wait_ms, false), responder.local_endpoint());
 
   auto done = recorder_->wait_done();
   ASSERT_TRUE(done);
@@ -177,7 +178,7 @@ TEST_F(explorer_test, without_stop_on_first_answer_every_answer_is_reported_unti
 
 TEST_F(explorer_test, an_answer_longer_than_256_bytes_ends_the_listening_but_not_the_requests) {
   scripted_responder<udp> responder(loopback_any_port, answering({std::string(257, 'x'), "velmo"}));
-  probe<udp>(probe_settings(2, 150, false), responder.local_endpoint());
+  probe<udp>(probe_settings(2, answer_wait_ms, false), responder.local_endpoint());
 
   auto done = recorder_->wait_done();
   ASSERT_TRUE(done);
@@ -251,11 +252,12 @@ TEST_F(explorer_test, the_responder_answers_a_request_that_names_it_and_not_anot
   for (const char* request : {"PROXY-7", "other"}) {
     SCOPED_TRACE(request);
     recorder_ = explore_recorder::create();
-    explorer::settings settings = probe_settings(1, 300);
+    const bool answered = std::string(request) != "other";
+    // the answered probe ends with its answer; the other one waits its short time in vain
+    explorer::settings settings = probe_settings(1, answered ? answer_wait_ms : 300);
     settings.request = request;
     probe<udp>(settings, target);
     ASSERT_TRUE(recorder_->wait_done());
-    const bool answered = std::string(request) != "other";
     ASSERT_EQ(answered ? 1u : 0u, recorder_->found().size());
     if (answered) {
       EXPECT_EQ("Proxy-7", recorder_->found()[0].answer);

@@ -25,11 +25,12 @@ class layer_events : public io::discovery_layer_events {
   void on_connected(const boost::system::error_code& code) override {
     std::lock_guard<std::mutex> guard(mutex_);
     connected_.push_back(code);
+    order_.push_back(code ? "failed" : "connected");
     changed_.notify_all();
   }
   void on_disconnected() override {
     std::lock_guard<std::mutex> guard(mutex_);
-    ++disconnected_;
+    order_.push_back("disconnected");
     changed_.notify_all();
   }
   void on_data_arrived(io::request_queue& data) override {
@@ -52,6 +53,14 @@ class layer_events : public io::discovery_layer_events {
     return changed_.wait_for(lock, generous, [&] { return text_ == expected; });
   }
 
+  // The first count events: "connected", "failed" or "disconnected" in the order they came; fewer when no more came
+  // within the bound.
+  std::vector<std::string> wait_events(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, generous, [&] { return order_.size() >= count; });
+    return order_;
+  }
+
   std::vector<boost::system::error_code> connected() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return connected_;
@@ -61,7 +70,7 @@ class layer_events : public io::discovery_layer_events {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<boost::system::error_code> connected_;
-  int disconnected_ = 0;
+  std::vector<std::string> order_;
   std::string text_;
 };
 
