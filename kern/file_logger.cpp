@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kern/fault_stack.h"
 #include "kern/last_error.h"
 #include "kern/trace_frame.h"
 
@@ -264,7 +265,10 @@ void file_logger_t::start_compression(guard_ptr guard) {
   std::string source = rotated_name(file_name, 1, false);
   std::string target = rotated_name(file_name, 1, true);
   try {
-    std::thread([this, guard, source, target]() mutable { compress(std::move(guard), source, target); }).detach();
+    std::thread([this, guard, source, target]() mutable {
+      fault_stack_t fault_stack;
+      compress(std::move(guard), source, target);
+    }).detach();
   } catch (const std::system_error& failure) {
     slocker_t shared(descriptor_lock);
     report(nullptr, "[Logger] Cannot compress file \"%s\" because of %s", source.c_str(), failure.what());

@@ -8,7 +8,6 @@
 #include "kern/atomic_ops.h"
 #include "kern/base_runtime.h"
 #include "kern/failure_report.h"
-#include "kern/fault_handler.h"
 #include "kern/logger.h"
 #include "kern/thread_name.h"
 #include "kern/trace_frame.h"
@@ -65,19 +64,20 @@ void runnable_t::cleanup_tls() {
 
 namespace detail {
 
-void thr_proc_enter(runnable_t& runnable) {
+thread_scope_t::thread_scope_t(runnable_t& runnable) : runnable_(runnable) {
   t_current_runnable = &runnable;
   set_current_thread_name(runnable.name.c_str());
-  install_fault_stack_for_thread();
   LOG_DEBUG3("[%s] Started thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
 }
 
-void thr_proc_leave(runnable_t& runnable) {
-  LOG_DEBUG3("[%s] Completed thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
+thread_scope_t::~thread_scope_t() {
+  LOG_DEBUG3("[%s] Completed thread %08lx, seqid %u", runnable_.name.c_str(), get_thread_id(), runnable_.seqid);
   try {
     runnable_t::cleanup_tls();
   } catch (...) {
   }
+  set_current_thread_name(nullptr);
+  t_current_runnable = nullptr;
 }
 
 void report_thread_failure_of_current_exception() {
