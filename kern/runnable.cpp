@@ -22,10 +22,7 @@ thread_local runnable_t* t_current_runnable = nullptr;
 thread_local std::map<int, std::unique_ptr<if_root_t>>* t_thread_objects = nullptr;
 
 void report_destructor_failure(const std::string& name, const char* what) {
-  std::string format;
-  for (char c : name) format += c == '%' ? std::string("%%") : std::string(1, c);
-  format = format + ": " + what + " failed because of %s";
-  report_current_exception(log_level::error, format.c_str());
+  report_current_exception(log_level::error, "%s: %s failed", name.c_str(), what);
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ thread_scope_t::~thread_scope_t() {
 }
 
 void report_thread_failure_of_current_exception() {
-  report_current_exception(log_level::error, "[Thread] Thread procedure failed because of %s");
+  report_current_exception(log_level::error, "[Thread] Thread procedure failed");
 }
 
 }  // namespace detail
