@@ -37,7 +37,7 @@ void pool::run() {
       io_service_.run();
       return;
     }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "[Pool] Thread failed because of %s")
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Pool] Thread failed")
   }
 }
 

@@ -16,7 +16,7 @@ request_queue::request::~request() {
   try {
     callback_(sent_);
   }
-  VELMOD_CATCH_AND_REPORT(log_level::error, "[Request] Request callback handler has failed because of %s")
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Request] Request callback handler has failed")
 }
 
 boost::asio::const_buffer request_from_mapped_file::const_buffer() const {

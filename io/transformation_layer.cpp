@@ -13,20 +13,6 @@
 
 namespace io {
 
-namespace {
-
-// A connection name goes into a format of its own; a "%" in it must print as itself.
-std::string as_format_text(const std::string& text) {
-  std::string escaped;
-  for (char c : text) {
-    escaped += c;
-    if (c == '%') escaped += '%';
-  }
-  return escaped;
-}
-
-}  // namespace
-
 boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io_service,
                                                                      const transformation_layer_options& options) {
   boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options));
@@ -115,9 +101,8 @@ void transformation_layer::on_write_done(std::uint64_t ticket) {
   try {
     output_->write_done(ticket);
   } catch (...) {
-    const std::string format =
-        "[Layer/Transformation] " + as_format_text(name()) + ": Cannot process more requests because of %s";
-    report_current_exception(log_level::error, format.c_str());
+    report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot process more requests",
+                             name().c_str());
     fail_output();
   }
 }

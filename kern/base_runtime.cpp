@@ -9,6 +9,7 @@
 
 #include "kern/atomic_ops.h"
 #include "kern/fault_handler.h"
+#include "kern/fault_stack.h"
 #include "kern/fd_logger.h"
 #include "kern/logger.h"
 #include "kern/mutex.h"
@@ -43,6 +44,8 @@ struct runnable_registry_t {
 };
 
 struct base_runtime_t {
+  // The main thread's; every other thread of the program gets its own where it starts.
+  fault_stack_t main_thread_fault_stack;
   runnable_registry_t* registry = nullptr;
 
   base_runtime_t() {

@@ -17,20 +17,34 @@ chain_logger_t::~chain_logger_t() {
   delete second;
 }
 
+namespace {
+
+// Each child consumes its own copy: a va_list cannot be walked twice.
+void to_child(if_logger_t* child, void (if_logger_t::*member)(int, const char*, va_list), int message_level,
+              const char* fmt, va_list args) VELMOD_PRINTF(4, 0);
+void to_child(if_logger_t* child, void (if_logger_t::*member)(int, const char*, va_list), int message_level,
+              const char* fmt, va_list args) {
+  if (!child) return;
+  va_list copy;
+  va_copy(copy, args);
+  (child->*member)(message_level, fmt, copy);
+  va_end(copy);
+}
+
+}  // namespace
+
 void chain_logger_t::vlog(int message_level, const char* fmt, va_list args) {
-  // Each child consumes its own copy: a va_list cannot be walked twice.
-  if (first) {
-    va_list copy;
-    va_copy(copy, args);
-    first->vlog(message_level, fmt, copy);
-    va_end(copy);
-  }
-  if (second) {
-    va_list copy;
-    va_copy(copy, args);
-    second->vlog(message_level, fmt, copy);
-    va_end(copy);
-  }
+  to_child(first, &if_logger_t::vlog, message_level, fmt, args);
+  to_child(second, &if_logger_t::vlog, message_level, fmt, args);
+}
+
+void chain_logger_t::vlog_beside_stderr(int message_level, const char* fmt, va_list args) {
+  to_child(first, &if_logger_t::vlog_beside_stderr, message_level, fmt, args);
+  to_child(second, &if_logger_t::vlog_beside_stderr, message_level, fmt, args);
+}
+
+bool chain_logger_t::writes_to_stderr() const {
+  return (first && first->writes_to_stderr()) || (second && second->writes_to_stderr());
 }
 
 void chain_logger_t::set_level(int new_level) {

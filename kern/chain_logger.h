@@ -16,6 +16,8 @@ struct chain_logger_t : if_logger_t {
   void set_level(int new_level) override;
   bool is_enabled(int message_level) const override;
   void write(const char* line) override;
+  bool writes_to_stderr() const override;
+  void vlog_beside_stderr(int message_level, const char* fmt, va_list args) override VELMOD_PRINTF(3, 0);
 
   if_logger_t* first;
   if_logger_t* second;

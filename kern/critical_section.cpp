@@ -1,7 +1,7 @@
 #include "kern/critical_section.h"
 
 #include "kern/exception.h"
-#include "kern/last_error.h"
+#include "kern/lock_failure.h"
 #include "kern/recursive_mutex_init.h"
 
 critical_section_t::critical_section_t() {
@@ -17,8 +17,7 @@ void critical_section_t::xlock() {
   int rc = pthread_mutex_lock(&mutex_);
   if (rc == 0) return;
   // Only a recursion count beyond what the system counts gets here.
-  set_last_error_code(rc);
-  THROW_D_EXCEPTION(sync_exception, "cannot enter critical section because of %s", get_last_error().c_str());
+  THROW_D_EXCEPTION(sync_exception, "cannot enter critical section because of %s", lock_failure_cause(rc).c_str());
 }
 
 void critical_section_t::unlock() {

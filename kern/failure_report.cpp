@@ -3,6 +3,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <string>
 
 #include "kern/logger.h"
@@ -89,18 +90,25 @@ void log_module_list() {
   dl_iterate_phdr(log_one_module, nullptr);
 }
 
-void report_current_exception(int level, const char* fmt) {
+void report_current_exception(int level, const char* fmt, ...) {
+  std::string failed;
+  va_list args;
+  va_start(args, fmt);
+  vformat_into(failed, fmt, args);
+  va_end(args);
+  failed += " because of ";
+  // The finished text goes in as the message, so a "%" in the exception's text prints as itself.
   try {
     throw;
   } catch (SEH_exception_shell_t& e) {
-    pretty_print_exception(level, fmt, e.what(), &e);
+    pretty_print_exception(level, nullptr, (failed + e.what()).c_str(), &e);
     log_module_list();
   } catch (d_exception_t_shell_t& e) {
-    pretty_print_exception(level, fmt, e.what(), &e);
+    pretty_print_exception(level, nullptr, (failed + e.what()).c_str(), &e);
   } catch (std::exception& e) {
-    pretty_print_exception(level, fmt, e.what(), nullptr);
+    pretty_print_exception(level, nullptr, (failed + e.what()).c_str(), nullptr);
   } catch (...) {
-    pretty_print_exception(level, fmt, "general error", nullptr);
+    pretty_print_exception(level, nullptr, (failed + "general error").c_str(), nullptr);
     log_module_list();
   }
 }

@@ -10,11 +10,11 @@ void pretty_print_exception(int level, const char* fmt, const char* arg, const d
 void log_module_list();
 
 // The catch-site convention of thread bodies, callbacks and service bodies, for use inside catch (...): reports
-// the exception in flight with fmt (a format ending in " because of %s") at level, adding the module list after
-// structured exceptions and exceptions of unknown kind.
-void report_current_exception(int level, const char* fmt);
+// the exception in flight at level as "<fmt with its arguments> because of <the exception's text>", adding the
+// module list after structured exceptions and exceptions of unknown kind.
+void report_current_exception(int level, const char* fmt, ...) VELMOD_PRINTF(2, 3);
 
-#define VELMOD_CATCH_AND_REPORT(level, fmt) \
-  catch (...) {                             \
-    report_current_exception(level, fmt);   \
+#define VELMOD_CATCH_AND_REPORT(level, ...)       \
+  catch (...) {                                   \
+    report_current_exception(level, __VA_ARGS__); \
   }

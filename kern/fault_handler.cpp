@@ -1,14 +1,14 @@
 #include "kern/fault_handler.h"
 
+#include <pthread.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include "kern/fd_logger.h"
 #include "kern/logger.h"
 
 namespace {
@@ -70,7 +70,13 @@ void describe_seh(char* out, int size, const siginfo_t* info, const ucontext_t* 
 namespace {
 
 void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
-  // Logging may wait on a lock the faulting thread holds; the alarm ends the process all the same.
+  // Logging may wait on a lock the faulting thread holds; the alarm ends the process all the same, also on a
+  // thread that blocks SIGALRM or in a program that handles it.
+  signal(SIGALRM, SIG_DFL);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
   alarm(5);
   char text[1024];
   describe_seh(text, sizeof text, info, static_cast<const ucontext_t*>(raw_context));
@@ -80,33 +86,15 @@ void on_fault(int signal_number, siginfo_t* info, void* raw_context) {
     ssize_t ignored = ::write(2, line, std::min<size_t>(length, sizeof line - 1));
     (void)ignored;
   }
-  // The log file too, unless the global logger is the console one that just got the line.
-  bool console_only =
-      g_logger && typeid(*g_logger) == typeid(fd_logger_t) && static_cast<fd_logger_t*>(g_logger)->get_fd() == 2;
-  if (g_logger && !console_only) g_logger->log(log_level::crit, "[Thread] Processor fault, the process ends: %s", text);
+  // Standard error has the report already; the log's other sinks get it too.
+  if (g_logger) g_logger->log_beside_stderr(log_level::crit, "[Thread] Processor fault, the process ends: %s", text);
   signal(signal_number, SIG_DFL);
   raise(signal_number);
 }
 
 }  // namespace
 
-void install_fault_stack_for_thread() {
-  // Lives until the thread ends, after the last signal it can take.
-  static thread_local std::unique_ptr<char[]> stack;
-  if (stack) return;
-  // A stack someone else installed (a sanitizer runtime) is theirs to keep and free.
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-  const size_t size = 64 * 1024;
-  stack.reset(new char[size]);
-  stack_t alternate{};
-  alternate.ss_sp = stack.get();
-  alternate.ss_size = size;
-  sigaltstack(&alternate, nullptr);
-}
-
 void install_fault_handler() {
-  install_fault_stack_for_thread();
   struct sigaction action {};
   action.sa_sigaction = on_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;

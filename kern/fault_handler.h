@@ -9,8 +9,5 @@ void describe_seh(char* out, int size, const siginfo_t* info, const ucontext_t* 
 
 // Installs the handler of SIGSEGV, SIGBUS, SIGFPE and SIGILL: it writes the fault report to standard error
 // and the log, then lets the default action end the process. Memory may be corrupt after a fault, so no
-// thread goes on.
+// thread goes on. The handler runs on the thread's alternate stack when it has one (fault_stack_t).
 void install_fault_handler();
-
-// Gives the calling thread an alternate signal stack, so a stack overflow can still be reported.
-void install_fault_stack_for_thread();

@@ -14,6 +14,7 @@ struct fd_logger_t : if_logger_t {
   int get_fd() const { return fd; }
   void format_line(int message_level, std::string& out, const char* fmt, va_list args) override VELMOD_PRINTF(4, 0);
   void write(const char* line) override;
+  bool writes_to_stderr() const override { return fd == 2; }
   // Writes the pending repeat line, if any; the caller holds the repeat lock or owns the logger alone.
   void flush_repeats();
 

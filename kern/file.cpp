@@ -75,9 +75,8 @@ class growth_guard {
   bool committed_ = false;
 };
 
-// The error text of a failed file call: its errno alone, not a stale code some earlier call left behind.
+// The error text of a failed file call whose error number may have been changed since, or never set.
 std::string failure_text(int error_number) {
-  set_last_error_code(0);
   errno = error_number;
   return get_last_error();
 }

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "kern/fault_stack.h"
 #include "kern/last_error.h"
 #include "kern/trace_frame.h"
 
@@ -52,14 +53,6 @@ int64_t size_unit(const char* text) {
 }
 
 }  // namespace
-
-std::string file_logger_t::errno_failure_text() {
-  // The text of errno alone, not of a code some earlier call left behind.
-  int error_number = errno;
-  set_last_error_code(0);
-  errno = error_number;
-  return get_last_error();
-}
 
 std::string rotated_name(const std::string& path, unsigned number, bool compressed) {
   std::string number_text = "." + u32_to_string(number);
@@ -103,7 +96,7 @@ bool file_logger_t::configure(const char* name, const char* rotation) {
     refused = !read_rotation(text);
     if (!refused) {
       opened = open(false, nullptr);
-      if (!opened) open_failure = errno_failure_text();
+      if (!opened) open_failure = get_last_error();
     }
   }
   // Logged with the descriptor lock released: this logger may be the global one.
@@ -156,7 +149,7 @@ bool file_logger_t::open_file(bool reopen, bool truncate, std::string* messages)
     return true;
   }
   if (reopen && messages) {
-    std::string reason = errno_failure_text();
+    std::string reason = get_last_error();
     std::string line;
     format_log_line(line, log_level::info, "[Logger] Cannot open logfile \"%s\" because of %s", file_name.c_str(),
                     reason.c_str());
@@ -253,10 +246,10 @@ void file_logger_t::shift_rotated_files() {
 
 bool file_logger_t::rename_file(const std::string& from, const std::string& to, std::string* messages) {
   if (::access(to.c_str(), F_OK) == 0 && ::unlink(to.c_str()) != 0)
-    report(messages, "[Logger] Unable to remove \"%s\" because of %s", to.c_str(), errno_failure_text().c_str());
+    report(messages, "[Logger] Unable to remove \"%s\" because of %s", to.c_str(), get_last_error().c_str());
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   report(messages, "[Logger] Unable to rename \"%s\" to \"%s\" because of %s", from.c_str(), to.c_str(),
-         errno_failure_text().c_str());
+         get_last_error().c_str());
   return false;
 }
 
@@ -264,7 +257,10 @@ void file_logger_t::start_compression(guard_ptr guard) {
   std::string source = rotated_name(file_name, 1, false);
   std::string target = rotated_name(file_name, 1, true);
   try {
-    std::thread([this, guard, source, target]() mutable { compress(std::move(guard), source, target); }).detach();
+    std::thread([this, guard, source, target]() mutable {
+      fault_stack_t fault_stack;
+      compress(std::move(guard), source, target);
+    }).detach();
   } catch (const std::system_error& failure) {
     slocker_t shared(descriptor_lock);
     report(nullptr, "[Logger] Cannot compress file \"%s\" because of %s", source.c_str(), failure.what());

@@ -51,7 +51,6 @@ struct file_logger_t : fd_logger_t {
   void vreport(std::string* messages, const char* fmt, va_list args) VELMOD_PRINTF(3, 0);
   // For the compression thread, which holds no lock of its own on the descriptor.
   void report_from_worker(const char* fmt, ...) VELMOD_PRINTF(2, 3);
-  static std::string errno_failure_text();
 
   // Held by a rotation and then by the compression it starts, so rotations never overlap a compression.
   rwlock_t rotation_lock;

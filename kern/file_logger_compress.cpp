@@ -7,18 +7,19 @@
 #include <memory>
 
 #include "kern/file_logger.h"
+#include "kern/last_error.h"
 
 namespace {
 
 constexpr size_t copy_block_bytes = 16384;
 
 // zlib's text for the stream, with the system's when zlib says the system failed.
-std::string zlib_failure_text(gzFile stream, std::string (*errno_text)()) {
+std::string zlib_failure_text(gzFile stream) {
   int code = Z_ERRNO;
   // gzdopen fails only for want of memory or a usable descriptor, both system failures.
   const char* text = stream ? gzerror(stream, &code) : zError(Z_ERRNO);
   std::string reason = text ? text : "";
-  if (code == Z_ERRNO) reason += " (" + errno_text() + ")";
+  if (code == Z_ERRNO) reason += " (" + get_last_error() + ")";
   return reason;
 }
 
@@ -68,19 +69,18 @@ void file_logger_t::compress(guard_ptr guard, const std::string& source, const s
 void file_logger_t::compress_file(const std::string& source, const std::string& target) {
   descriptor_holder_t input(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (input.get() == -1) {
-    report_from_worker("[Logger] Cannot open file \"%s\" because of %s", source.c_str(), errno_failure_text().c_str());
+    report_from_worker("[Logger] Cannot open file \"%s\" because of %s", source.c_str(), get_last_error().c_str());
     return;
   }
   descriptor_holder_t output(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640));
   if (output.get() == -1) {
-    report_from_worker("[Logger] Cannot create file \"%s\" because of %s", target.c_str(),
-                       errno_failure_text().c_str());
+    report_from_worker("[Logger] Cannot create file \"%s\" because of %s", target.c_str(), get_last_error().c_str());
     return;
   }
   gzFile stream = gzdopen(output.get(), "wb9");
   if (!stream) {
     report_from_worker("[Logger] Cannot create compressed file \"%s\" because of %s", target.c_str(),
-                       zlib_failure_text(nullptr, errno_failure_text).c_str());
+                       zlib_failure_text(nullptr).c_str());
     return;
   }
   output.release();  // gzclose closes it
@@ -90,7 +90,7 @@ void file_logger_t::compress_file(const std::string& source, const std::string& 
   for (ssize_t got; !failed && (got = read_block(input.get(), buffer.get(), copy_block_bytes)) != 0;) {
     if (got < 0) {
       report_from_worker("[Logger] File \"%s\" written partially because of cannot read file \"%s\" because of %s",
-                         target.c_str(), source.c_str(), errno_failure_text().c_str());
+                         target.c_str(), source.c_str(), get_last_error().c_str());
       failed = true;
       break;
     }
@@ -99,7 +99,7 @@ void file_logger_t::compress_file(const std::string& source, const std::string& 
       int taken = gzwrite(stream, rest, static_cast<unsigned>(left));
       if (taken <= 0) {
         report_from_worker("[Logger] Unable to write into file \"%s\" because of %s", target.c_str(),
-                           zlib_failure_text(stream, errno_failure_text).c_str());
+                           zlib_failure_text(stream).c_str());
         failed = true;
         break;
       }
@@ -114,13 +114,12 @@ void file_logger_t::compress_file(const std::string& source, const std::string& 
   int closed = gzclose(stream);
   if (closed != Z_OK && !failed) {
     std::string reason = zError(closed);
-    if (closed == Z_ERRNO) reason += " (" + errno_failure_text() + ")";
+    if (closed == Z_ERRNO) reason += " (" + get_last_error() + ")";
     report_from_worker("[Logger] Unable to write into file \"%s\" because of %s", target.c_str(), reason.c_str());
     failed = true;
   }
 
   const std::string& doomed = failed ? target : source;
   if (::unlink(doomed.c_str()) != 0)
-    report_from_worker("[Logger] Unable to remove file \"%s\" because of %s", doomed.c_str(),
-                       errno_failure_text().c_str());
+    report_from_worker("[Logger] Unable to remove file \"%s\" because of %s", doomed.c_str(), get_last_error().c_str());
 }

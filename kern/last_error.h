@@ -2,8 +2,9 @@
 
 #include <string>
 
-// The calling thread's error values: the C errno and a "last error" code that calls reporting their own
-// error number (getaddrinfo, pthread, ...) leave through set_last_error_code.
+// The calling thread's error values: the C errno and a "last error" code for calls that report their own error
+// number. Whoever sets the code clears it once the failure text is built: a code left behind would name the cause
+// of whatever fails next on the thread.
 struct error_state_t {
   int errno_value = 0;
   unsigned long last_error = 0;

@@ -84,6 +84,17 @@ void if_logger_t::log(int message_level, const char* fmt, ...) {
   va_end(args);
 }
 
+void if_logger_t::vlog_beside_stderr(int message_level, const char* fmt, va_list args) {
+  if (!writes_to_stderr()) vlog(message_level, fmt, args);
+}
+
+void if_logger_t::log_beside_stderr(int message_level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  vlog_beside_stderr(message_level, fmt, args);
+  va_end(args);
+}
+
 bool parse_log_level(const char* name, int* level) {
   static const struct {
     const char* name;

@@ -46,6 +46,10 @@ struct if_logger_t : virtual if_root_t {
   virtual const char* level_tag(int message_level) const;
   virtual void format_line(int message_level, std::string& out, const char* fmt, va_list args) VELMOD_PRINTF(4, 0);
   virtual void write(const char* line) = 0;
+  // True when this logger's lines reach standard error.
+  virtual bool writes_to_stderr() const { return false; }
+  // As vlog, but only into the sinks other than standard error: for a text the caller has written there itself.
+  virtual void vlog_beside_stderr(int message_level, const char* fmt, va_list args) VELMOD_PRINTF(3, 0);
 
   std::string format_prefix(int message_level) const;
 
@@ -60,6 +64,7 @@ struct if_logger_t : virtual if_root_t {
   void debug1(const char* fmt, ...) VELMOD_PRINTF(2, 3);
   void debug3(const char* fmt, ...) VELMOD_PRINTF(2, 3);
   void log(int message_level, const char* fmt, ...) VELMOD_PRINTF(3, 4);
+  void log_beside_stderr(int message_level, const char* fmt, ...) VELMOD_PRINTF(3, 4);
 };
 
 // Stores the level named by name (any case, "ALL" = 12); false leaves *level untouched.

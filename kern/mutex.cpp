@@ -1,14 +1,13 @@
 #include "kern/mutex.h"
 
 #include "kern/exception.h"
-#include "kern/last_error.h"
+#include "kern/lock_failure.h"
 #include "kern/recursive_mutex_init.h"
 
 mutex_t::mutex_t() {
   int rc = init_recursive_mutex(mutex_);
   if (rc == 0) return;
-  set_last_error_code(rc);
-  THROW_D_EXCEPTION(sync_exception, "cannot create mutex because of %s", get_last_error().c_str());
+  THROW_D_EXCEPTION(sync_exception, "cannot create mutex because of %s", lock_failure_cause(rc).c_str());
 }
 
 mutex_t::~mutex_t() {
@@ -18,8 +17,7 @@ mutex_t::~mutex_t() {
 void mutex_t::xlock() {
   int rc = pthread_mutex_lock(&mutex_);
   if (rc == 0) return;
-  set_last_error_code(rc);
-  THROW_D_EXCEPTION(sync_exception, "cannot lock mutex because of %s", get_last_error().c_str());
+  THROW_D_EXCEPTION(sync_exception, "cannot lock mutex because of %s", lock_failure_cause(rc).c_str());
 }
 
 void mutex_t::unlock() {

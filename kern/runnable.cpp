@@ -8,7 +8,6 @@
 #include "kern/atomic_ops.h"
 #include "kern/base_runtime.h"
 #include "kern/failure_report.h"
-#include "kern/fault_handler.h"
 #include "kern/logger.h"
 #include "kern/thread_name.h"
 #include "kern/trace_frame.h"
@@ -23,10 +22,7 @@ thread_local runnable_t* t_current_runnable = nullptr;
 thread_local std::map<int, std::unique_ptr<if_root_t>>* t_thread_objects = nullptr;
 
 void report_destructor_failure(const std::string& name, const char* what) {
-  std::string format;
-  for (char c : name) format += c == '%' ? std::string("%%") : std::string(1, c);
-  format = format + ": " + what + " failed because of %s";
-  report_current_exception(log_level::error, format.c_str());
+  report_current_exception(log_level::error, "%s: %s failed", name.c_str(), what);
 }
 
 }  // namespace
@@ -65,23 +61,24 @@ void runnable_t::cleanup_tls() {
 
 namespace detail {
 
-void thr_proc_enter(runnable_t& runnable) {
+thread_scope_t::thread_scope_t(runnable_t& runnable) : runnable_(runnable) {
   t_current_runnable = &runnable;
   set_current_thread_name(runnable.name.c_str());
-  install_fault_stack_for_thread();
   LOG_DEBUG3("[%s] Started thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
 }
 
-void thr_proc_leave(runnable_t& runnable) {
-  LOG_DEBUG3("[%s] Completed thread %08lx, seqid %u", runnable.name.c_str(), get_thread_id(), runnable.seqid);
+thread_scope_t::~thread_scope_t() {
+  LOG_DEBUG3("[%s] Completed thread %08lx, seqid %u", runnable_.name.c_str(), get_thread_id(), runnable_.seqid);
   try {
     runnable_t::cleanup_tls();
   } catch (...) {
   }
+  set_current_thread_name(nullptr);
+  t_current_runnable = nullptr;
 }
 
 void report_thread_failure_of_current_exception() {
-  report_current_exception(log_level::error, "[Thread] Thread procedure failed because of %s");
+  report_current_exception(log_level::error, "[Thread] Thread procedure failed");
 }
 
 }  // namespace detail

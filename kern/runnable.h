@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "kern/fault_stack.h"
 #include "kern/if_root.h"
+#include "kern/noncopyable.h"
 
 namespace kern_n {
 
@@ -28,20 +30,30 @@ runnable_t* current_runnable();
 
 namespace detail {
 
-void thr_proc_enter(runnable_t& runnable);
-void thr_proc_leave(runnable_t& runnable);
+// What the calling thread has while a runnable's body runs: the runnable, its name in every log line and an
+// alternate signal stack. All of it ends with the body: the runnable is destroyed right after, while the thread's
+// own thread-local objects are destroyed later and may still log.
+class thread_scope_t : private noncopyable_t {
+ public:
+  explicit thread_scope_t(runnable_t& runnable);
+  ~thread_scope_t();
+
+ private:
+  fault_stack_t fault_stack_;
+  runnable_t& runnable_;
+};
+
 void report_thread_failure_of_current_exception();
 
 // The thread procedure: names the thread, logs start and end, reports a failing body and survives it.
 template <typename Runnable>
 void thr_proc(Runnable& runnable) {
-  thr_proc_enter(runnable);
+  thread_scope_t scope(runnable);
   try {
     runnable.function();
   } catch (...) {
     report_thread_failure_of_current_exception();
   }
-  thr_proc_leave(runnable);
 }
 
 // Wraps a function object as a named thread body; a boost::thread or std::thread takes it by value.

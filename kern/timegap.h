@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "kern/saturating_ticks.h"
+
 // A signed span of time in 10-ns ticks. Spans are made from and read in units named by a decimal exponent:
 // -8 is one tick, 0 a second, 1 a minute, 2 an hour, 3 a day, above 3 powers of ten days, below -8 fractions of a tick.
 struct timegap_t {
@@ -23,13 +25,14 @@ struct timegap_t {
   // As in_units, but a non-zero remainder shorter than one unit counts as one unit of its sign.
   int64_t in_units_at_least_one(int exponent, int range) const;
 
-  constexpr timegap_t operator-() const { return timegap_t(-ticks); }
+  // Arithmetic saturates at the int64 limits, as construction does.
+  constexpr timegap_t operator-() const { return timegap_t(saturating_tick_difference(0, ticks)); }
   constexpr timegap_t& operator+=(timegap_t other) {
-    ticks += other.ticks;
+    ticks = saturating_tick_sum(ticks, other.ticks);
     return *this;
   }
   constexpr timegap_t& operator-=(timegap_t other) {
-    ticks -= other.ticks;
+    ticks = saturating_tick_difference(ticks, other.ticks);
     return *this;
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "kern/saturating_ticks.h"
 #include "kern/timegap.h"
 
 // A point in time: 10-ns ticks since 0001-01-01 00:00:00 UTC, proleptic Gregorian; 0 stands for no time at all.
@@ -19,12 +20,13 @@ struct timestamp_t {
   static timestamp_t from_file_time(uint64_t file_time);
   static timestamp_t now();
 
+  // Arithmetic saturates at the int64 limits, as spans do.
   timestamp_t& operator+=(timegap_t gap) {
-    ticks += gap.ticks;
+    ticks = saturating_tick_sum(ticks, gap.ticks);
     return *this;
   }
   timestamp_t& operator-=(timegap_t gap) {
-    ticks -= gap.ticks;
+    ticks = saturating_tick_difference(ticks, gap.ticks);
     return *this;
   }
 };
@@ -36,7 +38,7 @@ inline timestamp_t operator-(timestamp_t t, timegap_t gap) {
   return t -= gap;
 }
 inline timegap_t operator-(timestamp_t a, timestamp_t b) {
-  return timegap_t::from_ticks(a.ticks - b.ticks);
+  return timegap_t::from_ticks(saturating_tick_difference(a.ticks, b.ticks));
 }
 inline bool operator==(timestamp_t a, timestamp_t b) {
   return a.ticks == b.ticks;

@@ -74,8 +74,8 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
       try {
         leave_group();
       }
-      VELMOD_CATCH_AND_REPORT(log_level::error,
-                              detail::failure_format(log_name_, ": Cannot leave multicast group because of %s").c_str())
+      VELMOD_CATCH_AND_REPORT(log_level::error, "[Discovery/Server] %s: Cannot leave multicast group",
+                              log_name_.c_str())
     }
     LOG_DEBUG("[Discovery/Server] %s: dead", log_name_.c_str());
   }
@@ -160,8 +160,7 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
     try {
       matched = handler_(request, reply);
     }
-    VELMOD_CATCH_AND_REPORT(log_level::error,
-                            detail::failure_format(log_name_, ": Callback failed because of %s").c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Discovery/Server] %s: Callback failed", log_name_.c_str())
 
     if (!matched) {
       LOG_DEBUG("[Discovery/Server] %s: Request from %s, skip it", log_name_.c_str(),

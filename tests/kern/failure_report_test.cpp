@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,15 +69,34 @@ TEST(report_current_exception, catch_site_convention) {
   try {
     THROW_D_EXCEPTION(SEH_exception, "fault");
   }
-  VELMOD_CATCH_AND_REPORT(log_level::error, "Body failed because of %s")
+  VELMOD_CATCH_AND_REPORT(log_level::error, "Body failed")
   try {
     throw 42;
   }
-  VELMOD_CATCH_AND_REPORT(log_level::error, "Body failed because of %s")
+  VELMOD_CATCH_AND_REPORT(log_level::error, "Body failed")
   std::vector<std::string> messages = log.messages();
   ASSERT_GE(messages.size(), 4u);
   EXPECT_EQ("Body failed because of ", messages[0]);
   EXPECT_EQ("  fault", messages[1]);
   EXPECT_EQ(0u, messages[2].find("Total ")) << messages[2];  // module list after a structured exception
   EXPECT_TRUE(log.contains("  general error\n"));
+}
+
+TEST(report_current_exception, arguments_and_texts_with_percent_signs_print_as_they_are) {
+  struct {
+    const char* name;
+    const char* reason;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"50% link", "bad %s %d", {"[Layer] 50% link: Cannot go on because of ", "  bad %s %d"}},
+      {"", "why because of deeper", {"[Layer] : Cannot go on because of ", "  why because of ", "  deeper"}},
+  };
+  for (const auto& c : cases) {
+    captured_log_t log;
+    try {
+      throw std::runtime_error(c.reason);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Layer] %s: Cannot go on", c.name)
+    EXPECT_EQ(c.expected, log.messages()) << c.name;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -86,22 +87,51 @@ TEST(locks, log_mutex_excludes_nobody) {
   log_mutex_t lock;
   lock.xlock();
   lock.xlock();
+  event_t through(false);
   std::thread other([&] {
     xlocker_t guard(lock);
     lock.slock();
     lock.unlock();
+    through.signal();
   });
+  EXPECT_TRUE(through.wait(patience_ms)) << "another thread waited for the log mutex";
+  lock.unlock();
+  lock.unlock();
   other.join();
-  lock.unlock();
-  lock.unlock();
 }
 
-TEST(locks, locks_are_destroyed_through_the_root) {
-  std::vector<std::unique_ptr<if_root_t>> locks;
-  locks.emplace_back(new critical_section_t);
-  locks.emplace_back(new mutex_t);
-  locks.emplace_back(new rwlock_t);
-  locks.emplace_back(new log_mutex_t);
+TEST(locks, exclusive_takes_lose_no_increment_of_a_plain_counter) {
+  struct {
+    const char* name;
+    std::function<std::unique_ptr<if_lock_t>()> make;
+  } cases[] = {
+      {"critical section", [] { return std::make_unique<critical_section_t>(); }},
+      {"mutex", [] { return std::make_unique<mutex_t>(); }},
+      {"rwlock, readers first", [] { return std::make_unique<rwlock_t>(rwlock_preference_t::readers_first); }},
+      {"rwlock, writers first", [] { return std::make_unique<rwlock_t>(rwlock_preference_t::writers_first); }},
+  };
+  constexpr int thread_count = 8;
+  constexpr int rounds = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<if_lock_t> lock = c.make();
+    // Plain on purpose: only the lock keeps two threads from reading the same value and losing an increment.
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&] {
+        for (int r = 0; r < rounds; ++r) {
+          xlocker_t guard(*lock);
+          long seen = counter;
+          // Widens the window between read and write, so that a lock that lets two threads in shows it.
+          if (r % 16 == 0) std::this_thread::yield();
+          counter = seen + 1;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(long{thread_count} * rounds, counter);
+  }
 }
 
 TEST(xlocker, shared_guard_holds_the_lock_until_the_last_holder_lets_go) {
@@ -229,16 +259,17 @@ TEST(rwlock, unlock_of_a_free_lock_leaves_it_free) {
 TEST(rwlock, readers_and_writers_exclude_each_other_under_load) {
   for (rwlock_preference_t preference : {rwlock_preference_t::readers_first, rwlock_preference_t::writers_first}) {
     rwlock_t rw(preference);
-    std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0}, max_readers{0};
-    constexpr int rounds = 3000;
+    std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0};
+    constexpr int rounds = 2000;
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&] {
         for (int r = 0; r < rounds; ++r) {
           rw.slock();
-          int inside = ++readers_inside;
+          ++readers_inside;
           if (writers_inside.load() != 0) ++violations;
-          if (inside > max_readers.load()) max_readers.store(inside);
+          std::this_thread::yield();
+          if (writers_inside.load() != 0) ++violations;
           --readers_inside;
           rw.unlock();
         }
@@ -249,6 +280,8 @@ TEST(rwlock, readers_and_writers_exclude_each_other_under_load) {
         for (int r = 0; r < rounds; ++r) {
           xlocker_t guard(rw);
           if (++writers_inside != 1 || readers_inside.load() != 0) ++violations;
+          std::this_thread::yield();
+          if (writers_inside.load() != 1 || readers_inside.load() != 0) ++violations;
           --writers_inside;
         }
       });

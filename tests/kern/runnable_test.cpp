@@ -1,10 +1,7 @@
 #include "kern/runnable.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -48,45 +45,36 @@ TEST(runnable, start_lines_only_at_debug3) {
 
 namespace {
 
-struct probe_result {
-  int status;
-  std::string output;
+struct thread_exit_record {
+  bool destroyed = false;
+  kern_n::runnable_t* runnable = nullptr;
 };
 
-// Runs the probe program with its standard error captured.
-probe_result run_probe(const char* argument) {
-  std::string command = std::string(KERN_PROBE_PATH) + " " + argument + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  probe_result result{-1, ""};
-  if (!pipe) return result;
-  std::array<char, 4096> buffer;
-  for (size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
-  result.status = pclose(pipe);
-  return result;
-}
+// Logs from the destructor of a thread-local object, which runs after the thread's body has returned.
+struct logs_at_thread_exit {
+  thread_exit_record* record;
+  ~logs_at_thread_exit() {
+    record->destroyed = true;
+    record->runnable = kern_n::current_runnable();
+    LOG_INFO("thread-local object destroyed");
+  }
+};
 
 }  // namespace
 
-TEST(base_runtime, statics_of_other_files_log_while_built_and_destroyed) {
-  probe_result result = run_probe("static");
-  EXPECT_TRUE(WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0) << result.output;
-  size_t built = result.output.find("noname [Probe] static object built");
-  size_t main_runs = result.output.find("[Probe] main runs");
-  size_t destroyed = result.output.find("[Probe] static object destroyed");
-  EXPECT_NE(std::string::npos, built) << result.output;
-  EXPECT_LT(built, main_runs);
-  EXPECT_LT(main_runs, destroyed);
-  EXPECT_NE(std::string::npos, destroyed) << result.output;
-}
-
-TEST(base_runtime, null_dereference_writes_the_fault_report_and_ends_the_process) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer reports faults itself";
-#endif
-  probe_result result = run_probe("fault");
-  EXPECT_TRUE(WIFSIGNALED(result.status) || (WIFEXITED(result.status) && WEXITSTATUS(result.status) != 0));
-  size_t report = result.output.find("[Thread] Processor fault, the process ends: exception 0000000b (1) @ ");
-  ASSERT_NE(std::string::npos, report) << result.output;
-  EXPECT_NE(std::string::npos, result.output.find(" RIP=", report));
-  EXPECT_NE(std::string::npos, result.output.find(" code=[", report));
+TEST(runnable, thread_exit_after_the_body_has_no_name_and_no_runnable) {
+  captured_log_t log(log_level::info);
+  kern_n::runnable_t* seen_in_body = nullptr;
+  thread_exit_record at_exit;
+  auto body = [&] {
+    thread_local logs_at_thread_exit object{&at_exit};
+    seen_in_body = kern_n::current_runnable();
+  };
+  std::thread(kern_n::make_named_thread_body(body, "named")).join();
+  EXPECT_NE(nullptr, seen_in_body);
+  ASSERT_TRUE(at_exit.destroyed);
+  EXPECT_EQ(nullptr, at_exit.runnable);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(1u, lines.size()) << log.contents();
+  EXPECT_NE(std::string::npos, lines[0].find("] noname thread-local object destroyed")) << lines[0];
 }

@@ -4,10 +4,16 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
+#include "kern/exception.h"
+#include "kern/file.h"
+#include "kern/file_logger.h"
 #include "kern/last_error.h"
+#include "kern/lock_failure.h"
 #include "kern/lstr.h"
 #include "kern/mbuf.h"
+#include "support/captured_log.h"
 
 TEST(last_error, texts_and_state_left_unchanged) {
   error_state_t saved = error_state_t::capture();
@@ -25,6 +31,36 @@ TEST(last_error, texts_and_state_left_unchanged) {
   text = get_last_error();
   EXPECT_NE(std::string::npos, text.find("(code=13). and runtime error is ")) << text;
   EXPECT_EQ(13u, get_last_error_code());
+  saved.restore();
+}
+
+TEST(last_error, a_lock_failure_leaves_no_cause_behind_for_later_failure_texts) {
+  error_state_t saved = error_state_t::capture();
+  set_last_error_code(0);
+  errno = EINTR;
+  EXPECT_EQ("Resource temporarily unavailable (code=11).", lock_failure_cause(EAGAIN));
+  EXPECT_EQ(0u, get_last_error_code());
+
+  mbuf_t buffer;
+  try {
+    file2mbuf(buffer, "/velmod-no-such-dir/file.xml", 0, whole_file);
+    ADD_FAILURE() << "opened";
+  } catch (io_error_exception_shell_t& e) {
+    EXPECT_STREQ(
+        "cannot open file \"/velmod-no-such-dir/file.xml\" because of Runtime error is No such file or directory "
+        "(errno=2)",
+        e.what());
+  }
+
+  captured_log_t console;
+  {
+    file_logger_t logger;
+    EXPECT_FALSE(logger.configure("/velmod-no-such-dir/proxy.log", "NONE"));
+  }
+  EXPECT_EQ(
+      std::vector<std::string>{"Cannot open logfile \"/velmod-no-such-dir/proxy.log\" because of Runtime error is "
+                               "No such file or directory (errno=2)"},
+      console.messages());
   saved.restore();
 }
 

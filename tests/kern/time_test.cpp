@@ -250,6 +250,44 @@ TEST(timegap, arithmetic_and_order) {
   EXPECT_LT(a, timegap_t::max());
 }
 
+TEST(time_arithmetic, saturates_at_the_ends_of_the_range) {
+  const timegap_t longest = timegap_t::max();
+  const timegap_t most_negative = timegap_t::from_ticks(int64_min);
+  const timegap_t tick = timegap_t::from_ticks(1);
+  const timestamp_t now = day_start(739000);
+  const timestamp_t latest = timestamp_t::from_ticks(int64_max);
+  const timestamp_t earliest = timestamp_t::from_ticks(int64_min);
+  auto added = [](auto point, timegap_t gap) { return point += gap; };
+  auto subtracted = [](auto point, timegap_t gap) { return point -= gap; };
+  struct {
+    const char* expression;
+    int64_t result;
+    int64_t expected;
+  } cases[] = {
+      {"now + max", (now + longest).ticks, int64_max},
+      {"now += max", added(now, longest).ticks, int64_max},
+      {"now - min", (now - most_negative).ticks, int64_max},
+      {"now -= min", subtracted(now, most_negative).ticks, int64_max},
+      {"latest + tick", (latest + tick).ticks, int64_max},
+      {"earliest - tick", (earliest - tick).ticks, int64_min},
+      {"-5 - max", (timestamp_t::from_ticks(-5) - longest).ticks, int64_min},
+      {"now - max", (now - longest).ticks, now.ticks - int64_max},
+      {"now + -max", (now + -longest).ticks, now.ticks - int64_max},
+      {"latest - earliest", (latest - earliest).ticks, int64_max},
+      {"earliest - latest", (earliest - latest).ticks, int64_min},
+      {"now - latest", (now - latest).ticks, now.ticks - int64_max},
+      {"max + tick", (longest + tick).ticks, int64_max},
+      {"max += tick", added(longest, tick).ticks, int64_max},
+      {"min - tick", (most_negative - tick).ticks, int64_min},
+      {"min -= tick", subtracted(most_negative, tick).ticks, int64_min},
+      {"max - min", (longest - most_negative).ticks, int64_max},
+      {"min + max", (most_negative + longest).ticks, -1},
+      {"-min", (-most_negative).ticks, int64_max},
+      {"-max", (-longest).ticks, -int64_max},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, c.result) << c.expression;
+}
+
 TEST(timegap, text_of_spans) {
   struct {
     timegap_t gap;
