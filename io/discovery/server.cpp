@@ -20,19 +20,6 @@ char ascii_upper(char c) {
 
 }  // namespace
 
-namespace detail {
-
-std::string failure_format(const std::string& log_name, const char* what) {
-  std::string format = "[Discovery/Server] ";
-  for (char c : log_name) {
-    format += c;
-    if (c == '%') format += '%';
-  }
-  return format + what;
-}
-
-}  // namespace detail
-
 bool match_server_name(const std::string& name, boost::iterator_range<const char*> request, std::vector<char>& answer) {
   if (!request.empty()) {
     if (static_cast<std::size_t>(request.size()) != name.size()) return false;

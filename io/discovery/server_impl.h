@@ -32,13 +32,6 @@ namespace io::discovery {
 // The longest request read; one spare byte in the buffer shows that a datagram was longer.
 constexpr std::size_t request_limit = 256;
 
-namespace detail {
-
-// A name may hold "%": it must reach the failure report's format as text.
-std::string failure_format(const std::string& log_name, const char* what);
-
-}  // namespace detail
-
 template <typename D>
 class server_impl : public server, public boost::enable_shared_from_this<server_impl<D>> {
  public:
