@@ -118,7 +118,7 @@ class request_queue {
   // Bytes the caller keeps valid until the request is destroyed.
   static request_queue from_const_data(const char* data, std::size_t size, const callback_type& callback);
   static request_queue from_const_data(const char* text, const callback_type& callback);
-  // A private copy, stored in the same memory block as the request.
+  // A private copy, stored in the same memory block as the request; std::bad_alloc when no block that size exists.
   static request_queue from_cloned_data(const void* data, std::size_t size, const callback_type& callback);
   static request_queue from_cloned_data(const char* text, const callback_type& callback);
   // The whole mapping, shared with its other holders and kept open while the request lives.
