@@ -312,6 +312,13 @@ class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> 
 
   socket_type& socket() { return socket_; }
 
+ protected:
+  void cancel_operations() override {
+    base::cancel_operations();
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+  }
+
  private:
   typename P::acceptor acceptor_{loop_};
   bool listening_ = false;
