@@ -1,6 +1,7 @@
 #include "io/request_queue.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "kern/exception.h"
@@ -141,8 +142,11 @@ request_queue request_queue::from_const_data(const char* text, const callback_ty
 }
 
 request_queue request_queue::from_cloned_data(const void* data, std::size_t size, const callback_type& callback) {
-  // One block for the request and its bytes, whatever the size: a chunk costs one allocation.
-  void* block = ::operator new(sizeof(request_from_cloned_data) + size);
+  // One block for the request and its bytes, whatever the size: a chunk costs one allocation. The header counts
+  // against the size too, or a size near the top would wrap round to a small block and the copy overrun it.
+  constexpr std::size_t header = sizeof(request_from_cloned_data);
+  if (size > std::numeric_limits<std::size_t>::max() - header) throw std::bad_array_new_length();
+  void* block = ::operator new(header + size);
   try {
     return request_queue(new (block) request_from_cloned_data(data, size, callback));
   } catch (...) {

@@ -43,7 +43,7 @@ class request_queue {
     bool sent_ = false;
   };
 
-  // Walks the chain and yields each request's bytes; what lets Asio gather-write a queue in place.
+  // Walks the chain and yields each request's bytes, so a queue reads as a sequence of buffers.
   class const_iterator {
    public:
     typedef std::forward_iterator_tag iterator_category;
@@ -72,21 +72,6 @@ class request_queue {
     const request* at_ = nullptr;
   };
 
-  // A copyable constant buffer sequence over a queue's requests. The queue itself moves on copy, so a write
-  // takes this view while the queue stays with its holder until the write has completed.
-  class buffers_view {
-   public:
-    typedef boost::asio::const_buffer value_type;
-    typedef request_queue::const_iterator const_iterator;
-
-    explicit buffers_view(const request* head) : head_(head) {}
-    const_iterator begin() const { return const_iterator(head_); }
-    const_iterator end() const { return const_iterator(); }
-
-   private:
-    const request* head_;
-  };
-
   typedef boost::asio::const_buffer value_type;
 
   request_queue() = default;
@@ -113,12 +98,11 @@ class request_queue {
 
   const_iterator begin() const { return const_iterator(head_); }
   const_iterator end() const { return const_iterator(); }
-  buffers_view buffers() const { return buffers_view(head_); }
 
   // Bytes the caller keeps valid until the request is destroyed.
   static request_queue from_const_data(const char* data, std::size_t size, const callback_type& callback);
   static request_queue from_const_data(const char* text, const callback_type& callback);
-  // A private copy, stored in the same memory block as the request.
+  // A private copy, stored in the same memory block as the request; std::bad_alloc when no block that size exists.
   static request_queue from_cloned_data(const void* data, std::size_t size, const callback_type& callback);
   static request_queue from_cloned_data(const char* text, const callback_type& callback);
   // The whole mapping, shared with its other holders and kept open while the request lives.

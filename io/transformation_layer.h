@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
-#include <boost/asio/io_service_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -16,6 +15,7 @@
 
 #include "io/discovery/discovery_layer_events.h"
 #include "io/request_queue.h"
+#include "io/strand.h"
 #include "io/transformation_layer_options.h"
 
 namespace io {
@@ -65,7 +65,7 @@ class transformation_layer : public discovery_layer_events,
 
   typedef boost::shared_ptr<outcoming_filter> outcoming_filter_ptr;
   typedef boost::shared_ptr<incoming_filter> incoming_filter_ptr;
-  typedef boost::shared_ptr<boost::asio::io_service::strand> strand_ptr;
+  typedef io::strand_ptr strand_ptr;
 
   class internal_error : public std::runtime_error {
    public:

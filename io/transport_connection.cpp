@@ -1,6 +1,8 @@
 #include "io/transport_connection.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
@@ -35,7 +37,8 @@ template <typename P>
 transport_layer::impl<P>::~impl() {
   if (socket_ && socket_->is_open()) {
     // Posted, so the layer above hears of it after the socket is closed and never inside a transport call.
-    if (connected_) strand_->post(make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
+    if (connected_)
+      boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
     idle_timer_.cancel(ignored);
     socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
@@ -48,12 +51,13 @@ template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
   name_ = detail::to_string(endpoint);
   if (!socket_) socket_ = boost::make_shared<socket_type>(idle_timer_.get_executor());
-  auto on_connect = strand_->wrap(boost::bind(make_weak_binder(&impl::handle_connect, this->shared_from_this()), _1));
+  auto on_connect = boost::asio::bind_executor(
+      *strand_, boost::bind(make_weak_binder(&impl::handle_connect, this->shared_from_this()), _1));
   boost::system::error_code error;
   open_close_on_exec(*socket_, endpoint.protocol(), error);
   if (error) {
     // A failed open is reported like any failed connect: later, on the strand.
-    strand_->post(boost::bind(on_connect, error));
+    boost::asio::post(*strand_, boost::bind(on_connect, error));
     return;
   }
   socket_->async_connect(endpoint, on_connect);
@@ -91,7 +95,8 @@ template <typename P>
 void transport_layer::impl<P>::start_read() {
   socket_->async_read_some(
       boost::asio::buffer(read_buffer_.get(), read_buffer_size_),
-      strand_->wrap(boost::bind(make_weak_binder(&impl::handle_read, this->shared_from_this()), read_buffer_, _1, _2)));
+      boost::asio::bind_executor(
+          *strand_, boost::bind(make_weak_binder(&impl::handle_read, this->shared_from_this()), read_buffer_, _1, _2)));
 }
 
 template <typename P>
@@ -134,7 +139,7 @@ void transport_layer::impl<P>::write_some(const boost::function<void()>& done,
   auto on_written =
       boost::bind(make_weak_binder(&impl::handle_write_some, this->shared_from_this()), done, data, cursor, _1, _2);
   if (send_via_strand_)
-    socket_->async_write_some(cursor.next_batch(), strand_->wrap(on_written));
+    socket_->async_write_some(cursor.next_batch(), boost::asio::bind_executor(*strand_, on_written));
   else
     socket_->async_write_some(cursor.next_batch(), on_written);
 }
@@ -188,7 +193,8 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
 
 template <typename P>
 void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  strand_->post(boost::bind(make_weak_binder(&impl::do_set_idle_timeout, this->shared_from_this()), timeout));
+  boost::asio::post(*strand_,
+                    boost::bind(make_weak_binder(&impl::do_set_idle_timeout, this->shared_from_this()), timeout));
 }
 
 template <typename P>

@@ -38,9 +38,7 @@ boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_servi
 }
 
 transport_layer::transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options)
-    : io_service_(io_service),
-      strand_(boost::make_shared<boost::asio::io_service::strand>(io_service)),
-      options_(options) {}
+    : io_service_(io_service), strand_(make_strand(io_service)), options_(options) {}
 
 transport_layer::~transport_layer() = default;
 

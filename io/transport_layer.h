@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
-#include <boost/asio/io_service_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -13,6 +12,7 @@
 #include "io/detail/endpoint_variant.h"
 #include "io/detail/stream_socket_variant.h"
 #include "io/request_queue.h"
+#include "io/strand.h"
 #include "io/transport_layer_events.h"
 #include "io/transport_layer_options.h"
 
@@ -27,7 +27,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   template <typename P>
   class impl;
 
-  typedef boost::shared_ptr<boost::asio::io_service::strand> strand_ptr;
+  typedef io::strand_ptr strand_ptr;
 
   static boost::shared_ptr<transport_layer> create(boost::asio::io_service& io_service,
                                                    const transport_layer_options& options);

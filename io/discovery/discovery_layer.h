@@ -6,7 +6,6 @@
 // Once connected it passes everything straight through.
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/io_context_strand.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -25,13 +24,14 @@
 #include "io/discovery/discovery_layer_options.h"
 #include "io/discovery/explorer.h"
 #include "io/request_queue.h"
+#include "io/strand.h"
 #include "io/transport_layer.h"
 
 namespace io {
 
 class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, boost::noncopyable {
  public:
-  typedef boost::shared_ptr<boost::asio::io_context::strand> strand_ptr;
+  typedef io::strand_ptr strand_ptr;
 
   static boost::shared_ptr<discovery_layer> create(boost::asio::io_context& loop,
                                                    const discovery_layer_options& options);

@@ -21,6 +21,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/proto/text_protocol_parser.h"
 #include "io/request_queue.h"
+#include "io/strand.h"
 #include "io/transformation_layer.h"
 
 namespace io {
@@ -37,7 +38,7 @@ class text_protocol_layer : public transformation_layer_events,
  public:
   typedef body_writer_iface writer_iface;
   typedef text_protocol_parser::internal_parser_violation internal_parser_violation;
-  typedef transformation_layer::strand_ptr strand_ptr;
+  typedef io::strand_ptr strand_ptr;
 
   // Raised on the link's strand; slots run right there.
   boost::signals2::signal<void(const boost::system::error_code&)> connected_signal;

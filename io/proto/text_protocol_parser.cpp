@@ -21,6 +21,26 @@ text_protocol_parser::internal_parser_violation violation(std::string text) {
   return text_protocol_parser::internal_parser_violation(text);
 }
 
+// Received bytes quoted in a violation text: a NUL would cut the text short and a control byte would land raw in a
+// log line, so everything outside printable ASCII shows as "\xHH", and the backslash itself doubles.
+std::string escaped(const std::string& received) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  for (char c : received) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      text += "\\\\";
+    } else if (byte < 0x20 || byte > 0x7e) {
+      text += "\\x";
+      text += digits[byte >> 4];
+      text += digits[byte & 0x0f];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
 // The classic locale's white space.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -139,9 +159,9 @@ void text_protocol_parser::on_char(char c) {
 void text_protocol_parser::check_sequence() {
   std::uint32_t value;
   if (!parse_decimal_u32(params_range(sequence_.data(), sequence_.data() + sequence_.size()), value))
-    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", sequence_.c_str()));
+    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", escaped(sequence_).c_str()));
   if (value != expected_)
-    throw violation(string_printf("invalid sequence number %s, must be %u", sequence_.c_str(), expected_));
+    throw violation(string_printf("invalid sequence number %s, must be %u", escaped(sequence_).c_str(), expected_));
   seq_ = value;
   ++expected_;
   header_.clear();

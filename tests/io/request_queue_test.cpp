@@ -6,6 +6,8 @@
 #include <boost/make_shared.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -146,6 +148,19 @@ TEST(request_queue, cloned_request_owns_a_copy_and_exposes_it_mutably) {
   request_queue::request& r = *queue.head();
   EXPECT_EQ(r.mutable_buffer().data(), r.const_buffer().data());
   EXPECT_EQ(r.mutable_buffer().size(), 7u);
+}
+
+TEST(request_queue, cloned_request_too_large_for_its_header_is_refused) {
+  // The request and its bytes share one block, so a size that leaves no room for the header cannot be cloned,
+  // however little of it the caller really holds.
+  const std::size_t most = std::numeric_limits<std::size_t>::max();
+  const std::size_t header = sizeof(io::request_from_cloned_data);
+  const char bytes[] = "abc";
+  for (std::size_t size : {most - header + 1, most - 1, most}) {
+    bool ran = false;
+    EXPECT_THROW(request_queue::from_cloned_data(bytes, size, [&ran](bool) { ran = true; }), std::bad_alloc) << size;
+    EXPECT_FALSE(ran) << size;
+  }
 }
 
 TEST(request_queue, constant_request_refuses_a_mutable_buffer) {

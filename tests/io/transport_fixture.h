@@ -12,6 +12,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -161,7 +162,7 @@ class transport_fixture : public ::testing::Test {
     std::mutex mutex;
     std::condition_variable ran;
     bool done = false;
-    transport->strand()->post([&] {
+    boost::asio::post(*transport->strand(), [&] {
       work();
       std::lock_guard<std::mutex> guard(mutex);
       done = true;
@@ -310,6 +311,13 @@ class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> 
   }
 
   socket_type& socket() { return socket_; }
+
+ protected:
+  void cancel_operations() override {
+    base::cancel_operations();
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+  }
 
  private:
   typename P::acceptor acceptor_{loop_};

@@ -284,6 +284,13 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
     return true;
   }
 
+ protected:
+  void cancel_operations() override {
+    stepped_peer_t::cancel_operations();
+    boost::system::error_code ignored;
+    acceptor_.cancel(ignored);
+  }
+
  private:
   tcp::acceptor acceptor_{loop_};
 };

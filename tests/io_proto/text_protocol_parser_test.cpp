@@ -160,7 +160,7 @@ TEST(text_protocol_parser, each_framing_violation_is_reported_with_its_text_and_
       {"-0 PING\r\n", {"V cannot convert sequence number \"-0\" to uint"}},
       {"+0 PING\r\n", {"V cannot convert sequence number \"+0\" to uint"}},
       {" PING\r\n", {"V cannot convert sequence number \"\" to uint"}},
-      {"\t0 PING\r\n", {"V cannot convert sequence number \"\t0\" to uint"}},
+      {"\t0 PING\r\n", {"V cannot convert sequence number \"\\x090\" to uint"}},
       {"4294967296 PING\r\n", {"V cannot convert sequence number \"4294967296\" to uint"}},
       {long_number + " PING\r\n", {("V invalid sequence number " + long_number).substr(0, 2 + 127)}},
       {"0 PING\rX", {"V didn`t got \\n symbol after \\r"}},
@@ -179,6 +179,25 @@ TEST(text_protocol_parser, each_framing_violation_is_reported_with_its_text_and_
     std::size_t consumed;
     EXPECT_EQ(outcome::failed, parser.parse(c.wire.data(), c.wire.size(), consumed)) << c.wire;
     EXPECT_EQ(c.events, recorder.events) << c.wire;
+  }
+}
+
+TEST(text_protocol_parser, received_bytes_quoted_in_a_violation_text_are_escaped_not_cut) {
+  const struct {
+    char byte;
+    const char* shown;
+  } cases[] = {
+      {'\0', "\\x00"},   {'\x01', "\\x01"}, {'\t', "\\x09"},   {'\n', "\\x0A"}, {'\r', "\\x0D"}, {'\x1f', "\\x1F"},
+      {'\x7f', "\\x7F"}, {'\x80', "\\x80"}, {'\xff', "\\xFF"}, {'\\', "\\\\"},  {'~', "~"},
+  };
+  for (const auto& c : cases) {
+    const std::string wire = std::string("1") + c.byte + "2 PING\r\n";
+    parser_recorder_t recorder;
+    text_protocol_parser parser(recorder, true);
+    std::size_t consumed;
+    EXPECT_EQ(outcome::failed, parser.parse(wire.data(), wire.size(), consumed));
+    EXPECT_EQ(lines_t{"V cannot convert sequence number \"1" + std::string(c.shown) + "2\" to uint"}, recorder.events)
+        << static_cast<int>(static_cast<unsigned char>(c.byte));
   }
 }
 
