@@ -97,13 +97,22 @@ def wait_listening(port, seconds=5.0):
     return False
 
 
-def status_kib(pid, field):
-    """A "Vm..." line of /proc/<pid>/status, in KiB."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} for process {pid}")
+def status_kib(process, field):
+    """A "Vm..." line of /proc/<pid>/status in KiB; None when the process has gone."""
+    try:
+        with open(f"/proc/{process.pid}/status") as status:
+            for line in status:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    sys.stderr.write(f"bench: process {process.args[0]} has gone\n")
+    return None
+
+
+def peak_mib(process):
+    peak = status_kib(process, "VmHWM")
+    return peak / KIB if peak is not None else None
 
 
 class Bench:
@@ -209,7 +218,7 @@ backend sink
                 speed[name] = figures["bytes"] / figures["seconds"] / MB
                 if figures["cpu_seconds"] >= 0 and figures["bytes"] > 0:
                     cpu[name] = figures["cpu_seconds"] * 1e9 / figures["bytes"]
-            peak[name] = status_kib(process.pid, "VmHWM") / KIB
+            peak[name] = peak_mib(process)
         figures = self.load(mode, self.sink_port, connections)
         if figures:
             speed["direct"] = figures["bytes"] / figures["seconds"] / MB
@@ -226,7 +235,7 @@ backend sink
             self.load("up", port, 1, extra=["--bytes-per-connection", str(SLOW_BYTES),
                                             "--sink-rate", str(SLOW_RATE), "--warmup", "0",
                                             "--seconds", str(SLOW_SECONDS)])
-            peak[name] = status_kib(process.pid, "VmHWM") / KIB
+            peak[name] = peak_mib(process)
         self.row(f"slow reader ({SLOW_RATE // MIB} MiB/s, {SLOW_BYTES // MIB} MiB sent): peak memory", "MiB",
                  peak.get("relay"), [("HAProxy", peak.get("HAProxy"))])
 
@@ -236,19 +245,24 @@ backend sink
             if not process:
                 continue
             time.sleep(0.2)
-            before = status_kib(process.pid, "VmRSS")
+            before = status_kib(process, "VmRSS")
             clients = self.started.start([self.program("bench_load"), "idle", "--target", str(port),
                                           "--connections", str(IDLE_CONNECTIONS), "--hold-seconds", "60"],
                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             ready = clients.stdout.readline().split()
             if len(ready) == 2 and ready[0] == "ready" and int(ready[1]) == IDLE_CONNECTIONS:
                 time.sleep(0.5)
-                after = status_kib(process.pid, "VmRSS")
-                per_connection[name] = (after - before) / IDLE_CONNECTIONS
+                after = status_kib(process, "VmRSS")
+                if before is not None and after is not None:
+                    per_connection[name] = (after - before) / IDLE_CONNECTIONS
             else:
                 sys.stderr.write(f"bench: {name}: not every idle connection came up\n")
+            # A line or the end of input lets the clients close and leave; stop() ends them if they do not.
             clients.stdin.close()
-            clients.wait(timeout=30)
+            try:
+                clients.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                pass
             self.started.stop(clients)
         self.row(f"idle relayed connection at {IDLE_CONNECTIONS} (target <= {IDLE_TARGET_KIB} KiB)", "KiB",
                  per_connection.get("relay"), [("HAProxy", per_connection.get("HAProxy"))])
