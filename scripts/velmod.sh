@@ -4,6 +4,7 @@
 #   scripts/velmod.sh test                      build and run every test
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
+#   scripts/velmod.sh bench                     build the benchmarks and print their table (by hand, never in CI)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,16 +13,31 @@ packages=(g++ cmake ninja-build pkg-config python3 gzip
   libboost-program-options-dev libboost-iostreams-dev libboost-date-time-dev
   zlib1g-dev libxml2-dev libgtest-dev libgmock-dev)
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+apt_updated=false
+
+apt_install() { # packages...
+  if ! $apt_updated; then
+    $sudo apt-get update
+    apt_updated=true
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@"
+}
+
 install_packages() {
   local missing=()
   for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  apt_install "${missing[@]}"
+}
+
+# The bench compares against HAProxy; without it those rows say "not installed" and the rest still runs.
+install_haproxy() {
+  command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ] && return
+  apt_install haproxy || echo "bench: HAProxy could not be installed" >&2
 }
 
 build() { # build dir, extra cmake args...
@@ -53,6 +69,11 @@ case "$mode" in
   test-thread-sanitized)
     build build-tsan -DVELMOD_TSAN=ON
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan ;;
+  bench)
+    install_haproxy
+    build build-bench -DCMAKE_BUILD_TYPE=Release -DVELMOD_BENCH=ON -DVELMOD_TESTS=OFF
+    # The driver stops everything it starts, on any exit.
+    exec python3 scripts/bench.py build-bench ;;
   *)
-    echo "usage: $0 run|test|test-sanitized|test-thread-sanitized" >&2; exit 2 ;;
+    echo "usage: $0 run|test|test-sanitized|test-thread-sanitized|bench" >&2; exit 2 ;;
 esac

@@ -1,0 +1,236 @@
+#include "bench/load_clients.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/load_wire.h"
+#include "bench/loop_threads.h"
+
+namespace bench {
+
+namespace {
+
+using boost::asio::ip::tcp;
+typedef std::chrono::steady_clock clock_type;
+
+// Connecting thousands of sockets is bounded too: a target that stops answering ends the run.
+constexpr std::chrono::seconds connect_deadline{30};
+
+tcp::endpoint target_of(const options& options) {
+  const std::uint64_t port = options.number("target", 0);
+  if (port == 0 || port > 65535) throw std::invalid_argument("--target takes the port to connect to on 127.0.0.1");
+  return tcp::endpoint(boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+}
+
+// What all connections of a run add up; written by every handler, read by the main thread.
+struct run_counters {
+  std::atomic<std::uint64_t> arrived{0};
+  std::atomic<unsigned> started{0};
+  std::atomic<unsigned> failed{0};
+};
+
+struct throughput_settings {
+  bool upload = true;
+  // Bytes one connection writes before it stops writing; 0: no end.
+  std::uint64_t cap = 0;
+  std::uint64_t sink_rate = 0;
+};
+
+// One client moving bytes one way; its reads and writes run on the socket's strand.
+class throughput_client : public std::enable_shared_from_this<throughput_client> {
+ public:
+  throughput_client(boost::asio::io_context& loop, const throughput_settings& settings, run_counters& counters)
+      : socket_(boost::asio::make_strand(loop)), settings_(settings), counters_(counters), area_(transfer_size, 'u') {}
+
+  void start(const tcp::endpoint& target) {
+    header_ = settings_.upload ? "U " + std::to_string(settings_.sink_rate) + "\n" : "D\n";
+    socket_.async_connect(
+        target, [self = shared_from_this()](const boost::system::error_code& error) { self->on_connect(error); });
+  }
+
+ private:
+  void on_connect(const boost::system::error_code& error) {
+    if (error) return fail();
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(header_),
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->on_header(error); });
+  }
+
+  void on_header(const boost::system::error_code& error) {
+    if (error) return fail();
+    ++counters_.started;
+    if (settings_.upload) do_write();
+    do_read();
+  }
+
+  void do_write() {
+    std::size_t size = transfer_size;
+    if (settings_.cap != 0) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, settings_.cap - written_));
+    if (size == 0) return;
+    boost::asio::async_write(socket_, boost::asio::buffer(area_.data(), size),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                               // The end of the run closes the socket under a write.
+                               if (error) return;
+                               self->written_ += n;
+                               self->do_write();
+                             });
+  }
+
+  // Uploads read the sink's ticks, downloads the bytes themselves; either way into the counter of what arrived.
+  void do_read() {
+    socket_.async_read_some(boost::asio::buffer(inbound_),
+                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                              if (error) return;
+                              self->counters_.arrived += self->settings_.upload ? n * tick_size : n;
+                              self->do_read();
+                            });
+  }
+
+  void fail() { ++counters_.failed; }
+
+  tcp::socket socket_;
+  const throughput_settings settings_;
+  run_counters& counters_;
+  std::string header_;
+  // What uploads write; never changed, so the write side needs no copy.
+  std::vector<char> area_;
+  char inbound_[transfer_size];
+  std::uint64_t written_ = 0;
+};
+
+// Waits until every connection is up or one has failed, within the deadline; false on failure or time-out.
+bool wait_started(const run_counters& counters, unsigned count) {
+  const clock_type::time_point deadline = clock_type::now() + connect_deadline;
+  while (counters.started + counters.failed < count && clock_type::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return counters.started == count;
+}
+
+void sleep_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// One idle client: connects, asks for one byte, then only watches for the close.
+class idle_client : public std::enable_shared_from_this<idle_client> {
+ public:
+  typedef std::function<void()> settled_type;
+
+  explicit idle_client(boost::asio::io_context& loop) : socket_(boost::asio::make_strand(loop)) {}
+
+  // settled runs once, when the answer came or the connection failed.
+  void start(const tcp::endpoint& target, run_counters& counters, settled_type settled) {
+    counters_ = &counters;
+    settled_ = std::move(settled);
+    socket_.async_connect(target, [self = shared_from_this()](const boost::system::error_code& error) {
+      if (error) return self->settle(false);
+      boost::asio::async_write(self->socket_, boost::asio::buffer("I\n", 2),
+                               [self](const boost::system::error_code& error, std::size_t) {
+                                 if (error) return self->settle(false);
+                                 self->do_read(true);
+                               });
+    });
+  }
+
+ private:
+  void do_read(bool first) {
+    socket_.async_read_some(boost::asio::buffer(&answer_, 1),
+                            [self = shared_from_this(), first](const boost::system::error_code& error, std::size_t) {
+                              if (first) self->settle(!error);
+                              if (!error) self->do_read(false);
+                            });
+  }
+
+  void settle(bool up) {
+    ++(up ? counters_->started : counters_->failed);
+    settled_();
+  }
+
+  tcp::socket socket_;
+  run_counters* counters_ = nullptr;
+  settled_type settled_;
+  char answer_ = 0;
+};
+
+// True when a line or the end of input came before the time ran out.
+bool wait_input(double seconds) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  return poll(&input, 1, static_cast<int>(seconds * 1000)) > 0;
+}
+
+}  // namespace
+
+int run_throughput(bool upload, const options& options) {
+  const tcp::endpoint target = target_of(options);
+  const unsigned count = static_cast<unsigned>(options.number("connections", 1));
+  throughput_settings settings;
+  settings.upload = upload;
+  settings.cap = options.number("bytes-per-connection", 0);
+  settings.sink_rate = options.number("sink-rate", 0);
+  const long cpu_of = static_cast<long>(options.number("cpu-of", 0));
+  run_counters counters;
+
+  loop_threads threads(static_cast<unsigned>(options.number("threads", 2)));
+  for (unsigned i = 0; i < count; ++i)
+    std::make_shared<throughput_client>(threads.loop(), settings, counters)->start(target);
+  if (!wait_started(counters, count)) {
+    threads.stop();
+    std::fprintf(stderr, "bench_load: %u of %u connections came up\n", counters.started.load(), count);
+    return 1;
+  }
+  sleep_seconds(options.seconds("warmup", 0.5));
+  const std::uint64_t bytes_before = counters.arrived;
+  const double cpu_before = cpu_of != 0 ? cpu_seconds_of(cpu_of) : -1;
+  const clock_type::time_point from = clock_type::now();
+  sleep_seconds(options.seconds("seconds", 2));
+  const std::uint64_t bytes_after = counters.arrived;
+  const double cpu_after = cpu_of != 0 ? cpu_seconds_of(cpu_of) : -1;
+  const clock_type::time_point to = clock_type::now();
+  threads.stop();
+  const double cpu = cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before;
+  std::printf("bytes=%llu seconds=%.6f cpu_seconds=%.6f\n", static_cast<unsigned long long>(bytes_after - bytes_before),
+              seconds_between(from, to), cpu);
+  return 0;
+}
+
+int run_idle(const options& options) {
+  const tcp::endpoint target = target_of(options);
+  const unsigned count = static_cast<unsigned>(options.number("connections", 1));
+  // Connects in flight at once: a burst of thousands would overflow the listeners' backlogs.
+  const unsigned in_flight = std::min(count, 256u);
+  run_counters counters;
+
+  loop_threads threads(static_cast<unsigned>(options.number("threads", 2)));
+  std::vector<std::shared_ptr<idle_client>> clients;
+  for (unsigned i = 0; i < count; ++i) clients.push_back(std::make_shared<idle_client>(threads.loop()));
+  // Each client that settles starts the next one, so at most in_flight are on their way.
+  std::atomic<unsigned> next{in_flight};
+  std::function<void()> start_next = [&] {
+    const unsigned i = next++;
+    if (i < count) clients[i]->start(target, counters, start_next);
+  };
+  for (unsigned i = 0; i < in_flight; ++i) clients[i]->start(target, counters, start_next);
+  wait_started(counters, count);
+  std::printf("ready %u\n", counters.started.load());
+  std::fflush(stdout);
+  if (counters.failed != 0) std::fprintf(stderr, "bench_load: %u connections failed\n", counters.failed.load());
+  wait_input(options.seconds("hold-seconds", 60));
+  threads.stop();
+  return counters.started == count ? 0 : 1;
+}
+
+}  // namespace bench

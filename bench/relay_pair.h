@@ -1,0 +1,61 @@
+#pragma once
+
+// The one place where the relay meets the layer API: a relayed connection made of two text protocol stacks in raw
+// mode, the agent side on the accepted socket and the server side connected to the target.
+
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace io::proto {
+class text_protocol_layer;
+}
+
+namespace bench {
+
+class relay_pairs;
+
+class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::noncopyable {
+ public:
+  // Connects the server side to target ("host:port"); the accepted socket is read once that side is up, so no byte
+  // arrives before it has somewhere to go. The pair stays in pairs until either side goes down.
+  static void start(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
+                    const std::string& target, relay_pairs& pairs);
+  ~relay_pair();
+
+ private:
+  relay_pair(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
+             relay_pairs& pairs);
+
+  void wire();
+  void on_server_connected();
+  // Either side down takes the other one down too; the first call wins.
+  void close();
+
+  relay_pairs& pairs_;
+  boost::shared_ptr<boost::asio::ip::tcp::socket> accepted_;
+  boost::shared_ptr<io::proto::text_protocol_layer> agent_;
+  boost::shared_ptr<io::proto::text_protocol_layer> server_;
+  std::atomic<bool> closed_{false};
+};
+
+// Owns every live pair; a pair leaves when it closes.
+class relay_pairs : boost::noncopyable {
+ public:
+  void add(const boost::shared_ptr<relay_pair>& pair);
+  // The pair may be released right here; callers hold their own reference while they still use it.
+  void remove(const relay_pair* pair);
+
+ private:
+  // Guards live_; taken by the accept path and by whichever I/O thread sees a side go down.
+  std::mutex mutex_;
+  std::unordered_map<const relay_pair*, boost::shared_ptr<relay_pair>> live_;
+};
+
+}  // namespace bench
