@@ -264,8 +264,8 @@ unsigned short free_stream_and_datagram_port() {
 }
 
 // A port free for TCP and UDP on both families just now: a dual-stack socket on the IPv6 any-address holds it for
-// IPv4 too. None when the host has no IPv6.
-boost::optional<unsigned short> free_port_on_both_families() {
+// IPv4 too. 0 when the host has no IPv6.
+unsigned short free_port_on_both_families() {
   namespace ip = boost::asio::ip;
   boost::asio::io_context loop;
   try {
@@ -281,7 +281,7 @@ boost::optional<unsigned short> free_port_on_both_families() {
       if (!error) return port;
     }
   } catch (const boost::system::system_error&) {
-    return boost::none;
+    return 0;
   }
 }
 
@@ -289,9 +289,9 @@ TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its
   namespace ip = boost::asio::ip;
   log_capture_t log;
   io::pool pool(2, "thr");
-  const boost::optional<unsigned short> port = free_port_on_both_families();
-  if (!port) GTEST_SKIP() << "no IPv6 on this host";
-  const std::string port_clause = ",port(" + std::to_string(*port) + ")";
+  const unsigned short port = free_port_on_both_families();
+  if (port == 0) GTEST_SKIP() << "no IPv6 on this host";
+  const std::string port_clause = ",port(" + std::to_string(port) + ")";
   handed_sockets_t four, six;
   boost::shared_ptr<io::server> v4 = make_server(pool, "ip(127.0.0.1)" + port_clause);
   // Only the IPv6 listener answers discovery requests: IPv4 ones must find no one.
@@ -301,8 +301,8 @@ TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its
   v6->start(six.callback());
 
   boost::asio::io_context loop;
-  auto client4 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v4::loopback(), *port), "4");
-  auto client6 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v6::loopback(), *port), "6");
+  auto client4 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v4::loopback(), port), "4");
+  auto client6 = connect_and_send(loop, ip::tcp::endpoint(ip::address_v6::loopback(), port), "6");
   ASSERT_TRUE(four.wait_for(1));
   ASSERT_TRUE(six.wait_for(1));
   EXPECT_EQ("4", read_text(four.sockets().at(0), 1));
@@ -311,7 +311,7 @@ TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its
   for (const ip::address& to : {ip::address(ip::address_v6::loopback()), ip::address(ip::address_v4::loopback())}) {
     SCOPED_TRACE(to.to_string());
     ip::udp::socket probe(loop);
-    probe.connect(ip::udp::endpoint(to, *port));
+    probe.connect(ip::udp::endpoint(to, port));
     probe.send(boost::asio::buffer(std::string()));
     char answer[64];
     boost::system::error_code outcome = boost::asio::error::timed_out;
