@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 
 #include "io/proto/text_protocol_error.h"
 #include "kern/logger.h"
@@ -76,11 +77,11 @@ text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, 
     if (result == outcome::done) continue;
     if (result == outcome::paused) {
       if (consumed == 0)
-        rest.append(first);
+        rest.append(std::move(first));
       else if (consumed < bytes.size())
         rest.append(
             request_queue::from_cloned_data(data + consumed, bytes.size() - consumed, request_queue::callback_type()));
-      rest.append(chunk);
+      rest.append(std::move(chunk));
     }
     return result;
   }
@@ -283,7 +284,7 @@ void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer
   writer_ = writer;
   if (writer_) writer_->written_ = 0;
   VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body",
-             events_.connection_name().c_str(), name_.c_str());
+             events_.connection_name(), name_.c_str());
 }
 
 void text_protocol_parser::reset() {
@@ -310,10 +311,10 @@ void text_protocol_parser::reset_parser() {
 
 void text_protocol_parser::log_received() const {
   if (sequence_numbers_)
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name().c_str(), seq_,
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name(), seq_,
                printable_length(trimmed_size_), trimmed_begin_);
   else
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name().c_str(), printable_length(trimmed_size_),
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name(), printable_length(trimmed_size_),
                trimmed_begin_);
 }
 

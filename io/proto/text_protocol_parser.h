@@ -27,8 +27,8 @@ class text_protocol_parser_events {
   virtual void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                           const params_range& params, std::vector<char>& body) = 0;
   virtual void on_violation(const char* text) = 0;
-  // The connection's name for log lines.
-  virtual std::string connection_name() const = 0;
+  // The connection's name for log lines; valid at least until the parser's call returns.
+  virtual const char* connection_name() const = 0;
 
  protected:
   ~text_protocol_parser_events() = default;

@@ -13,10 +13,12 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/zlib_filters.h"
 #include "stack_fixture.h"
+#include "text_protocol_layer_test_access.h"
 
 namespace {
 
 using io::proto::cmd_builder_t;
+using io::proto::text_protocol_layer_test_access;
 using namespace stack_test;
 
 request_queue command(const char* name, const std::string& param = std::string(), const std::string& body = "") {
@@ -29,10 +31,10 @@ request_queue command(const char* name, const std::string& param = std::string()
 // Hands the bytes to the stack as the transport would, cut into two chunks at cut.
 void arrive_in_two(text_protocol_layer& layer, const std::string& wire, std::size_t cut) {
   request_queue first = chunk_of(wire.substr(0, cut));
-  layer.lower()->on_data_arrived(first);
+  text_protocol_layer_test_access::arrive(layer, first);
   if (cut == wire.size()) return;
   request_queue second = chunk_of(wire.substr(cut));
-  layer.lower()->on_data_arrived(second);
+  text_protocol_layer_test_access::arrive(layer, second);
 }
 
 enum class asked_from { command_slot, header_slot };
