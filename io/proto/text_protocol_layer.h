@@ -112,8 +112,7 @@ class text_protocol_layer : public transformation_layer_events,
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
-  void take_switch(request_queue& data, request_queue& rest,
-                   const boost::shared_ptr<text_protocol_layer_events>& sink);
+  void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
 
   // The name log lines carry: the peer of the latest connection, kept after it ends; read from any thread.
   const char* log_name() const { return log_name_.load(std::memory_order_acquire); }

@@ -283,8 +283,8 @@ void text_protocol_parser::pause() {
 void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer) {
   writer_ = writer;
   if (writer_) writer_->written_ = 0;
-  VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body",
-             events_.connection_name(), name_.c_str());
+  VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body", events_.connection_name(),
+             name_.c_str());
 }
 
 void text_protocol_parser::reset() {
@@ -311,8 +311,8 @@ void text_protocol_parser::reset_parser() {
 
 void text_protocol_parser::log_received() const {
   if (sequence_numbers_)
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name(), seq_,
-               printable_length(trimmed_size_), trimmed_begin_);
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name(), seq_, printable_length(trimmed_size_),
+               trimmed_begin_);
   else
     LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name(), printable_length(trimmed_size_),
                trimmed_begin_);
