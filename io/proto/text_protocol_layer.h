@@ -30,6 +30,7 @@
 namespace io {
 namespace proto {
 
+// Defined by the tests, the one reader of what lies below the layer.
 struct text_protocol_layer_test_access;
 
 // The top of a connection side's generic stack: numbers and frames outgoing commands, parses arriving bytes into

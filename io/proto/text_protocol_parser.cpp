@@ -206,7 +206,7 @@ void text_protocol_parser::complete_header() {
       // The handler refused the command, not the framing: with no body to wait for, the command ends here.
       events_.on_violation(refusal.what());
     }
-    // A slot that reset the parser (the connection went away under it) has ended the command already.
+    // A handler that reset the parser (the connection went away under it) has ended the command already.
     if (state_ == st_body) complete_command();
     return;
   }
@@ -230,7 +230,7 @@ void text_protocol_parser::check_bufferable() const {
 
 std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) {
   const std::uint64_t body_length = *body_size_;
-  // Held for the call: a slot may replace the writer while it is at work.
+  // Held for the call: a handler may replace the writer while it is at work.
   boost::shared_ptr<body_writer_iface> writer = writer_;
   std::uint64_t received = writer ? writer->written_ : body_.size();
   if (received >= body_length) {

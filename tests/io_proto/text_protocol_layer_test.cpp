@@ -228,7 +228,7 @@ TEST_F(stack_fixture, a_header_of_the_largest_size_is_taken) {
 
 TEST_F(stack_fixture, raw_mode_relays_bytes_unnumbered_and_unparsed_both_ways) {
   join_stacks();
-  // The agent turns raw from the slot of the switching command, as the server side does.
+  // The agent turns raw from the handler of the switching command, as the server side does.
   agent_events.command_hook = [](text_protocol_layer& layer, const std::string& name) {
     if (name == "AUTHORIZE") layer.disable_parser();
   };
