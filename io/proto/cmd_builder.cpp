@@ -1,5 +1,7 @@
 #include "io/proto/cmd_builder.h"
 
+#include <utility>
+
 #include "kern/exception.h"
 #include "kern/quoting.h"
 #include "kern/text.h"
@@ -43,8 +45,8 @@ cmd_builder_t& cmd_builder_t::raw_params(const char* text, std::size_t size) {
   return *this;
 }
 
-cmd_builder_t& cmd_builder_t::body(request_queue& data) {
-  body_.append(data);
+cmd_builder_t& cmd_builder_t::body(request_queue&& data) {
+  body_.append(std::move(data));
   return *this;
 }
 
@@ -75,11 +77,11 @@ request_queue cmd_builder_t::finish() {
     // An announced empty body has no closing line end on the wire; requests of no bytes go along with their own
     // completions, the command's completion rides on the header, which holds its last byte.
     request_queue command = request_queue::from_cloned_data(header_.data(), header_.size(), completion_);
-    command.append(body_);
+    command.append(std::move(body_));
     return command;
   }
   request_queue command = request_queue::from_cloned_data(header_.data(), header_.size(), completion_type());
-  command.append(body_);
+  command.append(std::move(body_));
   command.append(request_queue::from_const_data(line_end, sizeof line_end - 1, completion_));
   return command;
 }

@@ -32,8 +32,7 @@ class cmd_builder_t : boost::noncopyable {
   cmd_builder_t& raw_params(const char* text, std::size_t size);
 
   // Each form appends to the body in call order; the queue form takes the queue's requests.
-  cmd_builder_t& body(request_queue& data);
-  cmd_builder_t& body(request_queue&& data) { return body(data); }
+  cmd_builder_t& body(request_queue&& data);
   cmd_builder_t& body(const boost::shared_ptr<boost::iostreams::mapped_file>& file);
   cmd_builder_t& body(const std::string& text);
 

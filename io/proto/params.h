@@ -1,16 +1,14 @@
 #pragma once
 
-#include <boost/range/iterator_range.hpp>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "io/proto/params_range.h"
+
 namespace io {
 namespace proto {
-
-// The raw parameter text of a received header, inside the text layer's header buffer.
-typedef boost::iterator_range<const char*> params_range;
 
 // The parameters in order, each decoded; an empty text has none. A malformed %-escape throws
 // quoted_format_exception.

@@ -1,7 +1,13 @@
 #include "io/proto/text_protocol_layer.h"
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/variant/apply_visitor.hpp>
+#include <boost/variant/static_visitor.hpp>
+#include <utility>
 
+#include "io/detail/ip.h"
+#include "io/detail/ipx.h"
+#include "io/detail/netbios.h"
 #include "io/discovery/discovery_layer.h"
 #include "kern/logger.h"
 #include "kern/text.h"
@@ -30,14 +36,38 @@ std::string header_of(const request_queue& data) {
   return text;
 }
 
-// Marks the thread that parses, for as long as it parses, whatever leaves the parser.
+// Marks the thread that parses and lends it the sink locked for the chunk, for as long as it parses, whatever
+// leaves the parser.
 class parsing_scope : boost::noncopyable {
  public:
-  explicit parsing_scope(std::atomic<std::thread::id>& at) : at_(at) { at_ = std::this_thread::get_id(); }
-  ~parsing_scope() { at_ = std::thread::id(); }
+  parsing_scope(std::atomic<std::thread::id>& at, text_protocol_layer_events*& lent_sink,
+                text_protocol_layer_events* sink)
+      : at_(at), lent_sink_(lent_sink), previous_sink_(lent_sink) {
+    at_ = std::this_thread::get_id();
+    lent_sink_ = sink;
+  }
+  ~parsing_scope() {
+    lent_sink_ = previous_sink_;
+    at_ = std::thread::id();
+  }
 
  private:
   std::atomic<std::thread::id>& at_;
+  text_protocol_layer_events*& lent_sink_;
+  text_protocol_layer_events* previous_sink_;
+};
+
+// The name the transport gives an accepted socket, known before its first chunk can be read; none when the socket
+// has no peer, which the transport's attach then refuses.
+struct peer_name_of : boost::static_visitor<boost::optional<std::string>> {
+  template <typename Socket>
+  boost::optional<std::string> operator()(const boost::shared_ptr<Socket>& socket) const {
+    if (!socket) return boost::none;
+    boost::system::error_code error;
+    const typename Socket::endpoint_type peer = socket->remote_endpoint(error);
+    if (error) return boost::none;
+    return detail::to_string(peer);
+  }
 };
 
 }  // namespace
@@ -57,6 +87,10 @@ text_protocol_layer::text_protocol_layer(boost::asio::io_service& io_service,
 
 text_protocol_layer::~text_protocol_layer() = default;
 
+void text_protocol_layer::set_events(const boost::weak_ptr<text_protocol_layer_events>& sink) {
+  events_sink_ = sink;
+}
+
 void text_protocol_layer::connect(const std::string& addresses) {
   TRACE_FRAME();
   lower_->lower()->connect(addresses);
@@ -64,6 +98,8 @@ void text_protocol_layer::connect(const std::string& addresses) {
 
 void text_protocol_layer::attach(const stream_socket_variant& socket) {
   TRACE_FRAME();
+  // Before the transport arms its first read, so that the first "rcv" line already carries the name.
+  if (boost::optional<std::string> peer = boost::apply_visitor(peer_name_of(), socket)) publish_name(std::move(*peer));
   lower_->lower()->attach(socket);
 }
 
@@ -150,7 +186,7 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
     const std::string prefix = string_printf("%u ", n);
     data.prepend(request_queue::from_cloned_data(prefix.data(), prefix.size(), request_queue::callback_type()));
   }
-  LOG_TRACE3("[Layer/TextProto] %s: snd <%s>", name().c_str(), header_of(data).c_str());
+  LOG_TRACE3("[Layer/TextProto] %s: snd <%s>", log_name(), header_of(data).c_str());
   return n;
 }
 
@@ -166,20 +202,28 @@ void text_protocol_layer::ask_switch() {
 }
 
 void text_protocol_layer::log_raw_mode() const {
-  LOG_TRACE3("[Layer/TextProto] %s: Protocol parser disabled, switch to raw mode", name().c_str());
+  LOG_TRACE3("[Layer/TextProto] %s: Protocol parser disabled, switch to raw mode", log_name());
+}
+
+void text_protocol_layer::publish_name(std::string name) {
+  std::lock_guard<std::mutex> lock(names_mutex_);
+  names_.push_front(std::move(name));
+  log_name_.store(names_.front().c_str(), std::memory_order_release);
 }
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
+  // Once per chunk, not per command; without a sink the chunk is still parsed, so the framing stays in step.
+  const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock();
   // A switch that waits for the end of a command still lets the parser finish that command.
   if (raw_ && !switch_pending_) {
-    raw_data_signal(data);
+    if (sink) sink->on_raw_data(data);
     return;
   }
   request_queue rest;
   text_protocol_parser::outcome result;
   {
-    parsing_scope scope(parsing_thread_);
+    parsing_scope scope(parsing_thread_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
   switch (result) {
@@ -191,28 +235,31 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
       disconnect();
       return;
     case text_protocol_parser::outcome::paused:
-      take_switch(data, rest);
+      take_switch(data, rest, sink);
       return;
   }
 }
 
-void text_protocol_layer::take_switch(request_queue& data, request_queue& rest) {
+void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
+                                      const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
   std::vector<transformation_layer::incoming_filter_ptr> joining;
   joining.swap(joining_filters_);
   for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
   if (raw_) {
-    if (!rest.empty()) raw_data_signal(rest);
+    if (!rest.empty() && sink) sink->on_raw_data(rest);
     return;
   }
   // Handed back below, which runs it through the filters that have just joined.
-  data.append(rest);
+  data.append(std::move(rest));
 }
 
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
+  // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
+  if (!code) publish_name(lower_->name());
   parser_.reset();
-  connected_signal(code);
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
 
 void text_protocol_layer::on_disconnected() {
@@ -221,31 +268,32 @@ void text_protocol_layer::on_disconnected() {
   parser_.restart();
   switch_pending_ = false;
   joining_filters_.clear();
-  disconnected_signal();
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 
 void text_protocol_layer::on_error(const char* what) {
-  violation_signal(what);
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(what);
 }
 
+// The parser reports only from inside parse, where chunk_sink_ holds the sink locked for the chunk.
 void text_protocol_layer::on_command_header(std::uint32_t seq, const std::string& name,
                                             const boost::optional<std::uint64_t>& body_size,
                                             const params_range& params) {
-  command_header_signal(seq, name, body_size, params);
+  if (chunk_sink_) chunk_sink_->on_command_header(seq, name, body_size, params);
 }
 
 void text_protocol_layer::on_body_progress(std::uint64_t body_length, std::uint64_t received) {
-  body_progress_signal(body_length, received);
+  if (chunk_sink_) chunk_sink_->on_body_progress(body_length, received);
 }
 
 void text_protocol_layer::on_command(std::uint32_t seq, const std::string& name,
                                      const boost::optional<std::uint64_t>& body_size, const params_range& params,
                                      std::vector<char>& body) {
-  command_signal(seq, name, body_size, params, body);
+  if (chunk_sink_) chunk_sink_->on_command(seq, name, body_size, params, body);
 }
 
 void text_protocol_layer::on_violation(const char* text) {
-  violation_signal(text);
+  if (chunk_sink_) chunk_sink_->on_violation(text);
 }
 
 }  // namespace proto

@@ -9,7 +9,10 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <forward_list>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,7 +20,7 @@
 #include "io/detail/stream_socket_variant.h"
 #include "io/proto/body_writer.h"
 #include "io/proto/params.h"
-#include "io/proto/signals.h"
+#include "io/proto/text_protocol_layer_events.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/proto/text_protocol_parser.h"
 #include "io/request_queue.h"
@@ -27,10 +30,13 @@
 namespace io {
 namespace proto {
 
+// Defined by the tests, the one reader of what lies below the layer.
+struct text_protocol_layer_test_access;
+
 // The top of a connection side's generic stack: numbers and frames outgoing commands, parses arriving bytes into
-// commands reported through signals, streams bodies into a buffer or a body writer, and can be switched for good to
-// raw relaying. A switch asked for from a slot of the link's own commands (raw mode, a new incoming filter) takes
-// effect right behind the command under way, even in the middle of an arriving chunk.
+// commands reported to its events sink, streams bodies into a buffer or a body writer, and can be switched for good
+// to raw relaying. A switch asked for from the sink while it hears one of the link's commands (raw mode, a new
+// incoming filter) takes effect right behind that command, even in the middle of an arriving chunk.
 class text_protocol_layer : public transformation_layer_events,
                             public boost::enable_shared_from_this<text_protocol_layer>,
                             private text_protocol_parser_events,
@@ -40,24 +46,12 @@ class text_protocol_layer : public transformation_layer_events,
   typedef text_protocol_parser::internal_parser_violation internal_parser_violation;
   typedef io::strand_ptr strand_ptr;
 
-  // Raised on the link's strand; slots run right there.
-  boost::signals2::signal<void(const boost::system::error_code&)> connected_signal;
-  boost::signals2::signal<void()> disconnected_signal;
-  // params stays valid from this signal until command_signal of the same command has returned.
-  boost::signals2::signal<void(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
-                               const params_range&)>
-      command_header_signal;
-  // The body is valid during the call only and may be taken; empty when a custom writer took the bytes.
-  boost::signals2::signal<void(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
-                               const params_range&, std::vector<char>&)>
-      command_signal;
-  boost::signals2::signal<void(std::uint64_t body_length, std::uint64_t received)> body_progress_signal;
-  boost::signals2::signal<void(request_queue&)> raw_data_signal;
-  boost::signals2::signal<void(const char*)> violation_signal;
-
   static boost::shared_ptr<text_protocol_layer> create(boost::asio::io_service& io_service,
                                                        const text_protocol_layer_options& options);
   ~text_protocol_layer() override;
+
+  // Before the link starts.
+  void set_events(const boost::weak_ptr<text_protocol_layer_events>& sink);
 
   // The server link: a blank-separated list of client specs; the outcome comes as on_connected.
   void connect(const std::string& addresses);
@@ -65,10 +59,10 @@ class text_protocol_layer : public transformation_layer_events,
   void attach(const stream_socket_variant& socket);
   void disconnect();
 
+  // The peer endpoint text of the current connection, "<unbounded>" without one.
   std::string name() const;
   strand_ptr strand() const;
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
-  const boost::shared_ptr<transformation_layer>& lower() const { return lower_; }
 
   // Any thread. Each returns the number the command went out with (0 when raw or unnumbered); commands reach the
   // wire in the order of their numbers.
@@ -79,23 +73,29 @@ class text_protocol_layer : public transformation_layer_events,
   std::uint32_t send_and_add_outcoming_filter(request_queue data,
                                               const transformation_layer::outcoming_filter_ptr& filter);
   void add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter);
-  // From a slot of this link's command: decodes the bytes right behind that command. Elsewhere: decodes the chunks
-  // that arrive after the call.
+  // From the sink while it hears this link's command: decodes the bytes right behind that command. Elsewhere:
+  // decodes the chunks that arrive after the call.
   void add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter);
-  // Raw mode for good. From a slot of this link's command the bytes right behind it are the first relayed raw.
+  // Raw mode for good. From the sink while it hears this link's command the bytes right behind it are the first
+  // relayed raw.
   void disable_parser();
   bool raw() const { return raw_; }
 
-  // From a command_header_signal slot: the body of that command goes to writer.
+  // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);
 
+ private:
+  friend struct text_protocol_layer_test_access;
+
+  text_protocol_layer(boost::asio::io_service& io_service, const text_protocol_layer_options& options);
+
+  const boost::shared_ptr<transformation_layer>& lower() const { return lower_; }
+
+  // transformation_layer_events
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
   void on_error(const char* what) override;
-
- private:
-  text_protocol_layer(boost::asio::io_service& io_service, const text_protocol_layer_options& options);
 
   // text_protocol_parser_events
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -104,7 +104,7 @@ class text_protocol_layer : public transformation_layer_events,
   void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                   const params_range& params, std::vector<char>& body) override;
   void on_violation(const char* text) override;
-  std::string connection_name() const override { return name(); }
+  const char* connection_name() const override { return log_name(); }
 
   // With send_mutex_ held: puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
@@ -113,7 +113,11 @@ class text_protocol_layer : public transformation_layer_events,
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
-  void take_switch(request_queue& data, request_queue& rest);
+  void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
+
+  // The name log lines carry: the peer of the latest connection, kept after it ends; read from any thread.
+  const char* log_name() const { return log_name_.load(std::memory_order_acquire); }
+  void publish_name(std::string name);
 
   text_protocol_layer_options options_;
   boost::shared_ptr<transformation_layer> lower_;
@@ -128,6 +132,17 @@ class text_protocol_layer : public transformation_layer_events,
   // Strand only: a switch asked for while parsing, and the incoming filters that join with it.
   bool switch_pending_ = false;
   std::vector<transformation_layer::incoming_filter_ptr> joining_filters_;
+
+  boost::weak_ptr<text_protocol_layer_events> events_sink_;
+  // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
+  text_protocol_layer_events* chunk_sink_ = nullptr;
+
+  // Guards names_ against two publishers; readers never take it.
+  std::mutex names_mutex_;
+  // Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
+  // one connection in its life, a few when it reconnects, so the list stays short.
+  std::forward_list<std::string> names_;
+  std::atomic<const char*> log_name_{"<unbounded>"};
 };
 
 }  // namespace proto

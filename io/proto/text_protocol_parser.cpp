@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <utility>
 
 #include "io/proto/text_protocol_error.h"
 #include "kern/logger.h"
@@ -76,11 +77,11 @@ text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, 
     if (result == outcome::done) continue;
     if (result == outcome::paused) {
       if (consumed == 0)
-        rest.append(first);
+        rest.append(std::move(first));
       else if (consumed < bytes.size())
         rest.append(
             request_queue::from_cloned_data(data + consumed, bytes.size() - consumed, request_queue::callback_type()));
-      rest.append(chunk);
+      rest.append(std::move(chunk));
     }
     return result;
   }
@@ -205,7 +206,7 @@ void text_protocol_parser::complete_header() {
       // The handler refused the command, not the framing: with no body to wait for, the command ends here.
       events_.on_violation(refusal.what());
     }
-    // A slot that reset the parser (the connection went away under it) has ended the command already.
+    // A handler that reset the parser (the connection went away under it) has ended the command already.
     if (state_ == st_body) complete_command();
     return;
   }
@@ -229,7 +230,7 @@ void text_protocol_parser::check_bufferable() const {
 
 std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) {
   const std::uint64_t body_length = *body_size_;
-  // Held for the call: a slot may replace the writer while it is at work.
+  // Held for the call: a handler may replace the writer while it is at work.
   boost::shared_ptr<body_writer_iface> writer = writer_;
   std::uint64_t received = writer ? writer->written_ : body_.size();
   if (received >= body_length) {
@@ -282,8 +283,8 @@ void text_protocol_parser::pause() {
 void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer) {
   writer_ = writer;
   if (writer_) writer_->written_ = 0;
-  VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body",
-             events_.connection_name().c_str(), name_.c_str());
+  VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body", events_.connection_name(),
+             name_.c_str());
 }
 
 void text_protocol_parser::reset() {
@@ -310,10 +311,10 @@ void text_protocol_parser::reset_parser() {
 
 void text_protocol_parser::log_received() const {
   if (sequence_numbers_)
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name().c_str(), seq_,
-               printable_length(trimmed_size_), trimmed_begin_);
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name(), seq_, printable_length(trimmed_size_),
+               trimmed_begin_);
   else
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name().c_str(), printable_length(trimmed_size_),
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name(), printable_length(trimmed_size_),
                trimmed_begin_);
 }
 

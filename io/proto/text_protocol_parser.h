@@ -27,8 +27,8 @@ class text_protocol_parser_events {
   virtual void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                           const params_range& params, std::vector<char>& body) = 0;
   virtual void on_violation(const char* text) = 0;
-  // The connection's name for log lines.
-  virtual std::string connection_name() const = 0;
+  // The connection's name for log lines; valid at least until the parser's call returns.
+  virtual const char* connection_name() const = 0;
 
  protected:
   ~text_protocol_parser_events() = default;
@@ -69,8 +69,8 @@ class text_protocol_parser : boost::noncopyable {
   outcome parse(const char* data, std::size_t size, std::size_t& consumed);
 
   // Stops parsing at the next command boundary: at once between commands, else right after the command under way
-  // is reported. Asked on the link's strand, from a slot of the switching command, so that the link's next byte can
-  // take a new road (raw relaying, decompression).
+  // is reported. Asked on the link's strand, from the handler of the switching command, so that the link's next byte
+  // can take a new road (raw relaying, decompression).
   void pause();
 
   // The body of the command whose header is being reported goes to writer; null returns it to the buffer.

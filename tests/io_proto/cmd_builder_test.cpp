@@ -89,7 +89,7 @@ TEST(cmd_builder, queue_body_moves_its_requests_behind_earlier_body_parts) {
   request_queue part = request_queue::from_const_data("12", inner.callback());
   part.append(request_queue::from_const_data("345", request_queue::callback_type()));
   cmd_builder_t builder("SRS_UPDATE", true);
-  builder.body(std::string("ab")).body(part).body(std::string("Z"));
+  builder.body(std::string("ab")).body(std::move(part)).body(std::string("Z"));
   EXPECT_TRUE(part.empty());
   request_queue command = builder.finish();
   EXPECT_EQ("SRS_UPDATE T8\r\nab12345Z\r\n", wire_of(command));

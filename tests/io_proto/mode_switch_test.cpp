@@ -13,10 +13,12 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/zlib_filters.h"
 #include "stack_fixture.h"
+#include "text_protocol_layer_test_access.h"
 
 namespace {
 
 using io::proto::cmd_builder_t;
+using io::proto::text_protocol_layer_test_access;
 using namespace stack_test;
 
 request_queue command(const char* name, const std::string& param = std::string(), const std::string& body = "") {
@@ -29,13 +31,13 @@ request_queue command(const char* name, const std::string& param = std::string()
 // Hands the bytes to the stack as the transport would, cut into two chunks at cut.
 void arrive_in_two(text_protocol_layer& layer, const std::string& wire, std::size_t cut) {
   request_queue first = chunk_of(wire.substr(0, cut));
-  layer.lower()->on_data_arrived(first);
+  text_protocol_layer_test_access::arrive(layer, first);
   if (cut == wire.size()) return;
   request_queue second = chunk_of(wire.substr(cut));
-  layer.lower()->on_data_arrived(second);
+  text_protocol_layer_test_access::arrive(layer, second);
 }
 
-enum class asked_from { command_slot, header_slot };
+enum class asked_from { on_command, on_command_header };
 
 // The switching command and what follows it, wherever the arriving chunk ends, and whether the switch is asked for
 // when the command is complete or already at its header (with its body still to come).
@@ -45,11 +47,11 @@ TEST_F(stack_fixture, a_switch_to_compression_takes_effect_right_behind_the_swit
   const std::string compressed = codec.deflate_sync(after);
   const lines_t expected{"0 AUTHORIZE 2  [OK]", "1 PING - 5 []", "2 SRS_UPDATE 3 7 [abc]", "3 PONG -  []"};
   const std::string wire = "0 AUTHORIZE T2\r\nOK\r\n" + compressed;
-  for (asked_from where : {asked_from::command_slot, asked_from::header_slot}) {
+  for (asked_from where : {asked_from::on_command, asked_from::on_command_header}) {
     for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
       link_recorder_t& events = recorder();
       auto layer = make_layer(events);
-      auto& hook = where == asked_from::command_slot ? events.command_hook : events.header_hook;
+      auto& hook = where == asked_from::on_command ? events.command_hook : events.header_hook;
       hook = [](text_protocol_layer& l, const std::string& name) {
         if (name == "AUTHORIZE") l.add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
       };
@@ -63,11 +65,11 @@ TEST_F(stack_fixture, a_switch_to_compression_takes_effect_right_behind_the_swit
 TEST_F(stack_fixture, a_switch_to_raw_relays_every_byte_right_behind_the_switching_command) {
   const std::string after = "1 LOOKS T3\r\nabc\r\n2 LIKE\r\nCOMMANDS";
   const std::string wire = "0 AUTHORIZE T2\r\nOK\r\n" + after;
-  for (asked_from where : {asked_from::command_slot, asked_from::header_slot}) {
+  for (asked_from where : {asked_from::on_command, asked_from::on_command_header}) {
     for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
       link_recorder_t& events = recorder();
       auto layer = make_layer(events);
-      auto& hook = where == asked_from::command_slot ? events.command_hook : events.header_hook;
+      auto& hook = where == asked_from::on_command ? events.command_hook : events.header_hook;
       hook = [](text_protocol_layer& l, const std::string& name) {
         if (name == "AUTHORIZE") l.disable_parser();
       };

@@ -43,7 +43,7 @@ class parser_recorder_t : public io::proto::text_protocol_parser_events {
 
   void on_violation(const char* text) override { events.push_back(std::string("V ") + text); }
 
-  std::string connection_name() const override { return "tcp/127.0.0.1:2193"; }
+  const char* connection_name() const override { return "tcp/127.0.0.1:2193"; }
 
   // The events without the progress lines, whose count depends on how the bytes were cut.
   std::vector<std::string> framing() const {

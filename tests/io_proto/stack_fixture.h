@@ -1,6 +1,6 @@
 #pragma once
 
-// Whole layer stacks on loopback: a recorder on a text layer's signals, a scripted peer that speaks the wire by
+// Whole layer stacks on loopback: a recorder as a text layer's events sink, a scripted peer that speaks the wire by
 // hand (with its own zlib streams), and a fixture that joins two stacks the way the proxy does: one connects, the
 // other takes the accepted socket.
 
@@ -11,7 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -59,45 +61,54 @@ inline std::string pattern(std::size_t size, unsigned seed) {
 }
 
 // Everything one text layer reports, each command as a line "<seq> <name> <size|-> <params> [<body>]".
-class link_recorder_t {
+class link_recorder_t : public io::proto::text_protocol_layer_events,
+                        public boost::enable_shared_from_this<link_recorder_t> {
  public:
   typedef std::function<void(text_protocol_layer& layer, const std::string& name)> hook_t;
 
-  // Run in the slots, on the link's strand.
+  // Run from the events, on the link's strand.
   hook_t header_hook;
   hook_t command_hook;
 
+  // Becomes the layer's sink; one layer per recorder.
   void watch(const boost::shared_ptr<text_protocol_layer>& layer) {
-    text_protocol_layer* raw = layer.get();
-    layer->connected_signal.connect(
-        [this](const boost::system::error_code& code) { change([&] { connects_.push_back(code); }); });
-    layer->disconnected_signal.connect([this] { change([&] { ++disconnects_; }); });
-    layer->command_header_signal.connect([this, raw](std::uint32_t, const std::string& name,
-                                                     const boost::optional<std::uint64_t>&,
-                                                     const io::proto::params_range&) {
-      if (header_hook) header_hook(*raw, name);
+    layer_ = layer.get();
+    layer->set_events(shared_from_this());
+  }
+
+  void on_connected(const boost::system::error_code& code) override {
+    change([&] { connects_.push_back(code); });
+  }
+  void on_disconnected() override {
+    change([&] { ++disconnects_; });
+  }
+  void on_command_header(std::uint32_t, const std::string& name, const boost::optional<std::uint64_t>&,
+                         const io::proto::params_range&) override {
+    if (header_hook) header_hook(*layer_, name);
+  }
+  void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& size,
+                  const io::proto::params_range& params, std::vector<char>& body) override {
+    const std::string line = std::to_string(seq) + " " + name + " " + (size ? std::to_string(*size) : "-") + " " +
+                             std::string(params.begin(), params.end()) + " [" + std::string(body.begin(), body.end()) +
+                             "]";
+    std::vector<std::string> decoded = io::proto::parse_params(params);
+    change([&] {
+      commands_.push_back(line);
+      params_.push_back(decoded);
     });
-    layer->command_signal.connect([this, raw](std::uint32_t seq, const std::string& name,
-                                              const boost::optional<std::uint64_t>& size,
-                                              const io::proto::params_range& params, std::vector<char>& body) {
-      const std::string line = std::to_string(seq) + " " + name + " " + (size ? std::to_string(*size) : "-") + " " +
-                               std::string(params.begin(), params.end()) + " [" +
-                               std::string(body.begin(), body.end()) + "]";
-      std::vector<std::string> decoded = io::proto::parse_params(params);
-      change([&] {
-        commands_.push_back(line);
-        params_.push_back(decoded);
-      });
-      if (command_hook) command_hook(*raw, name);
+    if (command_hook) command_hook(*layer_, name);
+  }
+  void on_body_progress(std::uint64_t length, std::uint64_t received) override {
+    change([&] {
+      if (received < last_progress_ || received > length) progress_in_order_ = false;
+      last_progress_ = received == length ? 0 : received;
     });
-    layer->body_progress_signal.connect([this](std::uint64_t length, std::uint64_t received) {
-      change([&] {
-        if (received < last_progress_ || received > length) progress_in_order_ = false;
-        last_progress_ = received == length ? 0 : received;
-      });
-    });
-    layer->raw_data_signal.connect([this](request_queue& data) { change([&] { raw_ += bytes_of(data); }); });
-    layer->violation_signal.connect([this](const char* text) { change([&] { violations_.push_back(text); }); });
+  }
+  void on_raw_data(request_queue& data) override {
+    change([&] { raw_ += bytes_of(data); });
+  }
+  void on_violation(const char* text) override {
+    change([&] { violations_.push_back(text); });
   }
 
   bool wait_commands(std::size_t count) {
@@ -156,6 +167,7 @@ class link_recorder_t {
     return read();
   }
 
+  text_protocol_layer* layer_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   lines_t commands_;
@@ -296,13 +308,13 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
 };
 
 // The pool runs the stacks; the capture outlives the pool, whose threads log until they are joined, and the
-// recorders outlive it too, since its threads run their slots.
+// recorders outlive it too, since its threads run their hooks.
 class stack_fixture : public ::testing::Test {
  protected:
-  // A recorder for one more layer; it lives as long as the fixture, beyond the pool threads that run its slots.
+  // A recorder for one more layer; it lives as long as the fixture, beyond the pool threads that run its hooks.
   link_recorder_t& recorder() {
-    more_recorders_.emplace_back();
-    return more_recorders_.back();
+    more_recorders_.push_back(boost::make_shared<link_recorder_t>());
+    return *more_recorders_.back();
   }
 
   boost::shared_ptr<text_protocol_layer> make_layer(
@@ -333,9 +345,11 @@ class stack_fixture : public ::testing::Test {
   }
 
   log_capture_t log;
-  std::deque<link_recorder_t> more_recorders_;
-  link_recorder_t server_events;
-  link_recorder_t agent_events;
+  std::deque<boost::shared_ptr<link_recorder_t>> more_recorders_;
+  boost::shared_ptr<link_recorder_t> server_sink_ = boost::make_shared<link_recorder_t>();
+  boost::shared_ptr<link_recorder_t> agent_sink_ = boost::make_shared<link_recorder_t>();
+  link_recorder_t& server_events = *server_sink_;
+  link_recorder_t& agent_events = *agent_sink_;
   tcp_peer_t listener;
   io::pool pool{2, "thr"};
   boost::shared_ptr<text_protocol_layer> server;

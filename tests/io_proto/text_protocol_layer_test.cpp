@@ -72,7 +72,97 @@ TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection)
   EXPECT_EQ((lines_t{"0 B -  []", "0 D -  []"}), agent_events.commands());
 }
 
-TEST_F(stack_fixture, a_refused_connect_reaches_the_connected_signal_as_its_error) {
+// Both ends, the connecting one (name taken at on_connected) and the attached one (taken at attach), and again after
+// a reconnect, when the attached end has a new peer port.
+TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_connection) {
+  join_stacks();
+  std::string first_agent_name;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      server->disconnect();
+      ASSERT_TRUE(server_events.wait_disconnected(round));
+      ASSERT_TRUE(agent_events.wait_disconnected(round));
+      EXPECT_EQ("<unbounded>", server->name());
+      server->connect("127.0.0.1:" + std::to_string(listener.port()));
+      auto accepted = listener.accept_onto(pool.io_service());
+      ASSERT_TRUE(accepted);
+      agent->attach(accepted);
+      ASSERT_TRUE(server_events.wait_connected());
+    }
+    const std::string agent_name = agent->name();
+    const std::string server_name = server->name();
+    EXPECT_EQ("tcp/127.0.0.1:" + std::to_string(listener.port()), server_name);
+    EXPECT_EQ(0u, agent_name.find("tcp/127.0.0.1:"));
+    if (round == 0) {
+      first_agent_name = agent_name;
+    } else {
+      EXPECT_NE(first_agent_name, agent_name);
+    }
+
+    const std::string r = std::to_string(round);
+    agent->send(cmd_builder_t("HELLO", false).param(r).finish());
+    server->send(cmd_builder_t("WORLD", false).param(r).finish());
+    ASSERT_TRUE(server_events.wait_commands(round + 1));
+    ASSERT_TRUE(agent_events.wait_commands(round + 1));
+    EXPECT_GE(log.find_ending("[Layer/TextProto] " + agent_name + ": snd <0 HELLO " + r + ">"), 0) << round;
+    EXPECT_GE(log.find_ending("[Layer/TextProto] " + server_name + ": rcv <0 HELLO " + r + ">"), 0) << round;
+    EXPECT_GE(log.find_ending("[Layer/TextProto] " + server_name + ": snd <0 WORLD " + r + ">"), 0) << round;
+    EXPECT_GE(log.find_ending("[Layer/TextProto] " + agent_name + ": rcv <0 WORLD " + r + ">"), 0) << round;
+  }
+}
+
+// The bytes are in the socket before it is attached, so the first read may complete at once on another thread.
+TEST_F(stack_fixture, the_first_rcv_line_of_an_attached_socket_already_carries_its_peer) {
+  link_recorder_t& events = recorder();
+  auto layer = make_layer(events);
+  tcp_peer_t peer;
+  auto socket = peer.connect_and_hand_over(pool.io_service());
+  ASSERT_TRUE(peer.write("0 EARLY\r\n"));
+  layer->attach(socket);
+  ASSERT_TRUE(events.wait_commands(1));
+  EXPECT_GE(log.find_ending("[Layer/TextProto] " + layer->name() + ": rcv <0 EARLY>"), 0);
+}
+
+// Counts what reaches it in a counter that outlives it.
+class counting_sink_t : public io::proto::text_protocol_layer_events {
+ public:
+  explicit counting_sink_t(std::atomic<int>& events) : events_(events) {}
+  void on_connected(const boost::system::error_code&) override { ++events_; }
+  void on_disconnected() override { ++events_; }
+  void on_command_header(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                         const io::proto::params_range&) override {
+    ++events_;
+  }
+  void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                  const io::proto::params_range&, std::vector<char>&) override {
+    ++events_;
+  }
+  void on_body_progress(std::uint64_t, std::uint64_t) override { ++events_; }
+  void on_raw_data(request_queue&) override { ++events_; }
+  void on_violation(const char*) override { ++events_; }
+
+ private:
+  std::atomic<int>& events_;
+};
+
+TEST_F(stack_fixture, a_sink_that_is_gone_hears_nothing_and_the_link_still_frames_and_fails) {
+  std::atomic<int> events{0};
+  auto sink = boost::make_shared<counting_sink_t>(events);
+  const boost::weak_ptr<counting_sink_t> watched = sink;
+  auto layer = text_protocol_layer::create(pool.io_service(), io::proto::text_protocol_layer_options());
+  layer->set_events(sink);
+  sink.reset();
+  EXPECT_TRUE(watched.expired());
+
+  tcp_peer_t peer;
+  layer->attach(peer.connect_and_hand_over(pool.io_service()));
+  // The first command is framed; the second breaks the numbering, which drops the link without anyone listening.
+  ASSERT_TRUE(peer.write("0 A T3\r\nabc\r\n5 B\r\n"));
+  EXPECT_TRUE(peer.read_until_closed());
+  EXPECT_EQ(0, events);
+}
+
+TEST_F(stack_fixture, a_refused_connect_reaches_on_connected_as_its_error) {
   link_recorder_t& events = recorder();
   auto layer = make_layer(events);
   unsigned short closed_port;
@@ -138,7 +228,7 @@ TEST_F(stack_fixture, a_header_of_the_largest_size_is_taken) {
 
 TEST_F(stack_fixture, raw_mode_relays_bytes_unnumbered_and_unparsed_both_ways) {
   join_stacks();
-  // The agent turns raw from the slot of the switching command, as the server side does.
+  // The agent turns raw from the handler of the switching command, as the server side does.
   agent_events.command_hook = [](text_protocol_layer& layer, const std::string& name) {
     if (name == "AUTHORIZE") layer.disable_parser();
   };

@@ -286,7 +286,7 @@ TEST_F(parser_fixture, a_refused_command_is_reported_and_the_framing_stays_in_st
             recorder.events);
 }
 
-TEST_F(parser_fixture, any_other_slot_failure_passes_on_with_the_parser_reset) {
+TEST_F(parser_fixture, any_other_handler_failure_passes_on_with_the_parser_reset) {
   recorder.command_hook = [](const std::string& name) {
     if (name == "BAD") throw std::runtime_error("malformed");
   };

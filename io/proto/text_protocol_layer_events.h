@@ -1,0 +1,44 @@
+#pragma once
+
+#include <boost/optional/optional_fwd.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/proto/params_range.h"
+
+namespace io {
+
+class request_queue;
+
+namespace proto {
+
+// What the owner of a text protocol stack hears. Everything but on_output_backlog arrives on the link's strand, one
+// call at a time; on_output_backlog comes from whichever thread moved the backlog across its mark. The layer holds
+// its sink weakly: events for a sink that is gone are dropped.
+class text_protocol_layer_events {
+ public:
+  // The outcome of connect; an attached socket raises none.
+  virtual void on_connected(const boost::system::error_code& code) = 0;
+  virtual void on_disconnected() = 0;
+  // A header line is complete. params points into the layer's header buffer and stays valid until on_command of
+  // the same command has returned. A set_custom_writer from here takes the body that follows.
+  virtual void on_command_header(std::uint32_t seq, const std::string& name,
+                                 const boost::optional<std::uint64_t>& body_size, const params_range& params) = 0;
+  // The command is complete. body is valid during the call only and may be taken; it is empty when a custom writer
+  // took the bytes.
+  virtual void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
+                          const params_range& params, std::vector<char>& body) = 0;
+  // After every chunk of a body.
+  virtual void on_body_progress(std::uint64_t body_length, std::uint64_t received) = 0;
+  // Every arriving chunk once the link is raw; the receiver may take it.
+  virtual void on_raw_data(request_queue& data) = 0;
+  virtual void on_violation(const char* text) = 0;
+  // The output waiting on the link went over its high-water mark (true) or drained below half of it (false).
+  virtual void on_output_backlog([[maybe_unused]] bool over) {}
+  virtual ~text_protocol_layer_events() = default;
+};
+
+}  // namespace proto
+}  // namespace io

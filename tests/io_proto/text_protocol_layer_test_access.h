@@ -1,0 +1,16 @@
+#pragma once
+
+#include "io/proto/text_protocol_layer.h"
+#include "io/request_queue.h"
+
+namespace io {
+namespace proto {
+
+// What the tests reach below a text layer: a chunk handed up through the transformation layer, as the transport
+// hands it, so that incoming filters see it first.
+struct text_protocol_layer_test_access {
+  static void arrive(text_protocol_layer& layer, request_queue& chunk) { layer.lower()->on_data_arrived(chunk); }
+};
+
+}  // namespace proto
+}  // namespace io
