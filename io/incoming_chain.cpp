@@ -1,6 +1,7 @@
 #include "io/incoming_chain.h"
 
 #include <boost/thread/lock_guard.hpp>
+#include <utility>
 
 #include "kern/trace_frame.h"
 
@@ -41,7 +42,7 @@ bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
 bool incoming_chain::run(request_queue& data, std::size_t first) {
   for (std::size_t i = filters_.size(); i > first; --i) {
     request_queue decoded = filters_[i - 1]->process(data);
-    data = decoded;
+    data = std::move(decoded);
     if (data.empty()) return false;
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/thread/lock_guard.hpp>
+#include <utility>
 
 #include "kern/trace_frame.h"
 
@@ -42,9 +43,9 @@ void output_batcher::add_filter(const filter_ptr& filter) {
 
 void output_batcher::enqueue(request_queue& data) {
   if (later_.empty())
-    pending_.append(data);
+    pending_.append(std::move(data));
   else
-    later_.back().requests.append(data);
+    later_.back().requests.append(std::move(data));
 }
 
 void output_batcher::write_done(std::uint64_t ticket) {
@@ -54,7 +55,7 @@ void output_batcher::write_done(std::uint64_t ticket) {
     // A batch of a connection that is gone; the reset released its requests already.
     if (!writing_ || ticket != ticket_) return;
     writing_ = false;
-    written = consumed_;
+    written = std::move(consumed_);
   }
   written.mark_sent();
   written.clear();
@@ -76,7 +77,7 @@ void output_batcher::pass() {
       flush_chain();
       writing_ = true;
       batch_size_ = 0;
-      batch = batch_;
+      batch = std::move(batch_);
       ticket = ticket_;
     }
   }
@@ -98,7 +99,7 @@ bool output_batcher::fill_batch(std::vector<filter_ptr>& joined) {
     flush_chain();
     filters_.push_back(later_.front().filter);
     joined.push_back(later_.front().filter);
-    pending_ = later_.front().requests;
+    pending_ = std::move(later_.front().requests);
     later_.pop_front();
   }
 }
@@ -124,16 +125,16 @@ void output_batcher::put_into_batch(request_queue& data) {
   try {
     for (const filter_ptr& filter : filters_) {
       request_queue encoded = filter->process(data);
-      consumed_.append(data);
-      data = encoded;
+      consumed_.append(std::move(data));
+      data = std::move(encoded);
     }
   } catch (...) {
     // Released by the reset that follows, outside the lock, like every other request.
-    consumed_.append(data);
+    consumed_.append(std::move(data));
     throw;
   }
   batch_size_ += data.size();
-  batch_.append(data);
+  batch_.append(std::move(data));
 }
 
 void output_batcher::flush_chain() {
@@ -142,16 +143,16 @@ void output_batcher::flush_chain() {
   try {
     for (std::size_t i = 1; i < filters_.size(); ++i) {
       request_queue encoded = filters_[i]->process(gathered);
-      consumed_.append(gathered);
-      gathered = encoded;
+      consumed_.append(std::move(gathered));
+      gathered = std::move(encoded);
       gathered.append(filters_[i]->flush());
     }
   } catch (...) {
-    consumed_.append(gathered);
+    consumed_.append(std::move(gathered));
     throw;
   }
   batch_size_ += gathered.size();
-  batch_.append(gathered);
+  batch_.append(std::move(gathered));
 }
 
 void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
@@ -167,9 +168,9 @@ void output_batcher::reset() {
   {
     boost::lock_guard<boost::recursive_mutex> lock(mutex_);
     piece_offset_ = 0;
-    batch = batch_;
-    consumed = consumed_;
-    pending = pending_;
+    batch = std::move(batch_);
+    consumed = std::move(consumed_);
+    pending = std::move(pending_);
     later.swap(later_);
     batch_size_ = 0;
     writing_ = false;

@@ -51,24 +51,16 @@ boost::asio::mutable_buffer request_from_cloned_data::mutable_buffer() {
   return {bytes(), size_};
 }
 
-request_queue::request_queue(request_queue& other) noexcept {
-  take(other);
-}
-
 request_queue::request_queue(request_queue&& other) noexcept {
   take(other);
 }
 
-request_queue& request_queue::operator=(request_queue& other) noexcept {
+request_queue& request_queue::operator=(request_queue&& other) noexcept {
   if (&other != this) {
     clear();
     take(other);
   }
   return *this;
-}
-
-request_queue& request_queue::operator=(request_queue&& other) noexcept {
-  return *this = other;
 }
 
 void request_queue::take(request_queue& other) noexcept {
@@ -77,7 +69,7 @@ void request_queue::take(request_queue& other) noexcept {
   other.head_ = other.tail_ = nullptr;
 }
 
-void request_queue::append(request_queue& other) noexcept {
+void request_queue::append(request_queue&& other) noexcept {
   if (other.empty() || &other == this) return;
   if (empty())
     head_ = other.head_;
@@ -87,7 +79,7 @@ void request_queue::append(request_queue& other) noexcept {
   other.head_ = other.tail_ = nullptr;
 }
 
-void request_queue::prepend(request_queue& other) noexcept {
+void request_queue::prepend(request_queue&& other) noexcept {
   if (other.empty() || &other == this) return;
   if (empty())
     tail_ = other.tail_;

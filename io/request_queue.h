@@ -75,17 +75,16 @@ class request_queue {
   typedef boost::asio::const_buffer value_type;
 
   request_queue() = default;
-  // Copying transfers: the source is left empty and nothing is duplicated.
-  request_queue(request_queue& other) noexcept;
+  // Move-only: every transfer of requests shows as a std::move at its call site, and the source is left empty.
   request_queue(request_queue&& other) noexcept;
-  request_queue& operator=(request_queue& other) noexcept;
   request_queue& operator=(request_queue&& other) noexcept;
+  request_queue(const request_queue&) = delete;
+  request_queue& operator=(const request_queue&) = delete;
   ~request_queue() { clear(); }
 
-  void append(request_queue& other) noexcept;
-  void append(request_queue&& other) noexcept { append(other); }
-  void prepend(request_queue& other) noexcept;
-  void prepend(request_queue&& other) noexcept { prepend(other); }
+  // Both take every request of other, which is left empty.
+  void append(request_queue&& other) noexcept;
+  void prepend(request_queue&& other) noexcept;
   request_queue pop_front() noexcept;
   std::uint64_t size() const;
   void clear() noexcept;

@@ -1,6 +1,7 @@
 #include "io/transformation_layer.h"
 
 #include <boost/bind/bind.hpp>
+#include <utility>
 
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
@@ -92,7 +93,7 @@ transformation_layer::strand_ptr transformation_layer::strand() const {
 }
 
 void transformation_layer::write_batch(request_queue& batch, std::uint64_t ticket) {
-  lower_->send(batch,
+  lower_->send(std::move(batch),
                boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket));
 }
 

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
+#include <utility>
 
 #include "io/close_on_exec.h"
 #include "io/detail/ip.h"
@@ -125,7 +126,7 @@ void transport_layer::impl<P>::handle_read(boost::shared_ptr<char[]> buffer, con
 template <typename P>
 void transport_layer::impl<P>::send(request_queue data, boost::function<void()> done) {
   // The holder keeps the requests alive until the completion; the writes only look at their bytes.
-  auto held = boost::make_shared<request_queue>(data);
+  auto held = boost::make_shared<request_queue>(std::move(data));
   if (!socket_) return;
   write_some(done, held, request_queue_cursor(*held));
 }

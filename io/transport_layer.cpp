@@ -4,6 +4,7 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <utility>
 
 #include "io/transport_connection.h"
 #include "kern/exception.h"
@@ -72,7 +73,7 @@ void transport_layer::send(request_queue data, boost::function<void()> done) {
     connection = current_;
   }
   // Without a connection the requests are dropped unsent when data goes out of scope, outside the lock.
-  if (connection) connection->send(data, done);
+  if (connection) connection->send(std::move(data), done);
 }
 
 void transport_layer::disconnect() {

@@ -9,6 +9,7 @@
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "io/close_on_exec.h"
@@ -293,7 +294,7 @@ void discovery_layer::on_data_arrived(request_queue& data) {
 }
 
 void discovery_layer::send(request_queue data, boost::function<void()> done) {
-  transport_->send(data, done);
+  transport_->send(std::move(data), done);
 }
 
 std::string discovery_layer::name() const {

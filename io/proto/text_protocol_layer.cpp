@@ -123,11 +123,11 @@ std::uint32_t text_protocol_layer::send(request_queue data) {
   TRACE_FRAME();
   boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
   if (raw_) {
-    lower_->send(data);
+    lower_->send(std::move(data));
     return 0;
   }
   const std::uint32_t n = number(data);
-  lower_->send(data);
+  lower_->send(std::move(data));
   return n;
 }
 
@@ -135,13 +135,13 @@ std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue data) {
   TRACE_FRAME();
   boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
   if (raw_.exchange(true)) {
-    lower_->send(data);
+    lower_->send(std::move(data));
     return 0;
   }
   ask_switch();
   const std::uint32_t n = number(data);
   log_raw_mode();
-  lower_->send(data);
+  lower_->send(std::move(data));
   return n;
 }
 
@@ -150,7 +150,7 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
   TRACE_FRAME();
   boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
   const std::uint32_t n = raw_ ? 0 : number(data);
-  lower_->send_and_add_outcoming_filter(data, filter);
+  lower_->send_and_add_outcoming_filter(std::move(data), filter);
   return n;
 }
 

@@ -51,23 +51,23 @@ TEST(request_queue, destroying_runs_each_completion_once_in_chain_order_with_its
   EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, false}}));
 }
 
-TEST(request_queue, copying_and_assigning_transfer_the_requests) {
+TEST(request_queue, moving_and_move_assigning_transfer_the_requests) {
   completions_t done;
   request_queue source = queue_of(done, {{1, "a"}, {2, "b"}});
-  request_queue copy(source);
+  request_queue copy(std::move(source));
   EXPECT_TRUE(source.empty());
   EXPECT_EQ(source.tail(), nullptr);
   EXPECT_EQ(texts_of(copy), (std::vector<std::string>{"a", "b"}));
 
   request_queue target = queue_of(done, {{3, "c"}});
-  target = copy;
+  target = std::move(copy);
   // The target's own request is dropped unsent at the assignment, before it takes the new chain.
   EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{3, false}}));
   EXPECT_TRUE(copy.empty());
   EXPECT_EQ(texts_of(target), (std::vector<std::string>{"a", "b"}));
 
   auto by_value = [](request_queue q) { return q.size(); };
-  EXPECT_EQ(by_value(target), 2u);
+  EXPECT_EQ(by_value(std::move(target)), 2u);
   EXPECT_TRUE(target.empty());
   EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{3, false}, {1, false}, {2, false}}));
 }
@@ -94,9 +94,9 @@ TEST(request_queue, append_and_prepend_splice_and_empty_the_other) {
     request_queue::request* old_tail = self.tail();
     request_queue::request* other_tail = other.tail();
     if (c.prepend)
-      self.prepend(other);
+      self.prepend(std::move(other));
     else
-      self.append(other);
+      self.append(std::move(other));
 
     EXPECT_EQ(texts_of(self), c.expected);
     EXPECT_TRUE(other.empty());

@@ -43,7 +43,7 @@ class sender_t : public boost::enable_shared_from_this<sender_t> {
   explicit sender_t(boost::asio::io_service& loop) : socket(loop) {}
 
   void send(request_queue queue, boost::function<void()> done) {
-    auto held = boost::make_shared<request_queue>(queue);
+    auto held = boost::make_shared<request_queue>(std::move(queue));
     write_some(done, held, io::request_queue_cursor(*held));
   }
 
@@ -88,7 +88,7 @@ TEST(request_queue_write, completion_of_a_released_sender_drops_the_queue_unsent
   request_queue queue = request_queue::from_const_data("one", counts.of(1));
   queue.append(request_queue::from_cloned_data("two", counts.of(2)));
   bool done = false;
-  sender->send(queue, [&done] { done = true; });
+  sender->send(std::move(queue), [&done] { done = true; });
   sender.reset();
   loop.run_for(std::chrono::seconds(30));
 

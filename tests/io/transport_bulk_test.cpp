@@ -33,7 +33,7 @@ TEST_F(transport_bulk, large_transfers_arrive_whole_and_in_order_both_ways) {
     expected += chunk;
   }
   ASSERT_GT(expected.size(), 5u << 20);
-  transport->send(queue, completions.done());
+  transport->send(std::move(queue), completions.done());
   EXPECT_TRUE(peer.read(expected.size()) == expected);
   ASSERT_TRUE(completions.wait_done());
   const std::vector<std::string> runs = completions.runs();

@@ -21,7 +21,7 @@ TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly) {
   queue.append(io::request_queue::from_cloned_data("b", completions.of(2)));
   queue.append(io::request_queue::from_const_data("c", completions.of(3)));
 
-  transport->send(queue, completions.done());
+  transport->send(std::move(queue), completions.done());
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
 

@@ -82,7 +82,7 @@ TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   completions_t completions;
   io::request_queue queue = io::request_queue::from_const_data("one", completions.of(1));
   queue.append(io::request_queue::from_const_data("two", completions.of(2)));
-  transport->send(queue, completions.done());
+  transport->send(std::move(queue), completions.done());
 
   ASSERT_TRUE(events->wait_disconnected());
   ASSERT_TRUE(completions.wait_runs(2));
