@@ -40,7 +40,7 @@ boost::asio::mutable_buffer request_from_const_data::mutable_buffer() {
 request_from_cloned_data::request_from_cloned_data(const void* data, std::uint64_t size,
                                                    const request_queue::callback_type& callback)
     : request(callback), size_(size) {
-  if (size != 0) std::memcpy(bytes(), data, size);
+  if (data != nullptr && size != 0) std::memcpy(bytes(), data, size);
 }
 
 boost::asio::const_buffer request_from_cloned_data::const_buffer() const {
@@ -49,6 +49,11 @@ boost::asio::const_buffer request_from_cloned_data::const_buffer() const {
 
 boost::asio::mutable_buffer request_from_cloned_data::mutable_buffer() {
   return {bytes(), size_};
+}
+
+void request_from_cloned_data::shrink(std::uint64_t size) {
+  if (size > size_) THROW_BUG("cloned request cannot grow");
+  size_ = size;
 }
 
 request_queue::request_queue(request_queue&& other) noexcept {
@@ -134,6 +139,19 @@ request_queue request_queue::from_const_data(const char* text, const callback_ty
 }
 
 request_queue request_queue::from_cloned_data(const void* data, std::size_t size, const callback_type& callback) {
+  if (data == nullptr && size != 0) THROW_BUG("cloned request needs its bytes");
+  return cloned(data, size, callback);
+}
+
+request_queue request_queue::from_cloned_data(const char* text, const callback_type& callback) {
+  return from_cloned_data(text, std::strlen(text), callback);
+}
+
+request_queue request_queue::uninitialised(std::size_t capacity, const callback_type& callback) {
+  return cloned(nullptr, capacity, callback);
+}
+
+request_queue request_queue::cloned(const void* data, std::size_t size, const callback_type& callback) {
   // One block for the request and its bytes, whatever the size: a chunk costs one allocation. The header counts
   // against the size too, or a size near the top would wrap round to a small block and the copy overrun it.
   constexpr std::size_t header = sizeof(request_from_cloned_data);
@@ -145,10 +163,6 @@ request_queue request_queue::from_cloned_data(const void* data, std::size_t size
     ::operator delete(block);
     throw;
   }
-}
-
-request_queue request_queue::from_cloned_data(const char* text, const callback_type& callback) {
-  return from_cloned_data(text, std::strlen(text), callback);
 }
 
 request_queue request_queue::from_mapped_file(const boost::iostreams::mapped_file& file,

@@ -104,6 +104,9 @@ class request_queue {
   // A private copy, stored in the same memory block as the request; std::bad_alloc when no block that size exists.
   static request_queue from_cloned_data(const void* data, std::size_t size, const callback_type& callback);
   static request_queue from_cloned_data(const char* text, const callback_type& callback);
+  // Room for capacity bytes in the same block as the request, left uninitialised: a reader fills them through
+  // mutable_buffer and trims the request with request_from_cloned_data::shrink, so no copy follows the read.
+  static request_queue uninitialised(std::size_t capacity, const callback_type& callback);
   // The whole mapping, shared with its other holders and kept open while the request lives.
   static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, const callback_type& callback);
   static request_queue from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
@@ -113,6 +116,8 @@ class request_queue {
   explicit request_queue(request* single) noexcept : head_(single), tail_(single) {}
   void take(request_queue& other) noexcept;
   static void destroy(request* r) noexcept;
+  // One block for the request and its size bytes, copied from data unless data is null.
+  static request_queue cloned(const void* data, std::size_t size, const callback_type& callback);
 
   request* head_ = nullptr;
   request* tail_ = nullptr;
@@ -131,11 +136,14 @@ class request_from_const_data : public request_queue::request {
   const char* data_;
 };
 
-// Its bytes follow the object in the same block; only request_queue::from_cloned_data can build one.
+// Its bytes follow the object in the same block; only request_queue::from_cloned_data and
+// request_queue::uninitialised can build one.
 class request_from_cloned_data : public request_queue::request {
  public:
   boost::asio::const_buffer const_buffer() const override;
   boost::asio::mutable_buffer mutable_buffer() override;
+  // Keeps the first size bytes; the block keeps its size. A size above the present one is a bug.
+  void shrink(std::uint64_t size);
 
  private:
   friend class request_queue;

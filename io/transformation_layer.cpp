@@ -94,11 +94,14 @@ transformation_layer::strand_ptr transformation_layer::strand() const {
 
 void transformation_layer::write_batch(request_queue& batch, std::uint64_t ticket) {
   lower_->send(std::move(batch),
-               boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket));
+               boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
+                           boost::placeholders::_1));
 }
 
-void transformation_layer::on_write_done(std::uint64_t ticket) {
+void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
+  // A dropped batch stays in flight until the output is reset, as the connection's end does.
+  if (!written) return;
   try {
     output_->write_done(ticket);
   } catch (...) {

@@ -112,7 +112,7 @@ class transformation_layer : public discovery_layer_events,
   transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options);
 
   void write_batch(request_queue& batch, std::uint64_t ticket);
-  void on_write_done(std::uint64_t ticket);
+  void on_write_done(std::uint64_t ticket, bool written);
   void on_filter_joined(const outcoming_filter_ptr& filter);
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();

@@ -1,5 +1,6 @@
 #include "io/transport_connection.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,19 +21,58 @@
 namespace io {
 
 using boost::placeholders::_1;
-using boost::placeholders::_2;
 using detail::make_weak_binder;
+
+// One send's whole write, moved from each gather write's completion into the next: the requests travel with it,
+// so nothing is allocated per step beyond the operation itself, and a write that outlives its connection still
+// releases its requests and tells the sender.
+template <typename P>
+class transport_layer::impl<P>::write_op {
+ public:
+  write_op(boost::weak_ptr<impl> connection, request_queue&& data, send_done_type&& done)
+      : connection_(std::move(connection)), data_(std::move(data)), cursor_(data_), done_(std::move(done)) {}
+  // The cursor points into the requests, which stay where they are when the queue moves.
+  write_op(write_op&&) = default;
+
+  request_queue_cursor::batch_type next_batch() const { return cursor_.next_batch(); }
+
+  void operator()(const boost::system::error_code& error, std::size_t bytes) {
+    // The connection may be gone (its socket closed, the write aborted) or let go meanwhile: the write ends here.
+    if (!error) {
+      cursor_.consume(bytes);
+      if (cursor_.done()) {
+        data_.mark_sent();
+        data_.clear();
+        if (done_) done_(true);
+        return;
+      }
+    }
+    boost::shared_ptr<impl> alive = connection_.lock();
+    if (alive && !error && !alive->retired_) {
+      alive->write_some(std::move(*this));
+      return;
+    }
+    if (alive && error) alive->on_write_failed(error);
+    drop_unsent(std::move(data_), done_);
+  }
+
+ private:
+  boost::weak_ptr<impl> connection_;
+  request_queue data_;
+  request_queue_cursor cursor_;
+  send_done_type done_;
+};
 
 template <typename P>
 transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
     : owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      read_buffer_(owner->read_buffer_),
       read_buffer_size_(owner->options_.read_buffer_size),
       idle_timeout_(owner->options_.idle_timeout),
       send_via_strand_(owner->options_.send_via_strand),
-      idle_timer_(owner->io_service_) {}
+      idle_timer_(owner->io_service_),
+      reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
 transport_layer::impl<P>::~impl() {
@@ -52,8 +92,8 @@ template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
   name_ = detail::to_string(endpoint);
   if (!socket_) socket_ = boost::make_shared<socket_type>(idle_timer_.get_executor());
-  auto on_connect = boost::asio::bind_executor(
-      *strand_, boost::bind(make_weak_binder(&impl::handle_connect, this->shared_from_this()), _1));
+  auto on_connect =
+      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_connect, this->shared_from_this()));
   boost::system::error_code error;
   open_close_on_exec(*socket_, endpoint.protocol(), error);
   if (error) {
@@ -66,15 +106,17 @@ void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
 
 template <typename P>
 void transport_layer::impl<P>::handle_connect(const boost::system::error_code& error) {
-  if (error) {
-    LOG_DEBUG3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(), error.message().c_str());
+  boost::system::error_code outcome = error;
+  // The socket is read by non-blocking reads; setting the mode only fails on a socket that is already broken.
+  if (!outcome) socket_->non_blocking(true, outcome);
+  if (outcome) {
+    LOG_DEBUG3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(), outcome.message().c_str());
   } else {
-    connected_ = true;
     // Both on the strand before the event below, so no chunk can overtake on_connected.
     start_idle_timer();
-    start_read();
+    start_reading();
   }
-  make_weak_binder(&transport_layer_events::on_connected, events_sink_)(error);
+  make_weak_binder(&transport_layer_events::on_connected, events_sink_)(outcome);
 }
 
 template <typename P>
@@ -83,38 +125,109 @@ void transport_layer::impl<P>::attach(const boost::shared_ptr<socket_type>& sock
   if (!socket_) throw boost::system::system_error(boost::asio::error::bad_descriptor);
   boost::system::error_code error;
   const endpoint_type peer = socket_->remote_endpoint(error);
+  if (!error) socket_->non_blocking(true, error);
   if (error) throw boost::system::system_error(error);
   // The acceptor's accept leaves the flag off; the socket is open, so setting it cannot fail.
   set_close_on_exec(socket_->native_handle(), error);
   name_ = detail::to_string(peer);
-  connected_ = true;
   start_idle_timer();
-  start_read();
+  start_reading();
 }
 
 template <typename P>
-void transport_layer::impl<P>::start_read() {
-  socket_->async_read_some(
-      boost::asio::buffer(read_buffer_.get(), read_buffer_size_),
-      boost::asio::bind_executor(
-          *strand_, boost::bind(make_weak_binder(&impl::handle_read, this->shared_from_this()), read_buffer_, _1, _2)));
+void transport_layer::impl<P>::start_reading() {
+  // Published only now: a send that sees it finds the socket in its final mode, so no two threads change it.
+  connected_ = true;
+  if (!reading_paused_) start_wait();
 }
 
 template <typename P>
-void transport_layer::impl<P>::handle_read(boost::shared_ptr<char[]> buffer, const boost::system::error_code& error,
-                                           std::size_t bytes) {
+void transport_layer::impl<P>::start_wait() {
+  read_pending_ = true;
+  socket_->async_wait(
+      boost::asio::socket_base::wait_read,
+      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::on_readable, this->shared_from_this())));
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_readable(const boost::system::error_code& error) {
+  read_pending_ = false;
+  // Let go by the layer while the wait was queued: the holder that is left only closes it.
+  if (retired_) return;
   if (error) {
-    // The peer's orderly close arrives here as end of file.
     LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_.c_str(), error.message().c_str());
     disconnect_owner();
     return;
   }
-  // Copied out before the next read reuses the buffer, which is then pending while the chunk travels up.
-  request_queue chunk = request_queue::from_cloned_data(buffer.get(), bytes, request_queue::callback_type());
+  if (!reading_paused_) read_burst();
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_continue() {
+  read_pending_ = false;
+  // Paused or let go after the continuation was posted: resume_reading starts a new wait.
+  if (retired_ || reading_paused_) return;
+  read_burst();
+}
+
+template <typename P>
+void transport_layer::impl<P>::read_burst() {
+  // Room for the next read. Given away with a read that fills a quarter of it or more; after a smaller read it
+  // stays for the next one, and it goes with this call, so an idle connection holds none.
+  request_queue room;
+  struct burst_end {
+    bool& in_burst;
+    ~burst_end() { in_burst = false; }
+  };
+  in_burst_ = true;
+  const burst_end end{in_burst_};
+  for (int read = 0; read < reads_per_wakeup; ++read) {
+    // The layer above may have paused reading or dropped the link from on_data_arrived.
+    if (reading_paused_ || retired_) return;
+    if (room.empty()) room = request_queue::uninitialised(read_size(), request_queue::callback_type());
+    const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
+    boost::system::error_code error;
+    const std::size_t bytes = socket_->read_some(space, error);
+    if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
+      start_wait();
+      return;
+    }
+    if (error == boost::asio::error::interrupted) continue;
+    if (error) {
+      // The peer's orderly close arrives here as end of file.
+      LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_.c_str(), error.message().c_str());
+      disconnect_owner();
+      return;
+    }
+    request_queue chunk;
+    if (bytes < space.size() / 4) {
+      // Small chunks (commands) get a block of their own size instead of pinning the large one.
+      chunk = request_queue::from_cloned_data(space.data(), bytes, request_queue::callback_type());
+    } else {
+      // Only this reader makes the room, so its request is the cloned kind.
+      static_cast<request_from_cloned_data*>(room.head())->shrink(bytes);
+      chunk = std::move(room);
+    }
+    deliver(chunk);
+  }
+  // More may be waiting: the strand's other handlers, the relayed peer's among them, get their turn first.
+  read_pending_ = true;
+  boost::asio::post(*strand_, make_weak_binder(&impl::on_continue, this->shared_from_this()));
+}
+
+template <typename P>
+std::size_t transport_layer::impl<P>::read_size() {
+  // Without a count (an error shows at the read itself) the configured size is read.
+  boost::system::error_code ignored;
+  const std::size_t waiting = socket_->available(ignored);
+  return std::max(read_buffer_size_, std::min(waiting, max_read_size));
+}
+
+template <typename P>
+void transport_layer::impl<P>::deliver(request_queue& chunk) {
   start_idle_timer();
-  start_read();
   try {
-    make_weak_binder(&transport_layer_events::on_data_arrived, events_sink_)(chunk);
+    if (boost::shared_ptr<transport_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(chunk);
   } catch (...) {
     LOG_TRACE3("[Layer/Transport] %s: Init disconnect because user`s on_data_arrived handler raised exception",
                name_.c_str());
@@ -124,53 +237,38 @@ void transport_layer::impl<P>::handle_read(boost::shared_ptr<char[]> buffer, con
 }
 
 template <typename P>
-void transport_layer::impl<P>::send(request_queue data, boost::function<void()> done) {
-  // The holder keeps the requests alive until the completion; the writes only look at their bytes.
-  auto held = boost::make_shared<request_queue>(std::move(data));
-  if (!socket_) return;
-  write_some(done, held, request_queue_cursor(*held));
+void transport_layer::impl<P>::set_reading_paused(bool paused) {
+  reading_paused_ = paused;
+  // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_) start_wait();
+}
+
+template <typename P>
+void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done) {
+  // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
+  // sent without any connection.
+  if (!connected_ || retired_) {
+    drop_unsent(std::move(data), done);
+    return;
+  }
+  write_some(write_op(this->weak_from_this(), std::move(data), std::move(done)));
 }
 
 // The whole queue goes out by as many gather writes as it takes, each started from the previous one's completion
 // while the connection lives: a composed write that outlived the connection would go on using its freed socket.
 template <typename P>
-void transport_layer::impl<P>::write_some(const boost::function<void()>& done,
-                                          const boost::shared_ptr<request_queue>& data,
-                                          const request_queue_cursor& cursor) {
-  auto on_written =
-      boost::bind(make_weak_binder(&impl::handle_write_some, this->shared_from_this()), done, data, cursor, _1, _2);
+void transport_layer::impl<P>::write_some(write_op&& op) {
+  const request_queue_cursor::batch_type batch = op.next_batch();
   if (send_via_strand_)
-    socket_->async_write_some(cursor.next_batch(), boost::asio::bind_executor(*strand_, on_written));
+    socket_->async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
   else
-    socket_->async_write_some(cursor.next_batch(), on_written);
+    socket_->async_write_some(batch, std::move(op));
 }
 
 template <typename P>
-void transport_layer::impl<P>::handle_write_some(boost::function<void()> done, boost::shared_ptr<request_queue> data,
-                                                 request_queue_cursor cursor, const boost::system::error_code& error,
-                                                 std::size_t bytes) {
-  if (!error) {
-    cursor.consume(bytes);
-    if (!cursor.done()) {
-      write_some(done, data, cursor);
-      return;
-    }
-  }
-  handle_send(done, data, error, data->size());
-}
-
-template <typename P>
-void transport_layer::impl<P>::handle_send(boost::function<void()> done, boost::shared_ptr<request_queue> data,
-                                           const boost::system::error_code& error, std::size_t) {
-  if (error) {
-    // The requests go unsent with the last holder of the queue, the handler itself; done is never called.
-    LOG_DEBUG3("[Layer/Transport] %s: Send operation failed because of %s", name_.c_str(), error.message().c_str());
-    disconnect_owner();
-    return;
-  }
-  data->mark_sent();
-  data->clear();
-  if (done) done();
+void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& error) {
+  LOG_DEBUG3("[Layer/Transport] %s: Send operation failed because of %s", name_.c_str(), error.message().c_str());
+  disconnect_owner();
 }
 
 template <typename P>

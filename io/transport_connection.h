@@ -2,10 +2,10 @@
 
 // One stream socket's life inside a transport layer. Only the transport layer makes these.
 
+#include <atomic>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -21,13 +21,25 @@ namespace io {
 class transport_layer::impl_iface {
  public:
   virtual ~impl_iface() = default;
-  virtual void send(request_queue data, boost::function<void()> done) = 0;
+  // Any thread. Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
+  virtual void send(request_queue&& data, send_done_type&& done) = 0;
   virtual std::string name() const = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
+  // On the strand.
+  virtual void set_reading_paused(bool paused) = 0;
+
+  // With the layer's lock held, as the layer lets the connection go: a handler that still holds it reads no more
+  // and later sends are dropped, though the socket stays open until the last holder is gone.
+  void retire() { retired_ = true; }
+
+ protected:
+  std::atomic<bool> retired_{false};
 };
 
 // The same for tcp, spx and nbs. Every completion reaches it through a weak binder, so completions that arrive
-// after the layer has released it do nothing; the one that releases it keeps it alive until it returns.
+// after the layer has released it do nothing; the one that releases it keeps it alive until it returns. Reading
+// holds no buffer while idle: the connection waits for readability, then reads what the socket holds into blocks
+// that travel upward as the arriving requests themselves.
 template <typename P>
 class transport_layer::impl : public transport_layer::impl_iface,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
@@ -44,20 +56,26 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void connect(const endpoint_type& endpoint);
   void attach(const boost::shared_ptr<socket_type>& socket);
 
-  void send(request_queue data, boost::function<void()> done) override;
+  void send(request_queue&& data, send_done_type&& done) override;
   std::string name() const override { return name_; }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
+  void set_reading_paused(bool paused) override;
 
  private:
+  class write_op;
+
   void handle_connect(const boost::system::error_code& error);
-  void start_read();
-  void handle_read(boost::shared_ptr<char[]> buffer, const boost::system::error_code& error, std::size_t bytes);
-  void write_some(const boost::function<void()>& done, const boost::shared_ptr<request_queue>& data,
-                  const request_queue_cursor& cursor);
-  void handle_write_some(boost::function<void()> done, boost::shared_ptr<request_queue> data,
-                         request_queue_cursor cursor, const boost::system::error_code& error, std::size_t bytes);
-  void handle_send(boost::function<void()> done, boost::shared_ptr<request_queue> data,
-                   const boost::system::error_code& error, std::size_t bytes);
+  // Both with the socket non-blocking, before any send may touch it.
+  void start_reading();
+  void start_wait();
+  void on_readable(const boost::system::error_code& error);
+  void on_continue();
+  // Reads until the socket holds no more, reading is paused or reads_per_wakeup is reached.
+  void read_burst();
+  std::size_t read_size();
+  void deliver(request_queue& chunk);
+  void write_some(write_op&& op);
+  void on_write_failed(const boost::system::error_code& error);
   void start_idle_timer();
   void handle_idle_timer(const boost::system::error_code& error);
   void do_set_idle_timeout(const boost::posix_time::time_duration& timeout);
@@ -67,14 +85,19 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::shared_ptr<socket_type> socket_;
   strand_ptr strand_;
   boost::weak_ptr<transport_layer_events> events_sink_;
-  boost::shared_ptr<char[]> read_buffer_;
   std::size_t read_buffer_size_;
   boost::posix_time::time_duration idle_timeout_;
   bool send_via_strand_;
   // Set before any completion can run and never changed afterwards: handlers off the strand read it freely.
   std::string name_;
   boost::asio::deadline_timer idle_timer_;
-  bool connected_ = false;
+  // Set once the socket is non-blocking and may be written; sends from any thread check it.
+  std::atomic<bool> connected_{false};
+  // All on the strand. Pending: a readability wait or a posted continuation is queued and will read. In a burst:
+  // read_burst runs, and goes on by itself when on_data_arrived pauses and resumes.
+  bool reading_paused_;
+  bool read_pending_ = false;
+  bool in_burst_ = false;
 };
 
 }  // namespace io

@@ -1,15 +1,20 @@
 #include "io/transport_layer.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <utility>
 
+#include "io/detail/weak_binder.h"
 #include "io/transport_connection.h"
 #include "kern/exception.h"
 
 namespace io {
+
+using detail::make_weak_binder;
 
 struct transport_layer::attach_visitor : boost::static_visitor<> {
   transport_layer& layer;
@@ -32,14 +37,16 @@ struct transport_layer::connect_visitor : boost::static_visitor<> {
 };
 
 boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
-                                                           const transport_layer_options& options) {
+                                                           const transport_layer_options& options,
+                                                           const strand_ptr& strand) {
   // A read of zero bytes completes at once with nothing, over and over.
   if (options.read_buffer_size == 0) THROW_BUG("transport read buffer size cannot be 0");
-  return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options));
+  return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options, strand));
 }
 
-transport_layer::transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options)
-    : io_service_(io_service), strand_(make_strand(io_service)), options_(options) {}
+transport_layer::transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options,
+                                 const strand_ptr& strand)
+    : io_service_(io_service), strand_(strand ? strand : make_strand(io_service)), options_(options) {}
 
 transport_layer::~transport_layer() = default;
 
@@ -49,11 +56,17 @@ void transport_layer::set_events(const boost::weak_ptr<transport_layer_events>& 
 
 template <typename P>
 boost::shared_ptr<transport_layer::impl<P>> transport_layer::make_impl() {
-  if (!read_buffer_) read_buffer_ = boost::make_shared_noinit<char[]>(options_.read_buffer_size);
   auto connection = boost::make_shared<impl<P>>(shared_from_this());
-  // The previous connection is torn down here unless one of its handlers still runs; its teardown only posts.
+  drop_current();
   current_ = connection;
   return connection;
+}
+
+void transport_layer::drop_current() {
+  if (!current_) return;
+  current_->retire();
+  // Torn down here unless one of its handlers still runs; its teardown only posts.
+  current_.reset();
 }
 
 void transport_layer::attach(const stream_socket_variant& socket) {
@@ -66,24 +79,52 @@ void transport_layer::connect(const stream_endpoint_variant& endpoint) {
   boost::apply_visitor(connect_visitor(*this), endpoint);
 }
 
-void transport_layer::send(request_queue data, boost::function<void()> done) {
+void transport_layer::send(request_queue&& data, send_done_type done) {
   boost::shared_ptr<impl_iface> connection;
   {
     boost::lock_guard<boost::mutex> lock(mutex_);
     connection = current_;
   }
-  // Without a connection the requests are dropped unsent when data goes out of scope, outside the lock.
-  if (connection) connection->send(std::move(data), done);
+  if (connection)
+    connection->send(std::move(data), std::move(done));
+  else
+    drop_unsent(std::move(data), done);
+}
+
+void transport_layer::drop_unsent(request_queue&& data, const send_done_type& done) {
+  data.clear();
+  if (done) done(false);
 }
 
 void transport_layer::disconnect() {
   boost::lock_guard<boost::mutex> lock(mutex_);
-  current_.reset();
+  drop_current();
 }
 
 void transport_layer::disconnect_connection(const impl_iface* connection) {
   boost::lock_guard<boost::mutex> lock(mutex_);
-  if (current_.get() == connection) current_.reset();
+  if (current_.get() == connection) drop_current();
+}
+
+void transport_layer::pause_reading() {
+  boost::asio::dispatch(*strand_,
+                        boost::bind(make_weak_binder(&transport_layer::set_reading_paused, shared_from_this()), true));
+}
+
+void transport_layer::resume_reading() {
+  boost::asio::dispatch(*strand_,
+                        boost::bind(make_weak_binder(&transport_layer::set_reading_paused, shared_from_this()), false));
+}
+
+void transport_layer::set_reading_paused(bool paused) {
+  boost::shared_ptr<impl_iface> connection;
+  {
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    reading_paused_ = paused;
+    connection = current_;
+  }
+  // A connection made meanwhile took the new state from the layer already.
+  if (connection) connection->set_reading_paused(paused);
 }
 
 std::string transport_layer::name() const {

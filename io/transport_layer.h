@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstddef>
 #include <string>
 
 #include "io/detail/endpoint_variant.h"
@@ -28,25 +29,43 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   class impl;
 
   typedef io::strand_ptr strand_ptr;
+  // Told once per send: true after the whole queue was written, false when it was dropped.
+  typedef boost::function<void(bool written)> send_done_type;
 
+  // A read never asks for more than this, however much the socket holds: the most one chunk pins.
+  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  // Reads in a row before the connection lets the strand's other handlers run.
+  static constexpr int reads_per_wakeup = 16;
+
+  // Runs on strand when one is given, so that links relayed into each other serialise together; else on its own.
   static boost::shared_ptr<transport_layer> create(boost::asio::io_service& io_service,
-                                                   const transport_layer_options& options);
+                                                   const transport_layer_options& options,
+                                                   const strand_ptr& strand = strand_ptr());
   ~transport_layer();
 
   // Each connection copies the sink when it is made, so it must be set before the first attach or connect.
   void set_events(const boost::weak_ptr<transport_layer_events>& sink);
 
-  // Takes over an accepted, connected socket; reads start at once and no on_connected follows. Throws
-  // boost::system::system_error when the peer's address cannot be read; the socket then stays held, unread,
-  // until the next connect, attach or disconnect.
+  // Takes over an accepted, connected socket; reads start at once (unless reading is paused) and no on_connected
+  // follows. Throws boost::system::system_error when the peer's address cannot be read; the socket then stays
+  // held, unread, until the next connect, attach or disconnect.
   void attach(const stream_socket_variant& socket);
   // Replaces the current connection and starts an asynchronous connect; its outcome comes as on_connected.
   void connect(const stream_endpoint_variant& endpoint);
-  // Writes the whole queue; done follows a successful write only. Without a connection the requests are
-  // dropped unsent at once. Writes are not ordered here: the caller keeps at most one in flight.
-  void send(request_queue data, boost::function<void()> done);
+  // Writes the whole queue, then marks its requests sent, releases them and calls done(true). Without a connection
+  // that is up (none, or one still connecting) the requests are released unsent and done(false) runs at once,
+  // inside this call, after the lock is released. A failed write drops the connection, releases the requests unsent
+  // and calls done(false). Later completions run on the strand with send_via_strand, else on any pool thread.
+  // Writes are not ordered here: the caller keeps at most one in flight.
+  void send(request_queue&& data, send_done_type done);
   // Drops the current connection; on_disconnected is posted when it was up.
   void disconnect();
+
+  // Any thread; each takes effect on the strand, at once when called there (from on_data_arrived, before the
+  // next read). While paused no read starts and data waits in the socket, so the peer's writes stall; the idle
+  // timer keeps counting. The state is the layer's: a connection made later starts paused too.
+  void pause_reading();
+  void resume_reading();
 
   // The current connection's endpoint text, or "<unbounded>".
   std::string name() const;
@@ -56,7 +75,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   strand_ptr strand() const { return strand_; }
 
  private:
-  transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options);
+  transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options,
+                  const strand_ptr& strand);
 
   struct attach_visitor;
   struct connect_visitor;
@@ -64,16 +84,22 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // With mutex_ held.
   template <typename P>
   boost::shared_ptr<impl<P>> make_impl();
+  void drop_current();
   // A connection's own failure drops it only while it is still the current one, never its successor.
   void disconnect_connection(const impl_iface* connection);
+  // On the strand.
+  void set_reading_paused(bool paused);
+  // Releases the requests unsent first, so done sees every completion of the queue already run.
+  static void drop_unsent(request_queue&& data, const send_done_type& done);
 
   boost::asio::io_service& io_service_;
-  strand_ptr strand_;
-  transport_layer_options options_;
-  // Made with the first connection and shared by every later one.
-  boost::shared_ptr<char[]> read_buffer_;
-  boost::shared_ptr<impl_iface> current_;
+  const strand_ptr strand_;
+  // Guards options_, current_ and reading_paused_.
   mutable boost::mutex mutex_;
+  transport_layer_options options_;
+  boost::shared_ptr<impl_iface> current_;
+  // Changed on the strand only; read under the lock by each new connection.
+  bool reading_paused_ = false;
   boost::weak_ptr<transport_layer_events> events_sink_;
 };
 

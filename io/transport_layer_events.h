@@ -14,7 +14,8 @@ class transport_layer_events {
   virtual void on_connected(const boost::system::error_code& error) = 0;
   // A connection that was up is gone; always posted, never raised inside a transport call.
   virtual void on_disconnected() = 0;
-  // One received chunk as a single request; the receiver may take it, the rest is dropped after the call.
+  // One received chunk as a single request; the receiver may take it, the rest is dropped after the call. A
+  // pause_reading called here stops the reads before the next chunk.
   virtual void on_data_arrived(request_queue& data) = 0;
   virtual ~transport_layer_events() = default;
 };

@@ -85,14 +85,16 @@ struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
 };
 
 boost::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::io_context& loop,
-                                                           const discovery_layer_options& options) {
-  return boost::shared_ptr<discovery_layer>(new discovery_layer(loop, options));
+                                                           const discovery_layer_options& options,
+                                                           const strand_ptr& strand) {
+  return boost::shared_ptr<discovery_layer>(new discovery_layer(loop, options, strand));
 }
 
-discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options)
+discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options,
+                                 const strand_ptr& strand)
     : loop_(loop),
       settings_(static_cast<const discovery::explorer::settings&>(options)),
-      transport_(transport_layer::create(loop, options)),
+      transport_(transport_layer::create(loop, options, strand)),
       current_(candidates_.end()) {}
 
 // Probes still running are left to end on their own; their callbacks find no layer.
@@ -293,8 +295,16 @@ void discovery_layer::on_data_arrived(request_queue& data) {
   if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(data);
 }
 
-void discovery_layer::send(request_queue data, boost::function<void()> done) {
-  transport_->send(std::move(data), done);
+void discovery_layer::send(request_queue&& data, send_done_type done) {
+  transport_->send(std::move(data), std::move(done));
+}
+
+void discovery_layer::pause_reading() {
+  transport_->pause_reading();
+}
+
+void discovery_layer::resume_reading() {
+  transport_->resume_reading();
 }
 
 std::string discovery_layer::name() const {

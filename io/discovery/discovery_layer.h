@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -32,9 +31,12 @@ namespace io {
 class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, boost::noncopyable {
  public:
   typedef io::strand_ptr strand_ptr;
+  typedef transport_layer::send_done_type send_done_type;
 
+  // The strand goes to the transport, as transport_layer::create takes it.
   static boost::shared_ptr<discovery_layer> create(boost::asio::io_context& loop,
-                                                   const discovery_layer_options& options);
+                                                   const discovery_layer_options& options,
+                                                   const strand_ptr& strand = strand_ptr());
   ~discovery_layer();
 
   void set_events(const boost::weak_ptr<discovery_layer_events>& sink);
@@ -46,7 +48,11 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   // Takes an accepted, connected socket; no on_connected follows. Throws what the transport's attach throws.
   void attach(const stream_socket_variant& socket);
 
-  void send(request_queue data, boost::function<void()> done);
+  // As transport_layer::send: done(false) may run inside the call.
+  void send(request_queue&& data, send_done_type done);
+  // As the transport's: the paused state lasts across connects and attaches.
+  void pause_reading();
+  void resume_reading();
   std::string name() const;
   void disconnect();
   strand_ptr strand() const;
@@ -56,7 +62,7 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
  private:
   class ticket;
 
-  discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options);
+  discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options, const strand_ptr& strand);
 
   struct endpoint_visitor;
 

@@ -150,6 +150,29 @@ TEST(request_queue, cloned_request_owns_a_copy_and_exposes_it_mutably) {
   EXPECT_EQ(r.mutable_buffer().size(), 7u);
 }
 
+TEST(request_queue, uninitialised_request_is_filled_in_place_then_shrunk_to_what_was_filled) {
+  struct shrink_case {
+    std::size_t capacity, filled;
+  };
+  for (const shrink_case& c : std::vector<shrink_case>{{16, 16}, {16, 5}, {16, 0}, {0, 0}, {1 << 20, 70000}}) {
+    completions_t done;
+    {
+      request_queue queue = request_queue::uninitialised(c.capacity, done.of(1));
+      request_queue::request& r = *queue.head();
+      ASSERT_EQ(r.mutable_buffer().size(), c.capacity);
+      const std::string bytes(c.filled, 'x');
+      bytes.copy(static_cast<char*>(r.mutable_buffer().data()), c.filled);
+      static_cast<io::request_from_cloned_data&>(r).shrink(c.filled);
+      EXPECT_EQ(queue.size(), c.filled) << c.capacity;
+      EXPECT_EQ(r.const_buffer().size(), r.mutable_buffer().size());
+      EXPECT_EQ(texts_of(queue), std::vector<std::string>{bytes}) << c.capacity;
+      // Growing back would expose bytes nobody wrote.
+      EXPECT_THROW(static_cast<io::request_from_cloned_data&>(r).shrink(c.filled + 1), BUG_exception_shell_t);
+    }
+    EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}})) << c.capacity;
+  }
+}
+
 TEST(request_queue, cloned_request_too_large_for_its_header_is_refused) {
   // The request and its bytes share one block, so a size that leaves no room for the header cannot be cloned,
   // however little of it the caller really holds.

@@ -1,4 +1,4 @@
-// Several MiB in each direction arrive whole and in order; received chunks stay within the read buffer.
+// Several MiB in each direction arrive whole and in order; received chunks stay within the largest read.
 
 #include <memory>
 
@@ -36,6 +36,7 @@ TEST_F(transport_bulk, large_transfers_arrive_whole_and_in_order_both_ways) {
   transport->send(std::move(queue), completions.done());
   EXPECT_TRUE(peer.read(expected.size()) == expected);
   ASSERT_TRUE(completions.wait_done());
+  EXPECT_EQ(std::vector<std::string>{"written after 600"}, completions.done_calls());
   const std::vector<std::string> runs = completions.runs();
   ASSERT_EQ(600u, runs.size());
   for (int i = 0; i < 600; ++i) EXPECT_EQ(std::to_string(i) + ":sent", runs[i]);
@@ -47,7 +48,7 @@ TEST_F(transport_bulk, large_transfers_arrive_whole_and_in_order_both_ways) {
   EXPECT_TRUE(events->chunks_well_formed());
   for (std::size_t size : events->chunk_sizes()) {
     EXPECT_GT(size, 0u);
-    EXPECT_LE(size, 4096u);
+    EXPECT_LE(size, io::transport_layer::max_read_size);
   }
   EXPECT_TRUE(events->all_on_strand());
 }

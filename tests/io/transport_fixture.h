@@ -185,7 +185,7 @@ class transport_fixture : public ::testing::Test {
   boost::shared_ptr<io::transport_layer> transport;
 };
 
-// Request completions and done callbacks, which run on pool threads.
+// Request completions and done callbacks, which run on pool threads or inside send.
 class completions_t {
  public:
   io::request_queue::callback_type of(int id) {
@@ -195,10 +195,12 @@ class completions_t {
       changed_.notify_all();
     };
   }
-  boost::function<void()> done() {
-    return [this] {
+  // Each call is recorded with how many request completions had run before it.
+  io::transport_layer::send_done_type done() {
+    return [this](bool written) {
       std::lock_guard<std::mutex> guard(mutex_);
-      ++done_;
+      done_.push_back(written ? "written after " + std::to_string(runs_.size())
+                              : "dropped after " + std::to_string(runs_.size()));
       changed_.notify_all();
     };
   }
@@ -208,13 +210,13 @@ class completions_t {
   }
   bool wait_done() {
     std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, generous, [&] { return done_ > 0; });
+    return changed_.wait_for(guard, generous, [&] { return !done_.empty(); });
   }
   std::vector<std::string> runs() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return runs_;
   }
-  int done_calls() const {
+  std::vector<std::string> done_calls() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return done_;
   }
@@ -223,7 +225,7 @@ class completions_t {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> runs_;
-  int done_ = 0;
+  std::vector<std::string> done_;
 };
 
 // Deterministic bytes, so that a reordered or lost piece shows.

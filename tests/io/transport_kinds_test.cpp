@@ -52,6 +52,7 @@ TYPED_TEST(transport_kinds, connect_exchanges_both_ways_until_the_peer_closes) {
   EXPECT_EQ("hello world", this->peer->read(11));
   ASSERT_TRUE(completions.wait_done());
   EXPECT_EQ((std::vector<std::string>{"1:sent", "2:sent"}), completions.runs());
+  EXPECT_EQ(std::vector<std::string>{"written after 2"}, completions.done_calls());
 
   ASSERT_TRUE(this->peer->write("from the peer"));
   ASSERT_TRUE(events.wait_received(13));

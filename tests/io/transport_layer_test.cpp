@@ -1,4 +1,4 @@
-// A transport without a connection: nothing to write to, nothing to report.
+// A transport without a connection: nothing to write to, nothing to report but the dropped send.
 
 #include "io/transport_layer.h"
 
@@ -13,7 +13,7 @@ using namespace transport_test;
 
 class transport_unconnected : public transport_fixture {};
 
-TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly) {
+TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly_then_says_so) {
   make_transport();
   EXPECT_EQ("<unbounded>", transport->name());
   completions_t completions;
@@ -24,11 +24,12 @@ TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly) {
   transport->send(std::move(queue), completions.done());
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
+  EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
 
   transport->disconnect();
   transport->disconnect();
   settle();
-  EXPECT_EQ(0, completions.done_calls());
+  EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
   EXPECT_EQ(0, events->events());
   for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("[Layer/Transport]")) << line;
 }

@@ -37,26 +37,33 @@ class transport_lifecycle : public transport_fixture {
   }
 };
 
-TEST_F(transport_lifecycle, peer_reset_during_a_pending_write_raises_one_disconnected_and_drops_the_queue) {
+TEST_F(transport_lifecycle, link_lost_during_a_pending_write_raises_one_disconnected_and_drops_the_queue) {
+  enum class loss { peer_reset, local_disconnect };
   for (bool send_via_strand : {false, true}) {
-    SCOPED_TRACE(send_via_strand ? "send via strand" : "send off strand");
-    events = boost::make_shared<recorder_t>();
-    io::transport_layer_options options;
-    options.send_via_strand = send_via_strand;
-    make_transport(options);
-    auto peer = connect_peer();
+    for (loss how : {loss::peer_reset, loss::local_disconnect}) {
+      SCOPED_TRACE(send_via_strand ? "send via strand" : "send off strand");
+      SCOPED_TRACE(how == loss::peer_reset ? "peer reset" : "local disconnect");
+      events = boost::make_shared<recorder_t>();
+      io::transport_layer_options options;
+      options.send_via_strand = send_via_strand;
+      make_transport(options);
+      auto peer = connect_peer();
 
-    completions_t completions;
-    transport->send(unread_load(completions), completions.done());
-    peer->reset();
+      completions_t completions;
+      transport->send(unread_load(completions), completions.done());
+      if (how == loss::peer_reset)
+        peer->reset();
+      else
+        transport->disconnect();
 
-    ASSERT_TRUE(events->wait_disconnected());
-    ASSERT_TRUE(completions.wait_runs(3));
-    settle();
-    EXPECT_EQ(1, events->disconnected());
-    EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
-    EXPECT_EQ(0, completions.done_calls());
-    EXPECT_EQ("<unbounded>", transport->name());
+      ASSERT_TRUE(events->wait_disconnected());
+      ASSERT_TRUE(completions.wait_done());
+      settle();
+      EXPECT_EQ(1, events->disconnected());
+      EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
+      EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
+      EXPECT_EQ("<unbounded>", transport->name());
+    }
   }
 }
 
@@ -85,24 +92,60 @@ TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   transport->send(std::move(queue), completions.done());
 
   ASSERT_TRUE(events->wait_disconnected());
-  ASSERT_TRUE(completions.wait_runs(2));
+  ASSERT_TRUE(completions.wait_done());
   settle();
   EXPECT_EQ(1, events->disconnected());
   EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent"}), completions.runs());
-  EXPECT_EQ(0, completions.done_calls());
+  EXPECT_EQ(std::vector<std::string>{"dropped after 2"}, completions.done_calls());
   EXPECT_EQ(1, count_log_endings("[Layer/Transport] " + name + ": Send operation failed because of Broken pipe"));
 }
 
-TEST_F(transport_lifecycle, send_after_the_link_is_gone_reports_unsent_at_once) {
-  make_transport();
-  auto peer = connect_peer();
-  peer->close();
-  ASSERT_TRUE(events->wait_disconnected());
+TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_next_connection_still_writes) {
+  enum class state { never_connected, connecting, link_gone };
+  const std::vector<std::pair<state, const char*>> cases{
+      {state::never_connected, "never connected"}, {state::connecting, "connecting"}, {state::link_gone, "link gone"}};
+  for (const auto& [when, name] : cases) {
+    SCOPED_TRACE(name);
+    events = boost::make_shared<recorder_t>();
+    make_transport();
+    std::size_t connects = 1;
+    if (when == state::link_gone) {
+      auto gone = connect_peer();
+      gone->close();
+      ASSERT_TRUE(events->wait_disconnected());
+      ++connects;
+    }
 
-  completions_t completions;
-  transport->send(io::request_queue::from_const_data("late", completions.of(1)), completions.done());
-  EXPECT_EQ((std::vector<std::string>{"1:unsent"}), completions.runs());
-  EXPECT_EQ(0, completions.done_calls());
+    completions_t dropped;
+    const auto send_and_expect_dropped = [&] {
+      transport->send(io::request_queue::from_const_data("lost", dropped.of(1)), dropped.done());
+      // Inside send, the requests before done.
+      EXPECT_EQ(std::vector<std::string>{"1:unsent"}, dropped.runs());
+      EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, dropped.done_calls());
+    };
+    tcp_peer_t next(tcp4_kind::listen_at());
+    const io::stream_endpoint_variant next_at(next.listening_at());
+    if (when == state::connecting) {
+      // On the strand, so the connect cannot complete before the send.
+      on_strand([&] {
+        transport->connect(next_at);
+        send_and_expect_dropped();
+      });
+    } else {
+      send_and_expect_dropped();
+      transport->connect(next_at);
+    }
+    ASSERT_TRUE(next.accept());
+    ASSERT_TRUE(events->wait_connected(connects));
+
+    completions_t written;
+    transport->send(io::request_queue::from_const_data("next", written.of(2)), written.done());
+    // Nothing of the dropped send went ahead of it.
+    EXPECT_EQ("next", next.read(4));
+    ASSERT_TRUE(written.wait_done());
+    EXPECT_EQ(std::vector<std::string>{"written after 1"}, written.done_calls());
+    EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, dropped.done_calls());
+  }
 }
 
 // The upper layer counts its events in a counter that outlives it.

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -409,6 +411,49 @@ TEST_F(discovery_layer_test, an_attached_socket_passes_data_up_without_a_connect
   boost::asio::write(client, boost::asio::buffer(std::string("abc")));
   EXPECT_TRUE(events_->wait_text("abc"));
   EXPECT_TRUE(events_->connected().empty());
+}
+
+TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes_sends_and_pauses_through) {
+  const io::strand_ptr strand = io::make_strand(pool_.io_service());
+  layer_ = io::discovery_layer::create(pool_.io_service(), short_probes(), strand);
+  layer_->set_events(events_);
+  EXPECT_EQ(strand, layer_->strand());
+  EXPECT_EQ(strand, layer_->transport()->strand());
+
+  std::mutex mutex;
+  std::vector<bool> outcomes;
+  const auto done = [&](bool written) {
+    std::lock_guard<std::mutex> guard(mutex);
+    outcomes.push_back(written);
+  };
+  layer_->send(io::request_queue::from_const_data("nowhere", {}), done);
+  EXPECT_EQ(std::vector<bool>{false}, outcomes);
+
+  // Paused before the socket comes, and the pause has reached the strand: the attached link starts paused.
+  layer_->pause_reading();
+  std::promise<void> paused;
+  boost::asio::post(*strand, [&] { paused.set_value(); });
+  paused.get_future().wait();
+  tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(pool_.io_service());
+  client.connect(acceptor.local_endpoint());
+  auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+  acceptor.accept(*accepted);
+  layer_->attach(io::stream_socket_variant(accepted));
+  boost::asio::write(client, boost::asio::buffer(std::string("abc")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ("", events_->text());
+  layer_->resume_reading();
+  EXPECT_TRUE(events_->wait_text("abc"));
+
+  layer_->send(io::request_queue::from_const_data("ping", {}), done);
+  char received[4];
+  boost::asio::read(client, boost::asio::buffer(received));
+  EXPECT_EQ("ping", std::string(received, 4));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return outcomes == std::vector<bool>{false, true};
+  }));
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ class layer_events : public io::discovery_layer_events {
     return order_;
   }
 
+  std::string text() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return text_;
+  }
+
   std::vector<boost::system::error_code> connected() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return connected_;

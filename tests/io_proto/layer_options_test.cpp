@@ -7,7 +7,7 @@ namespace {
 TEST(layer_options, a_default_stack_record_runs_without_idle_timer_and_with_the_documented_defaults) {
   const io::proto::text_protocol_layer_options options;
   EXPECT_TRUE(options.idle_timeout.is_pos_infinity());
-  EXPECT_EQ(8192u, options.read_buffer_size);
+  EXPECT_EQ(65536u, options.read_buffer_size);
   EXPECT_FALSE(options.send_via_strand);
   EXPECT_EQ(3000000, options.timeout.total_microseconds());
   EXPECT_EQ(3u, options.retries);

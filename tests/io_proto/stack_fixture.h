@@ -117,8 +117,8 @@ class link_recorder_t : public io::proto::text_protocol_layer_events,
   bool wait_raw(std::size_t bytes) {
     return wait([&] { return raw_.size() >= bytes; });
   }
-  bool wait_connected() {
-    return wait([&] { return !connects_.empty(); });
+  bool wait_connected(std::size_t count = 1) {
+    return wait([&] { return connects_.size() >= count; });
   }
   bool wait_disconnected(int count = 1) {
     return wait([&] { return disconnects_ >= count; });

@@ -62,7 +62,8 @@ TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection)
   auto accepted = listener.accept_onto(pool.io_service());
   ASSERT_TRUE(accepted);
   agent->attach(accepted);
-  ASSERT_TRUE(server_events.wait_connected());
+  // A send before the new connection is up would be dropped.
+  ASSERT_TRUE(server_events.wait_connected(2));
 
   EXPECT_EQ(0u, agent->send(cmd_builder_t("C", false).finish()));
   EXPECT_EQ(0u, server->send(cmd_builder_t("D", false).finish()));
@@ -87,7 +88,7 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
       auto accepted = listener.accept_onto(pool.io_service());
       ASSERT_TRUE(accepted);
       agent->attach(accepted);
-      ASSERT_TRUE(server_events.wait_connected());
+      ASSERT_TRUE(server_events.wait_connected(2));
     }
     const std::string agent_name = agent->name();
     const std::string server_name = server->name();
