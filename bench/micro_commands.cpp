@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "bench/support.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_layer_events.h"
 
 namespace bench {
 
@@ -65,6 +67,27 @@ double rate_over_window(double warmup, double seconds, Counter counter) {
   return static_cast<double>(after - before) / seconds_between(from, clock_type::now());
 }
 
+// Hears what the benchmark needs of a link and nothing else.
+class link_events : public io::proto::text_protocol_layer_events {
+ public:
+  std::function<void(const boost::system::error_code&)> connected;
+  std::function<void()> command;
+
+  void on_connected(const boost::system::error_code& code) override {
+    if (connected) connected(code);
+  }
+  void on_disconnected() override {}
+  void on_command_header(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                         const io::proto::params_range&) override {}
+  void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                  const io::proto::params_range&, std::vector<char>&) override {
+    if (command) command();
+  }
+  void on_body_progress(std::uint64_t, std::uint64_t) override {}
+  void on_raw_data(io::request_queue&) override {}
+  void on_violation(const char*) override {}
+};
+
 tcp::acceptor loopback_listener(boost::asio::io_context& loop) {
   tcp::acceptor acceptor(loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return acceptor;
@@ -78,10 +101,13 @@ double layer_commands(double warmup, double seconds) {
       text_protocol_layer::create(threads.loop(), io::proto::text_protocol_layer_options());
   boost::shared_ptr<text_protocol_layer> receiver =
       text_protocol_layer::create(threads.loop(), io::proto::text_protocol_layer_options());
-  receiver->command_signal.connect([&counted](std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
-                                              const io::proto::params_range&, std::vector<char>&) { counted.count(); });
+  auto receiver_events = boost::make_shared<link_events>();
+  receiver_events->command = [&counted] { counted.count(); };
+  receiver->set_events(receiver_events);
   std::promise<boost::system::error_code> connected;
-  sender->connected_signal.connect([&connected](const boost::system::error_code& code) { connected.set_value(code); });
+  auto sender_events = boost::make_shared<link_events>();
+  sender_events->connected = [&connected](const boost::system::error_code& code) { connected.set_value(code); };
+  sender->set_events(sender_events);
   sender->connect("127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
   auto accepted = boost::make_shared<tcp::socket>(threads.loop());
   listener.accept(*accepted);

@@ -1,14 +1,59 @@
 #include "bench/relay_pair.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/weak_ptr.hpp>
 #include <utility>
 
 #include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_layer_events.h"
 
 namespace bench {
 
 using io::proto::text_protocol_layer;
+
+// The events of one side. It holds the pair weakly: the pair keeps the layers, which keep their sinks.
+class relay_pair::side : public io::proto::text_protocol_layer_events {
+ public:
+  side(const boost::shared_ptr<relay_pair>& pair, bool agent) : pair_(pair), agent_(agent) {}
+
+  void on_connected(const boost::system::error_code& code) override {
+    boost::shared_ptr<relay_pair> pair = pair_.lock();
+    if (!pair) return;
+    if (code)
+      pair->close();
+    else
+      pair->on_server_connected();
+  }
+  void on_disconnected() override {
+    if (boost::shared_ptr<relay_pair> pair = pair_.lock()) pair->close();
+  }
+  void on_command_header(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                         const io::proto::params_range&) override {}
+  void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
+                  const io::proto::params_range&, std::vector<char>&) override {}
+  void on_body_progress(std::uint64_t, std::uint64_t) override {}
+  void on_violation(const char*) override {}
+
+  void on_raw_data(io::request_queue& data) override {
+    boost::shared_ptr<relay_pair> pair = pair_.lock();
+    if (!pair) return;
+    (agent_ ? pair->server_ : pair->agent_)->send(std::move(data));
+  }
+
+  // From whichever thread moved the backlog; the pair acts on its strand, in the order the changes came.
+  void on_output_backlog(bool over) override {
+    boost::shared_ptr<relay_pair> pair = pair_.lock();
+    if (!pair) return;
+    const bool agent = agent_;
+    boost::asio::dispatch(*pair->strand_, [pair, agent, over] { pair->on_backlog(agent, over); });
+  }
+
+ private:
+  const boost::weak_ptr<relay_pair> pair_;
+  const bool agent_;
+};
 
 void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
                        const std::string& target, relay_pairs& pairs) {
@@ -28,38 +73,30 @@ relay_pair::relay_pair(boost::asio::io_service& loop, boost::shared_ptr<boost::a
                        relay_pairs& pairs)
     : pairs_(pairs),
       accepted_(std::move(accepted)),
-      agent_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options())),
-      server_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options())) {}
+      strand_(io::make_strand(loop)),
+      agent_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options(), strand_)),
+      server_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options(), strand_)) {}
 
 relay_pair::~relay_pair() = default;
 
-// Slots hold the pair weakly: the layers keep their signals, and the pair keeps the layers.
 void relay_pair::wire() {
-  boost::weak_ptr<relay_pair> weak = shared_from_this();
-  agent_->raw_data_signal.connect([weak](io::request_queue& data) {
-    if (boost::shared_ptr<relay_pair> pair = weak.lock()) pair->server_->send(std::move(data));
-  });
-  server_->raw_data_signal.connect([weak](io::request_queue& data) {
-    if (boost::shared_ptr<relay_pair> pair = weak.lock()) pair->agent_->send(std::move(data));
-  });
-  server_->connected_signal.connect([weak](const boost::system::error_code& code) {
-    boost::shared_ptr<relay_pair> pair = weak.lock();
-    if (!pair) return;
-    if (code)
-      pair->close();
-    else
-      pair->on_server_connected();
-  });
-  auto close_on_down = [weak] {
-    if (boost::shared_ptr<relay_pair> pair = weak.lock()) pair->close();
-  };
-  agent_->disconnected_signal.connect(close_on_down);
-  server_->disconnected_signal.connect(close_on_down);
+  agent_events_ = boost::make_shared<side>(shared_from_this(), true);
+  server_events_ = boost::make_shared<side>(shared_from_this(), false);
+  agent_->set_events(agent_events_);
+  server_->set_events(server_events_);
   agent_->disable_parser();
   server_->disable_parser();
 }
 
-// On the server side's strand. The socket leaves the pair here, so a close on the agent's strand never meets it.
+void relay_pair::on_backlog(bool agent_output, bool over) {
+  text_protocol_layer& feeding = agent_output ? *server_ : *agent_;
+  if (over)
+    feeding.pause_reading();
+  else
+    feeding.resume_reading();
+}
+
+// On the pair's strand, like every event of the pair, so no close can meet the socket half taken.
 void relay_pair::on_server_connected() {
   if (closed_) return;
   const boost::shared_ptr<boost::asio::ip::tcp::socket> accepted = std::move(accepted_);

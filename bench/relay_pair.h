@@ -1,7 +1,8 @@
 #pragma once
 
 // The one place where the relay meets the layer API: a relayed connection made of two text protocol stacks in raw
-// mode, the agent side on the accepted socket and the server side connected to the target.
+// mode on one strand, the agent side on the accepted socket and the server side connected to the target. While one
+// side's output is over its mark, the other side is not read.
 
 #include <atomic>
 #include <boost/asio/io_service.hpp>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "io/strand.h"
 
 namespace io::proto {
 class text_protocol_layer;
@@ -33,13 +36,21 @@ class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::non
   relay_pair(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
              relay_pairs& pairs);
 
+  class side;
+  friend class side;
+
   void wire();
   void on_server_connected();
+  // On the strand: the output of one side is over its mark (stop reading the other side) or below half of it.
+  void on_backlog(bool agent_output, bool over);
   // Either side down takes the other one down too; the first call wins.
   void close();
 
   relay_pairs& pairs_;
   boost::shared_ptr<boost::asio::ip::tcp::socket> accepted_;
+  io::strand_ptr strand_;
+  boost::shared_ptr<side> agent_events_;
+  boost::shared_ptr<side> server_events_;
   boost::shared_ptr<io::proto::text_protocol_layer> agent_;
   boost::shared_ptr<io::proto::text_protocol_layer> server_;
   std::atomic<bool> closed_{false};

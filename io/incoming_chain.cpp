@@ -39,13 +39,21 @@ bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
   return run(data, first);
 }
 
+bool incoming_chain::holds_input() const {
+  boost::lock_guard<boost::mutex> lock(mutex_);
+  for (const filter_ptr& filter : filters_)
+    if (filter->holds_input()) return true;
+  return false;
+}
+
 bool incoming_chain::run(request_queue& data, std::size_t first) {
   for (std::size_t i = filters_.size(); i > first; --i) {
-    request_queue decoded = filters_[i - 1]->process(data);
-    data = std::move(decoded);
-    if (data.empty()) return false;
+    transformation_layer::incoming_filter& filter = *filters_[i - 1];
+    // An older filter may still hold input of its own when a newer one gives nothing.
+    if (data.empty() && !filter.holds_input()) continue;
+    data = filter.process(std::move(data), output_limit_);
   }
-  return true;
+  return !data.empty();
 }
 
 }  // namespace io

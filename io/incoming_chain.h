@@ -12,10 +12,15 @@ namespace io {
 
 // The incoming side of a transformation layer: arriving bytes pass the decoding filters from the last added to the
 // first, under one lock. It remembers how much of the chain a chunk went through, so that bytes the layer above
-// hands back after a filter joined in the middle of that chunk go through the new filters only.
+// hands back after a filter joined in the middle of that chunk go through the new filters only. Each filter gives at
+// most about the output limit per call and holds back the rest of its input, so one compressed chunk never turns
+// into an unbounded amount of decoded bytes at once.
 class incoming_chain : boost::noncopyable {
  public:
   typedef transformation_layer::incoming_filter_ptr filter_ptr;
+
+  // 0: no limit.
+  explicit incoming_chain(std::size_t output_limit = 0) : output_limit_(output_limit) {}
 
   void add(const filter_ptr& filter);
   // Empties the chain; the filters are released outside the lock.
@@ -28,11 +33,14 @@ class incoming_chain : boost::noncopyable {
   // Decodes data through the filters that joined since it passed through the first ones. False when none joined
   // (data is left as it was) or when they need more input.
   bool decode_joined(request_queue& data, std::size_t& through);
+  // A filter holds input or output back: decode with an empty queue goes on with it.
+  bool holds_input() const;
 
  private:
   // With mutex_ held: the filters from the newest down to index first.
   bool run(request_queue& data, std::size_t first);
 
+  const std::size_t output_limit_;
   mutable boost::mutex mutex_;
   std::vector<filter_ptr> filters_;
 };

@@ -1,99 +1,76 @@
 #include "io/output_batcher.h"
 
 #include <algorithm>
-#include <boost/thread/lock_guard.hpp>
 #include <utility>
 
 #include "kern/trace_frame.h"
 
 namespace io {
 
-output_batcher::output_batcher(std::size_t chunk_size, const writer_type& writer, const joined_type& joined)
-    : chunk_size_(chunk_size), writer_(writer), joined_(joined) {}
+output_batcher::output_batcher(const limits& limits, const writer_type& writer, const joined_type& joined,
+                               const backlog_type& backlog)
+    : limits_(limits), writer_(writer), joined_(joined), backlog_listener_(backlog) {}
 
 output_batcher::~output_batcher() {
-  reset();
+  drop(false, 0);
 }
 
-void output_batcher::send(request_queue& data) {
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    enqueue(data);
-  }
-  pass();
+void output_batcher::enqueue(request_queue&& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enqueue_locked(std::move(data));
 }
 
-void output_batcher::send_and_add_filter(request_queue& data, const filter_ptr& filter) {
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    enqueue(data);
-    later_.push_back(segment{filter, request_queue()});
-  }
-  pass();
+void output_batcher::enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  enqueue_locked(std::move(data));
+  later_.push_back(segment{filter, request_queue()});
 }
 
-void output_batcher::add_filter(const filter_ptr& filter) {
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    later_.push_back(segment{filter, request_queue()});
-  }
-  // Joins at once when nothing is queued or in flight before it.
-  pass();
+void output_batcher::enqueue_filter(const filter_ptr& filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  later_.push_back(segment{filter, request_queue()});
 }
 
-void output_batcher::enqueue(request_queue& data) {
+void output_batcher::enqueue_locked(request_queue&& data) {
+  count_in(data.size());
   if (later_.empty())
     pending_.append(std::move(data));
   else
     later_.back().requests.append(std::move(data));
 }
 
-void output_batcher::write_done(std::uint64_t ticket) {
-  request_queue written;
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    // A batch of a connection that is gone; the reset released its requests already.
-    if (!writing_ || ticket != ticket_) return;
-    writing_ = false;
-    written = std::move(consumed_);
-  }
-  written.mark_sent();
-  written.clear();
-  pass();
-}
-
-void output_batcher::pass() {
+void output_batcher::pump() {
   TRACE_FRAME();
-  request_queue batch;
-  std::uint64_t ticket = 0;
-  std::vector<filter_ptr> joined;
-  bool write = false;
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    if (writing_ || (pending_.empty() && later_.empty())) return;
-    write = fill_batch(joined);
-    if (write) {
-      // Every batch leaves the chain whole, so the peer can decode all of it, relayed commands included.
-      flush_chain();
-      writing_ = true;
-      batch_size_ = 0;
-      batch = std::move(batch_);
-      ticket = ticket_;
+  // An enqueue may have crossed the mark; it could not tell while its caller held the sender's lock.
+  tell_backlog();
+  for (;;) {
+    request_queue wire;
+    std::uint64_t ticket = 0;
+    std::vector<filter_ptr> joined;
+    bool write = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead()))
+        make_batch(joined);
+      if (!writing_ && !ready_.empty()) {
+        in_flight_ = std::move(ready_);
+        ready_ = batch();
+        wire = std::move(in_flight_.wire);
+        writing_ = true;
+        ticket = ticket_;
+        write = true;
+      }
     }
+    announce(joined);
+    if (!write) return;
+    writer_(std::move(wire), ticket);
   }
-  announce(joined);
-  if (write) writer_(batch, ticket);
 }
 
-bool output_batcher::fill_batch(std::vector<filter_ptr>& joined) {
-  bool took = false;
+void output_batcher::make_batch(std::vector<filter_ptr>& joined) {
   for (;;) {
-    while (!pending_.empty() && !batch_full()) {
-      request_queue piece = take_piece();
-      put_into_batch(piece);
-      took = true;
-    }
-    if (!pending_.empty() || later_.empty()) return took;
+    while (!pending_.empty() && !batch_full()) put_into_batch(take_piece());
+    if (!pending_.empty() || later_.empty()) break;
     // Every byte queued before the waiting filter is in: the chain as it was ends here, whole, and the filter takes
     // over the bytes queued behind it.
     flush_chain();
@@ -102,39 +79,56 @@ bool output_batcher::fill_batch(std::vector<filter_ptr>& joined) {
     pending_ = std::move(later_.front().requests);
     later_.pop_front();
   }
+  // Every batch leaves the chain whole, so the peer can decode all of it, relayed commands included.
+  if (!ready_.empty()) flush_chain();
+}
+
+// Unfiltered batches cost nothing to make and gather more the later they are made. A filtered one is made while
+// the previous write is in flight once a whole batch waits, so the encoding overlaps the write.
+bool output_batcher::worth_making_ahead() const {
+  if (filters_.empty() && later_.empty()) return false;
+  return limits_.chunk_size != 0 && backlog_ - in_flight_.input >= limits_.chunk_size;
+}
+
+bool output_batcher::batch_full() const {
+  const std::size_t limit = filters_.empty() ? limits_.gather_limit : limits_.chunk_size;
+  return limit != 0 && ready_.size >= limit;
 }
 
 request_queue output_batcher::take_piece() {
   request_queue::request& first = *pending_.head();
   const boost::asio::const_buffer bytes = first.const_buffer();
   const std::size_t size = bytes.size();
-  if (chunk_size_ == 0 || (piece_offset_ == 0 && size <= chunk_size_)) return pending_.pop_front();
+  // Unfiltered requests go out whole, whatever their size: a mapped file is written straight from its mapping.
+  if (filters_.empty() || limits_.chunk_size == 0 || (piece_offset_ == 0 && size <= limits_.chunk_size))
+    return pending_.pop_front();
   // A piece refers to its request's bytes, which stay alive in the pending output and then among the consumed ones.
-  const std::size_t length = std::min(chunk_size_, size - piece_offset_);
+  const std::size_t length = std::min(limits_.chunk_size, size - piece_offset_);
   request_queue piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + piece_offset_, length,
                                                        request_queue::callback_type());
   piece_offset_ += length;
   if (piece_offset_ == size) {
-    consumed_.append(pending_.pop_front());
+    ready_.consumed.append(pending_.pop_front());
     piece_offset_ = 0;
   }
   return piece;
 }
 
-void output_batcher::put_into_batch(request_queue& data) {
+void output_batcher::put_into_batch(request_queue&& piece) {
+  ready_.input += piece.size();
   try {
     for (const filter_ptr& filter : filters_) {
-      request_queue encoded = filter->process(data);
-      consumed_.append(std::move(data));
-      data = std::move(encoded);
+      request_queue encoded = filter->process(piece);
+      ready_.consumed.append(std::move(piece));
+      piece = std::move(encoded);
     }
   } catch (...) {
     // Released by the reset that follows, outside the lock, like every other request.
-    consumed_.append(std::move(data));
+    ready_.consumed.append(std::move(piece));
     throw;
   }
-  batch_size_ += data.size();
-  batch_.append(std::move(data));
+  ready_.size += piece.size();
+  ready_.wire.append(std::move(piece));
 }
 
 void output_batcher::flush_chain() {
@@ -143,16 +137,108 @@ void output_batcher::flush_chain() {
   try {
     for (std::size_t i = 1; i < filters_.size(); ++i) {
       request_queue encoded = filters_[i]->process(gathered);
-      consumed_.append(std::move(gathered));
+      ready_.consumed.append(std::move(gathered));
       gathered = std::move(encoded);
       gathered.append(filters_[i]->flush());
     }
   } catch (...) {
-    consumed_.append(std::move(gathered));
+    ready_.consumed.append(std::move(gathered));
     throw;
   }
-  batch_size_ += gathered.size();
-  batch_.append(std::move(gathered));
+  ready_.size += gathered.size();
+  ready_.wire.append(std::move(gathered));
+}
+
+void output_batcher::write_done(std::uint64_t ticket, bool written) {
+  if (!written) {
+    drop(true, ticket);
+    return;
+  }
+  request_queue finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A batch of a connection that is gone; the reset released its requests already.
+    if (!writing_ || ticket != ticket_) return;
+    writing_ = false;
+    finished = std::move(in_flight_.consumed);
+    count_out(in_flight_.input);
+    in_flight_ = batch();
+  }
+  finished.mark_sent();
+  finished.clear();
+  tell_backlog();
+  pump();
+}
+
+void output_batcher::reset() {
+  drop(false, 0);
+}
+
+void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
+  batch in_flight;
+  batch ready;
+  request_queue pending;
+  std::deque<segment> later;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (only_ticket && (!writing_ || ticket != ticket_)) return;
+    piece_offset_ = 0;
+    in_flight = std::move(in_flight_);
+    in_flight_ = batch();
+    ready = std::move(ready_);
+    ready_ = batch();
+    pending = std::move(pending_);
+    later.swap(later_);
+    writing_ = false;
+    ++ticket_;
+    backlog_ = 0;
+    over_ = false;
+  }
+  // Outside the lock, oldest first: a completion may well send again.
+  in_flight.consumed.clear();
+  ready.wire.clear();
+  ready.consumed.clear();
+  pending.clear();
+  later.clear();
+  tell_backlog();
+}
+
+void output_batcher::count_in(std::uint64_t bytes) {
+  backlog_ += bytes;
+  if (!over_ && limits_.high_water_mark != 0 && backlog_ >= limits_.high_water_mark) over_ = true;
+}
+
+void output_batcher::count_out(std::uint64_t bytes) {
+  backlog_ -= std::min(bytes, backlog_);
+  if (over_ && backlog_ < limits_.high_water_mark / 2) over_ = false;
+}
+
+void output_batcher::tell_backlog() {
+  if (!backlog_listener_) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Whoever tells already goes on until the told state is the current one.
+    if (telling_ || told_over_ == over_) return;
+    telling_ = true;
+  }
+  for (;;) {
+    bool over;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (told_over_ == over_) {
+        telling_ = false;
+        return;
+      }
+      over = told_over_ = over_;
+    }
+    try {
+      backlog_listener_(over);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      telling_ = false;
+      throw;
+    }
+  }
 }
 
 void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
@@ -160,43 +246,25 @@ void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
   for (const filter_ptr& filter : joined) joined_(filter);
 }
 
-void output_batcher::reset() {
-  request_queue batch;
-  request_queue consumed;
-  request_queue pending;
-  std::deque<segment> later;
-  {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex_);
-    piece_offset_ = 0;
-    batch = std::move(batch_);
-    consumed = std::move(consumed_);
-    pending = std::move(pending_);
-    later.swap(later_);
-    batch_size_ = 0;
-    writing_ = false;
-    ++ticket_;
-  }
-  // Outside the lock: a completion may well send again.
-  batch.clear();
-  consumed.clear();
-  pending.clear();
-  later.clear();
-}
-
 void output_batcher::remove_filters() {
   std::vector<filter_ptr> removed;
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   filters_.swap(removed);
 }
 
 bool output_batcher::writing() const {
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return writing_;
 }
 
 std::size_t output_batcher::filter_count() const {
-  boost::lock_guard<boost::recursive_mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   return filters_.size();
+}
+
+std::uint64_t output_batcher::backlog() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return backlog_;
 }
 
 }  // namespace io

@@ -2,10 +2,10 @@
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "io/request_queue.h"
@@ -13,43 +13,66 @@
 
 namespace io {
 
-// The outgoing side of a transformation layer: takes request queues from any thread, runs their bytes through the
-// outgoing filter chain in pieces of at most the chunk size, gathers the pieces into write batches and keeps exactly
-// one batch in flight. A filter that joins the chain applies only to bytes queued after it joined, however much is
-// still queued or in flight before it, so a switch never needs the output to be idle.
+// The outgoing side of a transformation layer. Senders on any thread enqueue request queues; pump turns what is
+// queued into write batches and keeps exactly one batch in flight, with the next one already made. Without a filter a
+// batch gathers whole requests (mapped files too, never copied) up to the gather limit; with filters their bytes are
+// encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however much is still
+// queued or in flight before it, so a switch never needs the output to be idle.
 class output_batcher : boost::noncopyable {
  public:
   typedef transformation_layer::outcoming_filter_ptr filter_ptr;
-  // Hands one batch to the connection. The batcher expects write_done with the same ticket once the whole batch has
-  // been written, and nothing after a failed write. Called without the lock held.
-  typedef boost::function<void(request_queue& batch, std::uint64_t ticket)> writer_type;
+  // Hands one batch to the connection, which answers with write_done and the same ticket, exactly once. Called
+  // without the lock held.
+  typedef boost::function<void(request_queue&& batch, std::uint64_t ticket)> writer_type;
   // Told, without the lock held, of each filter that has taken over the bytes behind it.
   typedef boost::function<void(const filter_ptr& filter)> joined_type;
+  // Told, without the lock held, when the bytes waiting here cross the high-water mark (true) and when they drain
+  // below half of it (false). Calls come one at a time, in the order the state changed.
+  typedef boost::function<void(bool over)> backlog_type;
 
-  // With chunk_size 0 nothing is cut and a batch takes everything pending.
-  output_batcher(std::size_t chunk_size, const writer_type& writer, const joined_type& joined);
+  struct limits {
+    // The largest piece of filtered data, and the encoded size that closes a filtered batch; 0: no cutting.
+    std::size_t chunk_size = 8192;
+    // Bytes after which an unfiltered batch takes no further request; 0: no limit.
+    std::size_t gather_limit = 1024 * 1024;
+    // Bytes queued, made ready or in flight at which the backlog counts as over; 0: never.
+    std::uint64_t high_water_mark = 0;
+  };
+
+  output_batcher(const limits& limits, const writer_type& writer, const joined_type& joined,
+                 const backlog_type& backlog);
   // Drops whatever is still queued: completions run with "sent" false.
   ~output_batcher();
 
-  // Takes the requests of data (left empty) and writes them when no write is in flight.
-  void send(request_queue& data);
-  // The filter applies to every byte queued after data, never to data itself.
-  void send_and_add_filter(request_queue& data, const filter_ptr& filter);
-  // The filter applies to every byte queued after this call.
-  void add_filter(const filter_ptr& filter);
+  // Any thread. Each only queues, under a short lock; pump writes. The filter applies to every byte queued after
+  // data, never to data itself.
+  void enqueue(request_queue&& data);
+  void enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter);
+  void enqueue_filter(const filter_ptr& filter);
+  // Starts the next write when none is in flight and makes the batch after it. Throws what the filters throw; the
+  // caller then resets.
+  void pump();
 
-  // The batch of ticket has been written: its requests are released as sent and the next batch goes out. A ticket
-  // of a batch that a reset dropped is ignored.
-  void write_done(std::uint64_t ticket);
+  void send(request_queue&& data) {
+    enqueue(std::move(data));
+    pump();
+  }
 
-  // Forgets every queued and in-flight request (completions with "sent" false) and any filter not yet joined;
-  // the chain itself stays.
+  // The batch of ticket is done. Written: its requests are released as sent and the next batch goes out. Not
+  // written (dropped, or the write failed): everything queued is released unsent, as by reset. A ticket of a batch
+  // that a reset dropped already is ignored.
+  void write_done(std::uint64_t ticket, bool written);
+
+  // Forgets every queued, ready and in-flight request (completions with "sent" false) and any filter not yet
+  // joined; the chain itself stays.
   void reset();
   // Empties the chain; the next connection starts unfiltered.
   void remove_filters();
 
   bool writing() const;
   std::size_t filter_count() const;
+  // Bytes queued, ready or in flight, as counted against the high-water mark.
+  std::uint64_t backlog() const;
 
  private:
   // Requests queued after a filter that has not yet joined the chain.
@@ -57,39 +80,60 @@ class output_batcher : boost::noncopyable {
     filter_ptr filter;
     request_queue requests;
   };
+  // One write: the bytes for the wire and everything they were made of, kept alive until the write completes.
+  struct batch {
+    request_queue wire;
+    request_queue consumed;
+    // Bytes for the wire, and queued bytes the batch took (returned to the backlog when it ends).
+    std::uint64_t size = 0;
+    std::uint64_t input = 0;
+    bool empty() const { return wire.empty() && consumed.empty(); }
+  };
 
-  void enqueue(request_queue& data);
-  // Writes the next batch when none is in flight.
-  void pass();
-  // With the lock held: takes pieces until the batch is full or nothing is left, letting waiting filters join at
-  // their place; true when any piece was taken.
-  bool fill_batch(std::vector<filter_ptr>& joined);
-  bool batch_full() const { return chunk_size_ != 0 && batch_size_ >= chunk_size_; }
+  void enqueue_locked(request_queue&& data);
+  // With the lock held: takes pieces into ready_ until it is full or nothing is left, letting waiting filters join at
+  // their place.
+  void make_batch(std::vector<filter_ptr>& joined);
+  bool worth_making_ahead() const;
+  bool batch_full() const;
   request_queue take_piece();
-  void put_into_batch(request_queue& encoded);
+  void put_into_batch(request_queue&& piece);
   // Appends what the chain still holds, so that the peer can decode every byte taken so far.
   void flush_chain();
+  // Both with the lock held; they move the backlog state across the mark and back below half of it.
+  void count_in(std::uint64_t bytes);
+  void count_out(std::uint64_t bytes);
+  // Releases everything queued, ready and in flight; with only_ticket, only while ticket's batch is in flight.
+  void drop(bool only_ticket, std::uint64_t ticket);
+  // Tells the backlog state to its listener until the told state is the current one; one caller at a time.
+  void tell_backlog();
   void announce(const std::vector<filter_ptr>& joined) const;
 
-  const std::size_t chunk_size_;
+  const limits limits_;
   const writer_type writer_;
   const joined_type joined_;
+  const backlog_type backlog_listener_;
 
-  mutable boost::recursive_mutex mutex_;
+  // Guards everything below. Held while one batch is encoded, which bounds how long an enqueuer can wait; never
+  // held while a request is released or a listener runs.
+  mutable std::mutex mutex_;
   std::vector<filter_ptr> filters_;
-  // Requests given to send and not yet taken into a batch, for the chain as it stands; the senders' protocols bound
-  // how much they queue, so the queue has no limit of its own.
+  // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
+  // bounds this queue: a sender that goes on past the mark only grows it.
   request_queue pending_;
   std::deque<segment> later_;
   // Bytes of the first pending request already taken as pieces.
   std::size_t piece_offset_ = 0;
-  // Everything whose bytes are in the batch in flight, kept alive until its write completes.
-  request_queue consumed_;
-  request_queue batch_;
-  std::uint64_t batch_size_ = 0;
+  // The batch made ahead of the write in flight, and the one in flight.
+  batch ready_;
+  batch in_flight_;
   bool writing_ = false;
   // Counts resets: a completion of a batch from before the last reset must not end the write of a later one.
   std::uint64_t ticket_ = 0;
+  std::uint64_t backlog_ = 0;
+  bool over_ = false;
+  bool told_over_ = false;
+  bool telling_ = false;
 };
 
 }  // namespace io

@@ -1,5 +1,6 @@
 #include "io/transformation_layer.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <utility>
 
@@ -15,22 +16,36 @@
 namespace io {
 
 boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io_service,
-                                                                     const transformation_layer_options& options) {
-  boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options));
+                                                                     const transformation_layer_options& options,
+                                                                     const strand_ptr& strand) {
+  boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options, strand));
   layer->lower_->set_events(boost::weak_ptr<discovery_layer_events>(layer));
   return layer;
 }
 
+namespace {
+
+output_batcher::limits batcher_limits(const transformation_layer_options& options) {
+  output_batcher::limits limits;
+  limits.chunk_size = options.write_chunk_size;
+  limits.gather_limit = options.write_gather_limit;
+  limits.high_water_mark = options.output_high_water_mark;
+  return limits;
+}
+
+}  // namespace
+
 transformation_layer::transformation_layer(boost::asio::io_service& io_service,
-                                           const transformation_layer_options& options)
+                                           const transformation_layer_options& options, const strand_ptr& strand)
     : io_service_(io_service),
       options_(options),
       output_(new output_batcher(
-          options.write_chunk_size,
-          boost::bind(&transformation_layer::write_batch, this, boost::placeholders::_1, boost::placeholders::_2),
-          boost::bind(&transformation_layer::on_filter_joined, this, boost::placeholders::_1))),
-      input_(new incoming_chain),
-      lower_(discovery_layer::create(io_service, options)) {}
+          batcher_limits(options),
+          [this](request_queue&& batch, std::uint64_t ticket) { write_batch(std::move(batch), ticket); },
+          boost::bind(&transformation_layer::on_filter_joined, this, boost::placeholders::_1),
+          boost::bind(&transformation_layer::on_backlog, this, boost::placeholders::_1))),
+      input_(new incoming_chain(options.decode_step)),
+      lower_(discovery_layer::create(io_service, options, strand)) {}
 
 // The output goes first: the completions it runs may still ask for the connection's name.
 transformation_layer::~transformation_layer() {
@@ -42,33 +57,65 @@ void transformation_layer::set_events(const boost::weak_ptr<transformation_layer
 }
 
 void transformation_layer::send(request_queue data) {
-  TRACE_FRAME();
-  try {
-    output_->send(data);
-  } catch (...) {
-    fail_output();
-    throw;
-  }
+  enqueue(std::move(data));
+  flush_output();
 }
 
 void transformation_layer::send_and_add_outcoming_filter(request_queue data, const outcoming_filter_ptr& filter) {
+  enqueue_and_add_outcoming_filter(std::move(data), filter);
+  flush_output();
+}
+
+void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filter) {
+  enqueue_outcoming_filter(filter);
+  // Joins at once when nothing is queued or in flight before it.
+  flush_output();
+}
+
+void transformation_layer::enqueue(request_queue&& data) {
+  output_->enqueue(std::move(data));
+}
+
+void transformation_layer::enqueue_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
+  output_->enqueue_and_add_filter(std::move(data), filter);
+}
+
+void transformation_layer::enqueue_outcoming_filter(const outcoming_filter_ptr& filter) {
+  output_->enqueue_filter(filter);
+}
+
+void transformation_layer::flush_output() {
   TRACE_FRAME();
   try {
-    output_->send_and_add_filter(data, filter);
+    output_->pump();
   } catch (...) {
     fail_output();
     throw;
   }
 }
 
-void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filter) {
+std::uint64_t transformation_layer::output_backlog() const {
+  return output_->backlog();
+}
+
+void transformation_layer::pause_reading() {
+  paused_ = true;
+  lower_->pause_reading();
+}
+
+void transformation_layer::resume_reading() {
+  paused_ = false;
+  // Input the decoders held back goes up before anything read later, so the transport resumes only after it.
+  boost::asio::post(*strand(), detail::make_weak_binder(&transformation_layer::on_resumed, weak_from_this()));
+}
+
+void transformation_layer::on_resumed() {
   TRACE_FRAME();
-  try {
-    output_->add_filter(filter);
-  } catch (...) {
-    fail_output();
-    throw;
-  }
+  // A pause that came after the resume wins.
+  if (paused_) return;
+  request_queue nothing;
+  deliver(nothing, false, 0);
+  if (!paused_) lower_->resume_reading();
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
@@ -92,7 +139,7 @@ transformation_layer::strand_ptr transformation_layer::strand() const {
   return lower_->strand();
 }
 
-void transformation_layer::write_batch(request_queue& batch, std::uint64_t ticket) {
+void transformation_layer::write_batch(request_queue&& batch, std::uint64_t ticket) {
   lower_->send(std::move(batch),
                boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
                            boost::placeholders::_1));
@@ -100,15 +147,17 @@ void transformation_layer::write_batch(request_queue& batch, std::uint64_t ticke
 
 void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
-  // A dropped batch stays in flight until the output is reset, as the connection's end does.
-  if (!written) return;
   try {
-    output_->write_done(ticket);
+    output_->write_done(ticket, written);
   } catch (...) {
     report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot process more requests",
                              name().c_str());
     fail_output();
   }
+}
+
+void transformation_layer::on_backlog(bool over) {
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
 }
 
 void transformation_layer::fail_output() {
@@ -134,18 +183,34 @@ void transformation_layer::on_disconnected() {
 void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
   std::size_t through = 0;
+  bool decoded;
   try {
-    if (!input_->decode(data, through)) return;
+    decoded = input_->decode(data, through);
+  } catch (const incoming_filter_error& failure) {
+    data.clear();
+    fail_input(failure.what());
+    return;
+  }
+  deliver(data, decoded, through);
+}
+
+void transformation_layer::deliver(request_queue& data, bool decoded, std::size_t through) {
+  try {
     for (;;) {
-      boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock();
-      if (!sink) return;
-      sink->on_data_arrived(data);
-      if (data.empty()) return;
-      // The layer above stopped behind a command that switched the road: what follows is for the new filters.
-      if (!input_->decode_joined(data, through)) {
-        data.clear();
-        return;
+      while (decoded) {
+        boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock();
+        if (!sink) return;
+        sink->on_data_arrived(data);
+        if (data.empty()) break;
+        // The layer above stopped behind a command that switched the road: what follows is for the new filters.
+        decoded = input_->decode_joined(data, through);
+        if (!decoded) data.clear();
       }
+      // The rest waits in the decoders while the link is paused; resume_reading goes on with it.
+      if (paused_ || !input_->holds_input()) return;
+      decoded = input_->decode(data, through);
+      // Held input that gives nothing waits for more input.
+      if (!decoded) return;
     }
   } catch (const incoming_filter_error& failure) {
     data.clear();

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -35,11 +37,16 @@ class transformation_layer_events {
   virtual void on_data_arrived(request_queue& data) = 0;
   // An incoming filter could not decode its input; the connection is closed right after.
   virtual void on_error(const char* what) = 0;
+  // The output waiting on the link went over its high-water mark (true) or drained below half of it (false); from
+  // whichever thread moved it, one call at a time, in order.
+  virtual void on_output_backlog([[maybe_unused]] bool over) {}
   virtual ~transformation_layer_events() = default;
 };
 
-// The layer that runs every byte of a connection through its filter chains (compression when agreed), cuts the
-// output into pieces and keeps one write batch in flight. It sits on the discovery layer, which it owns.
+// The layer that runs every byte of a connection through its filter chains (compression when agreed), batches the
+// output with one write in flight, tells when the output backs up, and decodes arriving bytes a bounded piece at a
+// time so that a paused link holds its undecoded input instead of decoding it. It sits on the discovery layer, which
+// it owns.
 class transformation_layer : public discovery_layer_events,
                              public boost::enable_shared_from_this<transformation_layer>,
                              boost::noncopyable {
@@ -58,7 +65,11 @@ class transformation_layer : public discovery_layer_events,
   // Decodes arriving bytes; an empty result means more input is needed.
   class incoming_filter {
    public:
-    virtual request_queue process(request_queue& in) = 0;
+    // Takes every request of in and decodes until about output_limit bytes are out (0: no limit) or the input is
+    // used up. What it has not decoded yet stays with the filter for the next call, which may bring no input.
+    virtual request_queue process(request_queue&& in, std::size_t output_limit) = 0;
+    // Input or output held back by the output limit.
+    virtual bool holds_input() const = 0;
     virtual const char* name() const = 0;
     virtual ~incoming_filter() = default;
   };
@@ -82,8 +93,10 @@ class transformation_layer : public discovery_layer_events,
     std::string text_;
   };
 
+  // With a strand, the stack runs on it (the two links of a relayed pair share one); else it makes its own.
   static boost::shared_ptr<transformation_layer> create(boost::asio::io_service& io_service,
-                                                        const transformation_layer_options& options);
+                                                        const transformation_layer_options& options,
+                                                        const strand_ptr& strand = strand_ptr());
   ~transformation_layer() override;
 
   void set_events(const boost::weak_ptr<transformation_layer_events>& sink);
@@ -94,6 +107,20 @@ class transformation_layer : public discovery_layer_events,
   void send_and_add_outcoming_filter(request_queue data, const outcoming_filter_ptr& filter);
   // Encodes every byte sent after the call.
   void add_outcoming_filter(const outcoming_filter_ptr& filter);
+
+  // The same in two steps, for a sender that orders its output under a lock of its own: the enqueue calls only
+  // queue, under a short lock, and flush_output, called after that lock is released, writes and encodes.
+  void enqueue(request_queue&& data);
+  void enqueue_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter);
+  void enqueue_outcoming_filter(const outcoming_filter_ptr& filter);
+  void flush_output();
+
+  // Bytes waiting to be written on the link, as counted against the high-water mark.
+  std::uint64_t output_backlog() const;
+
+  // Any thread; effective on the strand. While paused nothing is read and decoded input held back stays held.
+  void pause_reading();
+  void resume_reading();
   // Decodes every chunk that arrives after the call.
   void add_incoming_filter(const incoming_filter_ptr& filter);
 
@@ -109,11 +136,16 @@ class transformation_layer : public discovery_layer_events,
   void on_data_arrived(request_queue& data) override;
 
  private:
-  transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options);
+  transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options,
+                       const strand_ptr& strand);
 
-  void write_batch(request_queue& batch, std::uint64_t ticket);
+  void write_batch(request_queue&& batch, std::uint64_t ticket);
   void on_write_done(std::uint64_t ticket, bool written);
   void on_filter_joined(const outcoming_filter_ptr& filter);
+  void on_backlog(bool over);
+  // Hands decoded bytes up, then goes on with input the decoders hold back, until it is used up or reading pauses.
+  void deliver(request_queue& data, bool decoded, std::size_t through);
+  void on_resumed();
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
   void fail_input(const char* what);
@@ -124,6 +156,7 @@ class transformation_layer : public discovery_layer_events,
   std::unique_ptr<incoming_chain> input_;
   boost::shared_ptr<discovery_layer> lower_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
+  std::atomic<bool> paused_{false};
 };
 
 }  // namespace io

@@ -106,47 +106,71 @@ zlib_inflate_filter::~zlib_inflate_filter() {
   inflateEnd(&stream_);
 }
 
-request_queue zlib_inflate_filter::process(request_queue& in) {
+request_queue zlib_inflate_filter::process(request_queue&& in, std::size_t output_limit) {
   TRACE_FRAME();
+  held_.append(std::move(in));
+  const std::size_t limit = output_limit == 0 ? std::numeric_limits<std::size_t>::max() : output_limit;
   request_queue out;
-  for (request_queue::request* r = in.head(); r; r = r->next()) {
-    boost::asio::const_buffer bytes = r->const_buffer();
-    const Bytef* data = static_cast<const Bytef*>(bytes.data());
-    std::size_t left = bytes.size();
-    while (left != 0) {
-      std::size_t slice = std::min(left, max_input_slice);
-      stream_.next_in = const_cast<Bytef*>(data);
-      stream_.avail_in = static_cast<uInt>(slice);
-      data += slice;
-      left -= slice;
-      if (!ended_) drain(out);
-      // The peers never end their streams; bytes behind an end would be misread as plain text, so they end the link.
-      if (ended_ && (stream_.avail_in != 0 || left != 0))
-        throw transformation_layer::incoming_filter_error(
-            "cannot inflate incoming data because of data after the end of the compressed stream");
+  std::size_t produced = 0;
+  while (produced < limit) {
+    if (held_.empty()) {
+      if (!output_pending_ || ended_) break;
+      stream_.next_in = Z_NULL;
+      stream_.avail_in = 0;
+      produced += drain(out, limit - produced);
+      continue;
     }
+    const boost::asio::const_buffer bytes = held_.head()->const_buffer();
+    const std::size_t left = bytes.size() - held_offset_;
+    if (left == 0) {
+      held_.pop_front();
+      held_offset_ = 0;
+      continue;
+    }
+    // The peers never end their streams; bytes behind an end would be misread as plain text, so they end the link.
+    if (ended_)
+      throw transformation_layer::incoming_filter_error(
+          "cannot inflate incoming data because of data after the end of the compressed stream");
+    const std::size_t slice = std::min(left, max_input_slice);
+    stream_.next_in = const_cast<Bytef*>(static_cast<const Bytef*>(bytes.data()) + held_offset_);
+    stream_.avail_in = static_cast<uInt>(slice);
+    const std::size_t before = produced;
+    produced += drain(out, limit - produced);
+    const std::size_t used = slice - stream_.avail_in;
+    held_offset_ += used;
+    // zlib took nothing and gave nothing: waiting for more input is all there is to do.
+    if (used == 0 && produced == before) break;
   }
   return out;
 }
 
-void zlib_inflate_filter::drain(request_queue& out) {
+std::size_t zlib_inflate_filter::drain(request_queue& out, std::size_t budget) {
   Bytef area[output_area_size];
+  std::size_t produced = 0;
   do {
     stream_.next_out = area;
     stream_.avail_out = sizeof area;
-    int code = inflate(&stream_, Z_NO_FLUSH);
-    std::size_t produced_size = sizeof area - stream_.avail_out;
+    const int code = inflate(&stream_, Z_NO_FLUSH);
+    const std::size_t produced_size = sizeof area - stream_.avail_out;
     if (produced_size != 0)
       out.append(request_queue::from_cloned_data(area, produced_size, request_queue::callback_type()));
+    produced += produced_size;
+    output_pending_ = stream_.avail_out == 0;
     if (code == Z_STREAM_END) {
       ended_ = true;
-      return;
+      output_pending_ = false;
+      if (stream_.avail_in != 0)
+        throw transformation_layer::incoming_filter_error(
+            "cannot inflate incoming data because of data after the end of the compressed stream");
+      return produced;
     }
     // Z_BUF_ERROR: no progress possible until more input arrives.
+    if (code == Z_BUF_ERROR) output_pending_ = false;
     if (code != Z_OK && code != Z_BUF_ERROR)
       throw transformation_layer::incoming_filter_error(
           string_printf("cannot inflate incoming data because of %s", zlib_failure_text(stream_, code)));
-  } while (stream_.avail_out == 0);
+  } while (stream_.avail_out == 0 && produced < budget);
+  return produced;
 }
 
 }  // namespace io

@@ -31,24 +31,32 @@ class zlib_deflate_filter : public transformation_layer::outcoming_filter, boost
   z_stream stream_;
 };
 
-// Decompresses one direction of a link; the peer's stream never ends while the link lives.
+// Decompresses one direction of a link; the peer's stream never ends while the link lives. Input that the output
+// limit leaves undecoded is held, request and all, until the next call.
 class zlib_inflate_filter : public transformation_layer::incoming_filter, boost::noncopyable {
  public:
-  static constexpr unsigned output_area_size = 4096;
+  static constexpr unsigned output_area_size = 16384;
 
   // Throws transformation_layer::internal_error when zlib refuses the stream.
   zlib_inflate_filter();
   ~zlib_inflate_filter() override;
 
   // Throws transformation_layer::incoming_filter_error for input that is no part of a valid zlib stream.
-  request_queue process(request_queue& in) override;
+  request_queue process(request_queue&& in, std::size_t output_limit) override;
+  bool holds_input() const override { return !held_.empty() || output_pending_; }
   const char* name() const override { return "ZLIB inflation filter"; }
 
  private:
-  void drain(request_queue& out);
+  // Inflates what the stream holds as input until it is used up or budget bytes are out; returns the bytes out.
+  std::size_t drain(request_queue& out, std::size_t budget);
 
   z_stream stream_;
   bool ended_ = false;
+  // Input not yet decoded, and how far into its first request decoding has got.
+  request_queue held_;
+  std::size_t held_offset_ = 0;
+  // The last inflate filled its output area: zlib may hold more output even without new input.
+  bool output_pending_ = false;
 };
 
 }  // namespace io

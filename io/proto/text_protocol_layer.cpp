@@ -1,6 +1,5 @@
 #include "io/proto/text_protocol_layer.h"
 
-#include <boost/thread/lock_guard.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <utility>
@@ -73,16 +72,17 @@ struct peer_name_of : boost::static_visitor<boost::optional<std::string>> {
 }  // namespace
 
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_service& io_service,
-                                                                   const text_protocol_layer_options& options) {
-  boost::shared_ptr<text_protocol_layer> layer(new text_protocol_layer(io_service, options));
+                                                                   const text_protocol_layer_options& options,
+                                                                   const strand_ptr& strand) {
+  boost::shared_ptr<text_protocol_layer> layer(new text_protocol_layer(io_service, options, strand));
   layer->lower_->set_events(boost::weak_ptr<transformation_layer_events>(layer));
   return layer;
 }
 
 text_protocol_layer::text_protocol_layer(boost::asio::io_service& io_service,
-                                         const text_protocol_layer_options& options)
+                                         const text_protocol_layer_options& options, const strand_ptr& strand)
     : options_(options),
-      lower_(transformation_layer::create(io_service, options)),
+      lower_(transformation_layer::create(io_service, options, strand)),
       parser_(*this, options.sequence_numbers) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
@@ -121,43 +121,64 @@ void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duratio
 
 std::uint32_t text_protocol_layer::send(request_queue data) {
   TRACE_FRAME();
-  boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
-  if (raw_) {
-    lower_->send(std::move(data));
-    return 0;
+  std::uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!raw_) n = number(data);
+    lower_->enqueue(std::move(data));
   }
-  const std::uint32_t n = number(data);
-  lower_->send(std::move(data));
+  lower_->flush_output();
   return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue data) {
   TRACE_FRAME();
-  boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
-  if (raw_.exchange(true)) {
-    lower_->send(std::move(data));
-    return 0;
+  std::uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!raw_.exchange(true)) {
+      ask_switch();
+      n = number(data);
+      log_raw_mode();
+    }
+    lower_->enqueue(std::move(data));
   }
-  ask_switch();
-  const std::uint32_t n = number(data);
-  log_raw_mode();
-  lower_->send(std::move(data));
+  lower_->flush_output();
   return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     request_queue data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
-  boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
-  const std::uint32_t n = raw_ ? 0 : number(data);
-  lower_->send_and_add_outcoming_filter(std::move(data), filter);
+  std::uint32_t n = 0;
+  {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!raw_) n = number(data);
+    lower_->enqueue_and_add_outcoming_filter(std::move(data), filter);
+  }
+  lower_->flush_output();
   return n;
 }
 
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
-  // Under the send lock, so the filter joins behind every command numbered before it.
-  boost::lock_guard<boost::recursive_mutex> lock(send_mutex_);
-  lower_->add_outcoming_filter(filter);
+  {
+    // Under the send lock, so the filter joins behind every command numbered before it.
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    lower_->enqueue_outcoming_filter(filter);
+  }
+  lower_->flush_output();
+}
+
+std::uint64_t text_protocol_layer::output_backlog() const {
+  return lower_->output_backlog();
+}
+
+void text_protocol_layer::pause_reading() {
+  lower_->pause_reading();
+}
+
+void text_protocol_layer::resume_reading() {
+  lower_->resume_reading();
 }
 
 void text_protocol_layer::add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter) {
@@ -257,7 +278,11 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
-  if (!code) publish_name(lower_->name());
+  if (!code) {
+    publish_name(lower_->name());
+    // Commands sent before the connection was up were dropped unsent: the link's numbering starts here.
+    outgoing_ = 0;
+  }
   parser_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
@@ -269,6 +294,10 @@ void text_protocol_layer::on_disconnected() {
   switch_pending_ = false;
   joining_filters_.clear();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
+}
+
+void text_protocol_layer::on_output_backlog(bool over) {
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
 }
 
 void text_protocol_layer::on_error(const char* what) {

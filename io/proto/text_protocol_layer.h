@@ -8,7 +8,6 @@
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/recursive_mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <forward_list>
@@ -46,8 +45,11 @@ class text_protocol_layer : public transformation_layer_events,
   typedef text_protocol_parser::internal_parser_violation internal_parser_violation;
   typedef io::strand_ptr strand_ptr;
 
+  // With a strand, the whole stack runs on it: the two links of a relayed pair share one, so their events are
+  // handled one at a time and a chunk passes from one link to the other on the same thread.
   static boost::shared_ptr<text_protocol_layer> create(boost::asio::io_service& io_service,
-                                                       const text_protocol_layer_options& options);
+                                                       const text_protocol_layer_options& options,
+                                                       const strand_ptr& strand = strand_ptr());
   ~text_protocol_layer() override;
 
   // Before the link starts.
@@ -63,6 +65,11 @@ class text_protocol_layer : public transformation_layer_events,
   std::string name() const;
   strand_ptr strand() const;
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
+  // Bytes waiting to be written on the link.
+  std::uint64_t output_backlog() const;
+  // Flow control for a relay: any thread, effective on the strand. While paused nothing is read from the link.
+  void pause_reading();
+  void resume_reading();
 
   // Any thread. Each returns the number the command went out with (0 when raw or unnumbered); commands reach the
   // wire in the order of their numbers.
@@ -87,7 +94,8 @@ class text_protocol_layer : public transformation_layer_events,
  private:
   friend struct text_protocol_layer_test_access;
 
-  text_protocol_layer(boost::asio::io_service& io_service, const text_protocol_layer_options& options);
+  text_protocol_layer(boost::asio::io_service& io_service, const text_protocol_layer_options& options,
+                      const strand_ptr& strand);
 
   const boost::shared_ptr<transformation_layer>& lower() const { return lower_; }
 
@@ -96,6 +104,7 @@ class text_protocol_layer : public transformation_layer_events,
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
   void on_error(const char* what) override;
+  void on_output_backlog(bool over) override;
 
   // text_protocol_parser_events
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -122,9 +131,9 @@ class text_protocol_layer : public transformation_layer_events,
   text_protocol_layer_options options_;
   boost::shared_ptr<transformation_layer> lower_;
   text_protocol_parser parser_;
-  // Numbering and hand-over are one step, so the wire order is the order of the numbers; recursive because a
-  // completion dropped on the way down may send again.
-  boost::recursive_mutex send_mutex_;
+  // Makes numbering and enqueuing one step, so the wire order is the order of the numbers. Nothing is written,
+  // encoded or released under it.
+  std::mutex send_mutex_;
   std::atomic<std::uint32_t> outgoing_{0};
   std::atomic<bool> raw_{false};
   // The thread in on_data_arrived, if any.

@@ -24,10 +24,11 @@ request_queue chunk(const std::string& text) {
 class tag_filter : public io::transformation_layer::incoming_filter {
  public:
   explicit tag_filter(std::string tag) : tag_(std::move(tag)) {}
-  request_queue process(request_queue& in) override {
+  request_queue process(request_queue&& in, std::size_t) override {
     if (tag_.empty()) return request_queue();
     return chunk(bytes_of(in) + tag_);
   }
+  bool holds_input() const override { return false; }
   const char* name() const override { return "tag filter"; }
 
  private:

@@ -33,6 +33,7 @@ class bracket_filter : public io::transformation_layer::outcoming_filter {
       out.append(request_queue::from_cloned_data(text.data(), text.size(), request_queue::callback_type()));
       if (r->has_callback()) r->move_callback_to(*out.tail());
       dirty_ = true;
+      ++pieces_;
     }
     return out;
   }
@@ -42,10 +43,12 @@ class bracket_filter : public io::transformation_layer::outcoming_filter {
     return request_queue::from_cloned_data("|", request_queue::callback_type());
   }
   const char* name() const override { return "bracket filter"; }
+  int pieces() const { return pieces_; }
 
  private:
   char open_, close_;
   bool dirty_ = false;
+  int pieces_ = 0;
 };
 
 // A connection that keeps what it is handed; the test completes the writes.
@@ -53,18 +56,24 @@ struct batcher_fixture : ::testing::Test {
   std::vector<std::pair<std::string, std::uint64_t>> writes;
   std::vector<std::string> joined;
   std::vector<std::string> completions;
+  std::vector<bool> backlog_told;
   std::vector<request_queue> in_flight;
 
   std::unique_ptr<output_batcher> batcher;
 
-  void start(std::size_t chunk_size) {
+  void start(std::size_t chunk_size, std::size_t gather_limit = 0, std::uint64_t high_water_mark = 0) {
+    output_batcher::limits limits;
+    limits.chunk_size = chunk_size;
+    limits.gather_limit = gather_limit;
+    limits.high_water_mark = high_water_mark;
     batcher.reset(new output_batcher(
-        chunk_size,
-        [this](request_queue& batch, std::uint64_t ticket) {
+        limits,
+        [this](request_queue&& batch, std::uint64_t ticket) {
           writes.emplace_back(bytes_of(batch), ticket);
           in_flight.push_back(std::move(batch));
         },
-        [this](const output_batcher::filter_ptr& filter) { joined.push_back(filter->name()); }));
+        [this](const output_batcher::filter_ptr& filter) { joined.push_back(filter->name()); },
+        [this](bool over) { backlog_told.push_back(over); }));
   }
 
   request_queue command(const std::string& text, const std::string& id = std::string()) {
@@ -73,9 +82,11 @@ struct batcher_fixture : ::testing::Test {
     return request_queue::from_cloned_data(text.data(), text.size(), done);
   }
 
-  void send(const std::string& text, const std::string& id = std::string()) {
-    request_queue q = command(text, id);
-    batcher->send(q);
+  void send(const std::string& text, const std::string& id = std::string()) { batcher->send(command(text, id)); }
+
+  void add_filter(const output_batcher::filter_ptr& filter) {
+    batcher->enqueue_filter(filter);
+    batcher->pump();
   }
 
   // What the transport does after a whole batch was written.
@@ -84,7 +95,7 @@ struct batcher_fixture : ::testing::Test {
     request_queue batch = std::move(in_flight.back());
     batch.mark_sent();
     batch.clear();
-    batcher->write_done(writes.back().second);
+    batcher->write_done(writes.back().second, true);
   }
 
   texts_t written() const {
@@ -94,8 +105,9 @@ struct batcher_fixture : ::testing::Test {
   }
 };
 
-TEST_F(batcher_fixture, long_request_goes_out_in_chunks_and_completes_after_its_last_piece) {
+TEST_F(batcher_fixture, a_long_filtered_request_goes_out_in_pieces_and_completes_after_its_last_one) {
   start(8192);
+  add_filter(boost::make_shared<bracket_filter>());
   send(std::string(20000, 'x'), "long");
   ASSERT_EQ(1u, writes.size());
   complete_last();
@@ -104,33 +116,34 @@ TEST_F(batcher_fixture, long_request_goes_out_in_chunks_and_completes_after_its_
   complete_last();
   std::vector<std::size_t> sizes;
   for (const std::string& w : written()) sizes.push_back(w.size());
-  EXPECT_EQ((std::vector<std::size_t>{8192, 8192, 3616}), sizes);
+  // Each piece with its brackets and the flush mark.
+  EXPECT_EQ((std::vector<std::size_t>{8195, 8195, 3619}), sizes);
   EXPECT_EQ(texts_t{"long:sent"}, completions);
   EXPECT_FALSE(batcher->writing());
 }
 
-TEST_F(batcher_fixture, batches_close_at_the_chunk_size_and_take_everything_pending_without_one) {
+TEST_F(batcher_fixture, unfiltered_requests_go_out_whole_and_gather_up_to_the_limit) {
   struct case_t {
-    std::size_t chunk;
+    std::size_t gather;
     texts_t commands;
     texts_t writes;
   };
   const std::string big(20000, 'b');
   const std::vector<case_t> cases = {
-      // Exactly one chunk is taken whole, with its completion, and closes the batch.
+      // Exactly the limit closes the write.
       {4, {"abcd", "ef"}, {"abcd", "ef"}},
-      // A batch closes once it reaches the limit, with the piece that reached it.
+      // A write closes once it reaches the limit, with the request that reached it.
       {4, {"ab", "cde", "f"}, {"abcde", "f"}},
-      // A longer request is cut, and its pieces fill batches of their own.
-      {4, {"a", "bcdefghij"}, {"abcde", "fghi", "j"}},
-      // Without a limit nothing is cut and the whole pending output is one write.
+      // Nothing is cut, however far a request goes past the limit (the chunk size is for filtered bytes only).
+      {4, {"a", big, "c"}, {"a" + big, "c"}},
+      // Without a limit the whole pending output is one write.
       {0, {"a", big, "c"}, {"a" + big + "c"}},
   };
   for (const case_t& c : cases) {
     writes.clear();
     in_flight.clear();
     completions.clear();
-    start(c.chunk);
+    start(4, c.gather);
     // An empty write goes first, so that every command queues up behind it.
     send("");
     for (std::size_t i = 0; i < c.commands.size(); ++i) send(c.commands[i], std::to_string(i));
@@ -138,14 +151,22 @@ TEST_F(batcher_fixture, batches_close_at_the_chunk_size_and_take_everything_pend
     while (batcher->writing()) complete_last();
     texts_t expected{""};
     expected.insert(expected.end(), c.writes.begin(), c.writes.end());
-    EXPECT_EQ(expected, written()) << c.chunk;
-    EXPECT_EQ(c.commands.size(), completions.size()) << c.chunk;
+    EXPECT_EQ(expected, written()) << c.gather;
+    EXPECT_EQ(c.commands.size(), completions.size()) << c.gather;
   }
+}
+
+TEST_F(batcher_fixture, a_request_is_written_from_its_own_bytes_without_a_filter) {
+  start(8192, 1024 * 1024);
+  static const char text[] = "mapped file stand-in";
+  batcher->send(request_queue::from_const_data(text, request_queue::callback_type()));
+  ASSERT_EQ(1u, in_flight.size());
+  EXPECT_EQ(static_cast<const void*>(text), in_flight.back().head()->const_buffer().data()) << "never copied";
 }
 
 TEST_F(batcher_fixture, filtered_pieces_fill_a_batch_and_the_chain_is_flushed_at_its_end) {
   start(4);
-  batcher->add_filter(boost::make_shared<bracket_filter>());
+  add_filter(boost::make_shared<bracket_filter>());
   EXPECT_EQ(texts_t{"bracket filter"}, joined);
   send("ab", "first");
   send("cdefgh", "second");
@@ -157,8 +178,8 @@ TEST_F(batcher_fixture, filtered_pieces_fill_a_batch_and_the_chain_is_flushed_at
 
 TEST_F(batcher_fixture, chained_filters_apply_in_the_order_added) {
   start(0);
-  batcher->add_filter(boost::make_shared<bracket_filter>('[', ']'));
-  batcher->add_filter(boost::make_shared<bracket_filter>('<', '>'));
+  add_filter(boost::make_shared<bracket_filter>('[', ']'));
+  add_filter(boost::make_shared<bracket_filter>('<', '>'));
   send("x");
   // The second filter encodes the first one's output and its flush, then flushes itself.
   EXPECT_EQ(texts_t{"<[x]><|>|"}, written());
@@ -170,8 +191,8 @@ TEST_F(batcher_fixture, a_filter_applies_exactly_to_what_is_queued_after_it_even
   start(8192);
   send("0 A\r\n", "A");
   send("1 B\r\n", "B");
-  request_queue switching = command("2 AUTHORIZE OK\r\n", "switch");
-  batcher->send_and_add_filter(switching, boost::make_shared<bracket_filter>());
+  batcher->enqueue_and_add_filter(command("2 AUTHORIZE OK\r\n", "switch"), boost::make_shared<bracket_filter>());
+  batcher->pump();
   EXPECT_TRUE(joined.empty()) << "the filter waits for the bytes before it";
   send("3 C\r\n", "C");
   complete_last();
@@ -184,12 +205,29 @@ TEST_F(batcher_fixture, a_filter_applies_exactly_to_what_is_queued_after_it_even
   EXPECT_EQ("[4 D\r\n]|", written().back());
 }
 
+// Filtered output is encoded one batch ahead of the write in flight; a filter that joins meanwhile still starts
+// exactly behind the bytes queued before it.
+TEST_F(batcher_fixture, a_batch_encoded_ahead_keeps_the_switch_point) {
+  start(4);
+  auto first = boost::make_shared<bracket_filter>();
+  add_filter(first);
+  send("abcd", "1");
+  send("efgh", "2");
+  EXPECT_EQ(1u, writes.size());
+  EXPECT_EQ(2, first->pieces()) << "a whole batch waited behind the write, so it is already encoded";
+  batcher->enqueue_and_add_filter(command("ijkl", "3"), boost::make_shared<bracket_filter>('<', '>'));
+  send("mn", "4");
+  while (batcher->writing()) complete_last();
+  EXPECT_EQ((texts_t{"[abcd]|", "[efgh]|", "[ijkl]|", "<[mn]><|>|"}), written());
+  EXPECT_EQ((texts_t{"1:sent", "2:sent", "3:sent", "4:sent"}), completions);
+}
+
 TEST_F(batcher_fixture, a_second_filter_joins_behind_a_flush_of_the_chain_before_it) {
   start(0);
-  batcher->add_filter(boost::make_shared<bracket_filter>('[', ']'));
+  add_filter(boost::make_shared<bracket_filter>('[', ']'));
   send("a");
   send("b");
-  batcher->add_filter(boost::make_shared<bracket_filter>('<', '>'));
+  add_filter(boost::make_shared<bracket_filter>('<', '>'));
   send("c");
   complete_last();
   // "b" is decodable by the peer before the second filter takes over.
@@ -200,8 +238,8 @@ TEST_F(batcher_fixture, reset_drops_queued_and_in_flight_requests_and_ignores_th
   start(8192);
   send("in flight", "flying");
   send("queued", "queued");
-  request_queue switching = command("switch", "switch");
-  batcher->send_and_add_filter(switching, boost::make_shared<bracket_filter>());
+  batcher->enqueue_and_add_filter(command("switch", "switch"), boost::make_shared<bracket_filter>());
+  batcher->pump();
   const std::uint64_t old_ticket = writes.back().second;
   batcher->reset();
   EXPECT_FALSE(batcher->writing());
@@ -213,15 +251,53 @@ TEST_F(batcher_fixture, reset_drops_queued_and_in_flight_requests_and_ignores_th
 
   send("next", "next");
   ASSERT_EQ(2u, writes.size());
-  batcher->write_done(old_ticket);
+  batcher->write_done(old_ticket, true);
   EXPECT_TRUE(batcher->writing()) << "a late completion must not end the new write";
+  batcher->write_done(old_ticket, false);
+  EXPECT_TRUE(batcher->writing()) << "nor may a late failure drop it";
   complete_last();
   EXPECT_EQ("next:sent", completions.back());
 }
 
+// The transport drops a batch it cannot write (no connection yet, or a failed write): what is queued goes unsent
+// and the next connection writes again instead of waiting for ever behind the lost batch.
+TEST_F(batcher_fixture, an_unwritten_batch_releases_the_output_unsent_and_the_next_send_writes) {
+  start(8192);
+  send("before connect", "early");
+  send("also early", "queued");
+  batcher->write_done(writes.back().second, false);
+  EXPECT_FALSE(batcher->writing());
+  EXPECT_EQ((texts_t{"queued:unsent"}), completions) << "the dropped batch itself is the transport's to release";
+  in_flight.clear();
+  EXPECT_EQ((texts_t{"queued:unsent", "early:unsent"}), completions);
+  send("after connect", "late");
+  EXPECT_EQ("after connect", written().back());
+  complete_last();
+  EXPECT_EQ("late:sent", completions.back());
+}
+
+TEST_F(batcher_fixture, the_backlog_is_told_once_over_the_mark_and_once_below_half_of_it) {
+  start(8192, 0, 10);
+  send("123456");
+  EXPECT_TRUE(backlog_told.empty());
+  send("123456");
+  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "12 bytes waiting, mark 10";
+  EXPECT_EQ(12u, batcher->backlog());
+  complete_last();
+  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "6 bytes still waiting, not below half the mark";
+  complete_last();
+  EXPECT_EQ((std::vector<bool>{true, false}), backlog_told);
+  EXPECT_EQ(0u, batcher->backlog());
+
+  send("12345678901");
+  ASSERT_EQ((std::vector<bool>{true, false, true}), backlog_told);
+  batcher->reset();
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told) << "a reset empties the backlog";
+}
+
 TEST_F(batcher_fixture, removing_filters_leaves_later_output_plain) {
   start(0);
-  batcher->add_filter(boost::make_shared<bracket_filter>());
+  add_filter(boost::make_shared<bracket_filter>());
   send("a");
   complete_last();
   batcher->reset();

@@ -33,8 +33,7 @@ request_queue request_of(const std::string& bytes, bool with_completion) {
 }
 
 std::string inflate_all(zlib_inflate_filter& inflater, const std::string& compressed) {
-  request_queue in = request_of(compressed, false);
-  return text_of(inflater.process(in));
+  return text_of(inflater.process(request_of(compressed, false), 0));
 }
 
 // Text that compresses well next to bytes that do not, as commands with update bodies mix them.
@@ -117,21 +116,46 @@ TEST(zlib_filters, compressed_input_cut_anywhere_inflates_the_same) {
 
   for (std::size_t cut = 0; cut <= compressed.size(); ++cut) {
     zlib_inflate_filter inflater;
-    request_queue parts = request_of(compressed.substr(0, cut), false);
-    std::string head = text_of(inflater.process(parts));
-    request_queue tail = request_of(compressed.substr(cut), false);
-    ASSERT_EQ(plain, head + text_of(inflater.process(tail))) << "cut at " << cut;
+    const std::string head = inflate_all(inflater, compressed.substr(0, cut));
+    ASSERT_EQ(plain, head + inflate_all(inflater, compressed.substr(cut))) << "cut at " << cut;
   }
   // Part of a block yields nothing yet.
   zlib_inflate_filter inflater;
   EXPECT_EQ("", inflate_all(inflater, compressed.substr(0, 1)));
 }
 
+// A small compressed chunk can stand for a great deal of text: it comes out a limited step at a time, the rest held
+// in the filter (input and zlib's pending output alike) until asked for with no new input.
+TEST(zlib_filters, inflation_gives_at_most_about_the_limit_per_call_and_holds_the_rest) {
+  zlib_deflate_filter deflater;
+  std::string plain(3 * 1024 * 1024, 'z');
+  for (std::size_t i = 0; i < plain.size(); i += 4099) plain[i] = static_cast<char>('a' + i % 23);
+  request_queue in = request_of(plain, true);
+  const std::string compressed = text_of(deflater.process(in));
+  ASSERT_LT(compressed.size(), 100000u);
+
+  for (const std::size_t cut : {std::size_t{1}, compressed.size() / 2, compressed.size()}) {
+    zlib_inflate_filter inflater;
+    const std::size_t limit = 64 * 1024;
+    std::string inflated;
+    request_queue arriving = request_of(compressed.substr(0, cut), false);
+    std::size_t calls = 0;
+    do {
+      const std::string step = text_of(inflater.process(std::move(arriving), limit));
+      ASSERT_LE(step.size(), limit + zlib_inflate_filter::output_area_size) << "cut " << cut;
+      inflated += step;
+      ++calls;
+      if (calls == 2) arriving = request_of(compressed.substr(cut), false);
+    } while (inflater.holds_input() || calls < 3);
+    EXPECT_FALSE(inflater.holds_input());
+    EXPECT_TRUE(inflated == plain) << "cut " << cut;
+  }
+}
+
 TEST(zlib_filters, input_that_is_no_zlib_stream_ends_the_link_with_zlibs_reason) {
   zlib_inflate_filter inflater;
-  request_queue in = request_of("0 PING\r\n", false);
   try {
-    inflater.process(in);
+    inflater.process(request_of("0 PING\r\n", false), 0);
     ADD_FAILURE();
   } catch (const io::transformation_layer::incoming_filter_error& e) {
     EXPECT_STREQ("cannot inflate incoming data because of incorrect header check", e.what());
@@ -152,9 +176,8 @@ TEST(zlib_filters, bytes_behind_the_end_of_the_stream_end_the_link) {
   deflateEnd(&stream);
 
   zlib_inflate_filter inflater;
-  request_queue in = request_of(finished + "0 PING\r\n", false);
   try {
-    inflater.process(in);
+    inflater.process(request_of(finished + "0 PING\r\n", false), 0);
     ADD_FAILURE();
   } catch (const io::transformation_layer::incoming_filter_error& e) {
     EXPECT_STREQ("cannot inflate incoming data because of data after the end of the compressed stream", e.what());

@@ -73,6 +73,32 @@ TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection)
   EXPECT_EQ((lines_t{"0 B -  []", "0 D -  []"}), agent_events.commands());
 }
 
+// A send before the connection exists finds nothing to write on: the command is released unsent at once, and the
+// connection that follows writes from its first command on, numbered from zero.
+TEST_F(stack_fixture, a_command_sent_before_the_connection_is_up_does_not_stop_the_output_that_follows) {
+  server = make_layer(server_events);
+  agent = make_layer(agent_events);
+  std::atomic<int> early_unsent{0};
+  request_queue early = cmd_builder_t("EARLY", false).finish();
+  early.append(request_queue::from_const_data("", [&](bool sent) {
+    if (!sent) ++early_unsent;
+  }));
+  server->send(std::move(early));
+  EXPECT_EQ(1, early_unsent.load());
+
+  server->connect("127.0.0.1:" + std::to_string(listener.port()));
+  auto accepted = listener.accept_onto(pool.io_service());
+  ASSERT_TRUE(accepted);
+  agent->attach(accepted);
+  ASSERT_TRUE(server_events.wait_connected());
+  ASSERT_FALSE(server_events.connects().front());
+
+  EXPECT_EQ(0u, server->send(cmd_builder_t("FIRST", false).finish()));
+  ASSERT_TRUE(agent_events.wait_commands(1));
+  EXPECT_EQ(lines_t{"0 FIRST -  []"}, agent_events.commands());
+  EXPECT_TRUE(agent_events.violations().empty());
+}
+
 // Both ends, the connecting one (name taken at on_connected) and the attached one (taken at attach), and again after
 // a reconnect, when the attached end has a new peer port.
 TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_connection) {
