@@ -81,22 +81,23 @@ std::uint64_t deflate_output_path(const std::string& input) {
   std::uint64_t output = 0;
   std::uint64_t ticket = 0;
   bool written = false;
+  io::output_batcher::limits limits;
+  limits.chunk_size = io::proto::text_protocol_layer_options().write_chunk_size;
   io::output_batcher batcher(
-      io::proto::text_protocol_layer_options().write_chunk_size,
-      [&](io::request_queue& batch, std::uint64_t batch_ticket) {
+      limits,
+      [&](io::request_queue&& batch, std::uint64_t batch_ticket) {
         output += batch.size();
         batch.clear();
         ticket = batch_ticket;
         written = true;
       },
-      io::output_batcher::joined_type());
-  batcher.add_filter(boost::make_shared<io::zlib_deflate_filter>());
-  io::request_queue in = constant(input);
-  batcher.send(in);
+      io::output_batcher::joined_type(), io::output_batcher::backlog_type());
+  batcher.enqueue_filter(boost::make_shared<io::zlib_deflate_filter>());
+  batcher.send(constant(input));
   // Completed from here, not from the writer, so the batches follow one another without recursion.
   while (written) {
     written = false;
-    batcher.write_done(ticket);
+    batcher.write_done(ticket, true);
   }
   return output;
 }

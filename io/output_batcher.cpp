@@ -178,7 +178,7 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
   batch in_flight;
   batch ready;
   request_queue pending;
-  std::deque<segment> later;
+  std::list<segment> later;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (only_ticket && (!writing_ || ticket != ticket_)) return;

@@ -4,7 +4,7 @@
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -121,7 +121,8 @@ class output_batcher : boost::noncopyable {
   // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
   // bounds this queue: a sender that goes on past the mark only grows it.
   request_queue pending_;
-  std::deque<segment> later_;
+  // A list: empty, as it nearly always is, it holds no memory (a deque holds a block even then).
+  std::list<segment> later_;
   // Bytes of the first pending request already taken as pieces.
   std::size_t piece_offset_ = 0;
   // The batch made ahead of the write in flight, and the one in flight.

@@ -225,7 +225,7 @@ std::size_t transport_layer::impl<P>::read_size() {
 
 template <typename P>
 void transport_layer::impl<P>::deliver(request_queue& chunk) {
-  start_idle_timer();
+  note_activity();
   try {
     if (boost::shared_ptr<transport_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(chunk);
   } catch (...) {
@@ -274,19 +274,46 @@ void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& 
 template <typename P>
 void transport_layer::impl<P>::start_idle_timer() {
   if (idle_timeout_.is_pos_infinity()) return;
+  last_activity_ = std::chrono::steady_clock::now();
+  arm_idle_timer(idle_timeout_);
+}
+
+template <typename P>
+void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
   // Re-arming cancels the pending wait, which then completes as aborted.
-  idle_timer_.expires_from_now(idle_timeout_);
-  idle_timer_.async_wait(make_weak_binder(&impl::handle_idle_timer, this->shared_from_this()));
+  idle_timer_.expires_from_now(after);
+  idle_armed_ = true;
+  idle_timer_.async_wait(
+      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_idle_timer, this->shared_from_this())));
+}
+
+// Each chunk only notes the time: re-arming the timer per chunk would cost a timer update, and a handler, each time.
+template <typename P>
+void transport_layer::impl<P>::note_activity() {
+  last_activity_ = std::chrono::steady_clock::now();
+  if (!idle_armed_ && !idle_timeout_.is_pos_infinity()) arm_idle_timer(idle_timeout_);
 }
 
 template <typename P>
 void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code& error) {
-  // Every re-arm and every cancel ends the previous wait this way.
+  // Every re-arm and every cancel ends the previous wait this way; the re-arm has its own wait.
   if (error == boost::asio::error::operation_aborted) return;
-  if (error)
+  idle_armed_ = false;
+  if (error) {
     LOG_DEBUG3("[Layer/Transport] %s: Timer operation failed because of %s", name_.c_str(), error.message().c_str());
-  else
-    LOG_DEBUG3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
+    disconnect_owner();
+    return;
+  }
+  if (idle_timeout_.is_pos_infinity()) return;
+  // Data came in meanwhile: the wait goes on until the timeout has passed since the last chunk.
+  const std::chrono::microseconds timeout(idle_timeout_.total_microseconds());
+  const auto silent =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - last_activity_);
+  if (silent < timeout) {
+    arm_idle_timer(boost::posix_time::microseconds((timeout - silent).count()));
+    return;
+  }
+  LOG_DEBUG3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
   disconnect_owner();
 }
 
@@ -303,6 +330,7 @@ void transport_layer::impl<P>::do_set_idle_timeout(const boost::posix_time::time
   // A connection that never had a timer starts one with its next chunk, not now.
   const bool restart = cancelled > 0 || !idle_timeout_.is_pos_infinity();
   idle_timeout_ = timeout;
+  idle_armed_ = false;
   if (restart) start_idle_timer();
   LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
              boost::posix_time::to_simple_string(timeout).c_str());

@@ -9,6 +9,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -76,7 +77,10 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void deliver(request_queue& chunk);
   void write_some(write_op&& op);
   void on_write_failed(const boost::system::error_code& error);
+  // On the strand, like the timer's completion, except for the first start from attach.
   void start_idle_timer();
+  void arm_idle_timer(const boost::posix_time::time_duration& after);
+  void note_activity();
   void handle_idle_timer(const boost::system::error_code& error);
   void do_set_idle_timeout(const boost::posix_time::time_duration& timeout);
   void disconnect_owner();
@@ -91,6 +95,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Set before any completion can run and never changed afterwards: handlers off the strand read it freely.
   std::string name_;
   boost::asio::deadline_timer idle_timer_;
+  // When the last chunk arrived, and whether a wait is armed; both on the strand.
+  std::chrono::steady_clock::time_point last_activity_;
+  bool idle_armed_ = false;
   // Set once the socket is non-blocking and may be written; sends from any thread check it.
   std::atomic<bool> connected_{false};
   // All on the strand. Pending: a readability wait or a posted continuation is queued and will read. In a burst:
