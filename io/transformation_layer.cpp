@@ -37,9 +37,7 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
 
 transformation_layer::transformation_layer(boost::asio::io_service& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
-    : io_service_(io_service),
-      options_(options),
-      output_(new output_batcher(
+    : output_(new output_batcher(
           batcher_limits(options),
           [this](request_queue&& batch, std::uint64_t ticket) { write_batch(std::move(batch), ticket); },
           boost::bind(&transformation_layer::on_filter_joined, this, boost::placeholders::_1),

@@ -150,8 +150,6 @@ class transformation_layer : public discovery_layer_events,
   void fail_output();
   void fail_input(const char* what);
 
-  boost::asio::io_service& io_service_;
-  transformation_layer_options options_;
   std::unique_ptr<output_batcher> output_;
   std::unique_ptr<incoming_chain> input_;
   boost::shared_ptr<discovery_layer> lower_;

@@ -14,7 +14,7 @@ struct transformation_layer_options : discovery_layer_options {
   // Bytes after which a write without an outgoing filter takes no further request; 0: no limit.
   std::size_t write_gather_limit = 1024 * 1024;
   // Output waiting on the link at which the layer tells that it backs up (it tells again below half); 0: never.
-  std::uint64_t output_high_water_mark = 4 * 1024 * 1024;
+  std::uint64_t output_high_water_mark = 2 * 1024 * 1024;
   // Decoded bytes handed up at a time from one arriving chunk; 0: no limit.
   std::size_t decode_step = 64 * 1024;
 };

@@ -33,7 +33,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   typedef boost::function<void(bool written)> send_done_type;
 
   // A read never asks for more than this, however much the socket holds: the most one chunk pins.
-  static constexpr std::size_t max_read_size = std::size_t(1) << 20;
+  static constexpr std::size_t max_read_size = std::size_t(256) << 10;
   // Reads in a row before the connection lets the strand's other handlers run.
   static constexpr int reads_per_wakeup = 16;
 

@@ -81,7 +81,7 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
 
 text_protocol_layer::text_protocol_layer(boost::asio::io_service& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
-    : options_(options),
+    : sequence_numbers_(options.sequence_numbers),
       lower_(transformation_layer::create(io_service, options, strand)),
       parser_(*this, options.sequence_numbers) {}
 
@@ -202,7 +202,7 @@ void text_protocol_layer::set_custom_writer(const boost::shared_ptr<writer_iface
 
 std::uint32_t text_protocol_layer::number(request_queue& data) {
   std::uint32_t n = 0;
-  if (options_.sequence_numbers) {
+  if (sequence_numbers_) {
     n = outgoing_.fetch_add(1);
     const std::string prefix = string_printf("%u ", n);
     data.prepend(request_queue::from_cloned_data(prefix.data(), prefix.size(), request_queue::callback_type()));

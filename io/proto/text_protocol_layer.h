@@ -128,7 +128,8 @@ class text_protocol_layer : public transformation_layer_events,
   const char* log_name() const { return log_name_.load(std::memory_order_acquire); }
   void publish_name(std::string name);
 
-  text_protocol_layer_options options_;
+  // The one option the layer itself reads; the rest went to the layers below at creation.
+  const bool sequence_numbers_;
   boost::shared_ptr<transformation_layer> lower_;
   text_protocol_parser parser_;
   // Makes numbering and enqueuing one step, so the wire order is the order of the numbers. Nothing is written,

@@ -16,6 +16,7 @@
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/strand.h"
+#include "io/transport_layer.h"
 #include "io/zlib_filters.h"
 #include "stack_fixture.h"
 
@@ -195,8 +196,9 @@ TEST_F(relay_fixture, a_peer_that_does_not_read_stops_its_feeder_and_nothing_is_
       EXPECT_TRUE(stalled) << "the agent's writes never stopped";
     }
     EXPECT_GE(server_side_->times_over.load(), 1);
-    // One arriving read (at most 1 MiB) or one decoding step may land on top of the mark before the feeder stops.
-    EXPECT_LE(agent_side_->peak_other_backlog.load(), 2 * mark + 128 * 1024);
+    // One arriving read or one decoding step may land on top of the mark before the feeder stops.
+    EXPECT_LE(agent_side_->peak_other_backlog.load(),
+              mark + std::max<std::uint64_t>(io::transport_layer::max_read_size, 128 * 1024));
     const std::string up_read = read_exactly(far_server_.native_handle(), upstream.size());
     agent_writer.join();
     server_writer.join();
