@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <thread>
+#include <vector>
+
+#include "proxy/proxy_connection.h"
+
+namespace {
+
+TEST(proxy_connection_state, the_lower_announced_version_is_negotiated) {
+  struct version_case {
+    std::vector<std::pair<int, int>> announced;
+    std::pair<int, int> asked;
+    bool reached;
+  };
+  const std::vector<version_case> cases = {
+      {{}, {2, 9}, true},
+      {{}, {INT_MAX, INT_MAX}, true},
+      {{{3, 0}, {2, 9}}, {2, 9}, true},
+      {{{3, 0}, {2, 9}}, {2, 10}, false},
+      {{{2, 4}, {2, 9}}, {2, 9}, false},
+      {{{2, 4}, {2, 9}}, {2, 4}, true},
+      {{{2, 9}, {3, 0}}, {3, 0}, false},
+      // Signed comparisons: a negative announcement is lower than any positive one.
+      {{{-1, 5}}, {0, 0}, false},
+      {{{-1, 5}}, {-1, 5}, true},
+      {{{2, -3}}, {2, 0}, false},
+  };
+  for (const version_case& c : cases) {
+    proxy_connection_t connection;
+    for (const auto& v : c.announced) connection.lower_version(v.first, v.second);
+    EXPECT_EQ(c.reached, connection.version_at_least(c.asked.first, c.asked.second))
+        << c.asked.first << "." << c.asked.second << " after " << c.announced.size() << " announcements";
+  }
+}
+
+TEST(proxy_connection_state, both_strands_announcing_at_once_keep_the_lower_pair_whole) {
+  for (int round = 0; round < 200; ++round) {
+    proxy_connection_t connection;
+    std::thread agent([&] { connection.lower_version(3, 1); });
+    std::thread server([&] { connection.lower_version(2, 9); });
+    agent.join();
+    server.join();
+    EXPECT_TRUE(connection.version_at_least(2, 9));
+    EXPECT_FALSE(connection.version_at_least(2, 10)) << "never 2.1 or 3.9 from parts of two announcements";
+  }
+}
+
+TEST(proxy_connection_state, each_configuration_request_is_answered_once_with_its_latest_number) {
+  proxy_connection_t connection;
+  EXPECT_EQ(-1, connection.take_pending_request(5));
+  connection.put_pending_request(12, 5);
+  EXPECT_EQ(12, connection.take_pending_request(5));
+  EXPECT_EQ(-1, connection.take_pending_request(5)) << "answered once";
+  connection.put_pending_request(12, 5);
+  connection.put_pending_request(14, 5);
+  connection.put_pending_request(3, 6);
+  EXPECT_EQ(14, connection.take_pending_request(5)) << "the later request wins";
+  EXPECT_EQ(3, connection.take_pending_request(6));
+}
+
+TEST(proxy_connection_state, filters_start_allowed) {
+  proxy_connection_t connection;
+  EXPECT_TRUE(connection.comp_allowed);
+  EXPECT_TRUE(connection.crypt_allowed);
+}
+
+}  // namespace
