@@ -1,0 +1,83 @@
+#pragma once
+
+#include <boost/optional.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/proto/cmd_handler_base.h"
+#include "io/proto/cmd_handler_iface.h"
+#include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_layer_events.h"
+
+namespace io {
+namespace proto {
+
+// The base of both side layers: it hears the commands of its text layer and hands each to a handler chosen by the
+// command's exact name from the side's registry, else the side's default handler, else a dummy that reports the name
+// as unknown. Layer supplies the registry functions (see cmd_handler_base.h) and the text layer's other events.
+template <typename Layer, typename TextLayer = text_protocol_layer>
+class app_layer_base : public text_protocol_layer_events {
+ public:
+  // For layer operations meant only for the command handlers.
+  struct access_tag_t {};
+
+  // Serves a name that no handler of the side serves: at its end the link hears "unknown command " and the name.
+  class dummy_cmd_handler : public cmd_handler_iface {
+   public:
+    explicit dummy_cmd_handler(text_protocol_layer_events& events) : events_(events) {}
+    void begin(std::uint32_t, const std::string& name, boost::optional<std::uint64_t>, const params_range&) override {
+      name_ = name;
+    }
+    void progress(std::uint64_t, std::uint64_t) override {}
+    void complete(std::vector<char>&) override { events_.on_violation(("unknown command " + name_).c_str()); }
+
+   private:
+    // The layer, which owns this handler.
+    text_protocol_layer_events& events_;
+    std::string name_;
+  };
+
+  // All on the link's strand, one call at a time.
+  void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
+                         const params_range& params) override {
+    std::unique_ptr<cmd_handler_iface> handler = make_handler(name);
+    // A command whose header came but which never completed: its handler goes without complete.
+    current_handler = std::move(handler);
+    current_handler->begin(seq, name, body_size, params);
+  }
+
+  void on_body_progress(std::uint64_t body_length, std::uint64_t received) override {
+    if (current_handler) current_handler->progress(body_length, received);
+  }
+
+  void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&, const params_range&,
+                  std::vector<char>& body) override {
+    // Released whether complete returns or throws.
+    const std::unique_ptr<cmd_handler_iface> handler = std::move(current_handler);
+    if (handler) handler->complete(body);
+  }
+
+  boost::shared_ptr<TextLayer> text_layer;
+  // The handler of the command being received; none between commands.
+  std::unique_ptr<cmd_handler_iface> current_handler;
+
+ protected:
+  explicit app_layer_base(const boost::shared_ptr<TextLayer>& text) : text_layer(text) {}
+  ~app_layer_base() override = default;
+
+ private:
+  std::unique_ptr<cmd_handler_iface> make_handler(const std::string& name) {
+    Layer& layer = static_cast<Layer&>(*this);
+    const handler_registry_t<Layer>& registry = Layer::handler_registry();
+    const auto found = registry.find(name);
+    if (found != registry.end()) return found->second(layer);
+    if (const handler_factory<Layer> fallback = Layer::default_handler_factory()) return fallback(layer);
+    return std::unique_ptr<cmd_handler_iface>(new dummy_cmd_handler(*this));
+  }
+};
+
+}  // namespace proto
+}  // namespace io

@@ -1,0 +1,179 @@
+#include "proxy/cln_side_layer.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/system/system_error.hpp>
+#include <utility>
+
+#include "io/detail/weak_binder.h"
+#include "io/proto/cmd_builder.h"
+#include "io/zlib_filters.h"
+#include "kern/logger.h"
+#include "kern/timestamp.h"
+#include "kern/trace_frame.h"
+#include "proxy/proxy_connection.h"
+
+namespace cln_side {
+
+using io::detail::make_weak_binder;
+using io::proto::cmd_builder_t;
+
+io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
+                             const std::vector<char>& body, const boost::function<void(bool)>& on_done) {
+  TRACE_FRAME();
+  cmd_builder_t builder(name.c_str(), has_body, on_done);
+  if (!params.empty()) builder.raw_params(params.begin(), params.size());
+  if (has_body && !body.empty())
+    builder.body(io::request_queue::from_cloned_data(body.data(), body.size(), io::request_queue::callback_type()));
+  return builder.finish();
+}
+
+io::proto::handler_registry_t<layer_t>& layer_t::handler_registry() {
+  // Built on first use, which may come from another file's registration before this file's statics exist.
+  static io::proto::handler_registry_t<layer_t> registry = [] {
+    io::proto::handler_registry_t<layer_t> made(11);
+    made.max_load_factor(1.0f);
+    return made;
+  }();
+  return registry;
+}
+
+io::proto::handler_factory<layer_t>& layer_t::default_handler_factory() {
+  static io::proto::handler_factory<layer_t> factory = nullptr;
+  return factory;
+}
+
+boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
+                                           const boost::weak_ptr<proxy_connection_t>& owner,
+                                           const io::proto::text_protocol_layer_options& options,
+                                           const io::strand_ptr& strand) {
+  TRACE_FRAME();
+  boost::shared_ptr<layer_t> layer(new layer_t(io_service, owner, options, strand));
+  layer->text_layer->set_events(boost::weak_ptr<io::proto::text_protocol_layer_events>(layer));
+  layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
+  return layer;
+}
+
+layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+                 const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
+    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
+      owner_(owner),
+      ping_period_(options.agent_ping_period),
+      ping_timer_(io_service) {}
+
+layer_t::~layer_t() {
+  boost::system::error_code ignored;
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  ping_timer_.cancel(ignored);
+}
+
+std::string layer_t::name() const {
+  return text_layer->name();
+}
+
+boost::function<void(bool)> layer_t::restart_ping() {
+  return make_weak_binder(&layer_t::start_timer, weak_from_this());
+}
+
+void layer_t::forward(const std::string& name, bool has_body, const params_range& params,
+                      const std::vector<char>& body) {
+  TRACE_FRAME();
+  const boost::function<void(bool)> on_done = ping_enabled_ ? restart_ping() : boost::function<void(bool)>();
+  text_layer->send(format_cmd(name, has_body, params, body, on_done));
+}
+
+void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
+                                     const std::vector<char>& body) {
+  TRACE_FRAME();
+  {
+    boost::system::error_code ignored;
+    std::lock_guard<std::mutex> lock(ping_mutex_);
+    ping_timer_.cancel(ignored);
+  }
+  text_layer->send_and_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
+}
+
+void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
+                                     const std::vector<char>& body) {
+  TRACE_FRAME();
+  ping_enabled_ = true;
+  io::request_queue command = format_cmd(name, has_body, params, body, restart_ping());
+  const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
+  if (owner && owner->comp_allowed) {
+    // Before the answer goes out: the agent compresses from its next byte on.
+    text_layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    text_layer->send_and_add_outcoming_filter(std::move(command), boost::make_shared<io::zlib_deflate_filter>());
+  } else {
+    text_layer->send(std::move(command));
+  }
+}
+
+void layer_t::forward_raw(io::request_queue& data) {
+  TRACE_FRAME();
+  text_layer->send(std::move(data));
+}
+
+void layer_t::disable_parser() {
+  TRACE_FRAME();
+  text_layer->disable_parser();
+}
+
+void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files) {
+  TRACE_FRAME();
+  const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
+  if (!owner) return;
+  io::request_queue contents;
+  for (const boost::shared_ptr<boost::iostreams::mapped_file>& file : files)
+    contents.append(io::request_queue::from_mapped_file(file, io::request_queue::callback_type()));
+  cmd_builder_t builder("SRS_UPDATE", true);
+  builder.param(request_number);
+  if (owner->version_at_least(2, 9)) {
+    const std::string total = std::to_string(contents.size());
+    const std::string range = "R0:" + total + " S" + total;
+    builder.raw_params(range.data(), range.size());
+  }
+  builder.body(std::move(contents));
+  // No completion: update answers do not count as traffic for the keep-alive.
+  text_layer->send(builder.finish());
+}
+
+void layer_t::start_timer(bool) {
+  TRACE_FRAME();
+  // Raw bytes are the agent's own stream now: a "PING" would land inside it.
+  if (text_layer->raw()) return;
+  std::lock_guard<std::mutex> lock(ping_mutex_);
+  boost::system::error_code error;
+  ping_timer_.expires_from_now(ping_period_, error);
+  if (error) throw boost::system::system_error(error);
+  ping_timer_.async_wait(make_weak_binder(&layer_t::on_ping_timer, weak_from_this()));
+}
+
+void layer_t::on_ping_timer(const boost::system::error_code& error) {
+  TRACE_FRAME();
+  // Cancelled by a new expiry, by the switch to raw relaying or by the layer's end.
+  if (error) return;
+  if (text_layer->raw()) return;
+  text_layer->send(cmd_builder_t("PING", false, restart_ping())
+                       .param(static_cast<std::uint64_t>(timestamp_t::now().ticks))
+                       .finish());
+}
+
+void layer_t::on_connected(const boost::system::error_code&) {}
+
+void layer_t::on_disconnected() {
+  if (disconnected_signal) disconnected_signal();
+}
+
+void layer_t::on_raw_data(io::request_queue& data) {
+  if (raw_data_signal) raw_data_signal(data);
+}
+
+void layer_t::on_violation(const char* text) {
+  LOG_ERROR("[Layer/ClnSide] %s: Violation: %s", name().c_str(), text);
+}
+
+void layer_t::on_output_backlog(bool over) {
+  if (output_backlog_signal) output_backlog_signal(over);
+}
+
+}  // namespace cln_side

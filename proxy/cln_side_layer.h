@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/iostreams/device/mapped_file.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/proto/app_layer_base.h"
+#include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_layer_options.h"
+#include "io/request_queue.h"
+#include "io/strand.h"
+
+class proxy_connection_t;
+
+namespace cln_side {
+
+class layer_t;
+
+// A received command rebuilt for another link: its name, its parameter text byte for byte and a copy of its body;
+// the link it is sent on numbers it. on_done runs once the command was written (or dropped), with the sent flag.
+io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
+                             const std::vector<char>& body, const boost::function<void(bool)>& on_done);
+
+// The top of an agent link's stack: the agent's commands go to the handlers of this side, and what the server side
+// relays, the update files and the keep-alive "PING" go out to the agent.
+class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_shared_from_this<layer_t> {
+ public:
+  typedef io::proto::params_range params_range;
+  typedef std::vector<boost::shared_ptr<boost::iostreams::mapped_file>> files_t;
+
+  // The agent link has no idle timeout, whatever the options say.
+  static boost::shared_ptr<layer_t> create(boost::asio::io_service& io_service,
+                                           const boost::weak_ptr<proxy_connection_t>& owner,
+                                           const io::proto::text_protocol_layer_options& options,
+                                           const io::strand_ptr& strand = io::strand_ptr());
+  ~layer_t() override;
+
+  // Filled before main by the handlers' registration objects, only read afterwards.
+  static io::proto::handler_registry_t<layer_t>& handler_registry();
+  static io::proto::handler_factory<layer_t>& default_handler_factory();
+
+  std::string name() const;
+
+  // From the server side. A relayed command as it came; once the keep-alive is on, its write restarts the "PING"
+  // timer.
+  void forward(const std::string& name, bool has_body, const params_range& params, const std::vector<char>& body);
+  // The last command the agent link frames: everything after it is relayed raw both ways, without "PING".
+  void forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
+                              const std::vector<char>& body);
+  // The last plain command (the positive "AUTHORIZE" answer): when compression is allowed, everything after it is
+  // compressed both ways. Its write starts the "PING" keep-alive.
+  void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
+                              const std::vector<char>& body);
+  // Bytes for the agent as they are (raw relaying), or a whole command the link numbers.
+  void forward_raw(io::request_queue& data);
+  // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
+  void disable_parser();
+  // The files of one answer back to back, straight from their mappings. Any thread; it only sends.
+  void send_srs_update(std::uint32_t request_number, const files_t& files);
+
+  // Each has one listener, the proxy connection, set before any traffic. Raised by this side's handlers.
+  boost::function<void(io::request_queue& command)> forward_signal;
+  boost::function<void(const std::string& first, const std::vector<std::string>& all)> anf_state_signal;
+  boost::function<void(std::uint32_t seq, const std::string& list, std::uint64_t revision, int list_number,
+                       const std::vector<char>& mask)>
+      download_request_signal;
+  // The agent link's own events, for the proxy connection.
+  boost::function<void(io::request_queue& data)> raw_data_signal;
+  boost::function<void()> disconnected_signal;
+  boost::function<void(bool over)> output_backlog_signal;
+
+  // The text layer's events other than commands; on the link's strand (the backlog from any thread).
+  void on_connected(const boost::system::error_code& code) override;
+  void on_disconnected() override;
+  void on_raw_data(io::request_queue& data) override;
+  void on_violation(const char* text) override;
+  void on_output_backlog(bool over) override;
+
+ private:
+  layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
+
+  boost::function<void(bool)> restart_ping();
+  // A write completion: the next "PING" goes out one period after it.
+  void start_timer(bool sent);
+  void on_ping_timer(const boost::system::error_code& error);
+
+  const boost::weak_ptr<proxy_connection_t> owner_;
+  const boost::posix_time::time_duration ping_period_;
+  // Guards ping_timer_: write completions released by a reset of the output may run beside a write completion.
+  std::mutex ping_mutex_;
+  boost::asio::deadline_timer ping_timer_;
+  // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
+  std::atomic<bool> ping_enabled_{false};
+};
+
+}  // namespace cln_side
