@@ -5,11 +5,13 @@
 namespace io {
 namespace proto {
 
-// Told how a command body's transfer goes; a watcher may ignore either figure.
+// Told by a command handler how far an arriving body has come; a watcher overrides only the figures it needs.
 class progress_watcher_iface {
  public:
-  virtual void set_received([[maybe_unused]] std::uint64_t value) {}
-  virtual void set_rate([[maybe_unused]] std::uint64_t value) {}
+  // Body bytes received so far.
+  virtual void set_received(std::uint64_t) {}
+  // The transfer rate figure as the handler computes it.
+  virtual void set_rate(std::uint64_t) {}
   virtual ~progress_watcher_iface() = default;
 };
 

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "io/proto/progress_watcher_iface.h"
+#include "io/request_queue.h"
+
+namespace io {
+namespace proto {
+
+// Tells the peer every period that this side is alive and how far the body it streams has come: "ALIVE <received>
+// <rate> <name>". Runs until its last owner releases it; a pending wait does not keep it.
+class alive_sender : public progress_watcher_iface,
+                     public boost::enable_shared_from_this<alive_sender>,
+                     boost::noncopyable {
+ public:
+  // Hands a finished command to a text protocol layer.
+  typedef boost::function<void(request_queue)> sender_type;
+
+  // The first command leaves one period from now, each next one a period after the previous.
+  static boost::shared_ptr<alive_sender> create(boost::asio::io_service& io_service, const std::string& name,
+                                                sender_type sender, const boost::posix_time::time_duration& period);
+  ~alive_sender() override;
+
+  // Any thread: the figures are read by the timer completion on an I/O thread.
+  void set_received(std::uint64_t value) override;
+  void set_rate(std::uint64_t value) override;
+
+ private:
+  alive_sender(boost::asio::io_service& io_service, const std::string& name, sender_type sender,
+               const boost::posix_time::time_duration& period);
+
+  void arm();
+  void on_timer(const boost::system::error_code& error);
+
+  boost::asio::deadline_timer timer_;
+  const std::string name_;
+  const sender_type sender_;
+  const boost::posix_time::time_duration period_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> rate_{0};
+};
+
+}  // namespace proto
+}  // namespace io
