@@ -96,10 +96,11 @@ void layer_t::forward_disable_parser(const std::string& name, bool has_body, con
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                                      const std::vector<char>& body) {
   TRACE_FRAME();
-  ping_enabled_ = true;
+  const bool again = ping_enabled_.exchange(true);
   io::request_queue command = format_cmd(name, has_body, params, body, restart_ping());
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
-  if (owner && owner->comp_allowed) {
+  // A second positive answer only passes: a second pair of filters would compress the link twice.
+  if (!again && owner && owner->comp_allowed) {
     // Before the answer goes out: the agent compresses from its next byte on.
     text_layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
     text_layer->send_and_add_outcoming_filter(std::move(command), boost::make_shared<io::zlib_deflate_filter>());

@@ -58,7 +58,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
                               const std::vector<char>& body);
   // The last plain command (the positive "AUTHORIZE" answer): when compression is allowed, everything after it is
-  // compressed both ways. Its write starts the "PING" keep-alive.
+  // compressed both ways. Its write starts the "PING" keep-alive. A second call relays its command only.
   void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                               const std::vector<char>& body);
   // Bytes for the agent as they are (raw relaying), or a whole command the link numbers.

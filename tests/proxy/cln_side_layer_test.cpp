@@ -113,12 +113,14 @@ TEST_F(cln_side_fixture, the_compression_switch_leaves_the_answer_plain_and_comp
     const std::string big(4 * 1024 * 1024, 'b');
     layer->forward("BIG", true, range_of(""), bytes(big));
     layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+    // A second positive answer passes through the filters already there.
+    layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
     layer->forward("AFTER", false, range_of("z"), {});
     const std::string plain = "0 BIG T" + std::to_string(big.size()) + "\r\n" + big + "\r\n1 AUTHORIZE OK\r\n";
     const std::string got = read(plain.size());
     ASSERT_TRUE(got.compare(0, plain.size(), plain) == 0) << "got " << got.size() << " bytes";
     std::string rest = got.substr(plain.size());
-    const std::string after = "2 AFTER z\r\n";
+    const std::string after = "2 AUTHORIZE OK\r\n3 AFTER z\r\n";
     if (!allowed) {
       EXPECT_EQ(after, rest + read(after.size() - rest.size()));
       continue;
