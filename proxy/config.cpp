@@ -1,0 +1,129 @@
+#include "proxy/config.h"
+
+#include <libxml/parser.h>
+
+#include <boost/variant/apply_visitor.hpp>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <memory>
+
+#include "io/detail/spec_parser.h"
+#include "kern/exception.h"
+#include "kern/failure_report.h"
+#include "kern/file.h"
+#include "kern/last_error.h"
+#include "kern/logger.h"
+#include "kern/mbuf.h"
+#include "kern/text.h"
+#include "kern/trace_frame.h"
+#include "proxy/config_spec_log.h"
+#include "proxy/xpath.h"
+
+namespace {
+
+// Nothing outside the file is ever read: no DTD, no external entity, no network. Entity references stay
+// unexpanded, and the library's own error printing is off since every failure is reported here.
+constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// A configuration is a few kilobytes; anything far larger is refused before it is read into memory.
+constexpr std::uint64_t largest_config_file = 16 * 1024 * 1024;
+
+struct parser_context_deleter {
+  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+mbuf_t read_file(const std::string& path) {
+  if (path.empty())
+    THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file \"\" because of an empty path");
+  file_t file;
+  file.full_path = path;
+  file.split_full_path();
+  errno = 0;
+  if (!file.stat()) {
+    char reason[256];
+    THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
+                      format_system_message(reason, sizeof reason, static_cast<unsigned long>(errno)));
+  }
+  if (static_cast<std::uint64_t>(file.status.st_size) > largest_config_file) {
+    THROW_D_EXCEPTION(open_io_error_exception,
+                      "Unable to load config file %s because of it is larger than %" PRIu64 " bytes", path.c_str(),
+                      largest_config_file);
+  }
+  mbuf_t contents;
+  try {
+    file2mbuf(contents, path.c_str(), 0, whole_file);
+  } catch (const io_error_exception_shell_t& e) {
+    THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(), e.what());
+  }
+  return contents;
+}
+
+xml_document_ptr parse_document(const std::string& path, const mbuf_t& contents) {
+  xmlInitParser();
+  std::unique_ptr<xmlParserCtxt, parser_context_deleter> parser(xmlNewParserCtxt());
+  if (!parser) {
+    THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
+                      xml_error_text(xmlGetLastError()).c_str());
+  }
+  xml_document_ptr document(xmlCtxtReadMemory(parser.get(), contents.data ? contents.data : "",
+                                              static_cast<int>(contents.size), path.c_str(), nullptr, parse_options));
+  if (!document) {
+    THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
+                      xml_error_text(xmlCtxtGetLastError(parser.get())).c_str());
+  }
+  return document;
+}
+
+config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& xpath, int index) {
+  config_t::listen_t listen;
+  // string() gives the empty text for a missing attribute, which the grammar refuses as an empty server spec.
+  listen.server = io::parse_server_spec(
+      service, xpath.eval_xpath(string_printf("string(/velmod-proxy/listen[%d]/@spec)", index), "ip"));
+  boost::apply_visitor(log_server_spec(), listen.server);
+
+  const int forward_count = xpath.eval_xpath<int>(string_printf("count(/velmod-proxy/listen[%d]/forward[@to])", index));
+  if (forward_count <= 0) THROW_BUG("must be at least one forward child tag in listen[%d] tag", index);
+
+  listen.forwards.set_capacity(static_cast<std::size_t>(forward_count));
+  for (int j = 1; j <= forward_count; ++j) {
+    std::string to =
+        xpath.eval_xpath<std::string>(string_printf("string(/velmod-proxy/listen[%d]/forward[@to][%d]/@to)", index, j));
+    // Only a check: the text is kept whole either way and read again at connect time.
+    try {
+      for (const io::endpoint_variant& endpoint : io::parse_client_spec(service, to))
+        boost::apply_visitor(log_client_spec(), endpoint);
+    } catch (...) {
+      report_current_exception(log_level::error, "Cannot parse client spec %s", to.c_str());
+    }
+    listen.forwards.push_back(std::move(to));
+  }
+  return listen;
+}
+
+}  // namespace
+
+void config_t::reload(boost::asio::io_context& service, const std::string& path) {
+  TRACE_FRAME();
+  std::vector<listen_t> new_listens;
+  std::string new_cache_root;
+
+  const mbuf_t contents = read_file(path);
+  const xml_document_ptr document = parse_document(path, contents);
+  const xpath_t xpath(document.get());
+
+  if (xpath.eval_xpath<int>("count(/velmod-proxy/cache-root)") != 0)
+    new_cache_root = xpath.eval_xpath<std::string>("string(/velmod-proxy/cache-root)");
+
+  const int listen_count = xpath.eval_xpath<int>("count(/velmod-proxy/listen)");
+  for (int i = 1; i <= listen_count; ++i) {
+    try {
+      new_listens.push_back(read_listen(service, xpath, i));
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "Cannot load listen tag")
+  }
+  if (new_listens.empty()) THROW_BUG("Unable to load config file %s because of no usable listen element", path.c_str());
+
+  listens.swap(new_listens);
+  cache_root.swap(new_cache_root);
+}
