@@ -14,10 +14,18 @@ std::string xml_error_text(const xmlError* error) {
   return text;
 }
 
+namespace {
+
+// The library still records the error for xmlGetLastError; only its printing to standard error is left out.
+void keep_error_quiet(void*, xmlError*) {}
+
+}  // namespace
+
 xpath_t::xpath_t(xmlDoc* document) {
   if (!document) THROW_BUG("Assert: xpath_t constructor got NULL pointer");
   context_.reset(xmlXPathNewContext(document));
   if (!context_) THROW_BUG("Unable to create xpath context because of %s", xml_error_text(xmlGetLastError()).c_str());
+  context_->error = keep_error_quiet;
 }
 
 xpath_object_ptr xpath_t::eval_xpath(const std::string& expression) const {
