@@ -33,6 +33,12 @@ struct parser_context_deleter {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
+[[noreturn]] void refuse_oversized(const std::string& path) {
+  THROW_D_EXCEPTION(open_io_error_exception,
+                    "Unable to load config file %s because of it is larger than %" PRIu64 " bytes", path.c_str(),
+                    largest_config_file);
+}
+
 mbuf_t read_file(const std::string& path) {
   if (path.empty())
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file \"\" because of an empty path");
@@ -45,17 +51,15 @@ mbuf_t read_file(const std::string& path) {
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
                       format_system_message(reason, sizeof reason, static_cast<unsigned long>(errno)));
   }
-  if (static_cast<std::uint64_t>(file.status.st_size) > largest_config_file) {
-    THROW_D_EXCEPTION(open_io_error_exception,
-                      "Unable to load config file %s because of it is larger than %" PRIu64 " bytes", path.c_str(),
-                      largest_config_file);
-  }
+  if (static_cast<std::uint64_t>(file.status.st_size) > largest_config_file) refuse_oversized(path);
   mbuf_t contents;
   try {
     file2mbuf(contents, path.c_str(), 0, whole_file);
   } catch (const io_error_exception_shell_t& e) {
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(), e.what());
   }
+  // The file may have grown since its status was read.
+  if (contents.size > largest_config_file) refuse_oversized(path);
   return contents;
 }
 
