@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -144,7 +145,12 @@ TEST(command_line, usage_lists_every_option_with_its_default_and_the_deprecation
     if (at == std::string::npos) break;
   }
   EXPECT_NE(std::string::npos, text.find("Deprecated. Please use the --conf option."));
-  EXPECT_NE(std::string::npos, text.find(tarvex::get_default_cfg_path()));
+  // The library wraps long descriptions, a long path included, so the path is looked for without the wrapping.
+  auto unwrapped = [](std::string t) {
+    t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\n'; }), t.end());
+    return t;
+  };
+  EXPECT_NE(std::string::npos, unwrapped(text).find(unwrapped(tarvex::get_default_cfg_path())));
 }
 
 TEST(default_paths, sit_beside_the_executable) {
