@@ -89,6 +89,25 @@ transport_layer::impl<P>::~impl() {
 }
 
 template <typename P>
+void transport_layer::impl<P>::retire() {
+  if (retired_.exchange(true)) return;
+  // Held until it has run: the end of this connection reaches the layer above before the outcome of the next one,
+  // whichever handler of this one still runs meanwhile.
+  const boost::shared_ptr<impl> self = this->shared_from_this();
+  boost::asio::post(*strand_, [self] { self->close_and_report(); });
+}
+
+template <typename P>
+void transport_layer::impl<P>::close_and_report() {
+  if (!socket_ || !socket_->is_open()) return;
+  boost::system::error_code ignored;
+  idle_timer_.cancel(ignored);
+  socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  socket_->close(ignored);
+  if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
+}
+
+template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
   name_ = detail::to_string(endpoint);
   if (!socket_) socket_ = boost::make_shared<socket_type>(idle_timer_.get_executor());
@@ -106,6 +125,8 @@ void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
 
 template <typename P>
 void transport_layer::impl<P>::handle_connect(const boost::system::error_code& error) {
+  // Replaced while the connect was under way: its outcome belongs to no one, and close_and_report ends it.
+  if (retired_) return;
   boost::system::error_code outcome = error;
   // The socket is read by non-blocking reads; setting the mode only fails on a socket that is already broken.
   if (!outcome) socket_->non_blocking(true, outcome);

@@ -30,8 +30,9 @@ class transport_layer::impl_iface {
   virtual void set_reading_paused(bool paused) = 0;
 
   // With the layer's lock held, as the layer lets the connection go: a handler that still holds it reads no more
-  // and later sends are dropped, though the socket stays open until the last holder is gone.
-  void retire() { retired_ = true; }
+  // and later sends are dropped. The socket is closed, and the end reported, on the strand, ahead of anything a
+  // later connection of the layer reports.
+  virtual void retire() = 0;
 
  protected:
   std::atomic<bool> retired_{false};
@@ -61,11 +62,14 @@ class transport_layer::impl : public transport_layer::impl_iface,
   std::string name() const override { return name_; }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
+  void retire() override;
 
  private:
   class write_op;
 
   void handle_connect(const boost::system::error_code& error);
+  // On the strand, once retired: closes the socket and reports the end of a connection that was up.
+  void close_and_report();
   // Both with the socket non-blocking, before any send may touch it.
   void start_reading();
   void start_wait();
