@@ -117,6 +117,17 @@ TEST_F(srv_side_fixture, a_version_that_is_no_number_ends_the_server_link) {
   EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
 }
 
+// The agent's "INSTALL" is relayed from the agent link's thread: when the call returns, the server link is raw.
+TEST_F(srv_side_fixture, an_agents_install_before_authorisation_turns_the_server_link_raw_before_the_call_returns) {
+  connect_server();
+  srv->process_non_negotiation_cmd();
+  EXPECT_TRUE(srv->text_layer->raw());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  agent_layer->disable_parser();
+  server_writes("not a command\r\n");
+  EXPECT_EQ("not a command\r\n", agent_reads(15));
+}
+
 TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   connect_server();
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n2 GOTIT\r\n");
@@ -209,10 +220,10 @@ TEST_F(srv_side_fixture, a_failing_done_is_logged_and_the_machine_goes_on) {
   EXPECT_EQ(arq_of("throwing", 0), server_reads(arq_of("throwing", 0).size()));
   complete_download();
   EXPECT_EQ(arq_of("next", 1), server_reads(arq_of("next", 1).size()));
-  // One cause a line.
+  // One cause a line; other threads' lines may come between.
   const int failed = log.find_ending("[AsyncOp] Operation done handler failed because of ");
   ASSERT_NE(-1, failed);
-  EXPECT_TRUE(log_capture_t::ends_with(log.lines().at(failed + 1), " boom"));
+  EXPECT_GT(log.find_ending(" boom"), failed);
 }
 
 TEST_F(srv_side_fixture, no_running_download_is_a_bad_cast) {
