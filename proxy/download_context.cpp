@@ -1,0 +1,16 @@
+#include "proxy/download_context.h"
+
+#include "io/proto/cmd_builder.h"
+
+namespace srv_side {
+
+download_context_t::download_context_t(const cache::repo_key_t& key_, const std::vector<char>& mask_)
+    : key(key_), mask(mask_) {}
+
+io::request_queue download_context_t::make_request() {
+  std::string text = std::to_string(key.revision) + " " + std::to_string(list_number) + " ";
+  text.append(mask.begin(), mask.end());
+  return io::proto::cmd_builder_t("ARQ_UPDATE", true).param(key.name).body(text).finish();
+}
+
+}  // namespace srv_side

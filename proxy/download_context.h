@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/noncopyable.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/proto/async_cmd.h"
+#include "io/proto/text_protocol_layer.h"
+#include "proxy/cache_records.h"
+
+namespace srv_side {
+
+// One download of update files from the server: its "ARQ_UPDATE" and, through the writer interface, the sink the
+// "SRS_UPDATE" body streams into. The update cache's own context supplies the sink.
+class download_context_t : public io::proto::async_cmd,
+                           public io::proto::text_protocol_layer::writer_iface,
+                           boost::noncopyable {
+ public:
+  // mask holds '1' for each file of the list to fetch, '0' for the others.
+  download_context_t(const cache::repo_key_t& key, const std::vector<char>& mask);
+
+  // "ARQ_UPDATE" with the list name and the body "<revision> <list number> <mask>".
+  io::request_queue make_request() override;
+  bool has_answer() override { return true; }
+  std::string answer_name() override { return "SRS_UPDATE"; }
+
+  const cache::repo_key_t key;
+  const std::vector<char> mask;
+  // Of the server's last "SNF_UPDATE"; set before the context is posted to the server side.
+  std::int32_t list_number = -1;
+};
+
+}  // namespace srv_side

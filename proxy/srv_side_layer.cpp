@@ -1,0 +1,153 @@
+#include "proxy/srv_side_layer.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <utility>
+
+#include "io/zlib_filters.h"
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+#include "proxy/download_context.h"
+#include "proxy/proxy_connection.h"
+#include "proxy/srv_side_machine.h"
+
+namespace srv_side {
+
+io::proto::handler_registry_t<layer_t>& layer_t::handler_registry() {
+  // Built on first use, which may come from another file's registration before this file's statics exist.
+  static io::proto::handler_registry_t<layer_t> registry = [] {
+    io::proto::handler_registry_t<layer_t> made(11);
+    made.max_load_factor(1.0f);
+    return made;
+  }();
+  return registry;
+}
+
+io::proto::handler_factory<layer_t>& layer_t::default_handler_factory() {
+  static io::proto::handler_factory<layer_t> factory = nullptr;
+  return factory;
+}
+
+boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
+                                           const boost::weak_ptr<proxy_connection_t>& owner,
+                                           const io::proto::text_protocol_layer_options& options,
+                                           const io::strand_ptr& strand) {
+  TRACE_FRAME();
+  boost::shared_ptr<layer_t> layer(new layer_t(io_service, owner, options, strand));
+  layer->text_layer->set_events(boost::weak_ptr<io::proto::text_protocol_layer_events>(layer));
+  layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
+  return layer;
+}
+
+layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+                 const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
+    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)), weak_owner_(owner) {
+  machine.reset(new machine_t(*this));
+  machine->initiate();
+}
+
+// A download still running ends here with done(false), in the destroying thread.
+layer_t::~layer_t() {
+  machine.reset();
+}
+
+std::string layer_t::name() const {
+  return text_layer->name();
+}
+
+boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
+  return weak_owner_.lock();
+}
+
+const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_base& event) {
+  if (processing_.load() == std::this_thread::get_id()) {
+    // Already under the lock on this thread: the machine processes it behind the event under way.
+    machine->queue_event(event);
+    return *machine->current_forward;
+  }
+  io::proto::retired_async_cmds retired;
+  const forward_t* selected = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(machine_mutex_);
+    processing_ = std::this_thread::get_id();
+    struct release_t {
+      std::atomic<std::thread::id>& processing;
+      ~release_t() { processing = std::thread::id(); }
+    } release{processing_};
+    retired = machine->process_event_holding(event);
+    selected = machine->current_forward;
+  }
+  io::proto::finish_async_cmds(std::move(retired));
+  return *selected;
+}
+
+void layer_t::process_non_negotiation_cmd() {
+  TRACE_FRAME();
+  process_event(ev_non_negotiation_cmd_t());
+}
+
+void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd) {
+  TRACE_FRAME();
+  const auto event = boost::make_shared<const ev_download_update_request_t>(cmd);
+  const boost::weak_ptr<layer_t> weak = weak_from_this();
+  boost::asio::post(*text_layer->strand(), [weak, event] {
+    // The layer may be gone before the strand runs this; the command then goes without done.
+    const boost::shared_ptr<layer_t> layer = weak.lock();
+    if (!layer) return;
+    layer->process_event(*event);
+  });
+}
+
+boost::shared_ptr<download_context_t> layer_t::running_download() const {
+  std::lock_guard<std::mutex> lock(machine_mutex_);
+  return machine->get_async_cmd<download_context_t>();
+}
+
+void layer_t::forward(io::request_queue& data) {
+  TRACE_FRAME();
+  text_layer->send(std::move(data));
+}
+
+void layer_t::forward_raw(io::request_queue& data) {
+  TRACE_FRAME();
+  text_layer->send(std::move(data));
+}
+
+void layer_t::send(access_tag_t, io::request_queue data) {
+  text_layer->send(std::move(data));
+}
+
+void layer_t::enable_filters() {
+  TRACE_FRAME();
+  const boost::shared_ptr<proxy_connection_t> connection = owner();
+  if (!connection || !connection->comp_allowed) return;
+  text_layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+  text_layer->add_outcoming_filter(boost::make_shared<io::zlib_deflate_filter>());
+}
+
+void layer_t::on_connected(const boost::system::error_code& code) {
+  TRACE_FRAME();
+  // A failed connect is the proxy connection's to handle; the machine stays disconnected.
+  if (!code) process_event(ev_connected_t());
+  if (connected_signal) connected_signal(code);
+}
+
+void layer_t::on_disconnected() {
+  TRACE_FRAME();
+  process_event(ev_disconnected_t());
+  if (disconnected_signal) disconnected_signal();
+}
+
+void layer_t::on_raw_data(io::request_queue& data) {
+  if (raw_data_signal) raw_data_signal(data);
+}
+
+void layer_t::on_violation(const char* text) {
+  LOG_ERROR("[Layer/SrvSide] %s: Violation: %s", name().c_str(), text);
+}
+
+void layer_t::on_output_backlog(bool over) {
+  if (output_backlog_signal) output_backlog_signal(over);
+}
+
+}  // namespace srv_side

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/proto/app_layer_base.h"
+#include "io/proto/async_cmd.h"
+#include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_layer_options.h"
+#include "io/request_queue.h"
+#include "io/strand.h"
+#include "proxy/cache_records.h"
+
+namespace boost {
+namespace statechart {
+class event_base;
+}
+}  // namespace boost
+
+class proxy_connection_t;
+
+namespace srv_side {
+
+class download_context_t;
+
+// The top of a server link's stack: the server's commands go to the handlers of this side, and a state machine
+// follows the link through the negotiation. The machine decides through which forwarder a relayed command reaches
+// the agent, switches the server link to compression or raw relaying when authorisation succeeds, and runs the
+// downloads of update files one at a time. What the agent side relays to the server goes out here.
+class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_shared_from_this<layer_t> {
+ public:
+  typedef io::proto::params_range params_range;
+  // A relayed command as received: its name, whether its header had a body marker, its raw parameter text (valid
+  // during the call) and its body.
+  typedef boost::function<void(const std::string& name, bool has_body, const params_range& params,
+                               const std::vector<char>& body)>
+      forward_t;
+
+  // The machine and its vocabulary; defined in srv_side_machine.h.
+  struct machine_t;
+  struct ev_connected_t;
+  struct ev_disconnected_t;
+  struct ev_negotiation_cmd_t;
+  struct ev_authorize_ok_t;
+  struct ev_switch_raw_t;
+  struct ev_non_negotiation_cmd_t;
+  struct ev_download_update_request_t;
+  struct ev_download_done_t;
+  struct st_disconnected_t;
+  struct st_connected_t;
+  struct st_wait_authorize_t;
+  struct st_ready_init_t;
+  struct st_ready_t;
+  struct st_ready_raw_t;
+  struct st_ready_update_in_progress_t;
+
+  // The server link has no idle timeout, whatever the options say.
+  static boost::shared_ptr<layer_t> create(boost::asio::io_service& io_service,
+                                           const boost::weak_ptr<proxy_connection_t>& owner,
+                                           const io::proto::text_protocol_layer_options& options,
+                                           const io::strand_ptr& strand = io::strand_ptr());
+  ~layer_t() override;
+
+  // Filled before main by the handlers' registration objects, only read afterwards.
+  static io::proto::handler_registry_t<layer_t>& handler_registry();
+  static io::proto::handler_factory<layer_t>& default_handler_factory();
+
+  std::string name() const;
+  // Empty once the proxy connection is gone.
+  boost::shared_ptr<proxy_connection_t> owner() const;
+
+  // Each has one listener, the proxy connection (to the agent side's forwarders), set before any traffic. The
+  // handlers raise the one the machine selects: as it is, the last before the agent link goes raw, the last before
+  // the agent link is compressed.
+  forward_t forward_signal;
+  forward_t forward_disable_parser_signal;
+  forward_t forward_enable_filters_signal;
+  // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body.
+  boost::function<void(const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                       std::vector<cache::file_info_t> files, const params_range& params,
+                       const std::vector<char>& body)>
+      snf_update_signal;
+  // The server link's own events, raised after the machine has taken them.
+  boost::function<void(const boost::system::error_code& code)> connected_signal;
+  boost::function<void()> disconnected_signal;
+  boost::function<void(io::request_queue& data)> raw_data_signal;
+  boost::function<void(bool over)> output_backlog_signal;
+
+  // Drives the machine, one event at a time per connection, from any thread: the event and every event it queues
+  // are processed under the machine's lock, which also covers the read of the forwarder the machine then selects.
+  // Commands the event retires are finished (done, release) after the lock is let go. An event raised on the thread
+  // that is processing one is queued behind it and the forwarder selected so far is returned.
+  const forward_t& process_event(const boost::statechart::event_base& event);
+  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the machine has taken the event (before
+  // authorisation: the server link is raw).
+  void process_non_negotiation_cmd();
+  // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
+  // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
+  void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
+  // The download whose answer is awaited; no_async_cmd when none runs.
+  boost::shared_ptr<download_context_t> running_download() const;
+  // Whether State is active, read under the machine's lock (srv_side_machine.h).
+  template <typename State>
+  bool is_in() const;
+
+  // To the server: a command the agent side rebuilt, or raw bytes relayed from the agent. The queue is taken.
+  void forward(io::request_queue& data);
+  void forward_raw(io::request_queue& data);
+  // The keep-alive sender of a download answer.
+  void send(access_tag_t, io::request_queue data);
+  // With compression agreed: the server link's filters both ways, from the next byte on.
+  void enable_filters();
+
+  // The text layer's events other than commands; on the link's strand (the backlog from any thread).
+  void on_connected(const boost::system::error_code& code) override;
+  void on_disconnected() override;
+  void on_raw_data(io::request_queue& data) override;
+  void on_violation(const char* text) override;
+  void on_output_backlog(bool over) override;
+
+  // Touched under machine_mutex_ only, through the calls above; the handlers and tests read it there.
+  std::unique_ptr<machine_t> machine;
+
+ private:
+  layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
+
+  const boost::weak_ptr<proxy_connection_t> weak_owner_;
+  // Guards machine: its states, its queues and current_forward. Held around one event and the read of the
+  // forwarder it selects, never while a forwarder or a command's done runs.
+  mutable std::mutex machine_mutex_;
+  // The thread processing an event, so that an event it raises meanwhile queues instead of nesting.
+  std::atomic<std::thread::id> processing_{std::thread::id()};
+};
+
+}  // namespace srv_side

@@ -1,0 +1,70 @@
+#include "proxy/srv_side_machine.h"
+
+#include "kern/trace_frame.h"
+
+namespace srv_side {
+
+namespace {
+
+// Starts a download from a ready state; the state it enters takes the same command from the event.
+void send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
+  machine.layer.text_layer->send(event.async_cmd()->make_request());
+}
+
+}  // namespace
+
+sc::result layer_t::st_disconnected_t::react(const ev_download_update_request_t& event) {
+  machine_t& machine = outermost_context();
+  if (!machine.was_connected) return defer_event();
+  // The link is gone for good; the command goes unstarted, without done.
+  machine.retire(event.async_cmd(), false);
+  return discard_event();
+}
+
+layer_t::st_connected_t::st_connected_t(my_context context) : my_base(context) {
+  outermost_context().was_connected = true;
+}
+
+layer_t::st_wait_authorize_t::st_wait_authorize_t(my_context context) : my_base(context) {
+  machine_t& machine = outermost_context();
+  machine.current_forward = &machine.layer.forward_signal;
+}
+
+layer_t::st_ready_init_t::st_ready_init_t(my_context context) : my_base(context) {
+  machine_t& machine = outermost_context();
+  machine.layer.enable_filters();
+  machine.current_forward = &machine.layer.forward_enable_filters_signal;
+}
+
+// The link is ready: a download that waited for authorisation starts here rather than behind a server command that
+// may never come. The forwarder stays the switching one until the download is done.
+sc::result layer_t::st_ready_init_t::react(const ev_download_update_request_t& event) {
+  TRACE_FRAME();
+  send_request(outermost_context(), event);
+  return transit<st_ready_update_in_progress_t>();
+}
+
+layer_t::st_ready_t::st_ready_t(my_context context) : my_base(context) {
+  machine_t& machine = outermost_context();
+  machine.current_forward = &machine.layer.forward_signal;
+}
+
+sc::result layer_t::st_ready_t::react(const ev_download_update_request_t& event) {
+  TRACE_FRAME();
+  send_request(outermost_context(), event);
+  return transit<st_ready_update_in_progress_t>();
+}
+
+layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {
+  machine_t& machine = outermost_context();
+  machine.layer.text_layer->disable_parser();
+  machine.current_forward = &machine.layer.forward_disable_parser_signal;
+}
+
+sc::result layer_t::st_ready_raw_t::react(const ev_download_update_request_t& event) {
+  // Raw bytes are the agent's own stream: no request of ours can go into it.
+  outermost_context().retire(event.async_cmd(), false);
+  return discard_event();
+}
+
+}  // namespace srv_side

@@ -1,0 +1,113 @@
+#pragma once
+
+// The server link's connection state machine: its events, states and reactions.
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/deferral.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/in_state_reaction.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/transition.hpp>
+#include <memory>
+#include <mutex>
+
+#include "io/proto/event_with_async_cmd.h"
+#include "io/proto/state_machine_with_async_cmds.h"
+#include "io/proto/state_with_async_cmd.h"
+#include "proxy/srv_side_layer.h"
+
+namespace srv_side {
+
+namespace sc = boost::statechart;
+
+struct layer_t::ev_connected_t : sc::event<ev_connected_t> {};
+struct layer_t::ev_disconnected_t : sc::event<ev_disconnected_t> {};
+struct layer_t::ev_negotiation_cmd_t : sc::event<ev_negotiation_cmd_t> {};
+struct layer_t::ev_authorize_ok_t : sc::event<ev_authorize_ok_t> {};
+struct layer_t::ev_switch_raw_t : sc::event<ev_switch_raw_t> {};
+struct layer_t::ev_non_negotiation_cmd_t : sc::event<ev_non_negotiation_cmd_t> {};
+struct layer_t::ev_download_update_request_t : io::proto::event_with_async_cmd<ev_download_update_request_t> {
+  using event_with_async_cmd::event_with_async_cmd;
+};
+struct layer_t::ev_download_done_t : sc::event<ev_download_done_t> {};
+
+struct layer_t::machine_t : io::proto::state_machine_with_async_cmds<machine_t, st_disconnected_t> {
+  explicit machine_t(layer_t& of) : layer(of), current_forward(&of.forward_signal) {}
+  // The states go while the layer and current_forward are still there.
+  ~machine_t() override { terminate(); }
+
+  layer_t& layer;
+  // The forwarder of the active state; kept when the link goes down.
+  forward_t* current_forward;
+  // Before the first connection a download waits for the link; after a loss there is none to wait for.
+  bool was_connected = false;
+};
+
+struct layer_t::st_disconnected_t : sc::state<st_disconnected_t, machine_t> {
+  typedef boost::mpl::list<sc::transition<ev_connected_t, st_connected_t>,
+                           sc::custom_reaction<ev_download_update_request_t>>
+      reactions;
+
+  explicit st_disconnected_t(my_context context) : my_base(context) {}
+  sc::result react(const ev_download_update_request_t& event);
+};
+
+struct layer_t::st_connected_t : sc::state<st_connected_t, machine_t, st_wait_authorize_t> {
+  typedef sc::transition<ev_disconnected_t, st_disconnected_t> reactions;
+
+  explicit st_connected_t(my_context context);
+};
+
+// Downloads wait here: the link cannot carry them before authorisation.
+struct layer_t::st_wait_authorize_t : sc::state<st_wait_authorize_t, st_connected_t> {
+  typedef boost::mpl::list<sc::in_state_reaction<ev_negotiation_cmd_t>,
+                           sc::transition<ev_authorize_ok_t, st_ready_init_t>,
+                           sc::transition<ev_non_negotiation_cmd_t, st_ready_raw_t>,
+                           sc::transition<ev_switch_raw_t, st_ready_raw_t>, sc::deferral<ev_download_update_request_t>>
+      reactions;
+
+  explicit st_wait_authorize_t(my_context context);
+};
+
+// Authorised, link compressed when agreed; the "AUTHORIZE" still to relay goes out through the forwarder that
+// switches the agent link too.
+struct layer_t::st_ready_init_t : sc::state<st_ready_init_t, st_connected_t> {
+  typedef boost::mpl::list<sc::transition<ev_negotiation_cmd_t, st_ready_t>,
+                           sc::transition<ev_non_negotiation_cmd_t, st_ready_t>,
+                           sc::custom_reaction<ev_download_update_request_t>>
+      reactions;
+
+  explicit st_ready_init_t(my_context context);
+  sc::result react(const ev_download_update_request_t& event);
+};
+
+struct layer_t::st_ready_t : sc::state<st_ready_t, st_connected_t> {
+  typedef sc::custom_reaction<ev_download_update_request_t> reactions;
+
+  explicit st_ready_t(my_context context);
+  sc::result react(const ev_download_update_request_t& event);
+};
+
+struct layer_t::st_ready_raw_t : sc::state<st_ready_raw_t, st_connected_t> {
+  typedef sc::custom_reaction<ev_download_update_request_t> reactions;
+
+  explicit st_ready_raw_t(my_context context);
+  sc::result react(const ev_download_update_request_t& event);
+};
+
+struct layer_t::st_ready_update_in_progress_t
+    : io::proto::state_with_async_cmd<st_ready_update_in_progress_t, st_connected_t> {
+  typedef boost::mpl::list<sc::deferral<ev_download_update_request_t>, sc::transition<ev_download_done_t, st_ready_t>>
+      reactions;
+
+  using state_with_async_cmd::state_with_async_cmd;
+};
+
+template <typename State>
+bool layer_t::is_in() const {
+  std::lock_guard<std::mutex> lock(machine_mutex_);
+  return machine->template state_cast<const State*>() != nullptr;
+}
+
+}  // namespace srv_side

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "proxy/srv_side_layer.h"
+
+namespace srv_side {
+
+// The order every relaying handler keeps: the machine takes the command's event first, then the command goes out
+// through the forwarder of the state the event led to. That is how the positive "AUTHORIZE" becomes the last
+// command before both links switch.
+template <typename Cmd>
+void relay_after(Cmd& cmd, const boost::statechart::event_base& event, const std::string& name) {
+  const layer_t::forward_t& forward = cmd.layer->process_event(event);
+  if (forward) forward(name, static_cast<bool>(cmd.body_size), cmd.params, cmd.body);
+}
+
+}  // namespace srv_side

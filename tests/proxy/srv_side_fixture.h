@@ -1,0 +1,167 @@
+#pragma once
+
+// A server-side layer between a scripted server (a plain socket the test writes and reads) and an agent-side layer
+// whose agent end is another plain socket; the fixture wires the two layers as the proxy connection does.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/pool.h"
+#include "io_proto/stack_fixture.h"
+#include "proxy/cln_side_layer.h"
+#include "proxy/download_context.h"
+#include "proxy/proxy_connection.h"
+#include "proxy/srv_side_layer.h"
+#include "proxy/srv_side_machine.h"
+#include "support/eventually.h"
+
+namespace srv_side_test {
+
+using boost::asio::ip::tcp;
+using std::chrono::milliseconds;
+
+// What arrives on fd until it has size bytes; a close or the generous bound ends it early.
+inline std::string read_for(int fd, std::size_t size, milliseconds wait = stack_test::generous) {
+  typedef std::chrono::steady_clock clock_type;
+  std::string got;
+  const auto until = clock_type::now() + wait;
+  while (got.size() < size) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
+    if (left <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+    char area[65536];
+    const ssize_t n = ::recv(fd, area, std::min(sizeof area, size - got.size()), 0);
+    if (n <= 0) break;
+    got.append(area, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// What the downloads went through, in order, from any thread.
+struct download_log_t {
+  void add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+  }
+  std::vector<std::string> all() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// The update cache's part of a download: it counts itself and records done and its end.
+class recorded_download_t : public srv_side::download_context_t {
+ public:
+  recorded_download_t(const std::string& list, download_log_t& log, bool throwing = false)
+      : download_context_t(cache::repo_key_t{list, 1234, "win"}, {'0', '1', '1', '0'}), log_(log), throws_(throwing) {
+    list_number = 5;
+    log_.add("made " + list);
+  }
+  ~recorded_download_t() override { log_.add("released " + key.name); }
+
+  void append_impl(const char*, std::uint64_t) override {}
+  void done(bool ok_) override {
+    log_.add("done " + key.name + (ok_ ? " ok" : " failed"));
+    if (throws_) throw std::runtime_error("boom");
+  }
+
+ private:
+  download_log_t& log_;
+  const bool throws_;
+};
+
+// "ARQ_UPDATE" as the machine sends it for a recorded download of list with sequence number seq.
+inline std::string arq_of(const std::string& list, int seq) {
+  return std::to_string(seq) + " ARQ_UPDATE T11 " + list + "\r\n1234 5 0110\r\n";
+}
+
+class srv_side_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
+    agent_layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
+    const boost::weak_ptr<cln_side::layer_t> to_agent = agent_layer;
+    const boost::weak_ptr<srv_side::layer_t> to_server = srv;
+    typedef io::proto::params_range params_range;
+    srv->forward_signal = [to_agent](const std::string& n, bool b, const params_range& p, const std::vector<char>& d) {
+      if (const auto agent = to_agent.lock()) agent->forward(n, b, p, d);
+    };
+    srv->forward_disable_parser_signal = [to_agent](const std::string& n, bool b, const params_range& p,
+                                                    const std::vector<char>& d) {
+      if (const auto agent = to_agent.lock()) agent->forward_disable_parser(n, b, p, d);
+    };
+    srv->forward_enable_filters_signal = [to_agent](const std::string& n, bool b, const params_range& p,
+                                                    const std::vector<char>& d) {
+      if (const auto agent = to_agent.lock()) agent->forward_enable_filters(n, b, p, d);
+    };
+    srv->raw_data_signal = [to_agent](io::request_queue& data) {
+      if (const auto agent = to_agent.lock()) agent->forward_raw(data);
+    };
+    agent_layer->raw_data_signal = [to_server](io::request_queue& data) {
+      if (const auto server = to_server.lock()) server->forward_raw(data);
+    };
+
+    tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    agent.connect(agents.local_endpoint());
+    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    agents.accept(*accepted);
+    agent_layer->text_layer->attach(accepted);
+  }
+
+  // The server link comes up; the machine then waits for authorisation.
+  void connect_server() {
+    srv->text_layer->connect("127.0.0.1:" + std::to_string(servers.local_endpoint().port()));
+    servers.accept(server);
+    ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<srv_side::layer_t::st_wait_authorize_t>(); }));
+  }
+
+  void server_writes(const std::string& bytes) { boost::asio::write(server, boost::asio::buffer(bytes)); }
+  std::string server_reads(std::size_t size) { return read_for(server.native_handle(), size); }
+  std::string agent_reads(std::size_t size) { return read_for(agent.native_handle(), size); }
+
+  // Every event posted to the server link's strand so far has been processed.
+  void drain_server_strand() {
+    std::promise<void> drained;
+    boost::asio::post(*srv->text_layer->strand(), [&] { drained.set_value(); });
+    ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(stack_test::generous));
+  }
+
+  // What the "SRS_UPDATE" handler does when the answer is complete.
+  void complete_download() {
+    srv->running_download()->ok = true;
+    srv->process_event(srv_side::layer_t::ev_download_done_t());
+  }
+
+  boost::shared_ptr<recorded_download_t> download(const std::string& list, bool throwing = false) {
+    return boost::make_shared<recorded_download_t>(list, downloads, throwing);
+  }
+
+  log_capture_t log;
+  download_log_t downloads;
+  boost::asio::io_context test_loop;
+  tcp::acceptor servers{test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+  tcp::socket server{test_loop};
+  tcp::socket agent{test_loop};
+  io::pool pool{2, "thr"};
+  boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>();
+  boost::shared_ptr<srv_side::layer_t> srv;
+  boost::shared_ptr<cln_side::layer_t> agent_layer;
+};
+
+}  // namespace srv_side_test
