@@ -28,7 +28,11 @@ bool make_dir(const boost::filesystem::path& dir) {
 
 }  // namespace
 
-void prepare_repo_root(const boost::filesystem::path& root) {
+void prepare_repo_root(const boost::filesystem::path& given) {
+  // "dir/" would make dir a parent created with the default mode instead of the private root.
+  std::string text = given.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const boost::filesystem::path root(text);
   const boost::filesystem::path parent = root.parent_path();
   if (!parent.empty()) {
     boost::system::error_code failure;

@@ -229,7 +229,7 @@ TEST_F(cache_repo_fixture, AListNeverAnnouncedCreatesNothing) {
 
 TEST_F(cache_repo_fixture, TheRootIsPrivateAndOnlyTheUsersOwnIsAccepted) {
   const fs::path nested = top.path() / "a" / "b" / "root";
-  repo_t repo(nested);
+  repo_t repo(nested.string() + "/");
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms_mask, fs::owner_all);
 
   cache_test::write_file(top.path() / "file", "x");
