@@ -7,7 +7,7 @@
 
 #include "io/proto/async_cmd.h"
 #include "io/proto/text_protocol_layer.h"
-#include "proxy/cache_records.h"
+#include "proxy/cache_types.h"
 
 namespace srv_side {
 

@@ -20,7 +20,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "proxy/cache_records.h"
+#include "proxy/cache_types.h"
 
 namespace boost {
 namespace statechart {

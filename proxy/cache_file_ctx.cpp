@@ -1,0 +1,276 @@
+#include "proxy/cache_file_ctx.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/make_shared.hpp>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+#include "proxy/cache_error.h"
+#include "proxy/cache_names.h"
+
+namespace cache {
+
+namespace {
+
+// Contents are hashed at start through a buffer of this size, so that measuring a file holds no mapping open.
+constexpr std::size_t hash_chunk_size = 256 * 1024;
+
+std::string errno_text(int code) {
+  char area[256];
+  return strerror_r(code, area, sizeof area);
+}
+
+// Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
+void measure(const boost::filesystem::path& file, file_info_t& info) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", file.c_str(), errno_text(errno).c_str());
+  md5_t hasher;
+  std::vector<char> chunk(hash_chunk_size);
+  std::uint64_t size = 0;
+  int failure = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failure = errno;
+    if (got <= 0) break;
+    hasher.update(lstr_t(static_cast<std::size_t>(got), chunk.data()));
+    size += static_cast<std::uint64_t>(got);
+  }
+  ::close(fd);
+  if (failure != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", file.c_str(), errno_text(failure).c_str());
+  hasher.finish();
+  info.size = size;
+  info.md5 = hasher.hex_digest();
+}
+
+// Moves without replacing: an existing final file is never overwritten by a download.
+int rename_noreplace(const boost::filesystem::path& from, const boost::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // File systems without the flag: a link fails on an existing target just the same.
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+cache_t::file_ctx_t::file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state)
+    : info_(info), state_(state), path_(path) {}
+
+void cache_t::file_ctx_t::log_created() const {
+  LOG_TRACE3("[Repo] File context created for %s - %" PRIu64 " - %s", info_.name.c_str(), info_.size,
+             info_.md5.c_str());
+}
+
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::filesystem::path& file) {
+  TRACE_FRAME();
+  LOG_DEBUG3("[Repo] Create file context for path %s", file.c_str());
+  file_info_t info;
+  std::string stored_md5;
+  if (!decode_stored_name(file.filename().string(), info.name, stored_md5))
+    THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", file.filename().c_str());
+  measure(file, info);
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(file, info, ready));
+  ctx->log_created();
+  return ctx;
+}
+
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_not_existent(const boost::filesystem::path& dir,
+                                                                                const file_info_t& info) {
+  TRACE_FRAME();
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(build_path(dir, info), info, not_existent));
+  ctx->log_created();
+  return ctx;
+}
+
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_hardlinked(const boost::filesystem::path& dir,
+                                                                              const file_ctx_t& existing) {
+  TRACE_FRAME();
+  const boost::filesystem::path path = dir / existing.path_.filename();
+  LOG_DEBUG3("[Repo] Create hardlink file context from %s to %s", existing.path_.c_str(), path.c_str());
+  if (existing.state() != ready)
+    THROW_D_EXCEPTION(cache_error, "cannot link %s, because it is not ready", existing.path_.c_str());
+  if (::link(existing.path_.c_str(), path.c_str()) != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot link %s to %s, because of %s", existing.path_.c_str(), path.c_str(),
+                      errno_text(errno).c_str());
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(path, existing.info_, ready));
+  ctx->log_created();
+  return ctx;
+}
+
+boost::filesystem::path cache_t::file_ctx_t::build_path(const boost::filesystem::path& dir, const file_info_t& info) {
+  TRACE_FRAME();
+  const std::string why = check_file_info(info);
+  if (!why.empty()) THROW_D_EXCEPTION(cache_error, "file refused because of %s", why.c_str());
+  return dir / stored_name(info);
+}
+
+boost::filesystem::path cache_t::file_ctx_t::temp_path() const {
+  return path_.parent_path() / (path_.filename().string() + "~");
+}
+
+std::unique_ptr<cache_t::file_ctx_t::download_t> cache_t::file_ctx_t::download_started() {
+  TRACE_FRAME();
+  std::int32_t expected = not_existent;
+  if (!state_.compare_exchange_strong(expected, in_download)) return nullptr;
+  LOG_DEBUG3("[Repo] File %s turned to in_download state", info_.name.c_str());
+  return std::unique_ptr<download_t>(new download_t(shared_from_this()));
+}
+
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::map(clock_type::time_point now) {
+  if (state() == ready && !mapping_) {
+    mapping_t mapping = boost::make_shared<boost::iostreams::mapped_file>();
+    if (info_.size != 0) {
+      try {
+        mapping->open(boost::iostreams::mapped_file_params(path_.string()), boost::iostreams::mapped_file::readonly);
+      } catch (const std::exception& e) {
+        THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", path_.c_str(), e.what());
+      }
+      // A file changed behind the repository's back must not be served as the announced one.
+      if (mapping->size() != info_.size)
+        THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", path_.c_str());
+      LOG_TRACE3("[Repo] File %s was mapped to memory", path_.c_str());
+    }
+    mapping_ = mapping;
+  }
+  last_use_ = now;
+  return mapping_;
+}
+
+void cache_t::file_ctx_t::unmap(std::chrono::seconds period, clock_type::time_point now) {
+  if (!mapping_) return;
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const seconds idle = floor<seconds>(now.time_since_epoch()) - floor<seconds>(last_use_.time_since_epoch());
+  if (idle <= period) return;
+  mapping_.reset();
+  LOG_TRACE3("[Repo] File mapping of %s was unmapped", path_.c_str());
+}
+
+bool cache_t::file_ctx_t::remove() {
+  if (::unlink(path_.c_str()) == 0) {
+    LOG_TRACE3("[Repo] File %s was removed", path_.c_str());
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  const std::string why = errno_text(errno);
+  LOG_TRACE3("[Repo] File %s was not removed because of %s", path_.c_str(), why.c_str());
+  return false;
+}
+
+cache_t::file_ctx_t::download_t::download_t(boost::shared_ptr<file_ctx_t> file)
+    : file_(std::move(file)), temp_(file_->temp_path()) {}
+
+// Runs when the download's owner lets it go, often while unwinding: a failure is logged, never thrown.
+cache_t::file_ctx_t::download_t::~download_t() {
+  try {
+    download_cancelled();
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Repo] Download of %s was not abandoned cleanly",
+                          file_->info_.name.c_str())
+}
+
+std::uint64_t cache_t::file_ctx_t::download_t::missing() const {
+  return active_ ? file_->info_.size - written_ : 0;
+}
+
+std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint64_t n) {
+  TRACE_FRAME();
+  if (!active_) THROW_BUG("write to the ended download of %s", file_->info_.name.c_str());
+  const std::uint64_t take = n < missing() ? n : missing();
+  try {
+    if (fd_ < 0) open_temp();
+    append(data, take);
+    if (written_ == file_->info_.size) finish_download();
+  } catch (...) {
+    close_temp();
+    active_ = false;
+    const bool deleted = delete_temp();
+    const int deletion_error = errno;
+    file_->state_.store(not_existent);
+    LOG_DEBUG3("[Repo] File %s has canceled download due to exception", file_->info_.name.c_str());
+    if (!deleted)
+      THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", temp_.c_str(),
+                        errno_text(deletion_error).c_str());
+    throw;
+  }
+  return take;
+}
+
+void cache_t::file_ctx_t::download_t::download_cancelled() {
+  TRACE_FRAME();
+  if (!active_) return;
+  active_ = false;
+  close_temp();
+  LOG_DEBUG3("[Repo] File %s has canceled download", file_->info_.name.c_str());
+  const bool deleted = delete_temp();
+  const int deletion_error = errno;
+  // Last, so that a download that takes the file next never loses its new file to this deletion.
+  file_->state_.store(not_existent);
+  if (!deleted)
+    THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", temp_.c_str(),
+                      errno_text(deletion_error).c_str());
+}
+
+void cache_t::file_ctx_t::download_t::open_temp() {
+  // Leftovers of an interrupted run are truncated; a symbolic link in their place is refused.
+  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0)
+    THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+}
+
+void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) {
+  std::uint64_t done = 0;
+  while (done < n) {
+    const ssize_t put = ::write(fd_, data + done, static_cast<std::size_t>(n - done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0)
+      THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+    done += static_cast<std::uint64_t>(put);
+  }
+  hasher_.update(lstr_t(static_cast<std::size_t>(n), data));
+  written_ += n;
+}
+
+void cache_t::file_ctx_t::download_t::finish_download() {
+  hasher_.finish();
+  const std::string computed = hasher_.hex_digest();
+  if (computed != file_->info_.md5)
+    THROW_D_EXCEPTION(cache_error, "downloaded file has wrong md5 %s, expected %s", computed.c_str(),
+                      file_->info_.md5.c_str());
+  // The data reaches the disk before the name does: a crash never leaves a short file under a verified name.
+  if (::fdatasync(fd_) != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+  close_temp();
+  if (rename_noreplace(temp_, file_->path_) != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", temp_.c_str(), file_->path_.c_str(),
+                      errno_text(errno).c_str());
+  active_ = false;
+  file_->state_.store(ready);
+  LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state", file_->info_.name.c_str());
+}
+
+void cache_t::file_ctx_t::download_t::close_temp() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+bool cache_t::file_ctx_t::download_t::delete_temp() const {
+  return ::unlink(temp_.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace cache

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/iostreams/device/mapped_file.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "kern/md5.h"
+#include "proxy/cache.h"
+#include "proxy/cache_types.h"
+
+namespace cache {
+
+// One file of the repository: what was announced about it, where it lies, whether it is there, and the read-only
+// mapping agents are served from. The state is the one field other threads read while a download runs; the mapping
+// and its last use belong to whoever holds the cache's lock.
+class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
+ public:
+  enum state_t : std::int32_t { ready = 0, in_download = 1, not_existent = 2 };
+  typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
+  typedef std::chrono::steady_clock clock_type;
+  class download_t;
+
+  // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
+  // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
+  static boost::shared_ptr<file_ctx_t> create(const boost::filesystem::path& file);
+  static boost::shared_ptr<file_ctx_t> create_not_existent(const boost::filesystem::path& dir, const file_info_t& info);
+  // The same verified data under the same stored name in dir, without a download.
+  static boost::shared_ptr<file_ctx_t> create_hardlinked(const boost::filesystem::path& dir,
+                                                         const file_ctx_t& existing);
+
+  // dir / stored name; refuses a name or MD5 text that would leave dir.
+  static boost::filesystem::path build_path(const boost::filesystem::path& dir, const file_info_t& info);
+  boost::filesystem::path temp_path() const;
+
+  const file_info_t& info() const { return info_; }
+  const boost::filesystem::path& path() const { return path_; }
+  state_t state() const { return static_cast<state_t>(state_.load()); }
+
+  // Takes the file for one download when it is not existent: the returned download alone writes, verifies,
+  // finishes or abandons it. Empty when the file is ready or another download owns it.
+  std::unique_ptr<download_t> download_started();
+
+  // The mapping of a ready file, made on first use; empty while the file is not ready. A file of 0 bytes cannot be
+  // mapped and needs no mapping: it is served from an unopened one. Stamps the last use in every case.
+  mapping_t map() { return map(clock_type::now()); }
+  mapping_t map(clock_type::time_point now);
+  // Drops this context's reference to a mapping idle for longer than period, counted in whole seconds; queued sends
+  // keep theirs. The clock is monotonic, so setting the system time neither keeps nor drops mappings.
+  void unmap(std::chrono::seconds period) { unmap(period, clock_type::now()); }
+  void unmap(std::chrono::seconds period, clock_type::time_point now);
+  bool mapped() const { return static_cast<bool>(mapping_); }
+  // Deletes the final file; a missing one counts as deleted. Logs a failure and gives false.
+  bool remove();
+
+ private:
+  file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state);
+  void log_created() const;
+
+  const file_info_t info_;
+  std::atomic<std::int32_t> state_;
+  mapping_t mapping_;
+  const boost::filesystem::path path_;
+  clock_type::time_point last_use_;
+};
+
+// The one download of a file, from its first byte to ready or back to not existent. Released while it still owns
+// the file, it abandons the download, so a download context that ends never leaves a file in download.
+class cache_t::file_ctx_t::download_t : boost::noncopyable {
+ public:
+  ~download_t();
+
+  const boost::shared_ptr<file_ctx_t>& file() const { return file_; }
+  // True until the file turned ready or the download was abandoned.
+  bool active() const { return active_; }
+  // Bytes still expected; 0 once the download has ended.
+  std::uint64_t missing() const;
+  // Takes at most missing() of the n bytes and gives how many it took. The last byte verifies the MD5 and moves the
+  // file into place. Any failure leaves the file not existent, its download file deleted, and is passed on.
+  std::uint64_t write(const char* data, std::uint64_t n);
+  // Abandons the download while it owns the file; a download file that cannot be deleted is reported.
+  void download_cancelled();
+
+ private:
+  friend class file_ctx_t;
+  explicit download_t(boost::shared_ptr<file_ctx_t> file);
+  void open_temp();
+  void append(const char* data, std::uint64_t n);
+  void finish_download();
+  void close_temp();
+  // Deletes the download file; false with errno set when that fails.
+  bool delete_temp() const;
+
+  const boost::shared_ptr<file_ctx_t> file_;
+  const boost::filesystem::path temp_;
+  int fd_ = -1;
+  md5_t hasher_;
+  std::uint64_t written_ = 0;
+  bool active_ = true;
+};
+
+}  // namespace cache

@@ -1,0 +1,69 @@
+#include "proxy/cache_root.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "proxy/cache_error.h"
+
+namespace cache {
+
+namespace {
+
+constexpr mode_t private_dir_mode = 0700;
+
+std::string errno_text(int code) {
+  char area[256];
+  return strerror_r(code, area, sizeof area);
+}
+
+// mkdir that accepts an existing directory; false with errno set otherwise.
+bool make_dir(const boost::filesystem::path& dir) {
+  return ::mkdir(dir.c_str(), private_dir_mode) == 0 || errno == EEXIST;
+}
+
+}  // namespace
+
+void prepare_repo_root(const boost::filesystem::path& given) {
+  // "dir/" would make dir a parent created with the default mode instead of the private root.
+  std::string text = given.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const boost::filesystem::path root(text);
+  const boost::filesystem::path parent = root.parent_path();
+  if (!parent.empty()) {
+    boost::system::error_code failure;
+    boost::filesystem::create_directories(parent, failure);
+    if (failure)
+      THROW_D_EXCEPTION(cache_error, "cannot create repository root %s, because of %s", root.c_str(),
+                        failure.message().c_str());
+  }
+  if (!make_dir(root))
+    THROW_D_EXCEPTION(cache_error, "cannot create repository root %s, because of %s", root.c_str(),
+                      errno_text(errno).c_str());
+  struct stat link_status {};
+  struct stat status {};
+  if (::lstat(root.c_str(), &link_status) != 0 || ::stat(root.c_str(), &status) != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because of %s", root.c_str(),
+                      errno_text(errno).c_str());
+  if (!S_ISDIR(status.st_mode))
+    THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because it is not a directory", root.c_str());
+  const uid_t self = ::geteuid();
+  if (status.st_uid != self || link_status.st_uid != self)
+    THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because it belongs to another user", root.c_str());
+}
+
+void make_repo_dir(const boost::filesystem::path& dir) {
+  if (!make_dir(dir))
+    THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", dir.c_str(), errno_text(errno).c_str());
+  struct stat status {};
+  if (::lstat(dir.c_str(), &status) != 0)
+    THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", dir.c_str(), errno_text(errno).c_str());
+  if (!S_ISDIR(status.st_mode))
+    THROW_D_EXCEPTION(cache_error, "cannot create %s, because something else is in its place", dir.c_str());
+}
+
+}  // namespace cache
