@@ -50,8 +50,16 @@ void output_batcher::pump() {
     bool write = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead()))
-        make_batch(joined);
+      // A filter failed: the batch it left half made must never go out, whoever pumps next; reset ends this.
+      if (broken_) return;
+      if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead())) {
+        try {
+          make_batch(joined);
+        } catch (...) {
+          broken_ = true;
+          throw;
+        }
+      }
       if (!writing_ && !ready_.empty()) {
         in_flight_ = std::move(ready_);
         ready_ = batch();
@@ -190,6 +198,7 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
     pending = std::move(pending_);
     later.swap(later_);
     writing_ = false;
+    broken_ = false;
     ++ticket_;
     backlog_ = 0;
     over_ = false;

@@ -50,7 +50,7 @@ class output_batcher : boost::noncopyable {
   void enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter);
   void enqueue_filter(const filter_ptr& filter);
   // Starts the next write when none is in flight and makes the batch after it. Throws what the filters throw; the
-  // caller then resets.
+  // caller then resets, and until then nothing more is written.
   void pump();
 
   void send(request_queue&& data) {
@@ -129,6 +129,8 @@ class output_batcher : boost::noncopyable {
   batch ready_;
   batch in_flight_;
   bool writing_ = false;
+  // A filter threw while a batch was made: nothing more is written until the reset that follows.
+  bool broken_ = false;
   // Counts resets: a completion of a batch from before the last reset must not end the write of a later one.
   std::uint64_t ticket_ = 0;
   std::uint64_t backlog_ = 0;

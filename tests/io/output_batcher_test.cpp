@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,6 +294,34 @@ TEST_F(batcher_fixture, the_backlog_is_told_once_over_the_mark_and_once_below_ha
   ASSERT_EQ((std::vector<bool>{true, false, true}), backlog_told);
   batcher->reset();
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told) << "a reset empties the backlog";
+}
+
+// Refuses its trigger text, as an encoder that fails on its input.
+class refusing_filter : public bracket_filter {
+ public:
+  request_queue process(request_queue& in) override {
+    for (request_queue::request* r = in.head(); r; r = r->next()) {
+      boost::asio::const_buffer b = r->const_buffer();
+      if (std::string(static_cast<const char*>(b.data()), b.size()) == "bad") throw std::runtime_error("refused");
+    }
+    return bracket_filter::process(in);
+  }
+};
+
+// The batch a failing filter left half made must not go out with the next pump of another thread; the reset that
+// follows the failure releases its requests unsent.
+TEST_F(batcher_fixture, nothing_is_written_after_a_filter_failed_until_the_reset) {
+  start(4);
+  add_filter(boost::make_shared<refusing_filter>());
+  send("abcd", "first");
+  batcher->enqueue(command("bad", "bad"));
+  EXPECT_THROW(complete_last(), std::runtime_error);
+  send("more", "more");
+  EXPECT_EQ(texts_t{"[abcd]|"}, written()) << "no write after the failure";
+  batcher->reset();
+  EXPECT_EQ((texts_t{"first:sent", "bad:unsent", "more:unsent"}), completions);
+  send("next", "next");
+  EXPECT_EQ("[next]|", written().back()) << "the reset ends it";
 }
 
 TEST_F(batcher_fixture, removing_filters_leaves_later_output_plain) {
