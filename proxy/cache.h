@@ -67,8 +67,6 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
     mask_t must_download;
   };
 
-  friend class worker_t;
-
   cache_t(boost::asio::io_service& io_service, const boost::filesystem::path& root, std::chrono::seconds unload_period,
           std::chrono::seconds clean_period);
 

@@ -318,4 +318,23 @@ TEST_F(cache_fixture, ARefusedListIsLoggedAndLeavesTheCacheWorking) {
   EXPECT_EQ(ask("111"), "ready:alpha,bravo-7,cc");
 }
 
+TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
+  cache = cache_t::create(io, root(), std::chrono::seconds(1), std::chrono::seconds(1));
+  std::thread loop([this] { io.run(); });
+  const auto pruned = [this](std::uint64_t revision) {
+    for (int i = 0; i < 600 && fs::exists(root() / "lst" / std::to_string(revision)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !fs::exists(root() / "lst" / std::to_string(revision));
+  };
+  for (std::uint64_t revision = 1; revision <= 4; ++revision)
+    cache->merge({"lst", revision, "win"}, {info_of("f", std::to_string(revision))});
+  EXPECT_TRUE(pruned(1));
+  cache->merge({"lst", 5, "win"}, {info_of("f", "5")});
+  EXPECT_TRUE(pruned(2)) << "the timer runs again";
+  EXPECT_TRUE(fs::exists(root() / "lst" / "3"));
+  // Stopping cancels the timers, which is what lets the loop run out.
+  cache->stop();
+  loop.join();
+}
+
 }  // namespace
