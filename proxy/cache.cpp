@@ -29,7 +29,7 @@ bool has_one(const cache_t::mask_t& mask) {
 boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_service& io_service, const boost::filesystem::path& root,
                                            std::chrono::seconds unload_period, std::chrono::seconds clean_period) {
   boost::shared_ptr<cache_t> cache(new cache_t(io_service, root, unload_period, clean_period));
-  cache->worker_ = worker_t::start(cache);
+  cache->worker_ = worker_t::start(cache.get());
   std::lock_guard<std::mutex> lock(cache->mutex_);
   cache->arm_unload_timer();
   cache->arm_clean_timer();
@@ -165,6 +165,7 @@ void cache_t::process_update_requests(const repo_key_t* key) {
       }
     }
   }
+  // Nothing here touches the cache any more: the last requester may take the cache's last reference with it.
   for (const delivery_t& delivery : deliveries) {
     try {
       deliver(delivery);

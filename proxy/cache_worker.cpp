@@ -5,14 +5,14 @@
 
 namespace cache {
 
-boost::shared_ptr<cache_t::worker_t> cache_t::worker_t::start(const boost::weak_ptr<cache_t>& cache) {
+boost::shared_ptr<cache_t::worker_t> cache_t::worker_t::start(cache_t* cache) {
   boost::shared_ptr<worker_t> worker(new worker_t(cache));
   // The thread holds the worker so its queue outlives it even when the cache dies on this very thread.
   worker->thread_ = std::thread(&worker_t::run, worker);
   return worker;
 }
 
-cache_t::worker_t::worker_t(const boost::weak_ptr<cache_t>& cache) : cache_(cache) {}
+cache_t::worker_t::worker_t(cache_t* cache) : cache_(cache) {}
 
 cache_t::worker_t::~worker_t() {
   stop();
@@ -61,26 +61,31 @@ void cache_t::worker_t::run(const boost::shared_ptr<worker_t>& self) {
 }
 
 bool cache_t::worker_t::serve(const std::set<list_id_t>& lists, bool all) {
-  // The cache may die on this thread when a requester served here held its last reference: then stop finds
-  // stopping_ set by the cache's destructor and this thread ends by itself.
-  const boost::shared_ptr<cache_t> cache = cache_.lock();
-  if (!cache) return false;
+  // A requester served here may drop the cache's last reference: the cache then dies on this thread, after its
+  // destructor set stopping_, so the flag is read before each use of the cache.
   if (all) {
+    if (stopping()) return false;
     try {
-      cache->process_update_requests(nullptr);
+      cache_->process_update_requests(nullptr);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Waiting update requests were not served")
     return true;
   }
   for (const list_id_t& list : lists) {
+    if (stopping()) return false;
     const repo_key_t key{list.first, list.second, std::string()};
     try {
-      cache->process_update_requests(&key);
+      cache_->process_update_requests(&key);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Waiting update requests of %s revision %llu were not served",
                             key.name.c_str(), static_cast<unsigned long long>(key.revision))
   }
   return true;
+}
+
+bool cache_t::worker_t::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
 }
 
 }  // namespace cache

@@ -24,7 +24,9 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
   // Lists queued for a run; beyond this many distinct ones the next run serves every waiting request instead.
   static constexpr std::size_t max_queued_lists = 64;
 
-  static boost::shared_ptr<worker_t> start(const boost::weak_ptr<cache_t>& cache);
+  // The cache joins the worker before it dies, so a plain pointer reaches it; the worker never keeps it alive,
+  // which would let it outlive its owner and the event loop of its timers.
+  static boost::shared_ptr<worker_t> start(cache_t* cache);
   ~worker_t();
 
   // Queues a run for the key's list name and revision; nothing after stop.
@@ -35,12 +37,13 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
  private:
   typedef std::pair<std::string, std::uint64_t> list_id_t;
 
-  explicit worker_t(const boost::weak_ptr<cache_t>& cache);
+  explicit worker_t(cache_t* cache);
   static void run(const boost::shared_ptr<worker_t>& self);
-  // One batch of queued runs; false once the cache is gone.
+  // One batch of queued runs; false once stopping.
   bool serve(const std::set<list_id_t>& lists, bool all);
+  bool stopping();
 
-  const boost::weak_ptr<cache_t> cache_;
+  cache_t* const cache_;
   // Guards queued_, queue_all_ and stopping_; the thread waits on wake_ for them.
   std::mutex mutex_;
   std::condition_variable wake_;
