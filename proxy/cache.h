@@ -1,13 +1,99 @@
 #pragma once
 
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <vector>
+
+#include "proxy/cache_events.h"
+#include "proxy/cache_types.h"
+
 namespace cache {
 
-// The update cache. Its repository on disk and the repository's files are nested here; the cache's own requests,
-// lock and timers complete this class where the cache is built.
-class cache_t {
+// The update cache: the repository on disk, the agents' pending update requests and the downloads that fill the
+// repository. One per process, shared by every connection; it lives only in a shared reference.
+class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyable {
  public:
   class file_ctx_t;
   class repo_t;
+  class download_context_t;
+  class worker_t;
+
+  typedef std::vector<char> mask_t;
+
+  // Scans root (created when missing) and arms the two periodic timers on io_service.
+  static boost::shared_ptr<cache_t> create(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period);
+  ~cache_t();
+
+  // Records one announced list. A list the repository refuses is logged and left out; the caller relays it anyway.
+  void merge(const repo_key_t& key, std::vector<file_info_t> files);
+  // One agent's request for the files marked '1' in mask. The answer comes through the requester, before this
+  // returns or later from the worker. Fails when mask and the key's list differ in length.
+  void request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester);
+  // Cancels the timers and joins the worker; downloads that end afterwards serve nobody. Idempotent.
+  void stop();
+
+ private:
+  typedef boost::shared_ptr<file_ctx_t> file_ptr_t;
+  typedef std::vector<file_ptr_t> files_t;
+
+  struct update_request_t {
+    repo_key_t key;
+    mask_t mask;
+    files_t files;
+    boost::weak_ptr<cache_events_t> requester;
+    bool served = false;
+  };
+
+  // One call of a requester, made once the lock is released.
+  struct delivery_t {
+    boost::shared_ptr<cache_events_t> requester;
+    std::vector<cache_events_t::mapping_t> files;
+    boost::shared_ptr<download_context_t> download;
+  };
+  typedef std::vector<delivery_t> deliveries_t;
+
+  struct nonready_t {
+    files_t files;
+    mask_t not_ready;
+    mask_t must_download;
+  };
+
+  cache_t(boost::asio::io_service& io_service, const boost::filesystem::path& root, std::chrono::seconds unload_period,
+          std::chrono::seconds clean_period);
+
+  nonready_t get_nonready_files(const repo_key_t& key, const mask_t& mask);
+  void serve_update_request(const repo_key_t& key, const mask_t& mask,
+                            const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
+                            deliveries_t& deliveries);
+  // Serves again the waiting requests of key's list name and revision, every platform; all of them without key.
+  void process_update_requests(const repo_key_t* key);
+  static void deliver(const delivery_t& delivery);
+
+  void arm_unload_timer();
+  void arm_clean_timer();
+  void on_unload_timer(const boost::system::error_code& error);
+  void on_clean_timer(const boost::system::error_code& error);
+
+  const std::chrono::seconds unload_period_;
+  const std::chrono::seconds clean_period_;
+  // Guards the repository, the request list, the timers and stopped_. Not recursive: nothing under it takes it
+  // again, and no requester is called while it is held.
+  std::mutex mutex_;
+  boost::shared_ptr<repo_t> repo_;
+  std::list<update_request_t> requests_;
+  boost::asio::steady_timer unload_timer_;
+  boost::asio::steady_timer clean_timer_;
+  bool stopped_ = false;
+  boost::shared_ptr<worker_t> worker_;
 };
 
 }  // namespace cache

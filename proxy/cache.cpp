@@ -1,0 +1,218 @@
+#include "proxy/cache.h"
+
+#include <algorithm>
+
+#include "io/detail/weak_binder.h"
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+#include "proxy/cache_download_ctx.h"
+#include "proxy/cache_error.h"
+#include "proxy/cache_file_ctx.h"
+#include "proxy/cache_repo.h"
+#include "proxy/cache_worker.h"
+
+namespace cache {
+
+namespace {
+
+bool same_owner(const boost::weak_ptr<cache_events_t>& a, const boost::weak_ptr<cache_events_t>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+bool has_one(const cache_t::mask_t& mask) {
+  return std::find(mask.begin(), mask.end(), '1') != mask.end();
+}
+
+}  // namespace
+
+boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period) {
+  boost::shared_ptr<cache_t> cache(new cache_t(io_service, root, unload_period, clean_period));
+  cache->worker_ = worker_t::start(cache.get());
+  std::lock_guard<std::mutex> lock(cache->mutex_);
+  cache->arm_unload_timer();
+  cache->arm_clean_timer();
+  return cache;
+}
+
+cache_t::cache_t(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+                 std::chrono::seconds unload_period, std::chrono::seconds clean_period)
+    : unload_period_(unload_period),
+      clean_period_(clean_period),
+      repo_(new repo_t(root)),
+      unload_timer_(io_service),
+      clean_timer_(io_service) {}
+
+cache_t::~cache_t() {
+  stop();
+}
+
+void cache_t::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    unload_timer_.cancel();
+    clean_timer_.cancel();
+  }
+  if (worker_) worker_->stop();
+}
+
+void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  try {
+    repo_->merge(key, files);
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::warning, "[Cache] List %s revision %llu of platform %s was not recorded",
+                          key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
+}
+
+void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester) {
+  // Declared before the lock so that a download context made here dies, on a failure, after the lock is released.
+  deliveries_t deliveries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const boost::shared_ptr<cache_events_t> alive = requester.lock();
+    if (!alive) return;
+    update_request_t* record = nullptr;
+    for (update_request_t& r : requests_) {
+      if (r.key == key && same_owner(r.requester, requester)) {
+        record = &r;
+        break;
+      }
+    }
+    serve_update_request(key, mask, alive, record, deliveries);
+  }
+  for (const delivery_t& delivery : deliveries) deliver(delivery);
+}
+
+cache_t::nonready_t cache_t::get_nonready_files(const repo_key_t& key, const mask_t& mask) {
+  TRACE_FRAME();
+  nonready_t result;
+  result.files = repo_->get_files(key);
+  if (result.files.size() != mask.size())
+    THROW_D_EXCEPTION(cache_error, "Different files count in update request and repo: %d vs %d",
+                      static_cast<int>(mask.size()), static_cast<int>(result.files.size()));
+  result.not_ready.assign(mask.size(), '0');
+  result.must_download.assign(mask.size(), '0');
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i] != '1') continue;
+    const file_ctx_t::state_t state = result.files[i]->state();
+    if (state != file_ctx_t::ready) result.not_ready[i] = '1';
+    if (state == file_ctx_t::not_existent) result.must_download[i] = '1';
+  }
+  return result;
+}
+
+void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask,
+                                   const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
+                                   deliveries_t& deliveries) {
+  nonready_t state = get_nonready_files(key, mask);
+  if (!has_one(state.not_ready)) {
+    delivery_t ready{requester, {}, {}};
+    for (std::size_t i = 0; i < mask.size(); ++i)
+      if (mask[i] == '1') ready.files.push_back(state.files[i]->map());
+    deliveries.push_back(std::move(ready));
+    if (record) record->served = true;
+    return;
+  }
+  // A repeated request replaces what the agent waits for: it is answered with what it asked for last.
+  if (record) {
+    record->mask = mask;
+    record->files = state.files;
+    record->served = false;
+  } else {
+    requests_.push_back(update_request_t{key, mask, state.files, requester, false});
+  }
+  if (!has_one(state.must_download)) return;
+  download_context_t::handles_t handles(state.files.size());
+  bool any = false;
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    if (state.must_download[i] != '1') continue;
+    handles[i] = state.files[i]->download_started();
+    any = any || handles[i];
+  }
+  // Only this lock turns files in download, so a file seen missing above is still free here.
+  if (!any) return;
+  deliveries.push_back(
+      delivery_t{requester, {}, download_context_t::create(key, state.files, std::move(handles), worker_)});
+}
+
+void cache_t::process_update_requests(const repo_key_t* key) {
+  TRACE_FRAME();
+  deliveries_t deliveries;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.remove_if([](const update_request_t& r) { return r.served || r.requester.expired(); });
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      update_request_t& record = *it;
+      bool waits = key && (record.key.name != key->name || record.key.revision != key->revision);
+      for (std::size_t i = 0; !waits && i < record.mask.size() && i < record.files.size(); ++i)
+        waits = record.mask[i] == '1' && record.files[i]->state() == file_ctx_t::in_download;
+      const boost::shared_ptr<cache_events_t> requester = record.requester.lock();
+      if (waits || !requester) {
+        ++it;
+        continue;
+      }
+      try {
+        serve_update_request(record.key, record.mask, requester, &record, deliveries);
+        ++it;
+      } catch (...) {
+        // Its list changed or its files cannot be mapped: it would fail the same way on every later run.
+        report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu was dropped",
+                                 record.key.name.c_str(), static_cast<unsigned long long>(record.key.revision));
+        it = requests_.erase(it);
+      }
+    }
+  }
+  // Nothing here touches the cache any more: the last requester may take the cache's last reference with it.
+  for (const delivery_t& delivery : deliveries) {
+    try {
+      deliver(delivery);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A requester failed to take its update")
+  }
+}
+
+void cache_t::deliver(const delivery_t& delivery) {
+  if (delivery.download)
+    delivery.requester->on_download_needed(delivery.download);
+  else
+    delivery.requester->on_files_ready(delivery.files);
+}
+
+void cache_t::arm_unload_timer() {
+  unload_timer_.expires_from_now(unload_period_);
+  unload_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_unload_timer, weak_from_this()));
+}
+
+void cache_t::arm_clean_timer() {
+  clean_timer_.expires_from_now(clean_period_);
+  clean_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_clean_timer, weak_from_this()));
+}
+
+void cache_t::on_unload_timer(const boost::system::error_code& error) {
+  // Cancelled by stop; a wait that expired just before it finds stopped_ set.
+  if (error == boost::asio::error::operation_aborted) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  arm_unload_timer();
+  try {
+    repo_->unload_files(unload_period_);
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Idle mappings were not released")
+}
+
+void cache_t::on_clean_timer(const boost::system::error_code& error) {
+  // Cancelled by stop; a wait that expired just before it finds stopped_ set.
+  if (error == boost::asio::error::operation_aborted) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopped_) return;
+  arm_clean_timer();
+  try {
+    repo_->clean_revisions();
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Old revisions were not pruned")
+}
+
+}  // namespace cache

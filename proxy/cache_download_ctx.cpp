@@ -1,0 +1,80 @@
+#include "proxy/cache_download_ctx.h"
+
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+
+namespace cache {
+
+namespace {
+
+cache_t::mask_t mask_of(const cache_t::download_context_t::handles_t& handles) {
+  cache_t::mask_t mask;
+  for (const auto& handle : handles) mask.push_back(handle ? '1' : '0');
+  return mask;
+}
+
+}  // namespace
+
+boost::shared_ptr<cache_t::download_context_t> cache_t::download_context_t::create(
+    const repo_key_t& key, const files_t& files, handles_t handles, const boost::weak_ptr<worker_t>& worker) {
+  const mask_t mask = mask_of(handles);
+  return boost::shared_ptr<download_context_t>(new download_context_t(key, mask, files, std::move(handles), worker));
+}
+
+cache_t::download_context_t::download_context_t(const repo_key_t& key, const mask_t& mask, const files_t& files,
+                                                handles_t handles, const boost::weak_ptr<worker_t>& worker)
+    : srv_side::download_context_t(key, mask), files_(files), handles_(std::move(handles)), worker_(worker) {}
+
+// Runs on whichever thread drops the context, possibly one holding the cache's lock: the waiting requests are
+// left to the worker.
+cache_t::download_context_t::~download_context_t() {
+  for (handle_t& handle : handles_) {
+    if (!handle || !handle->active()) continue;
+    try {
+      handle->download_cancelled();
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
+  }
+  try {
+    if (const boost::shared_ptr<worker_t> worker = worker_.lock()) worker->post(key);
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
+}
+
+void cache_t::download_context_t::append_impl(const char* data, std::uint64_t size) {
+  TRACE_FRAME();
+  if (failed_) return;
+  std::uint64_t left = size;
+  advance();
+  while (left > 0 && !failed_ && index_ < handles_.size()) {
+    left -= write(data + (size - left), left);
+    advance();
+  }
+}
+
+std::uint64_t cache_t::download_context_t::write(const char* data, std::uint64_t size) {
+  try {
+    return handles_[index_]->write(data, size);
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
+}
+
+void cache_t::download_context_t::done(bool ok) {
+  if (ok && !failed_) advance();
+}
+
+void cache_t::download_context_t::advance() {
+  while (index_ < handles_.size() && !failed_) {
+    const handle_t& handle = handles_[index_];
+    if (handle && handle->active() && handle->missing() > 0) return;
+    // A file of 0 bytes takes no byte and is verified as the body passes it.
+    static const char none = 0;
+    if (handle && handle->active()) write(&none, 0);
+    ++index_;
+  }
+}
+
+}  // namespace cache

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/iostreams/device/mapped_file.hpp>
+#include <boost/shared_ptr.hpp>
+#include <vector>
+
+namespace srv_side {
+class download_context_t;
+}
+
+namespace cache {
+
+// How the update cache answers one requester (the proxy connection of one agent). The cache keeps requesters by
+// weak reference only and calls them without holding its lock, from the requesting thread or from its worker.
+class cache_events_t {
+ public:
+  typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
+
+  virtual ~cache_events_t() = default;
+  // Every requested file is ready: their mappings, in list order.
+  virtual void on_files_ready(const std::vector<mapping_t>& files) = 0;
+  // Files are missing: the download to run against the server. Dropping it abandons the download.
+  virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;
+};
+
+}  // namespace cache

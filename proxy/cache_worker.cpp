@@ -1,0 +1,91 @@
+#include "proxy/cache_worker.h"
+
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+
+namespace cache {
+
+boost::shared_ptr<cache_t::worker_t> cache_t::worker_t::start(cache_t* cache) {
+  boost::shared_ptr<worker_t> worker(new worker_t(cache));
+  // The thread holds the worker so its queue outlives it even when the cache dies on this very thread.
+  worker->thread_ = std::thread(&worker_t::run, worker);
+  return worker;
+}
+
+cache_t::worker_t::worker_t(cache_t* cache) : cache_(cache) {}
+
+cache_t::worker_t::~worker_t() {
+  stop();
+}
+
+void cache_t::worker_t::post(const repo_key_t& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    if (!queue_all_) queued_.insert(list_id_t(key.name, key.revision));
+    if (queued_.size() > max_queued_lists) {
+      queued_.clear();
+      queue_all_ = true;
+    }
+  }
+  wake_.notify_one();
+}
+
+void cache_t::worker_t::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
+void cache_t::worker_t::run(const boost::shared_ptr<worker_t>& self) {
+  for (;;) {
+    std::set<list_id_t> lists;
+    bool all = false;
+    {
+      std::unique_lock<std::mutex> lock(self->mutex_);
+      self->wake_.wait(lock, [&] { return self->stopping_ || self->queue_all_ || !self->queued_.empty(); });
+      if (self->stopping_) return;
+      lists.swap(self->queued_);
+      all = self->queue_all_;
+      self->queue_all_ = false;
+    }
+    if (!self->serve(lists, all)) return;
+  }
+}
+
+bool cache_t::worker_t::serve(const std::set<list_id_t>& lists, bool all) {
+  // A requester served here may drop the cache's last reference: the cache then dies on this thread, after its
+  // destructor set stopping_, so the flag is read before each use of the cache.
+  if (all) {
+    if (stopping()) return false;
+    try {
+      cache_->process_update_requests(nullptr);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Waiting update requests were not served")
+    return true;
+  }
+  for (const list_id_t& list : lists) {
+    if (stopping()) return false;
+    const repo_key_t key{list.first, list.second, std::string()};
+    try {
+      cache_->process_update_requests(&key);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Waiting update requests of %s revision %llu were not served",
+                            key.name.c_str(), static_cast<unsigned long long>(key.revision))
+  }
+  return true;
+}
+
+bool cache_t::worker_t::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+}  // namespace cache

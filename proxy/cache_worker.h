@@ -1,0 +1,56 @@
+#pragma once
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "proxy/cache.h"
+
+namespace cache {
+
+// The thread that serves waiting update requests again when a download ends. Downloads end on any thread, often
+// one that holds the cache's lock, so they only post their list here and this thread takes the lock.
+class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_t>, boost::noncopyable {
+ public:
+  // Lists queued for a run; beyond this many distinct ones the next run serves every waiting request instead.
+  static constexpr std::size_t max_queued_lists = 64;
+
+  // The cache joins the worker before it dies, so a plain pointer reaches it; the worker never keeps it alive,
+  // which would let it outlive its owner and the event loop of its timers.
+  static boost::shared_ptr<worker_t> start(cache_t* cache);
+  ~worker_t();
+
+  // Queues a run for the key's list name and revision; nothing after stop.
+  void post(const repo_key_t& key);
+  // Ends the thread and joins it; when called from the thread itself (the cache dying there), lets it end alone.
+  void stop();
+
+ private:
+  typedef std::pair<std::string, std::uint64_t> list_id_t;
+
+  explicit worker_t(cache_t* cache);
+  static void run(const boost::shared_ptr<worker_t>& self);
+  // One batch of queued runs; false once stopping.
+  bool serve(const std::set<list_id_t>& lists, bool all);
+  bool stopping();
+
+  cache_t* const cache_;
+  // Guards queued_, queue_all_ and stopping_; the thread waits on wake_ for them.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::set<list_id_t> queued_;
+  bool queue_all_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cache

@@ -1,0 +1,340 @@
+#include "proxy/cache.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/log_capture.h"
+#include "proxy/cache_download_ctx.h"
+#include "proxy/cache_error.h"
+#include "proxy/cache_names.h"
+#include "proxy/cache_test_support.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using cache::cache_t;
+using cache::file_info_t;
+using cache::repo_key_t;
+
+file_info_t info_of(const std::string& name, const std::string& contents) {
+  return {name, contents.size(), cache_test::md5_of(contents)};
+}
+
+cache_t::mask_t mask_of(const std::string& text) {
+  return cache_t::mask_t(text.begin(), text.end());
+}
+
+// A requester that records its answers as text: "ready:<contents>,..." or "download:<mask>".
+class recorder_t : public cache::cache_events_t {
+ public:
+  void on_files_ready(const std::vector<mapping_t>& files) override {
+    std::string text = "ready:";
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i != 0) text += ",";
+      if (files[i]->is_open()) text.append(files[i]->const_data(), files[i]->size());
+    }
+    record(text, nullptr);
+  }
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
+    record("download:" + std::string(context->mask.begin(), context->mask.end()), context);
+  }
+
+  // The answers so far, once there are at least n; what there is after a generous wait otherwise.
+  std::vector<std::string> answers(std::size_t n = 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= n; });
+    return answers_;
+  }
+  // The last download handed over, which the test now runs in place of the server side.
+  boost::shared_ptr<srv_side::download_context_t> take_download() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(download_);
+  }
+
+ private:
+  void record(const std::string& text, const boost::shared_ptr<srv_side::download_context_t>& download) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      answers_.push_back(text);
+      if (download) download_ = download;
+    }
+    wake_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::string> answers_;
+  boost::shared_ptr<srv_side::download_context_t> download_;
+};
+
+// Streams a body into a download the way the server side does, then ends it and drops it.
+void run_download(boost::shared_ptr<srv_side::download_context_t> download, const std::vector<std::string>& chunks,
+                  bool ok) {
+  for (const std::string& chunk : chunks) {
+    try {
+      download->append_impl(chunk.data(), chunk.size());
+    } catch (const cache::cache_error_shell_t&) {
+      break;  // the text layer stops feeding a writer that failed
+    }
+  }
+  download->done(ok);
+}
+
+// A repository holding list "lst" revision 5 for platform "win", some of its files already on disk.
+class cache_fixture : public ::testing::Test {
+ protected:
+  const repo_key_t key{"lst", 5, "win"};
+
+  // present has one character per file: '1' for a file stored before the cache starts.
+  void start(const std::vector<std::string>& contents, const std::string& present) {
+    std::vector<file_info_t> list;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      list.push_back(info_of("f" + std::to_string(i), contents[i]));
+      if (present[i] == '1')
+        cache_test::write_file(root() / "lst" / "5" / cache::stored_name(list.back()), contents[i]);
+    }
+    cache = cache_t::create(io, root(), std::chrono::seconds(600), std::chrono::seconds(3600));
+    cache->merge(key, list);
+  }
+  fs::path root() const { return top.path() / "root"; }
+  // What a fresh requester gets for mask: the state of the files it names.
+  std::string ask(const std::string& mask) {
+    const auto asking = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of(mask), asking);
+    const std::vector<std::string> got = asking->answers();
+    return got.empty() ? "wait" : got.front();
+  }
+
+  log_capture_t log;
+  cache_test::temp_dir_t top;
+  boost::asio::io_service io;
+  boost::shared_ptr<cache_t> cache;
+};
+
+const std::vector<std::string> three = {"alpha", "bravo-7", "cc"};
+
+struct request_step_t {
+  int requester;  // index into the case's requesters; -1 for one that is gone already
+  std::string mask;
+  std::string expected;  // "ready:...", "download:<mask>", "wait", "none" or the failure text
+  std::string list = "lst";
+};
+
+struct request_case_t {
+  const char* name;
+  std::string present;
+  std::vector<request_step_t> steps;
+};
+
+TEST_F(cache_fixture, UpdateRequestsAreAnsweredFromTheRepositoryOrStartOneDownload) {
+  const std::vector<request_case_t> cases = {
+      {"all ready", "111", {{0, "101", "ready:alpha,cc"}}},
+      {"an unrequested file may be missing", "101", {{0, "101", "ready:alpha,cc"}}},
+      {"one missing", "110", {{0, "011", "download:001"}}},
+      {"a second requester waits for the file in download",
+       "110",
+       {{0, "001", "download:001"}, {1, "011", "wait"}, {1, "100", "ready:alpha"}}},
+      {"a mask of the wrong length", "111", {{0, "10", "Different files count in update request and repo: 2 vs 3"}}},
+      {"a list never announced",
+       "111",
+       {{0, "1", "Different files count in update request and repo: 1 vs 0", "other"}, {0, "", "ready:", "other"}}},
+      {"a requester that is gone", "110", {{-1, "001", "none"}, {0, "001", "download:001"}}},
+      {"the same agent asking twice", "111", {{0, "001", "ready:cc"}, {0, "001", "ready:cc"}}},
+      {"the same agent asking again while waiting", "100", {{0, "010", "download:010"}, {0, "011", "download:001"}}},
+  };
+  for (const request_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    start(three, c.present);
+    std::vector<boost::shared_ptr<recorder_t>> requesters = {boost::make_shared<recorder_t>(),
+                                                             boost::make_shared<recorder_t>()};
+    for (const request_step_t& step : c.steps) {
+      boost::weak_ptr<cache::cache_events_t> requester;
+      if (step.requester >= 0)
+        requester = requesters[step.requester];
+      else
+        requester = boost::make_shared<recorder_t>();
+      const std::size_t before = step.requester >= 0 ? requesters[step.requester]->answers().size() : 0;
+      std::string got = "none";
+      try {
+        cache->request_update({step.list, 5, "win"}, mask_of(step.mask), requester);
+        if (step.requester >= 0) {
+          const std::vector<std::string> answers = requesters[step.requester]->answers();
+          got = answers.size() == before ? "wait" : answers.back();
+          ASSERT_LE(answers.size(), before + 1);
+        }
+      } catch (const cache::cache_error_shell_t& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got, step.expected) << step.mask;
+    }
+  }
+}
+
+TEST_F(cache_fixture, OneDownloadServesEveryWaitingRequesterWithWhatItAskedLast) {
+  start(three, "100");
+  const auto first = boost::make_shared<recorder_t>();
+  const auto second = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("011"), first);
+  cache->request_update(key, mask_of("001"), second);
+  cache->request_update(key, mask_of("111"), first);
+  ASSERT_EQ(first->answers(), std::vector<std::string>{"download:011"});
+  ASSERT_TRUE(second->answers().empty());
+
+  std::vector<std::string> bytes;
+  for (char ch : three[1] + three[2]) bytes.push_back(std::string(1, ch));
+  run_download(first->take_download(), bytes, true);
+
+  EXPECT_EQ(first->answers(2), (std::vector<std::string>{"download:011", "ready:alpha,bravo-7,cc"}));
+  EXPECT_EQ(second->answers(1), std::vector<std::string>{"ready:cc"});
+  EXPECT_EQ(cache_test::read_file(root() / "lst" / "5" / cache::stored_name(info_of("f2", "cc"))), "cc");
+}
+
+struct failed_download_t {
+  const char* name;
+  std::vector<std::string> chunks;
+  bool ok;
+};
+
+TEST_F(cache_fixture, AFailedDownloadReturnsItsFilesToMissingAndTheFirstWaiterRetries) {
+  const std::vector<failed_download_t> cases = {
+      {"a body shorter than announced", {"bravo"}, true},
+      {"wrong bytes", {"bravo-7", "cx"}, true},
+      {"no answer", {}, false},
+  };
+  for (const failed_download_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    start(three, "100");
+    const auto first = boost::make_shared<recorder_t>();
+    const auto second = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("011"), first);
+    cache->request_update(key, mask_of("011"), second);
+    run_download(first->take_download(), c.chunks, c.ok);
+
+    ASSERT_EQ(first->answers(2).size(), 2u);
+    const std::string retry = first->answers()[1];
+    EXPECT_TRUE(retry == "download:011" || retry == "download:001") << retry;
+    EXPECT_TRUE(second->answers().empty());
+    for (fs::directory_iterator it(root() / "lst" / "5"), end; it != end; ++it)
+      EXPECT_NE(it->path().filename().string().back(), '~') << "download leftovers are deleted";
+
+    run_download(first->take_download(), {retry == "download:011" ? "bravo-7cc" : "cc"}, true);
+    EXPECT_EQ(first->answers(3).back(), "ready:bravo-7,cc");
+    EXPECT_EQ(second->answers(1), std::vector<std::string>{"ready:bravo-7,cc"});
+  }
+}
+
+TEST_F(cache_fixture, ThousandConcurrentRequestersOfAMissingFileCauseOneDownload) {
+  start(three, "110");
+  constexpr std::size_t requester_count = 1000;
+  constexpr std::size_t thread_count = 8;
+  std::vector<boost::shared_ptr<recorder_t>> requesters;
+  for (std::size_t i = 0; i < requester_count; ++i) requesters.push_back(boost::make_shared<recorder_t>());
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < thread_count; ++t)
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < requester_count; i += thread_count)
+        cache->request_update(key, mask_of("101"), requesters[i]);
+    });
+  for (std::thread& thread : threads) thread.join();
+
+  boost::shared_ptr<srv_side::download_context_t> download;
+  boost::shared_ptr<recorder_t> holder;
+  for (const auto& requester : requesters) {
+    const std::vector<std::string> got = requester->answers();
+    if (got.empty()) continue;
+    ASSERT_EQ(got, std::vector<std::string>{"download:001"});
+    ASSERT_FALSE(download) << "a second download of the same file";
+    download = requester->take_download();
+    holder = requester;
+  }
+  ASSERT_TRUE(download);
+  run_download(std::move(download), {"cc"}, true);
+  for (const auto& requester : requesters) {
+    // The requester that ran the download is served after its download answer.
+    const std::size_t expected = requester == holder ? 2 : 1;
+    const std::vector<std::string> got = requester->answers(expected);
+    ASSERT_EQ(got.size(), expected);
+    EXPECT_EQ(got.back(), "ready:alpha,cc");
+  }
+}
+
+struct body_case_t {
+  const char* name;
+  std::string mask;
+  std::vector<std::string> chunks;
+  bool ok;
+  std::string expected;  // what a later request for the same mask gets
+};
+
+TEST_F(cache_fixture, ADownloadBodyFillsTheMarkedFilesBackToBackInListOrder) {
+  const std::vector<std::string> four = {"abcd", "efghijk", "lmn", ""};
+  const std::vector<body_case_t> cases = {
+      {"one chunk", "1010", {"abcdlmn"}, true, "ready:abcd,lmn"},
+      {"chunks of one byte", "1010", {"a", "b", "c", "d", "l", "m", "n"}, true, "ready:abcd,lmn"},
+      {"bytes beyond the last file", "1010", {"abcdlmn", "xxxxx"}, true, "ready:abcd,lmn"},
+      {"ranges that split a file", "0110", {"efghi", "jklmn"}, true, "ready:efghijk,lmn"},
+      {"an empty file after the last byte", "0011", {"lmn"}, true, "ready:lmn,"},
+      {"a whole body of a download that failed later", "1010", {"abcdlmn"}, false, "ready:abcd,lmn"},
+      {"only an empty file", "0001", {}, true, "ready:"},
+      {"a file with wrong bytes", "1010", {"abcdlmx"}, true, "download:0010"},
+      {"a body cut short", "1010", {"abcdl"}, true, "download:0010"},
+  };
+  for (const body_case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    start(four, "0000");
+    boost::shared_ptr<srv_side::download_context_t> download;
+    {
+      // The requester is gone before the download ends, so nobody retries it behind the test's back.
+      const auto requester = boost::make_shared<recorder_t>();
+      cache->request_update(key, mask_of(c.mask), requester);
+      ASSERT_EQ(requester->answers(), std::vector<std::string>{"download:" + c.mask});
+      download = requester->take_download();
+    }
+    run_download(std::move(download), c.chunks, c.ok);
+    EXPECT_EQ(ask(c.mask), c.expected);
+  }
+}
+
+TEST_F(cache_fixture, ARefusedListIsLoggedAndLeavesTheCacheWorking) {
+  start(three, "111");
+  EXPECT_NO_THROW(cache->merge({"../up", 1, "win"}, {info_of("x", "x")}));
+  bool logged = false;
+  for (const std::string& line : log.lines()) logged |= line.find("../up") != std::string::npos;
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(fs::exists(top.path() / "up"));
+  EXPECT_EQ(ask("111"), "ready:alpha,bravo-7,cc");
+}
+
+TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
+  cache = cache_t::create(io, root(), std::chrono::seconds(1), std::chrono::seconds(1));
+  std::thread loop([this] { io.run(); });
+  const auto pruned = [this](std::uint64_t revision) {
+    for (int i = 0; i < 600 && fs::exists(root() / "lst" / std::to_string(revision)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !fs::exists(root() / "lst" / std::to_string(revision));
+  };
+  for (std::uint64_t revision = 1; revision <= 4; ++revision)
+    cache->merge({"lst", revision, "win"}, {info_of("f", std::to_string(revision))});
+  EXPECT_TRUE(pruned(1));
+  cache->merge({"lst", 5, "win"}, {info_of("f", "5")});
+  EXPECT_TRUE(pruned(2)) << "the timer runs again";
+  EXPECT_TRUE(fs::exists(root() / "lst" / "3"));
+  // Stopping cancels the timers, which is what lets the loop run out.
+  cache->stop();
+  loop.join();
+}
+
+}  // namespace
