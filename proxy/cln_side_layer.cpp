@@ -28,21 +28,6 @@ io::request_queue format_cmd(const std::string& name, bool has_body, const io::p
   return builder.finish();
 }
 
-io::proto::handler_registry_t<layer_t>& layer_t::handler_registry() {
-  // Built on first use, which may come from another file's registration before this file's statics exist.
-  static io::proto::handler_registry_t<layer_t> registry = [] {
-    io::proto::handler_registry_t<layer_t> made(11);
-    made.max_load_factor(1.0f);
-    return made;
-  }();
-  return registry;
-}
-
-io::proto::handler_factory<layer_t>& layer_t::default_handler_factory() {
-  static io::proto::handler_factory<layer_t> factory = nullptr;
-  return factory;
-}
-
 boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,

@@ -45,10 +45,6 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                                            const io::strand_ptr& strand = io::strand_ptr());
   ~layer_t() override;
 
-  // Filled before main by the handlers' registration objects, only read afterwards.
-  static io::proto::handler_registry_t<layer_t>& handler_registry();
-  static io::proto::handler_factory<layer_t>& default_handler_factory();
-
   std::string name() const;
 
   // From the server side. A relayed command as it came; once the keep-alive is on, its write restarts the "PING"

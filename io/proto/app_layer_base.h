@@ -17,7 +17,7 @@ namespace proto {
 
 // The base of both side layers: it hears the commands of its text layer and hands each to a handler chosen by the
 // command's exact name from the side's registry, else the side's default handler, else a dummy that reports the name
-// as unknown. Layer supplies the registry functions (see cmd_handler_base.h) and the text layer's other events.
+// as unknown. Layer supplies the text layer's other events.
 template <typename Layer, typename TextLayer = text_protocol_layer>
 class app_layer_base : public text_protocol_layer_events {
  public:
@@ -39,6 +39,22 @@ class app_layer_base : public text_protocol_layer_events {
     text_protocol_layer_events& events_;
     std::string name_;
   };
+
+  // The side's handlers by exact name and its default handler, one pair per side layer class. Filled before main by
+  // the handlers' registration objects, only read afterwards; made on first use, which may come from a registration
+  // in another file before that file's own statics exist.
+  static handler_registry_t<Layer>& handler_registry() {
+    static handler_registry_t<Layer> registry = [] {
+      handler_registry_t<Layer> made(11);
+      made.max_load_factor(1.0f);
+      return made;
+    }();
+    return registry;
+  }
+  static handler_factory<Layer>& default_handler_factory() {
+    static handler_factory<Layer> factory = nullptr;
+    return factory;
+  }
 
   // All on the link's strand, one call at a time.
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,

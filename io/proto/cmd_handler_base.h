@@ -21,9 +21,8 @@ namespace proto {
 template <typename Layer>
 using handler_factory = std::unique_ptr<cmd_handler_iface> (*)(Layer& layer);
 
-// A side's handlers by exact command name. Layer supplies both as static functions:
-//   static handler_registry_t<Layer>& handler_registry();
-//   static handler_factory<Layer>& default_handler_factory();
+// A side's handlers by exact command name; Layer's handler_registry() and default_handler_factory() hold them
+// (app_layer_base supplies both).
 template <typename Layer>
 using handler_registry_t = boost::unordered_map<std::string, handler_factory<Layer>>;
 

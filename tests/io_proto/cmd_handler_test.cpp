@@ -27,14 +27,6 @@ class recording_layer : public io::proto::app_layer_base<Self>, public boost::en
     layer->text_layer->set_events(boost::weak_ptr<io::proto::text_protocol_layer_events>(layer));
     return layer;
   }
-  static io::proto::handler_registry_t<Self>& handler_registry() {
-    static io::proto::handler_registry_t<Self> registry(11);
-    return registry;
-  }
-  static io::proto::handler_factory<Self>& default_handler_factory() {
-    static io::proto::handler_factory<Self> factory = nullptr;
-    return factory;
-  }
 
   void on_connected(const boost::system::error_code&) override {}
   void on_disconnected() override {}

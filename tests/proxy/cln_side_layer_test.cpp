@@ -1,8 +1,6 @@
 #include "proxy/cln_side_layer.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
@@ -17,6 +15,7 @@
 #include "io/pool.h"
 #include "io_proto/stack_fixture.h"
 #include "proxy/proxy_connection.h"
+#include "support/fd_reads.h"
 
 namespace {
 
@@ -24,22 +23,7 @@ using boost::asio::ip::tcp;
 using std::chrono::milliseconds;
 typedef std::chrono::steady_clock clock_type;
 
-// What arrives on fd within the wait, or until it has size bytes; a close ends it early.
-std::string read_for(int fd, milliseconds wait, std::size_t size = std::string::npos) {
-  std::string got;
-  const auto until = clock_type::now() + wait;
-  while (got.size() < size) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
-    if (left <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
-    char area[65536];
-    const ssize_t n = ::recv(fd, area, sizeof area, 0);
-    if (n <= 0) break;
-    got.append(area, static_cast<std::size_t>(n));
-  }
-  return got;
-}
+using test_support::read_for;
 
 std::vector<char> bytes(const std::string& text) {
   return std::vector<char>(text.begin(), text.end());

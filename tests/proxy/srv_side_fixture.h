@@ -4,8 +4,6 @@
 // whose agent end is another plain socket; the fixture wires the two layers as the proxy connection does.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +24,7 @@
 #include "proxy/srv_side_layer.h"
 #include "proxy/srv_side_machine.h"
 #include "support/eventually.h"
+#include "support/fd_reads.h"
 
 namespace srv_side_test {
 
@@ -34,20 +33,7 @@ using std::chrono::milliseconds;
 
 // What arrives on fd until it has size bytes; a close or the generous bound ends it early.
 inline std::string read_for(int fd, std::size_t size, milliseconds wait = stack_test::generous) {
-  typedef std::chrono::steady_clock clock_type;
-  std::string got;
-  const auto until = clock_type::now() + wait;
-  while (got.size() < size) {
-    const auto left = std::chrono::duration_cast<milliseconds>(until - clock_type::now()).count();
-    if (left <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
-    char area[65536];
-    const ssize_t n = ::recv(fd, area, std::min(sizeof area, size - got.size()), 0);
-    if (n <= 0) break;
-    got.append(area, static_cast<std::size_t>(n));
-  }
-  return got;
+  return test_support::read_for(fd, wait, size);
 }
 
 // What the downloads went through, in order, from any thread.
