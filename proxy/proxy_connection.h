@@ -1,16 +1,69 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "io/detail/stream_socket_variant.h"
+#include "io/proto/params_range.h"
+#include "io/request_queue.h"
+#include "io/strand.h"
+#include "proxy/cache_events.h"
+#include "proxy/cache_types.h"
+
+class listener_t;
+
+namespace cache {
+class cache_t;
+}
+namespace cln_side {
+class layer_t;
+}
+namespace srv_side {
+class layer_t;
+}
 
 // Joins one agent link and one server link. The layers and command handlers of both sides reach it through a weak
 // owner reference and share what is here: the negotiated protocol version, the filter flags and the configuration
-// requests waiting for the server's answer.
-class proxy_connection_t : boost::noncopyable {
+// requests waiting for the server's answer. It also steps in where the update cache is involved: new file lists,
+// the agent's platform, its update requests and the cache's answers.
+class proxy_connection_t : public boost::enable_shared_from_this<proxy_connection_t>, boost::noncopyable {
  public:
+  // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison.
+  struct snf_update_t {
+    std::string name;
+    std::uint64_t revision = 0;
+    std::int32_t list_number = 0;
+    std::vector<cache::file_info_t> files;
+  };
+
+  // An agent asking for more lists than this at once loses the answer to its oldest request.
+  static constexpr std::size_t max_update_requesters = 32;
+
+  // Creates nothing yet; listener and cache may be empty (a connection that serves no listener or no cache).
+  explicit proxy_connection_t(boost::asio::io_service& io_service,
+                              const boost::weak_ptr<listener_t>& listener = boost::weak_ptr<listener_t>(),
+                              const boost::shared_ptr<cache::cache_t>& cache = boost::shared_ptr<cache::cache_t>());
+  ~proxy_connection_t();
+
+  // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
+  // specs); the agent socket is read only once the server link is up. Layer and connect failures throw.
+  void start(const io::stream_socket_variant& socket, const std::string& forward);
+
+  // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
+  std::string name() const;
+
   // A peer announced major.minor in its "PROTOCOL": the connection keeps the lower of the versions announced.
   void lower_version(std::int32_t major, std::int32_t minor);
   // Before any "PROTOCOL" every version counts as reached.
@@ -26,7 +79,40 @@ class proxy_connection_t : boost::noncopyable {
   // The sequence number of the "GETCONFIG" that key answers, taken once; -1 when none is pending.
   std::int32_t take_pending_request(std::uint32_t key);
 
+  // A command already built for the agent, sent as it is (numbered by the agent link unless that link is raw).
+  void forward_raw_to_client(io::request_queue& data);
+  // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the
+  // server side has taken the switch before this returns.
+  void disable_parser();
+
+  // The server link's "SNF_UPDATE" with its parsed list. A list equal to the last one relayed is dropped; a new one
+  // is merged into the cache first, then relayed to the agent as it came.
+  void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                     std::vector<cache::file_info_t> files, const io::proto::params_range& params,
+                     const std::vector<char>& body);
+  // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
+  void on_anf_state(const std::string& first, const std::vector<std::string>& params);
+  // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache. Cache failures leave it.
+  void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
+                          const std::vector<char>& mask);
+
  private:
+  class update_requester_t;
+  friend class update_requester_t;
+
+  // The cache's answers for the agent request numbered seq.
+  void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files);
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context);
+
+  void wire();
+  void on_server_connected(const boost::system::error_code& code);
+  void on_disconnected();
+  // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
+  void on_agent_backlog(bool over);
+  void on_server_backlog(bool over);
+  void remove_from_listener();
+  boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
+
   // Both parts in one word, so that a reader never pairs the major part of one announcement with the minor part of
   // another. Each part is stored offset to unsigned, so that the word orders as the signed pair does.
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
@@ -35,4 +121,22 @@ class proxy_connection_t : boost::noncopyable {
   // Guards pending_requests_ only, for the single map operation.
   std::mutex pending_mutex_;
   std::map<std::uint32_t, std::int32_t> pending_requests_;
+
+  boost::asio::io_service& io_service_;
+  const boost::weak_ptr<listener_t> listener_;
+  const boost::shared_ptr<cache::cache_t> cache_;
+  io::stream_socket_variant client_socket_;
+  // Set by start, before any link event; read-only afterwards.
+  boost::shared_ptr<cln_side::layer_t> client_layer_;
+  boost::shared_ptr<srv_side::layer_t> server_layer_;
+  std::atomic<bool> removed_{false};
+
+  // Guards what the links' events and the cache's worker share: the name, the platform, the last relayed
+  // "SNF_UPDATE" and the requesters. Never held while calling into the cache or a layer.
+  mutable std::mutex state_mutex_;
+  std::string name_{"<noname>"};
+  std::string platform_{"win-nt-32"};
+  snf_update_t last_snf_update_;
+  // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
+  std::list<boost::shared_ptr<update_requester_t>> requesters_;
 };

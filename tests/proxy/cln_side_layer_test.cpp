@@ -57,7 +57,7 @@ class cln_side_fixture : public ::testing::Test {
   boost::asio::io_context test_loop;
   tcp::socket agent{test_loop};
   io::pool pool{2, "thr"};
-  boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>();
+  boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>(pool.io_service());
   boost::shared_ptr<cln_side::layer_t> layer;
 };
 
@@ -90,7 +90,7 @@ TEST_F(cln_side_fixture, relayed_commands_keep_name_markers_parameters_and_body_
 TEST_F(cln_side_fixture, the_compression_switch_leaves_the_answer_plain_and_compresses_everything_after_it) {
   for (const bool allowed : {true, false}) {
     SCOPED_TRACE(allowed ? "compression allowed" : "compression not allowed");
-    connection = boost::make_shared<proxy_connection_t>();
+    connection = boost::make_shared<proxy_connection_t>(pool.io_service());
     connection->comp_allowed = allowed;
     agent = tcp::socket(test_loop);
     start();
@@ -153,7 +153,7 @@ TEST_F(srs_update_fixture, update_answers_carry_the_files_back_to_back_with_the_
   };
   for (const srs_case& c : cases) {
     SCOPED_TRACE(c.what);
-    connection = boost::make_shared<proxy_connection_t>();
+    connection = boost::make_shared<proxy_connection_t>(pool.io_service());
     for (const auto& v : c.versions) connection->lower_version(v.first, v.second);
     agent = tcp::socket(test_loop);
     start();

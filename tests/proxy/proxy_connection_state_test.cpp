@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <climits>
 #include <thread>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "proxy/proxy_connection.h"
 
 namespace {
+
+// Nothing here runs on it: the connection only needs one to exist.
+boost::asio::io_context loop;
 
 TEST(proxy_connection_state, the_lower_announced_version_is_negotiated) {
   struct version_case {
@@ -28,7 +32,7 @@ TEST(proxy_connection_state, the_lower_announced_version_is_negotiated) {
       {{{2, -3}}, {2, 0}, false},
   };
   for (const version_case& c : cases) {
-    proxy_connection_t connection;
+    proxy_connection_t connection(loop);
     for (const auto& v : c.announced) connection.lower_version(v.first, v.second);
     EXPECT_EQ(c.reached, connection.version_at_least(c.asked.first, c.asked.second))
         << c.asked.first << "." << c.asked.second << " after " << c.announced.size() << " announcements";
@@ -37,7 +41,7 @@ TEST(proxy_connection_state, the_lower_announced_version_is_negotiated) {
 
 TEST(proxy_connection_state, both_strands_announcing_at_once_keep_the_lower_pair_whole) {
   for (int round = 0; round < 200; ++round) {
-    proxy_connection_t connection;
+    proxy_connection_t connection(loop);
     std::thread agent([&] { connection.lower_version(3, 1); });
     std::thread server([&] { connection.lower_version(2, 9); });
     agent.join();
@@ -48,7 +52,7 @@ TEST(proxy_connection_state, both_strands_announcing_at_once_keep_the_lower_pair
 }
 
 TEST(proxy_connection_state, each_configuration_request_is_answered_once_with_its_latest_number) {
-  proxy_connection_t connection;
+  proxy_connection_t connection(loop);
   EXPECT_EQ(-1, connection.take_pending_request(5));
   connection.put_pending_request(12, 5);
   EXPECT_EQ(12, connection.take_pending_request(5));
@@ -61,7 +65,7 @@ TEST(proxy_connection_state, each_configuration_request_is_answered_once_with_it
 }
 
 TEST(proxy_connection_state, filters_start_allowed) {
-  proxy_connection_t connection;
+  proxy_connection_t connection(loop);
   EXPECT_TRUE(connection.comp_allowed);
   EXPECT_TRUE(connection.crypt_allowed);
 }

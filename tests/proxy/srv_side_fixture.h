@@ -145,7 +145,7 @@ class srv_side_fixture : public ::testing::Test {
   tcp::socket server{test_loop};
   tcp::socket agent{test_loop};
   io::pool pool{2, "thr"};
-  boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>();
+  boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>(pool.io_service());
   boost::shared_ptr<srv_side::layer_t> srv;
   boost::shared_ptr<cln_side::layer_t> agent_layer;
 };

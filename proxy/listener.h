@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/io_service.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "io/detail/stream_socket_variant.h"
+#include "io/server.h"
+#include "proxy/config.h"
+
+namespace cache {
+class cache_t;
+}
+class proxy_connection_t;
+
+// One listen element: accepts agents on its endpoint and joins each to a new server link, handing out the forward
+// targets in turn. Its set is the only long-lived owner of its connections; they go with it.
+class listener_t : public boost::enable_shared_from_this<listener_t>, boost::noncopyable {
+ public:
+  // Listening on return, not accepting yet. Endpoint failures throw.
+  listener_t(boost::asio::io_service& io_service, const config_t::listen_t& listen,
+             const boost::shared_ptr<cache::cache_t>& cache);
+  ~listener_t();
+
+  void start_accept();
+
+  // A connection whose link ended leaves the set; the caller holds it, so it is not destroyed under the lock.
+  void remove(const boost::shared_ptr<proxy_connection_t>& connection);
+
+  std::size_t connection_count() const;
+  io::stream_endpoint_variant local_endpoint() const;
+
+ private:
+  void on_accept(io::stream_socket_variant& socket);
+
+  boost::asio::io_service& io_service_;
+  const boost::shared_ptr<io::server> server_;
+  const boost::shared_ptr<cache::cache_t> cache_;
+  // Guards listen_'s forward ring and connections_; held for the ring step and the set operations only.
+  mutable std::mutex connections_mutex_;
+  config_t::listen_t listen_;
+  std::set<boost::shared_ptr<proxy_connection_t>> connections_;
+};
