@@ -1,0 +1,229 @@
+#include "proxy/listener.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/variant/get.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/detail/spec_parser.h"
+#include "io/pool.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fd_reads.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using test_support::eventually;
+using namespace std::chrono_literals;
+
+// A fake server: a loopback acceptor whose accepted links the test reads and writes directly.
+struct fake_server_t {
+  explicit fake_server_t(boost::asio::io_context& loop, int backlog = tcp::acceptor::max_listen_connections)
+      : acceptor(loop) {
+    const tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
+    acceptor.open(any_port.protocol());
+    acceptor.bind(any_port);
+    acceptor.listen(backlog);
+    acceptor.non_blocking(true);
+  }
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+
+  // The next link the proxy opened here, or an empty pointer when none comes within wait.
+  std::shared_ptr<tcp::socket> accept(std::chrono::milliseconds wait = test_support::generous) {
+    auto link = std::make_shared<tcp::socket>(acceptor.get_executor());
+    const bool came = eventually(
+        [&] {
+          boost::system::error_code error;
+          acceptor.accept(*link, error);
+          return !error;
+        },
+        wait);
+    return came ? link : nullptr;
+  }
+
+  tcp::acceptor acceptor;
+};
+
+// The link's peer closed it: a read ends without data.
+bool closed_by_peer(tcp::socket& link) {
+  return test_support::read_for(link.native_handle(), test_support::generous).empty();
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+class listener_fixture : public ::testing::Test {
+ protected:
+  void listen(const std::vector<std::string>& forwards) {
+    config_t::listen_t element;
+    element.server = io::parse_server_spec(test_loop, "ip(127.0.0.1),port(0)");
+    element.forwards.set_capacity(forwards.size());
+    for (const std::string& forward : forwards) element.forwards.push_back(forward);
+    listener = boost::make_shared<listener_t>(pool.io_service(), element, boost::shared_ptr<cache::cache_t>());
+    listener->start_accept();
+  }
+
+  std::shared_ptr<tcp::socket> agent_connects() {
+    auto agent = std::make_shared<tcp::socket>(test_loop);
+    agent->connect(boost::get<tcp::endpoint>(listener->local_endpoint()));
+    return agent;
+  }
+
+  bool set_size_becomes(std::size_t size) {
+    return eventually([&] { return listener->connection_count() == size; });
+  }
+
+  boost::asio::io_context test_loop;
+  io::pool pool{2, "thr"};
+  boost::shared_ptr<listener_t> listener;
+};
+
+TEST_F(listener_fixture, agents_are_joined_to_the_forward_targets_in_turn) {
+  fake_server_t first(test_loop), second(test_loop);
+  listen({first.address(), second.address()});
+  std::vector<std::shared_ptr<tcp::socket>> agents, links;
+  for (fake_server_t* expected : {&first, &second, &first}) {
+    agents.push_back(agent_connects());
+    links.push_back(expected->accept());
+    ASSERT_TRUE(links.back()) << "agent " << agents.size() << " was not joined to the expected server";
+  }
+  EXPECT_FALSE(second.accept(200ms)) << "the third agent went to the second server";
+  EXPECT_TRUE(set_size_becomes(3));
+}
+
+TEST_F(listener_fixture, a_forward_target_that_does_not_parse_costs_its_agent_only) {
+  fake_server_t server(test_loop);
+  listen({"127.0.0.1:99999", server.address()});
+  std::vector<std::shared_ptr<tcp::socket>> served, links;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto refused = agent_connects();
+    EXPECT_TRUE(closed_by_peer(*refused));
+    served.push_back(agent_connects());
+    links.push_back(server.accept());
+    EXPECT_TRUE(links.back()) << "the next agent gets the next target";
+  }
+  EXPECT_TRUE(set_size_becomes(2));
+}
+
+TEST_F(listener_fixture, an_unreachable_server_closes_the_agent_without_a_byte) {
+  std::string gone;
+  {
+    fake_server_t closed(test_loop);
+    gone = closed.address();
+  }
+  listen({gone});
+  auto agent = agent_connects();
+  EXPECT_TRUE(closed_by_peer(*agent));
+  EXPECT_TRUE(set_size_becomes(0));
+}
+
+// The accept queue of a zero-backlog acceptor holds one link; while a filler sits in it, the proxy's connect waits
+// for the kernel's next handshake attempt, about a second later.
+TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
+  fake_server_t slow(test_loop, 0);
+  tcp::socket filler(test_loop);
+  filler.connect(slow.acceptor.local_endpoint());
+  listen({slow.address()});
+  auto agent = agent_connects();
+  boost::asio::write(*agent, boost::asio::buffer(std::string("0 PROTOCOL 3 0 COMP\r\n")));
+  agent->close();
+  ASSERT_TRUE(set_size_becomes(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(1u, listener->connection_count()) << "the agent's close was seen before the server link was up";
+
+  auto queued = slow.accept();
+  ASSERT_TRUE(queued);
+  auto link = slow.accept();
+  ASSERT_TRUE(link) << "the proxy's server link never came up";
+  EXPECT_TRUE(set_size_becomes(0)) << "once attached, the agent's close ends the pair";
+  EXPECT_TRUE(closed_by_peer(*link));
+}
+
+TEST_F(listener_fixture, either_side_closing_ends_the_pair_and_frees_every_descriptor) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  // The pool, the listener and the fake server have all their descriptors by now.
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 200; ++round) {
+    auto agent = agent_connects();
+    auto link = server.accept();
+    ASSERT_TRUE(link);
+    const bool agent_leaves = round % 2 == 0;
+    tcp::socket& leaving = agent_leaves ? *agent : *link;
+    tcp::socket& staying = agent_leaves ? *link : *agent;
+    leaving.close();
+    ASSERT_TRUE(closed_by_peer(staying)) << "round " << round;
+  }
+  EXPECT_TRUE(set_size_becomes(0));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
+}
+
+TEST_F(listener_fixture, destroying_the_listener_closes_both_links_of_every_pair) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  auto agent = agent_connects();
+  auto link = server.accept();
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(set_size_becomes(1));
+  listener.reset();
+  EXPECT_TRUE(closed_by_peer(*agent));
+  EXPECT_TRUE(closed_by_peer(*link));
+}
+
+// A raw pair whose agent does not read: the server link stops being read once the agent link's output passes its
+// mark, so the server cannot push more than the sockets' buffers and the mark; nothing is lost when the agent reads.
+TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  auto agent = agent_connects();
+  auto link = server.accept();
+  ASSERT_TRUE(link);
+  const std::string authorize = "0 AUTHORIZE OK\r\n";
+  boost::asio::write(*link, boost::asio::buffer(authorize));
+  ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), test_support::generous, authorize.size()));
+
+  constexpr std::size_t offered = 64u << 20;
+  const std::string block(1 << 16, 'x');
+  std::size_t written = 0;
+  link->non_blocking(true);
+  auto stalled_since = std::chrono::steady_clock::now();
+  while (written < offered && std::chrono::steady_clock::now() - stalled_since < 1s) {
+    boost::system::error_code error;
+    const std::size_t n = link->write_some(boost::asio::buffer(block), error);
+    if (n == 0) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    written += n;
+    stalled_since = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(written, offered / 2) << "the proxy kept reading the server while the agent took nothing";
+
+  std::size_t received = 0;
+  while (received < written) {
+    const std::string got = test_support::read_for(agent->native_handle(), test_support::generous, written - received);
+    ASSERT_FALSE(got.empty()) << received << " of " << written << " bytes arrived";
+    received += got.size();
+  }
+  EXPECT_EQ(written, received);
+}
+
+}  // namespace
