@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Runs the relay benchmarks by hand and prints one table; called by "scripts/velmod.sh bench".
+"""Runs the relay and update cache benchmarks by hand and prints one table; called by "scripts/velmod.sh bench".
 
 Everything runs on 127.0.0.1: one sink, and for every measurement a fresh relay (bench_relay, two layer stacks per
 connection, 2 I/O threads) and a fresh HAProxy (TCP mode, 2 threads), so each process's peak memory belongs to one
@@ -37,6 +37,9 @@ SLOW_RATE = 16 * MIB
 SLOW_SECONDS = 3.0
 # No bench program outlives this, whatever happens to the script.
 PROGRAM_LIFETIME = 600
+# The update cache: the repository its start-up scan reads, and the crowd of agents waiting for one missing file.
+CACHE_FILES = 100000
+CACHE_REQUESTERS = 1000
 
 PR_SET_PDEATHSIG = 1
 
@@ -267,16 +270,21 @@ backend sink
         self.row(f"idle relayed connection at {IDLE_CONNECTIONS} (target <= {IDLE_TARGET_KIB} KiB)", "KiB",
                  per_connection.get("relay"), [("HAProxy", per_connection.get("HAProxy"))])
 
-    def micro(self):
-        process = self.started.start([self.program("bench_micro")], stdout=subprocess.PIPE, text=True)
+    def figure_lines(self, args, timeout):
+        """Runs a program that prints "<name> key=value ..." lines; {name: {key: value}} of what it printed."""
+        process = self.started.start(args, stdout=subprocess.PIPE, text=True)
         try:
-            out, _ = process.communicate(timeout=120)
+            out, _ = process.communicate(timeout=timeout)
         finally:
             self.started.stop(process)
         lines = {}
         for line in out.splitlines():
             words = line.split()
             lines[words[0]] = {key: float(value) for key, value in (w.split("=") for w in words[1:])}
+        return lines
+
+    def micro(self):
+        lines = self.figure_lines([self.program("bench_micro")], 120)
         compress = lines.get("compress")
         if compress:
             size = compress["input"]
@@ -291,6 +299,27 @@ backend sink
         if commands:
             self.row("framed commands through a layer pair", "k/s", commands["layers_per_second"] / 1e3,
                      [("bare socket", commands["bare_per_second"] / 1e3)])
+
+    def cache(self):
+        # Its scratch directory lies in ours, so it goes with ours even if the program is killed.
+        lines = self.figure_lines([self.program("bench_cache"), "--dir", self.temp, "--files", str(CACHE_FILES),
+                                   "--requesters", str(CACHE_REQUESTERS)], PROGRAM_LIFETIME)
+        scan = lines.get("scan", {})
+        size = f", {scan['bytes'] / MB:.0f} MB" if scan else ""
+        self.row(f"cache start-up scan of {CACHE_FILES} files{size}: cache_t::create", "s", scan.get("scan_seconds"),
+                 [("walk: lstat + read every byte", scan.get("walk_seconds"))])
+        waiters = lines.get("waiters", {})
+        contexts = waiters.get("contexts")
+        verdict = "ok" if contexts == 1 and waiters.get("all_served") == 1 else "FAILED"
+        crowd = f"{CACHE_REQUESTERS} requesters of one missing file"
+        self.row(f"{crowd}: download contexts handed out, all served: {verdict}", "count", contexts,
+                 [("exactly", 1)])
+
+        def ms(key):
+            seconds = waiters.get(key)
+            return seconds * 1e3 if seconds is not None and seconds >= 0 else None
+        self.row(f"{crowd}: its download run, until all on_files_ready", "ms", ms("download_seconds"),
+                 [("all served from a ready file", ms("ready_seconds"))])
 
     # The table ---------------------------------------------------------------------------------------------------
 
@@ -351,6 +380,7 @@ def main():
     bench.slow_reader()
     bench.idle_memory()
     bench.micro()
+    bench.cache()
     bench.print_table()
 
 
