@@ -14,6 +14,14 @@
 
 #include "support/eventually.h"
 
+// The whole file, empty when it does not exist.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The built program run as a child process, its standard output and error both going to one file. A child still
 // running when the object goes (a failed test) is killed and reaped, so no test leaves a proxy behind.
 class proxy_process {
@@ -62,12 +70,7 @@ class proxy_process {
   }
   bool exited_with(int code) const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
 
-  std::string output() const {
-    std::ifstream in(output_, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string output() const { return read_text(output_); }
   bool wait_output(const std::string& text, std::chrono::milliseconds limit = test_support::generous) const {
     return test_support::eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
