@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/loopback.h"
 #include "app/proxy_process.h"
+
+// Both ends of one agent's relay: the agent's socket and the server's end of the link the proxy opened for it.
+struct agent_link {
+  loopback_socket agent;
+  loopback_socket server;
+  bool valid() const { return agent.valid() && server.valid(); }
+};
 
 // A temporary directory per test for the configuration, the program's output and the update repository.
 class app_fixture : public testing::Test {
@@ -52,6 +60,19 @@ class app_fixture : public testing::Test {
 
   std::vector<std::string> run_arguments(const std::filesystem::path& conf) const {
     return {"--conf=" + conf.string(), "--verbosity=debug"};
+  }
+
+  // The proxy on one loopback listen endpoint at listen_port, relaying every agent to server.
+  std::unique_ptr<proxy_process> start_relay(std::uint16_t listen_port, const loopback_socket& server) const {
+    const std::filesystem::path conf = write_config({{loopback_spec(listen_port), forward_to(server.port())}});
+    return std::make_unique<proxy_process>(output_path(), run_arguments(conf));
+  }
+
+  static agent_link connect_agent(std::uint16_t listen_port, const loopback_socket& server) {
+    agent_link link;
+    link.agent = loopback_socket::connected(listen_port);
+    if (link.agent.valid()) link.server = server.accept_within(test_support::generous);
+    return link;
   }
 
   std::filesystem::path dir_;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,22 +86,19 @@ TEST_F(app_fixture, a_stop_signal_ends_the_run_with_exit_code_0) {
   for (int signal_number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     const std::uint16_t port = loopback_socket::free_port();
-    proxy_process proxy(output_path(), run_arguments(write_config({{loopback_spec(port), forward_to(server.port())}})));
-    ASSERT_TRUE(proxy.wait_output(started_line)) << proxy.output();
-
-    const loopback_socket agent = loopback_socket::connected(port);
-    ASSERT_TRUE(agent.valid());
-    const loopback_socket server_link = server.accept_within(test_support::generous);
-    ASSERT_TRUE(server_link.valid());
+    const std::unique_ptr<proxy_process> proxy = start_relay(port, server);
+    ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+    const agent_link link = connect_agent(port, server);
+    ASSERT_TRUE(link.valid());
     const std::string command = "0 PROTOCOL 2 9 NONE\r\n";
-    ASSERT_TRUE(server_link.send_text(command));
-    EXPECT_EQ(command, agent.receive(command.size(), test_support::generous));
+    ASSERT_TRUE(link.server.send_text(command));
+    EXPECT_EQ(command, link.agent.receive(command.size(), test_support::generous));
 
-    proxy.signal(signal_number);
-    ASSERT_TRUE(proxy.wait_exit(stop_limit)) << proxy.output();
-    EXPECT_TRUE(proxy.exited_with(0));
-    EXPECT_EQ("", agent.receive(1, test_support::generous));
-    const std::string output = proxy.output();
+    proxy->signal(signal_number);
+    ASSERT_TRUE(proxy->wait_exit(stop_limit)) << proxy->output();
+    EXPECT_TRUE(proxy->exited_with(0));
+    EXPECT_EQ("", link.agent.receive(1, test_support::generous));
+    const std::string output = proxy->output();
     EXPECT_EQ(std::string::npos, output.find(" ERR ")) << output;
     EXPECT_FALSE(has_sanitizer_report(output)) << output;
   }
