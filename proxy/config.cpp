@@ -20,6 +20,8 @@
 #include "proxy/config_spec_log.h"
 #include "proxy/xpath.h"
 
+config_t config;
+
 namespace {
 
 // Nothing outside the file is ever read: no DTD, no external entity, no network. Entity references stay

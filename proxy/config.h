@@ -26,3 +26,6 @@ struct config_t {
   // dropped or kept. Host names of forward texts are resolved through service.
   void reload(boost::asio::io_context& service, const std::string& path);
 };
+
+// The process's configuration, loaded once by the application loop before any listener exists.
+extern config_t config;

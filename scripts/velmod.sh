@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine: installs what is missing, builds, then runs the proxy or the tests.
-#   scripts/velmod.sh run  [proxy options...]   build and run the proxy in the console
+#   scripts/velmod.sh run  [proxy options...]   build and run the proxy in the console (conf/velmod-proxy.xml unless
+#                                               --conf names another configuration)
 #   scripts/velmod.sh test                      build and run every test
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
@@ -56,10 +57,12 @@ install_packages
 case "$mode" in
   run)
     build build
-    if [ ! -x ./build/proxy/velmod-proxy ]; then
-      echo "velmod-proxy: the application is not part of this build yet" >&2; exit 1
-    fi
-    exec ./build/proxy/velmod-proxy --use-console-log "$@" ;;
+    # The shipped configuration unless the caller names one (--cfg is the older name of --conf).
+    conf=(--conf="$PWD/conf/velmod-proxy.xml")
+    for arg in "$@"; do
+      case "$arg" in --conf* | --cfg*) conf=() ;; esac
+    done
+    exec ./build/proxy/velmod-proxy --use-console-log "${conf[@]}" "$@" ;;
   test)
     build build
     run_tests build ;;

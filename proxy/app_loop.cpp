@@ -1,0 +1,97 @@
+#include "proxy/app_loop.h"
+
+#include <signal.h>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "io/pool.h"
+#include "kern/exception.h"
+#include "kern/last_error.h"
+#include "kern/logger.h"
+#include "kern/temp_dir.h"
+#include "kern/trace_frame.h"
+#include "proxy/cache.h"
+#include "proxy/config.h"
+#include "proxy/listener.h"
+#include "proxy/settings.h"
+
+event_t stop_event(false);
+bool is_service = false;
+
+namespace {
+
+constexpr std::chrono::seconds unload_period{600};
+constexpr std::chrono::seconds clean_period{3600};
+
+// Ctrl+C, Ctrl+\, kill and a closed terminal.
+constexpr int stop_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+void console_ctrl_handler(int) {
+  // The interrupted code may read errno right after the handler returns.
+  const int saved_errno = errno;
+  stop_event.signal();
+  errno = saved_errno;
+}
+
+// What the loop starts on the pool. Torn down before the pool, on every path: the cache first (its timers and
+// worker stop), then the listeners in the order of the configuration, each with its connections.
+struct started_t {
+  boost::shared_ptr<cache::cache_t> cache;
+  std::vector<boost::shared_ptr<listener_t>> listeners;
+
+  started_t() = default;
+  started_t(const started_t&) = delete;
+  started_t& operator=(const started_t&) = delete;
+
+  ~started_t() {
+    if (cache) cache->stop();
+    cache.reset();
+    for (boost::shared_ptr<listener_t>& listener : listeners) listener.reset();
+  }
+};
+
+boost::filesystem::path repository_root() {
+  if (!config.cache_root.empty()) return config.cache_root;
+  return boost::filesystem::path(get_temp_dir()) / "velmod-proxy-cache";
+}
+
+}  // namespace
+
+app_loop_t::app_loop_t() {
+  TRACE_FRAME();
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = console_ctrl_handler;
+  sigemptyset(&action.sa_mask);
+  // The I/O threads' system calls go on undisturbed.
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : stop_signals) {
+    if (sigaction(signal_number, &action, nullptr) != 0)
+      THROW_D_EXCEPTION(sync_exception, "cannot install the stop handler of signal %d because of %s", signal_number,
+                        get_last_error().c_str());
+  }
+}
+
+void app_loop_t::run() {
+  TRACE_FRAME();
+  io::pool pool(settings.pool_size, "thr");
+  started_t started;
+
+  config.reload(pool.io_service(), settings.conf);
+  if (config.listens.empty()) THROW_BUG("there is no valid listeners in config");
+
+  started.cache = cache::cache_t::create(pool.io_service(), repository_root(), unload_period, clean_period);
+  for (const config_t::listen_t& listen : config.listens) {
+    started.listeners.push_back(boost::make_shared<listener_t>(pool.io_service(), listen, started.cache));
+    started.listeners.back()->start_accept();
+  }
+
+  LOG_INFO("Proxy started, wait for client connections");
+  stop_event.wait(event_t::infinite);
+}
