@@ -4,10 +4,14 @@
 // Prints one "key=value ..." line per measurement. Every file it writes lies in one scratch directory below --dir
 // (the system's temporary directory by default), which goes when the program ends, also on SIGINT, SIGTERM or
 // SIGHUP.
+//   bench_cache --repository <new directory> [--files 100000] [--mean-bytes 2048] [--repeats 3]
+// only fills a repository for the program to start on, prints "repository files=<n> bytes=<n> walk_seconds=<s>"
+// and leaves it to the caller.
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "bench/cache_files.h"
 #include "bench/cache_scan.h"
@@ -18,6 +22,15 @@ int main(int argc, char** argv) {
   try {
     const bench::options options(argc, argv, 1);
     bench::stop_on_signals();
+    const std::string repository = options.text("repository", "");
+    if (!repository.empty()) {
+      const bench::repository_figures filled =
+          bench::fill_repository(repository, options.number("files", 100000), options.number("mean-bytes", 2048),
+                                 static_cast<unsigned>(options.number("repeats", 3)));
+      std::printf("repository files=%llu bytes=%llu walk_seconds=%.6f\n", static_cast<unsigned long long>(filled.files),
+                  static_cast<unsigned long long>(filled.bytes), filled.walk_seconds);
+      return 0;
+    }
     const bench::scratch_dir scratch(options.text("dir", boost::filesystem::temp_directory_path().string()));
 
     const bench::scan_figures scan =

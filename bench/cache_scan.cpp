@@ -76,30 +76,49 @@ totals_t walk(const fs::path& root) {
   return seen;
 }
 
+double best_walk(const fs::path& root, const totals_t& made, unsigned repeats) {
+  double best = 1e9;
+  for (unsigned i = 0; i < std::max(repeats, 1u); ++i) {
+    throw_if_stopped();
+    const clock_type::time_point start = clock_type::now();
+    const totals_t seen = walk(root);
+    best = std::min(best, seconds_between(start, clock_type::now()));
+    if (seen.files != made.files || seen.bytes != made.bytes) throw std::runtime_error("the repository lost files");
+  }
+  return best;
+}
+
 }  // namespace
+
+repository_figures fill_repository(const fs::path& root, std::uint64_t files, std::uint64_t mean_bytes,
+                                   unsigned repeats) {
+  const totals_t made = generate(root, files, mean_bytes);
+  repository_figures figures;
+  figures.files = made.files;
+  figures.bytes = made.bytes;
+  figures.walk_seconds = best_walk(root, made, repeats);
+  return figures;
+}
 
 scan_figures measure_scan(const fs::path& root, std::uint64_t files, std::uint64_t mean_bytes, unsigned repeats) {
   const totals_t made = generate(root, files, mean_bytes);
   scan_figures figures;
   figures.files = made.files;
   figures.bytes = made.bytes;
-  figures.scan_seconds = figures.walk_seconds = 1e9;
+  figures.scan_seconds = 1e9;
   // The cache arms its timers here; they never run.
   boost::asio::io_service io;
   for (unsigned i = 0; i < std::max(repeats, 1u); ++i) {
     throw_if_stopped();
-    clock_type::time_point start = clock_type::now();
+    const clock_type::time_point start = clock_type::now();
     const boost::shared_ptr<cache::cache_t> cache =
         cache::cache_t::create(io, root, std::chrono::hours(1), std::chrono::hours(1));
     figures.scan_seconds = std::min(figures.scan_seconds, seconds_between(start, clock_type::now()));
     cache->stop();
-    start = clock_type::now();
-    const totals_t seen = walk(root);
-    figures.walk_seconds = std::min(figures.walk_seconds, seconds_between(start, clock_type::now()));
-    // The scan deletes files it distrusts: had it done so, it would have timed less than the whole repository.
-    if (seen.files != made.files || seen.bytes != made.bytes)
-      throw std::runtime_error("the repository lost files to the scan");
   }
+  // The scan deletes files it distrusts: had it done so, it would have timed less than the whole repository, and
+  // the walk finds fewer files.
+  figures.walk_seconds = best_walk(root, made, repeats);
   return figures;
 }
 

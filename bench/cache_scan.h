@@ -14,6 +14,18 @@ struct scan_figures {
   double walk_seconds = 0;
 };
 
+struct repository_figures {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  // The walk below over the whole repository, best of the repeats.
+  double walk_seconds = 0;
+};
+
+// Fills root with files of about mean_bytes each, in the layout and under the stored names the cache scans, for a
+// program that starts on it, and times the walk that reads them all.
+repository_figures fill_repository(const boost::filesystem::path& root, std::uint64_t files, std::uint64_t mean_bytes,
+                                   unsigned repeats);
+
 // Fills root with files of about mean_bytes each, in the layout and under the stored names the cache scans, then
 // times the scan and the walk in turn, both on a warm page cache.
 scan_figures measure_scan(const boost::filesystem::path& root, std::uint64_t files, std::uint64_t mean_bytes,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -44,7 +45,23 @@ struct run_counters {
   std::atomic<unsigned> failed{0};
 };
 
+// Reads the sink's negotiation prologue, if there is one, then runs next; a failure goes to failed.
+template <typename Next, typename Failed>
+void read_prologue(tcp::socket& socket, negotiation kind, std::string& prologue, Next next, Failed failed) {
+  if (kind == negotiation::none) return next();
+  boost::asio::async_read_until(socket, boost::asio::dynamic_buffer(prologue), prologue_end,
+                                [next, failed](const boost::system::error_code& error, std::size_t) {
+                                  if (error) return failed();
+                                  next();
+                                });
+}
+
+negotiation negotiation_of(const options& options) {
+  return negotiation_named(options.text("negotiate", "none"));
+}
+
 struct throughput_settings {
+  negotiation negotiate = negotiation::none;
   bool upload = true;
   // Bytes one connection writes before it stops writing; 0: no end.
   std::uint64_t cap = 0;
@@ -66,6 +83,12 @@ class throughput_client : public std::enable_shared_from_this<throughput_client>
  private:
   void on_connect(const boost::system::error_code& error) {
     if (error) return fail();
+    read_prologue(
+        socket_, settings_.negotiate, prologue_, [self = shared_from_this()] { self->send_header(); },
+        [self = shared_from_this()] { self->fail(); });
+  }
+
+  void send_header() {
     boost::asio::async_write(
         socket_, boost::asio::buffer(header_),
         [self = shared_from_this()](const boost::system::error_code& error, std::size_t) { self->on_header(error); });
@@ -106,6 +129,7 @@ class throughput_client : public std::enable_shared_from_this<throughput_client>
   tcp::socket socket_;
   const throughput_settings settings_;
   run_counters& counters_;
+  std::string prologue_;
   std::string header_;
   // What uploads write; never changed, so the write side needs no copy.
   std::vector<char> area_;
@@ -125,12 +149,13 @@ void sleep_seconds(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// One idle client: connects, asks for one byte, then only watches for the close.
+// One idle client: connects, reads the negotiation, asks for one byte (without a negotiation, or after a raw one),
+// then only watches for the close. After a plain negotiation the link is framed: it asks for nothing.
 class idle_client : public std::enable_shared_from_this<idle_client> {
  public:
   typedef std::function<void()> settled_type;
 
-  explicit idle_client(boost::asio::io_context& loop) : socket_(boost::asio::make_strand(loop)) {}
+  idle_client(boost::asio::io_context& loop, negotiation kind) : socket_(boost::asio::make_strand(loop)), kind_(kind) {}
 
   // settled runs once, when the answer came or the connection failed.
   void start(const tcp::endpoint& target, run_counters& counters, settled_type settled) {
@@ -138,15 +163,24 @@ class idle_client : public std::enable_shared_from_this<idle_client> {
     settled_ = std::move(settled);
     socket_.async_connect(target, [self = shared_from_this()](const boost::system::error_code& error) {
       if (error) return self->settle(false);
-      boost::asio::async_write(self->socket_, boost::asio::buffer("I\n", 2),
-                               [self](const boost::system::error_code& error, std::size_t) {
-                                 if (error) return self->settle(false);
-                                 self->do_read(true);
-                               });
+      read_prologue(
+          self->socket_, self->kind_, self->prologue_, [self] { self->ask(); }, [self] { self->settle(false); });
     });
   }
 
  private:
+  void ask() {
+    if (kind_ == negotiation::plain) {
+      settle(true);
+      return do_read(false);
+    }
+    boost::asio::async_write(socket_, boost::asio::buffer("I\n", 2),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                               if (error) return self->settle(false);
+                               self->do_read(true);
+                             });
+  }
+
   void do_read(bool first) {
     socket_.async_read_some(boost::asio::buffer(&answer_, 1),
                             [self = shared_from_this(), first](const boost::system::error_code& error, std::size_t) {
@@ -161,6 +195,8 @@ class idle_client : public std::enable_shared_from_this<idle_client> {
   }
 
   tcp::socket socket_;
+  const negotiation kind_;
+  std::string prologue_;
   run_counters* counters_ = nullptr;
   settled_type settled_;
   char answer_ = 0;
@@ -178,6 +214,9 @@ int run_throughput(bool upload, const options& options) {
   const tcp::endpoint target = target_of(options);
   const unsigned count = static_cast<unsigned>(options.number("connections", 1));
   throughput_settings settings;
+  settings.negotiate = negotiation_of(options);
+  if (settings.negotiate == negotiation::plain)
+    throw std::invalid_argument("a plain negotiation leaves the link framed: no raw bytes can follow it");
   settings.upload = upload;
   settings.cap = options.number("bytes-per-connection", 0);
   settings.sink_rate = options.number("sink-rate", 0);
@@ -216,7 +255,8 @@ int run_idle(const options& options) {
 
   loop_threads threads(static_cast<unsigned>(options.number("threads", 2)));
   std::vector<std::shared_ptr<idle_client>> clients;
-  for (unsigned i = 0; i < count; ++i) clients.push_back(std::make_shared<idle_client>(threads.loop()));
+  const negotiation kind = negotiation_of(options);
+  for (unsigned i = 0; i < count; ++i) clients.push_back(std::make_shared<idle_client>(threads.loop(), kind));
   // Each client that settles starts the next one, so at most in_flight are on their way.
   std::atomic<unsigned> next{in_flight};
   std::function<void()> start_next = [&] {

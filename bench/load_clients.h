@@ -8,12 +8,14 @@ namespace bench {
 // measured at the receiving end and printed as "bytes=<n> seconds=<s> cpu_seconds=<s|-1>".
 //   bench_load up|down --target <port> [--connections 1] [--seconds 2] [--warmup 0.5] [--threads 2]
 //                      [--bytes-per-connection 0 (no end)] [--sink-rate 0 (bytes/s, 0 = full speed)]
-//                      [--cpu-of <pid>]
+//                      [--cpu-of <pid>] [--negotiate none|raw]
 int run_throughput(bool upload, const options& options);
 
-// Connections through the target, each carried one byte from the sink, then held idle: prints "ready <n>" when all
-// are up, and closes them all on a line or end of input, or after hold-seconds.
-//   bench_load idle --target <port> --connections <n> [--hold-seconds 60] [--threads 2]
+// The sink's negotiation (load_wire.h) comes first on every connection when the sink and the clients are given one.
+//
+// Connections through the target, each carried one byte from the sink (or only its plain negotiation), then held idle:
+// prints "ready <n>" when all are up, and closes them all on a line or end of input, or after hold-seconds.
+//   bench_load idle --target <port> --connections <n> [--hold-seconds 60] [--threads 2] [--negotiate none|raw|plain]
 int run_idle(const options& options);
 
 }  // namespace bench

@@ -26,10 +26,22 @@ typedef std::shared_ptr<const std::vector<char>> shared_bytes;
 // One client's connection, all of its handlers on the socket's strand.
 class sink_connection : public std::enable_shared_from_this<sink_connection> {
  public:
-  sink_connection(tcp::socket socket, shared_bytes stream_bytes)
-      : socket_(std::move(socket)), stream_bytes_(std::move(stream_bytes)) {}
+  sink_connection(tcp::socket socket, shared_bytes stream_bytes, negotiation kind, std::string prologue)
+      : socket_(std::move(socket)),
+        stream_bytes_(std::move(stream_bytes)),
+        kind_(kind),
+        prologue_(std::move(prologue)) {}
 
-  void start() { do_read_header(); }
+  void start() {
+    if (kind_ == negotiation::none) return do_read_header();
+    boost::asio::async_write(socket_, boost::asio::buffer(prologue_),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                               // A client that left during the negotiation gets nothing more.
+                               if (error) return;
+                               if (self->kind_ == negotiation::plain) return self->do_wait_close();
+                               self->do_read_header();
+                             });
+  }
 
  private:
   void do_read_header() {
@@ -125,6 +137,8 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
 
   tcp::socket socket_;
   shared_bytes stream_bytes_;
+  const negotiation kind_;
+  const std::string prologue_;
   std::string header_;
   std::vector<char> area_;
   boost::asio::steady_timer pace_{socket_.get_executor()};
@@ -138,8 +152,8 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
 
 class sink_listener {
  public:
-  explicit sink_listener(boost::asio::io_context& loop)
-      : loop_(loop), stream_bytes_(std::make_shared<const std::vector<char>>(transfer_size, 'd')) {
+  sink_listener(boost::asio::io_context& loop, negotiation kind)
+      : loop_(loop), kind_(kind), stream_bytes_(std::make_shared<const std::vector<char>>(transfer_size, 'd')) {
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -152,22 +166,28 @@ class sink_listener {
     acceptor_.async_accept(boost::asio::make_strand(loop_),
                            [this](const boost::system::error_code& error, tcp::socket socket) {
                              // Out of descriptors: that client fails, the sink keeps accepting.
-                             if (!error) std::make_shared<sink_connection>(std::move(socket), stream_bytes_)->start();
+                             if (!error)
+                               std::make_shared<sink_connection>(std::move(socket), stream_bytes_, kind_,
+                                                                 negotiation_prologue(kind_, ++accepted_))
+                                   ->start();
                              do_accept();
                            });
   }
 
  private:
   boost::asio::io_context& loop_;
+  const negotiation kind_;
   shared_bytes stream_bytes_;
   tcp::acceptor acceptor_{loop_};
+  // Only the accept handler counts; accepts run one at a time.
+  unsigned long accepted_ = 0;
 };
 
 }  // namespace
 
 int run_sink(const options& options) {
   loop_threads threads(static_cast<unsigned>(options.number("threads", 2)));
-  sink_listener listener(threads.loop());
+  sink_listener listener(threads.loop(), negotiation_named(options.text("negotiate", "none")));
   listener.do_accept();
   std::printf("port %u\n", listener.port());
   std::fflush(stdout);

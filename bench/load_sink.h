@@ -5,8 +5,8 @@
 namespace bench {
 
 // The server end of every measured connection (see load_wire.h): listens on a free loopback port, prints
-// "port <n>", and serves until max-seconds have passed.
-//   bench_load sink [--threads 2] [--max-seconds 900]
+// "port <n>", and serves until max-seconds have passed. With a negotiation each connection opens with its prologue.
+//   bench_load sink [--threads 2] [--max-seconds 900] [--negotiate none|raw|plain]
 int run_sink(const options& options);
 
 }  // namespace bench

@@ -43,6 +43,19 @@ double options::seconds(const std::string& name, double fallback) const {
   return value;
 }
 
+std::vector<std::uint64_t> options::numbers(const std::string& name, const std::vector<std::uint64_t>& fallback) const {
+  auto found = values_.find(name);
+  if (found == values_.end()) return fallback;
+  std::vector<std::uint64_t> values;
+  std::istringstream list(found->second);
+  for (std::string item; std::getline(list, item, ',');) {
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos)
+      throw std::invalid_argument("--" + name + " takes whole numbers separated by commas");
+    values.push_back(std::stoull(item));
+  }
+  return values;
+}
+
 void raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;

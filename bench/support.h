@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -20,6 +21,8 @@ class options {
   // Throws std::invalid_argument when the value is not a whole decimal number.
   std::uint64_t number(const std::string& name, std::uint64_t fallback) const;
   double seconds(const std::string& name, double fallback) const;
+  // A comma-separated list of whole numbers, "1,10,100".
+  std::vector<std::uint64_t> numbers(const std::string& name, const std::vector<std::uint64_t>& fallback) const;
 
  private:
   std::map<std::string, std::string> values_;

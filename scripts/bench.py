@@ -1,200 +1,115 @@
 #!/usr/bin/env python3
-"""Runs the relay and update cache benchmarks by hand and prints one table; called by "scripts/velmod.sh bench".
+"""Runs the benchmarks by hand and prints one table; called by "scripts/velmod.sh bench".
 
-Everything runs on 127.0.0.1: one sink, and for every measurement a fresh relay (bench_relay, two layer stacks per
-connection, 2 I/O threads) and a fresh HAProxy (TCP mode, 2 threads), so each process's peak memory belongs to one
-measurement. Every figure is put beside a baseline measured in the same run, since the machine is noisy.
-Every process started here ends with the script: stopped on exit, killed by the kernel if the script dies
-(PR_SET_PDEATHSIG), and the bench programs end on their own after --max-seconds anyway.
+Everything runs on 127.0.0.1. velmod-proxy runs at its default pool of 2 I/O threads, fresh for each measurement so
+that its memory belongs to one measurement, driven by bench_load (raw bytes behind a server's authorisation) and
+bench_agents (fake agents and a fake server playing whole sessions). Each figure stands beside a baseline measured
+in the same run: the same load over a direct link, through HAProxy (TCP mode, 2 threads), from nginx (2 workers), or
+the layer relay bench_relay. Every process started here ends with the script, and every temporary file goes.
 """
 
 import atexit
-import ctypes
 import os
 import platform
-import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
+                             status_kib)
+from bench_servers import POOL_SIZE, PROGRAM_LIFETIME, Servers
+from bench_table import Table
+
 MB = 1e6
 MIB = 1 << 20
-KIB = 1 << 10
 
-RELAY_THREADS = 2
-HAPROXY_THREADS = 2
 THROUGHPUT_SECONDS = 2.0
 WARMUP_SECONDS = 0.5
-IDLE_CONNECTIONS = 5000
+IDLE_PAIRS = 10000
 IDLE_TARGET_KIB = 6
 # The slow reader: the client writes this much at full speed while the sink reads at the rate below.
 SLOW_BYTES = 256 * MIB
 SLOW_RATE = 16 * MIB
 SLOW_SECONDS = 3.0
-# No bench program outlives this, whatever happens to the script.
-PROGRAM_LIFETIME = 600
-# The update cache: the repository its start-up scan reads, and the crowd of agents waiting for one missing file.
+# Framed commands: pairs relaying small commands both ways.
+COMMAND_PAIRS = 64
+COMMAND_TARGET = 200000
+# Cached delivery: a list of 20 files of 5 MB, to rounds of agents at once.
+DELIVERY_ROUNDS = (1, 10, 100)
+# Crowd: agents asking at once for one list the proxy does not hold yet.
+CROWD_AGENTS = 1000
+# Start-up: a repository of this many files, best of a few starts.
+STARTUP_FILES = 100000
+STARTUP_REPEATS = 3
+STARTUP_TARGET_SECONDS = 1.0
+STARTED_LINE = "Proxy started, wait for client connections"
+# Soak: whole compressed sessions at once, in rounds; memory counts as stable when the second round adds at most
+# this share to the first round's RSS.
+SOAK_AGENTS = 1000
+SOAK_ROUNDS = 2
+SOAK_GROWTH = 0.05
+# The update cache bench: the repository its start-up scan reads, and the crowd of requesters of one missing file.
 CACHE_FILES = 100000
 CACHE_REQUESTERS = 1000
 
-PR_SET_PDEATHSIG = 1
 
-
-def die_with_parent():
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
-
-
-class Started:
-    """The processes this script started, stopped on exit in reverse order."""
-
-    def __init__(self):
-        self.processes = []
-
-    def start(self, args, **kwargs):
-        process = subprocess.Popen(args, preexec_fn=die_with_parent, **kwargs)
-        self.processes.append(process)
-        return process
-
-    def stop(self, process):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        if process in self.processes:
-            self.processes.remove(process)
-
-    def stop_all(self):
-        for process in reversed(list(self.processes)):
-            self.stop(process)
-
-
-def read_port(process, what):
-    """The "port <n>" line a bench program prints once it listens."""
-    line = process.stdout.readline().split()
-    if len(line) != 2 or line[0] != "port":
-        raise RuntimeError(f"{what} did not start")
-    return int(line[1])
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def wait_listening(port, seconds=5.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
-
-
-def status_kib(process, field):
-    """A "Vm..." line of /proc/<pid>/status in KiB; None when the process has gone."""
+def cpu_model():
     try:
-        with open(f"/proc/{process.pid}/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
     except OSError:
         pass
-    sys.stderr.write(f"bench: process {process.args[0]} has gone\n")
-    return None
+    return platform.processor() or "unknown CPU"
 
 
-def peak_mib(process):
-    peak = status_kib(process, "VmHWM")
-    return peak / KIB if peak is not None else None
+def figures_of(line):
+    """{key: float} of a "<name> key=value ..." line."""
+    return {key: float(value) for key, value in (word.split("=") for word in line.split()[1:])}
 
 
 class Bench:
     def __init__(self, build_dir):
-        self.bin = os.path.join(build_dir, "bench")
         self.started = Started()
         self.temp = tempfile.mkdtemp(prefix="velmod-bench-")
-        self.haproxy = shutil.which("haproxy") or shutil.which("haproxy", path="/usr/sbin:/sbin")
-        self.sink_port = None
-        self.rows = []
+        self.descriptors = raise_descriptor_limit()
+        self.servers = Servers(build_dir, self.started, self.temp, self.descriptors)
+        self.table = Table()
+        self.sinks = {}
+        # Each idle pair costs the proxy two descriptors, and the clients and the sink one each.
+        self.idle_pairs = min(IDLE_PAIRS, (self.descriptors - 200) // 2)
 
     def close(self):
         self.started.stop_all()
         shutil.rmtree(self.temp, ignore_errors=True)
 
     def program(self, name):
-        return os.path.join(self.bin, name)
+        return self.servers.program(name)
 
-    # The processes under test ------------------------------------------------------------------------------------
+    def row(self, *args, **kwargs):
+        self.table.row(*args, **kwargs)
 
-    def start_sink(self):
-        sink = self.started.start([self.program("bench_load"), "sink", "--threads", "2",
-                                   "--max-seconds", str(PROGRAM_LIFETIME)], stdout=subprocess.PIPE, text=True)
-        self.sink_port = read_port(sink, "the sink")
+    def haproxy_missing(self):
+        return "not installed" if not self.servers.haproxy else "failed"
 
-    def start_relay(self):
-        relay = self.started.start([self.program("bench_relay"), "--target", f"127.0.0.1:{self.sink_port}",
-                                    "--threads", str(RELAY_THREADS), "--max-seconds", str(PROGRAM_LIFETIME)],
-                                   stdout=subprocess.PIPE, text=True)
-        return relay, read_port(relay, "the relay")
+    # bench_load: raw relaying ------------------------------------------------------------------------------------
 
-    def start_haproxy(self):
-        """A fresh HAProxy in the foreground, or (None, None) when it is missing or does not come up."""
-        if not self.haproxy:
-            return None, None
-        for _ in range(3):
-            port = free_port()
-            config = os.path.join(self.temp, "haproxy.cfg")
-            with open(config, "w") as out:
-                out.write(f"""global
-    nbthread {HAPROXY_THREADS}
-    maxconn {IDLE_CONNECTIONS + 1000}
-defaults
-    mode tcp
-    maxconn {IDLE_CONNECTIONS + 1000}
-    timeout connect 5s
-    timeout client 300s
-    timeout server 300s
-frontend bench
-    bind 127.0.0.1:{port}
-    default_backend sink
-backend sink
-    server sink 127.0.0.1:{self.sink_port}
-""")
-            log = open(os.path.join(self.temp, "haproxy.log"), "w")
-            haproxy = self.started.start([self.haproxy, "-db", "-f", config], stdout=log, stderr=log)
-            log.close()
-            if wait_listening(port) and haproxy.poll() is None:
-                return haproxy, port
-            self.started.stop(haproxy)
-        with open(os.path.join(self.temp, "haproxy.log")) as log:
-            sys.stderr.write("bench: HAProxy did not start:\n" + log.read())
-        return None, None
-
-    def middles(self):
-        """The two processes under test, each fresh: (name, process or None, port or None)."""
-        relay, relay_port = self.start_relay()
-        yield "relay", relay, relay_port
-        self.started.stop(relay)
-        haproxy, haproxy_port = self.start_haproxy()
-        yield "HAProxy", haproxy, haproxy_port
-        if haproxy:
-            self.started.stop(haproxy)
-
-    # One load run ------------------------------------------------------------------------------------------------
+    def sink(self, negotiate):
+        """The load's server end, one per kind of negotiation, started on first use."""
+        if negotiate not in self.sinks:
+            sink = self.started.start([self.program("bench_load"), "sink", "--threads", "2", "--negotiate", negotiate,
+                                       "--max-seconds", str(PROGRAM_LIFETIME)], stdout=subprocess.PIPE, text=True)
+            self.sinks[negotiate] = read_port(sink, "the sink")
+        return self.sinks[negotiate]
 
     def load(self, mode, port, connections, cpu_of=None, extra=()):
         args = [self.program("bench_load"), mode, "--target", str(port), "--connections", str(connections),
-                "--seconds", str(THROUGHPUT_SECONDS), "--warmup", str(WARMUP_SECONDS)] + list(extra)
+                "--seconds", str(THROUGHPUT_SECONDS), "--warmup", str(WARMUP_SECONDS), "--negotiate", "raw"]
+        args += list(extra)
         if cpu_of:
             args += ["--cpu-of", str(cpu_of)]
         process = self.started.start(args, stdout=subprocess.PIPE, text=True)
@@ -204,16 +119,14 @@ backend sink
             self.started.stop(process)
         if process.returncode != 0:
             return None
-        figures = dict(field.split("=") for field in out.split())
-        return {key: float(value) for key, value in figures.items()}
-
-    # The measurements --------------------------------------------------------------------------------------------
+        return figures_of("load " + out)
 
     def throughput(self, upload, connections):
         mode = "up" if upload else "down"
-        label = f"{'upload' if upload else 'download'}, {connections} connection{'s' if connections > 1 else ''}"
+        label = f"raw relay, {'upload' if upload else 'download'}, {connections} connection{'s' if connections > 1 else ''}"
+        sink = self.sink("raw")
         speed, cpu, peak = {}, {}, {}
-        for name, process, port in self.middles():
+        for name, process, port in self.servers.middles(sink, connections):
             if not process:
                 continue
             figures = self.load(mode, port, connections, cpu_of=process.pid)
@@ -222,66 +135,258 @@ backend sink
                 if figures["cpu_seconds"] >= 0 and figures["bytes"] > 0:
                     cpu[name] = figures["cpu_seconds"] * 1e9 / figures["bytes"]
             peak[name] = peak_mib(process)
-        figures = self.load(mode, self.sink_port, connections)
+        figures = self.load(mode, sink, connections)
         if figures:
             speed["direct"] = figures["bytes"] / figures["seconds"] / MB
-        self.row(f"{label}: throughput", "MB/s", speed.get("relay"),
-                 [("HAProxy", speed.get("HAProxy")), ("direct", speed.get("direct"))])
-        self.row(f"{label}: CPU per byte", "ns/B", cpu.get("relay"), [("HAProxy", cpu.get("HAProxy"))])
-        self.row(f"{label}: peak memory", "MiB", peak.get("relay"), [("HAProxy", peak.get("HAProxy"))])
+        ours, haproxy = speed.get("velmod-proxy"), speed.get("HAProxy")
+        reached = ours >= haproxy if ours is not None and haproxy is not None else None
+        self.row(f"{label}: throughput", "MB/s", ours,
+                 [("HAProxy", haproxy), ("direct", speed.get("direct")), ("layer relay", speed.get("layer relay"))],
+                 target=(">= HAProxy", reached), missing=self.haproxy_missing())
+        self.row(f"{label}: CPU per byte", "ns/B", cpu.get("velmod-proxy"),
+                 [("HAProxy", cpu.get("HAProxy")), ("layer relay", cpu.get("layer relay"))],
+                 missing=self.haproxy_missing())
+        self.row(f"{label}: peak memory", "MiB", peak.get("velmod-proxy"),
+                 [("HAProxy", peak.get("HAProxy")), ("layer relay", peak.get("layer relay"))],
+                 missing=self.haproxy_missing())
 
     def slow_reader(self):
         peak = {}
-        for name, process, port in self.middles():
+        for name, process, port in self.servers.middles(self.sink("raw"), 1):
             if not process:
                 continue
-            self.load("up", port, 1, extra=["--bytes-per-connection", str(SLOW_BYTES),
-                                            "--sink-rate", str(SLOW_RATE), "--warmup", "0",
-                                            "--seconds", str(SLOW_SECONDS)])
+            self.load("up", port, 1, extra=["--bytes-per-connection", str(SLOW_BYTES), "--sink-rate", str(SLOW_RATE),
+                                            "--warmup", "0", "--seconds", str(SLOW_SECONDS)])
             peak[name] = peak_mib(process)
         self.row(f"slow reader ({SLOW_RATE // MIB} MiB/s, {SLOW_BYTES // MIB} MiB sent): peak memory", "MiB",
-                 peak.get("relay"), [("HAProxy", peak.get("HAProxy"))])
+                 peak.get("velmod-proxy"), [("HAProxy", peak.get("HAProxy")), ("layer relay", peak.get("layer relay"))],
+                 missing=self.haproxy_missing())
+
+    def idle_growth(self, process, port, negotiate):
+        """RSS growth of process per idle connection through port, in KiB; None when not all came up."""
+        time.sleep(0.2)
+        before = status_kib(process, "VmRSS")
+        clients = self.started.start([self.program("bench_load"), "idle", "--target", str(port), "--connections",
+                                      str(self.idle_pairs), "--hold-seconds", "120", "--negotiate", negotiate],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        ready = clients.stdout.readline().split()
+        growth = None
+        if len(ready) == 2 and ready[0] == "ready" and int(ready[1]) == self.idle_pairs:
+            time.sleep(0.5)
+            after = status_kib(process, "VmRSS")
+            if before is not None and after is not None:
+                growth = (after - before) / self.idle_pairs
+        else:
+            sys.stderr.write(f"bench: {process.args[0]}: not every idle connection came up\n")
+        # The end of input lets the clients close and leave; stop() ends them if they do not.
+        clients.stdin.close()
+        try:
+            clients.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        self.started.stop(clients)
+        return growth
 
     def idle_memory(self):
-        per_connection = {}
-        for name, process, port in self.middles():
+        pairs = self.idle_pairs
+        per_pair = {}
+        for name, process, port in self.servers.middles(self.sink("raw"), pairs):
+            if process:
+                per_pair[name] = self.idle_growth(process, port, "raw")
+        proxy, port = self.servers.start_proxy(self.sink("plain"))
+        plain = self.idle_growth(proxy, port, "plain") if proxy else None
+        if proxy:
+            self.started.stop(proxy)
+        limited = "" if pairs == IDLE_PAIRS else f" (descriptor limit {self.descriptors})"
+        for label, ours in (("raw relaying", per_pair.get("velmod-proxy")), ("plain framed links", plain)):
+            reached = ours <= IDLE_TARGET_KIB if ours is not None else None
+            self.row(f"idle authorised pair, {label}, at {pairs}{limited}: RSS per pair", "KiB", ours,
+                     [("HAProxy", per_pair.get("HAProxy")), ("layer relay", per_pair.get("layer relay"))],
+                     target=(f"<= {IDLE_TARGET_KIB} KiB", reached), missing=self.haproxy_missing())
+
+    # bench_agents: whole sessions --------------------------------------------------------------------------------
+
+    def agents(self, mode, args, through_proxy=True, proxy_options=None):
+        """Starts bench_agents in mode, and a fresh proxy in front of its fake server unless the link is to be
+        direct: (agents process, proxy process or None)."""
+        process = self.started.start([self.program("bench_agents"), mode] + list(args), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        server = read_port(process, "bench_agents")
+        proxy, target = None, server
+        if through_proxy:
+            proxy, target = self.servers.start_proxy(server, **(proxy_options or {}))
+            if not proxy:
+                self.started.stop(process)
+                return None, None
+        process.stdin.write(f"target {target}\n")
+        process.stdin.flush()
+        return process, proxy
+
+    def finish(self, *processes, timeout=600):
+        """Reads what the first process prints until it ends, then stops them all: its lines."""
+        process = processes[0]
+        try:
+            out, _ = process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            out = ""
+        for each in processes:
+            if each:
+                self.started.stop(each)
+        return out.splitlines()
+
+    def commands(self, compressed):
+        mode = "compressed" if compressed else "plain"
+        args = ["commands", "--connections", str(COMMAND_PAIRS), "--mode", mode, "--seconds",
+                str(THROUGHPUT_SECONDS), "--warmup", str(WARMUP_SECONDS)]
+        rates = {}
+        for name, through_proxy in (("velmod-proxy", True), ("direct", False)):
+            process, proxy = self.agents(args[0], args[1:], through_proxy)
             if not process:
                 continue
-            time.sleep(0.2)
-            before = status_kib(process, "VmRSS")
-            clients = self.started.start([self.program("bench_load"), "idle", "--target", str(port),
-                                          "--connections", str(IDLE_CONNECTIONS), "--hold-seconds", "60"],
-                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            ready = clients.stdout.readline().split()
-            if len(ready) == 2 and ready[0] == "ready" and int(ready[1]) == IDLE_CONNECTIONS:
-                time.sleep(0.5)
-                after = status_kib(process, "VmRSS")
-                if before is not None and after is not None:
-                    per_connection[name] = (after - before) / IDLE_CONNECTIONS
-            else:
-                sys.stderr.write(f"bench: {name}: not every idle connection came up\n")
-            # A line or the end of input lets the clients close and leave; stop() ends them if they do not.
-            clients.stdin.close()
-            try:
-                clients.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                pass
-            self.started.stop(clients)
-        self.row(f"idle relayed connection at {IDLE_CONNECTIONS} (target <= {IDLE_TARGET_KIB} KiB)", "KiB",
-                 per_connection.get("relay"), [("HAProxy", per_connection.get("HAProxy"))])
+            lines = self.finish(process, proxy, timeout=60)
+            if process.returncode == 0 and lines:
+                figures = figures_of(lines[-1])
+                rates[name] = figures["count"] / figures["seconds"]
+        per_thread = rates["velmod-proxy"] / POOL_SIZE if "velmod-proxy" in rates else None
+        reached = per_thread >= COMMAND_TARGET if per_thread is not None else None
+        self.row(f"framed small commands, {mode}, both ways, {COMMAND_PAIRS} pairs: per I/O thread", "cmd/s",
+                 per_thread, [("target", COMMAND_TARGET), ("direct link, whole load", rates.get("direct"))],
+                 target=(f">= {COMMAND_TARGET // 1000}k/s", reached))
+
+    def delivery(self):
+        www = self.servers.private_dir("www-")
+        os.chmod(www, 0o755)
+        self.finish(self.started.start([self.program("bench_agents"), "files", "--dir", www], stdout=subprocess.PIPE,
+                                       text=True))
+        rounds = ",".join(str(n) for n in DELIVERY_ROUNDS)
+        nginx, nginx_port = self.servers.start_nginx(www)
+        served = {}
+        if nginx:
+            client = self.started.start([self.program("bench_agents"), "http", "--target", str(nginx_port),
+                                         "--rounds", rounds], stdout=subprocess.PIPE, text=True)
+            for line in self.finish(client, nginx):
+                figures = figures_of(line)
+                if figures["seconds"] > 0:
+                    served[("nginx", int(figures["agents"]))] = figures["bytes"] / figures["seconds"] / MB
+        process, proxy = self.agents("deliver", ["--rounds", rounds])
+        downloads = 0
+        if process:
+            for line in self.finish(process, proxy):
+                figures = figures_of(line)
+                downloads += int(figures["downloads"])
+                if figures["seconds"] > 0:
+                    served[("velmod-proxy", int(figures["agents"]))] = figures["bytes"] / figures["seconds"] / MB
+        nginx_missing = "not installed" if not self.servers.nginx else "failed"
+        for agents in DELIVERY_ROUNDS:
+            ours, theirs = served.get(("velmod-proxy", agents)), served.get(("nginx", agents))
+            reached = ours >= theirs if ours is not None and theirs is not None else None
+            self.row(f"cached SRS_UPDATE of a 100 MB list to {agents} agent{'s' if agents > 1 else ''} at once",
+                     "MB/s", ours, [("nginx", theirs)], target=(">= nginx", reached), missing=nginx_missing)
+        self.row("cached delivery rounds: downloads from the server", "count", downloads, [("exactly", 0)],
+                 target=("none", downloads == 0 if process else None))
+
+    def crowd(self):
+        process, proxy = self.agents("crowd", ["--agents", str(CROWD_AGENTS)])
+        figures = {}
+        if process:
+            lines = self.finish(process, proxy)
+            figures = figures_of(lines[-1]) if lines else {}
+        downloads = figures.get("downloads")
+        served = process is not None and process.returncode == 0
+        self.row(f"{CROWD_AGENTS} agents asking at once for one missing list: downloads, all served: "
+                 f"{'yes' if served else 'NO'}", "count", downloads, [("exactly", 1)],
+                 target=("1", downloads == 1 and served if downloads is not None else None))
+
+        def ms(key):
+            seconds = figures.get(key)
+            return seconds * 1e3 if seconds is not None and seconds >= 0 else None
+        self.row(f"{CROWD_AGENTS} agents asking at once for one missing list: until all are served", "ms",
+                 ms("seconds"), [("the same list, held", ms("cached_seconds"))])
+
+    def soak(self):
+        log_name = "soak-proxy.log"
+        process, proxy = self.agents("soak", ["--agents", str(SOAK_AGENTS), "--rounds", str(SOAK_ROUNDS)],
+                                     proxy_options={"verbosity": "ERROR", "log_name": log_name})
+        finished = failures = 0
+        descriptors, resident = [], []
+        if process:
+            descriptors.append(descriptor_count(proxy))
+            resident.append(status_kib(proxy, "VmRSS"))
+            for _ in range(SOAK_ROUNDS):
+                line = process.stdout.readline()
+                if not line.startswith("round"):
+                    break
+                figures = figures_of(line)
+                finished += int(figures["finished"])
+                failures += int(figures["failures"])
+                # The proxy closes a pair's server link once the agent has gone; give the last ones a moment.
+                deadline = time.monotonic() + 10
+                while descriptor_count(proxy) != descriptors[0] and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                descriptors.append(descriptor_count(proxy))
+                resident.append(status_kib(proxy, "VmRSS"))
+                process.stdin.write("next\n")
+                process.stdin.flush()
+            self.finish(process, proxy, timeout=30)
+        errors = sum(1 for line in self.servers.log_text(log_name).splitlines() if " ERR " in line or " FTL " in line)
+        sessions = SOAK_AGENTS * SOAK_ROUNDS
+        label = f"soak: {SOAK_AGENTS} compressed sessions at once, {SOAK_ROUNDS} rounds"
+        whole = len(resident) == SOAK_ROUNDS + 1 and None not in resident
+        self.row(f"{label}: sessions finished, failures {failures}, error lines in the log {errors}", "count",
+                 finished, [("sessions", sessions)], target=("all, no error", finished == sessions and errors == 0))
+        self.row(f"{label}: descriptors of the proxy after the rounds", "count",
+                 descriptors[-1] if len(descriptors) > 1 else None, [("before", descriptors[0] if descriptors else None)],
+                 target=("no leak", descriptors[-1] == descriptors[0] if len(descriptors) > 1 else None))
+        if whole:
+            first, second = resident[1] / KIB, resident[-1] / KIB
+            self.row(f"{label}: RSS after round {SOAK_ROUNDS}", "MiB", second,
+                     [(f"after round 1", first), ("at start", resident[0] / KIB)],
+                     target=(f"stable (+{SOAK_GROWTH:.0%})", second <= first * (1 + SOAK_GROWTH)))
+        else:
+            self.row(f"{label}: RSS", "MiB", None, [], target=("stable", None))
+
+    # Start-up ----------------------------------------------------------------------------------------------------
+
+    def start_seconds(self, cache_root):
+        """Best time from the proxy's exec to its start line, over a few starts; None when it never got there."""
+        best = None
+        for _ in range(STARTUP_REPEATS):
+            began = time.monotonic()
+            proxy, _ = self.servers.start_proxy(1, cache_root=cache_root, verbosity="INFO",
+                                                stdout=subprocess.PIPE)
+            took = None
+            for line in proxy.stdout:
+                if STARTED_LINE in line:
+                    took = time.monotonic() - began
+                    break
+            self.started.stop(proxy)
+            if took is not None:
+                best = took if best is None else min(best, took)
+        return best
+
+    def startup(self):
+        repository = os.path.join(self.temp, "startup-repository")
+        filled = self.started.start([self.program("bench_cache"), "--repository", repository, "--files",
+                                     str(STARTUP_FILES)], stdout=subprocess.PIPE, text=True)
+        lines = self.finish(filled, timeout=PROGRAM_LIFETIME)
+        if filled.returncode != 0 or not lines:
+            self.row(f"start-up with a repository of {STARTUP_FILES} files", "s", None, [], target=("< 1 s", None))
+            return
+        made = figures_of(lines[-1])
+        ours = self.start_seconds(repository)
+        empty = self.start_seconds(self.servers.private_dir("empty-"))
+        self.row(f"start-up with a repository of {STARTUP_FILES} files, {made['bytes'] / MB:.0f} MB: exec to "
+                 f"\"{STARTED_LINE}\"", "s", ours,
+                 [("walk: lstat + read every byte", made["walk_seconds"]), ("start on an empty repository", empty)],
+                 target=(f"< {STARTUP_TARGET_SECONDS:g} s",
+                         ours < STARTUP_TARGET_SECONDS if ours is not None else None))
+
+    # The micro and cache benches ---------------------------------------------------------------------------------
 
     def figure_lines(self, args, timeout):
         """Runs a program that prints "<name> key=value ..." lines; {name: {key: value}} of what it printed."""
         process = self.started.start(args, stdout=subprocess.PIPE, text=True)
-        try:
-            out, _ = process.communicate(timeout=timeout)
-        finally:
-            self.started.stop(process)
-        lines = {}
-        for line in out.splitlines():
-            words = line.split()
-            lines[words[0]] = {key: float(value) for key, value in (w.split("=") for w in words[1:])}
-        return lines
+        return {line.split()[0]: figures_of(line) for line in self.finish(process, timeout=timeout) if line.strip()}
 
     def micro(self):
         lines = self.figure_lines([self.program("bench_micro")], 120)
@@ -323,65 +428,46 @@ backend sink
 
     # The table ---------------------------------------------------------------------------------------------------
 
-    def row(self, what, unit, ours, baselines):
-        self.rows.append((what, unit, ours, baselines))
-
-    def print_table(self):
-        def number(value):
-            if value is None:
-                return "-"
-            return f"{value:.0f}" if abs(value) >= 1000 else f"{value:.3g}"
-
-        head = ("measurement", "unit", "velmod", "baseline", "value", "velmod/baseline")
-        lines = []
-        for what, unit, ours, baselines in self.rows:
-            for i, (name, value) in enumerate(baselines):
-                ratio = ours / value if ours is not None and value else None
-                lines.append((what if i == 0 else "", unit if i == 0 else "", number(ours) if i == 0 else "", name,
-                              number(value) if value is not None else self.missing(name),
-                              f"{ratio:.3f}" if ratio is not None else "-"))
-        widths = [max(len(line[i]) for line in [head] + lines) for i in range(len(head))]
-        for line in [head] + lines:
-            cells = [line[0].ljust(widths[0]), line[1].ljust(widths[1])] + \
-                    [line[2].rjust(widths[2]), "  " + line[3].ljust(widths[3])] + \
-                    [line[4].rjust(widths[4]), line[5].rjust(widths[5])]
-            print("  ".join(cells).rstrip())
-
-    def missing(self, name):
-        return "not installed" if name == "HAProxy" and not self.haproxy else "failed"
-
     def describe(self):
-        haproxy = "not installed"
-        if self.haproxy:
-            version = subprocess.run([self.haproxy, "-v"], capture_output=True, text=True).stdout.split("\n")[0]
-            haproxy = " ".join(version.split()[:3])
-        print(f"velmod-proxy bench on {platform.node()}, {os.cpu_count()} CPUs, Linux {platform.release()}, "
-              f"{haproxy}")
-        print(f"loopback only; relay: {RELAY_THREADS} I/O threads; HAProxy: TCP mode, {HAPROXY_THREADS} threads; "
-              f"throughput over {THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s; MB = 10^6 bytes, MiB = 2^20")
+        def version(program, flag, stream):
+            if not program:
+                return "not installed"
+            result = subprocess.run([program, flag], capture_output=True, text=True)
+            text = (result.stdout if stream == "out" else result.stderr).strip().split("\n")[0]
+            return text
+        print(f"velmod-proxy bench on {platform.node()}: {os.cpu_count()} CPUs ({cpu_model()}), Linux "
+              f"{platform.release()}")
+        print(f"HAProxy: {version(self.servers.haproxy, '-v', 'out')}; nginx: "
+              f"{version(self.servers.nginx, '-v', 'err')}")
+        print(f"loopback only; velmod-proxy and the layer relay: {POOL_SIZE} I/O threads; HAProxy: TCP mode, 2 "
+              f"threads; nginx: 2 workers; timed windows of {THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s; "
+              f"MB = 10^6 bytes, MiB = 2^20")
         print()
 
 
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: bench.py <build directory with -DVELMOD_BENCH=ON>")
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bench = Bench(sys.argv[1])
     atexit.register(bench.close)
     # A signal ends the script through sys.exit, so the exit handler stops what was started.
     for stop_signal in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop_signal, lambda number, frame: sys.exit(128 + number))
     bench.describe()
-    bench.start_sink()
     for upload in (True, False):
         for connections in (1, 64):
             bench.throughput(upload, connections)
     bench.slow_reader()
     bench.idle_memory()
+    for compressed in (False, True):
+        bench.commands(compressed)
+    bench.delivery()
+    bench.crowd()
+    bench.startup()
+    bench.soak()
     bench.micro()
     bench.cache()
-    bench.print_table()
+    bench.table.print()
 
 
 if __name__ == "__main__":

@@ -35,10 +35,13 @@ install_packages() {
   apt_install "${missing[@]}"
 }
 
-# The bench compares against HAProxy; without it those rows say "not installed" and the rest still runs.
-install_haproxy() {
-  command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ] && return
-  apt_install haproxy || echo "bench: HAProxy could not be installed" >&2
+# The bench compares against HAProxy and nginx; without one, its rows say "not installed" and the rest still runs.
+install_bench_servers() {
+  local name
+  for name in haproxy nginx; do
+    command -v "$name" >/dev/null || [ -x "/usr/sbin/$name" ] && continue
+    apt_install "$name" || echo "bench: $name could not be installed" >&2
+  done
 }
 
 build() { # build dir, extra cmake args...
@@ -73,7 +76,7 @@ case "$mode" in
     build build-tsan -DVELMOD_TSAN=ON
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan ;;
   bench)
-    install_haproxy
+    install_bench_servers
     build build-bench -DCMAKE_BUILD_TYPE=Release -DVELMOD_BENCH=ON -DVELMOD_TESTS=OFF
     # The driver stops everything it starts, on any exit.
     exec python3 scripts/bench.py build-bench ;;
