@@ -6,10 +6,12 @@
 //   "W..." takes its body through a body writer, "P..." pauses the parser after it,
 //   "E..." is refused at its header, "F..." is refused when complete, "B..." refuses the end of its body.
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,18 @@ struct cutting {
   static cutting from_byte(std::uint8_t byte) { return {byte & 0x3fu, (byte >> 6) + 1u}; }
 };
 
+// The next read of bytes as cut, taken off bytes.
+inline io::request_queue next_read(std::string_view& bytes, const cutting& how) {
+  const std::size_t piece = how.piece_size == 0 ? bytes.size() : how.piece_size;
+  io::request_queue read;
+  for (std::size_t i = 0; i < how.pieces_per_read && !bytes.empty(); ++i) {
+    const std::size_t taken = std::min(piece, bytes.size());
+    read.append(io::request_queue::from_cloned_data(bytes.data(), taken, io::request_queue::callback_type()));
+    bytes.remove_prefix(taken);
+  }
+  return read;
+}
+
 class counting_writer : public io::proto::body_writer_iface {
  public:
   void append_impl(const char* data, std::uint64_t size) override {
@@ -46,33 +60,37 @@ class framing_driver : public io::proto::text_protocol_parser_events {
  public:
   explicit framing_driver(bool sequence_numbers) : parser_(*this, sequence_numbers), numbered_(sequence_numbers) {}
 
-  // Parses data as it arrives; false once the framing failed and the link would be dropped.
-  bool feed(io::request_queue data) {
-    if (failed_) return false;
+  // Asked at each pause: true when the bytes after it take another road (a decoder joins), so that feed hands them
+  // back instead of parsing them.
+  std::function<bool()> road_changes;
+
+  // Parses data as it arrives; what a change of road leaves stays in data. False once the framing failed and the
+  // link would be dropped.
+  bool feed(io::request_queue& data) {
+    if (failed_) {
+      data.clear();
+      return false;
+    }
     for (;;) {
       io::request_queue rest;
       const auto result = parser_.parse(data, rest);
       if (result == io::proto::text_protocol_parser::outcome::failed) {
         failed_ = true;
+        data.clear();
         return false;
       }
       if (result == io::proto::text_protocol_parser::outcome::done) return true;
       events_.push_back("paused");
       data = std::move(rest);
+      if (road_changes && road_changes()) return true;
     }
   }
 
   // Cuts bytes as told and feeds them.
   bool feed_cut(std::string_view bytes, const cutting& how) {
-    const std::size_t piece = how.piece_size == 0 ? bytes.size() : how.piece_size;
     while (!bytes.empty()) {
-      io::request_queue read;
-      for (std::size_t i = 0; i < how.pieces_per_read && !bytes.empty(); ++i) {
-        const std::size_t taken = std::min(piece, bytes.size());
-        read.append(io::request_queue::from_cloned_data(bytes.data(), taken, io::request_queue::callback_type()));
-        bytes.remove_prefix(taken);
-      }
-      if (!feed(std::move(read))) return false;
+      io::request_queue read = next_read(bytes, how);
+      if (!feed(read)) return false;
     }
     return true;
   }

@@ -2,7 +2,9 @@
 // bounded step at a time and holds the rest back, the parser takes what comes up.
 // Input: one byte for the cutting, one for the decode step, one for the options (bit 0 set: headers without
 // sequence numbers; bit 1 set: the rest is plain text that is compressed here first, with a sync flush per piece,
-// so that the fuzzer's commands reach the parser), then the stream.
+// so that the fuzzer's commands reach the parser; bit 2 set instead: the stream starts plain and switches to
+// compressed after the first command that pauses the parser, as a link does when compression is agreed), then the
+// stream.
 
 #include <boost/make_shared.hpp>
 #include <cstddef>
@@ -42,26 +44,35 @@ std::string deflated(std::string_view plain, std::size_t piece_size) {
   return text_of(out);
 }
 
-// What the transformation layer does with each read: decode through the chain, hand the bytes up, and go on with
-// what the filter still holds until it needs more input.
-ending run(std::string_view stream, const fuzz::cutting& how, std::size_t decode_step, fuzz::framing_driver& driver) {
+// What the transformation layer does with each read: decode through the chain and hand the bytes up; bytes the
+// parser hands back after a decoder joined go through the new decoder; then go on with what the decoders still hold
+// until they need more input. With switching, the stream starts plain and the inflate filter joins after the first
+// command that pauses the parser.
+ending run(std::string_view stream, const fuzz::cutting& how, std::size_t decode_step, bool switching,
+           fuzz::framing_driver& driver) {
   io::incoming_chain chain(decode_step);
-  chain.add(boost::make_shared<io::zlib_inflate_filter>());
-  const std::size_t piece = how.piece_size == 0 ? stream.size() : how.piece_size;
+  if (switching) {
+    driver.road_changes = [&chain] {
+      if (chain.size() != 0) return false;
+      chain.add(boost::make_shared<io::zlib_inflate_filter>());
+      return true;
+    };
+  } else {
+    chain.add(boost::make_shared<io::zlib_inflate_filter>());
+  }
   try {
     while (!stream.empty()) {
-      io::request_queue data;
-      for (std::size_t i = 0; i < how.pieces_per_read && !stream.empty(); ++i) {
-        const std::size_t taken = std::min(piece, stream.size());
-        data.append(io::request_queue::from_cloned_data(stream.data(), taken, io::request_queue::callback_type()));
-        stream.remove_prefix(taken);
-      }
+      io::request_queue data = fuzz::next_read(stream, how);
       std::size_t through = 0;
       bool decoded = chain.decode(data, through);
       for (;;) {
-        if (decoded && !driver.feed(std::move(data))) return ending::framing_failed;
+        while (decoded) {
+          if (!driver.feed(data)) return ending::framing_failed;
+          if (data.empty()) break;
+          decoded = chain.decode_joined(data, through);
+          if (!decoded) data.clear();
+        }
         if (!chain.holds_input()) break;
-        data.clear();
         decoded = chain.decode(data, through);
         if (!decoded) break;
       }
@@ -80,13 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t decode_step = decode_step_from(input.byte());
   const std::uint8_t options = input.byte();
   const bool numbered = (options & 1) == 0;
-  const std::string stream = (options & 2) != 0 ? deflated(input.rest(), how.piece_size) : std::string(input.rest());
+  const bool switching = (options & 4) != 0;
+  const bool compressed_here = !switching && (options & 2) != 0;
+  const std::string stream = compressed_here ? deflated(input.rest(), how.piece_size) : std::string(input.rest());
 
   fuzz::framing_driver whole(numbered);
-  const ending whole_end = run(stream, fuzz::cutting(), 0, whole);
+  const ending whole_end = run(stream, fuzz::cutting(), 0, switching, whole);
   fuzz::framing_driver cut(numbered);
-  const ending cut_end = run(stream, how, decode_step, cut);
-  if ((options & 2) != 0) {
+  const ending cut_end = run(stream, how, decode_step, switching, cut);
+  if (compressed_here) {
     if (whole_end == ending::filter_failed || cut_end == ending::filter_failed)
       fuzz::fail("a stream compressed by the deflate filter fails to decode");
     fuzz::framing_driver plain(numbered);
