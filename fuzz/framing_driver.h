@@ -45,6 +45,8 @@ inline io::request_queue next_read(std::string_view& bytes, const cutting& how) 
   return read;
 }
 
+// Takes a body in place of the parser's buffer and reads every byte handed to it, so that a wrong pointer or length
+// shows.
 class counting_writer : public io::proto::body_writer_iface {
  public:
   void append_impl(const char* data, std::uint64_t size) override {

@@ -68,12 +68,10 @@ class requester_t : public cache::cache_events_t {
   void on_files_ready(const std::vector<mapping_t>& files) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (files.size() != ones(mask_)) fuzz::fail("ready files differ in number from the files asked for");
-    for (const mapping_t& file : files) {
-      if (!file->is_open()) continue;
-      unsigned sum = 0;
-      for (std::size_t i = 0; i < file->size(); ++i) sum += static_cast<unsigned char>(file->const_data()[i]);
-      sums_.push_back(sum);
-    }
+    // Every byte is read, so that a mapping shorter than the file it stands for shows.
+    for (const mapping_t& file : files)
+      if (file->is_open())
+        for (std::size_t i = 0; i < file->size(); ++i) read_sum_ += static_cast<unsigned char>(file->const_data()[i]);
   }
 
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
@@ -90,10 +88,10 @@ class requester_t : public cache::cache_events_t {
   }
 
  private:
-  // Guards the mask asked last and what the answers left.
+  // Guards the mask asked last, the bytes read and the downloads handed over.
   std::mutex mutex_;
   cache::cache_t::mask_t mask_;
-  std::vector<unsigned> sums_;
+  std::uint64_t read_sum_ = 0;
   std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads_;
 };
 

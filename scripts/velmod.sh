@@ -26,13 +26,18 @@ apt_install() { # packages...
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@"
 }
 
-install_packages() {
+# Installs those of the given packages that are missing.
+install_missing() { # packages...
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   apt_install "${missing[@]}"
+}
+
+install_packages() {
+  install_missing "${packages[@]}"
 }
 
 # The bench compares against HAProxy; without it those rows say "not installed" and the rest still runs.
@@ -41,17 +46,9 @@ install_haproxy() {
   apt_install haproxy || echo "bench: HAProxy could not be installed" >&2
 }
 
-# libFuzzer and the sanitizer runtimes come with Debian's clang; llvm-symbolizer names the frames of a report.
-fuzz_packages=(clang-14 libclang-rt-14-dev llvm-14)
-
-install_fuzz_packages() {
-  local missing=()
-  for p in "${fuzz_packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return
-  apt_install "${missing[@]}"
-}
+# libFuzzer and the sanitizer runtimes come with Debian's clang; llvm-symbolizer (in PATH through the llvm package)
+# names the frames of a report.
+fuzz_packages=(clang-14 libclang-rt-14-dev llvm)
 
 # Every target of build-fuzz/fuzz/targets.txt for the given seconds, on its seed corpus in the repository and its
 # dictionary. New inputs go to build-fuzz/corpus/<target>, findings to build-fuzz/artifacts/; the run fails when any
@@ -111,7 +108,7 @@ case "$mode" in
     if [ $# -ne 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
       echo "usage: $0 fuzz SECONDS" >&2; exit 2
     fi
-    install_fuzz_packages
+    install_missing "${fuzz_packages[@]}"
     # A build directory of its own: the normal build keeps g++.
     build build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVELMOD_FUZZ=ON -DVELMOD_TESTS=OFF
     run_fuzz "$1" ;;
