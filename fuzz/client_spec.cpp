@@ -13,7 +13,7 @@
 
 namespace {
 
-// What the grammar refuses a text with.
+// False for a text the grammar refuses, with either of the errors it refuses texts with.
 bool parse(boost::asio::io_context& service, const std::string& spec, io::endpoint_list& endpoints) {
   try {
     endpoints = io::parse_client_spec(service, spec);
