@@ -57,16 +57,11 @@ std::string run_systemctl(const scm::host_t& host, const std::vector<std::string
   return outcome.succeeded() ? std::string() : describe_failed_run("systemctl", arguments, outcome);
 }
 
-const char* notify_message(uint32_t state) {
-  switch (state) {
-    case service_state::running:
-      return "READY=1";
-    case service_state::stop_pending:
-    case service_state::stopped:
-      return "STOPPING=1";
-    default:
-      return nullptr;
-  }
+constexpr const char* ready_message = "READY=1";
+constexpr const char* stopping_message = "STOPPING=1";
+
+bool is_stopping_state(uint32_t state) {
+  return state == service_state::stop_pending || state == service_state::stopped;
 }
 
 }  // namespace
@@ -96,6 +91,11 @@ int service_process_t::go(const service_body_t& body, int argc, char** argv) {
     std::lock_guard<std::mutex> guard(dispatcher_lock_);
     dispatcher_ = dispatcher.get();
   }
+  {
+    std::lock_guard<std::mutex> guard(status_lock_);
+    stopping_ = false;
+    last_message_ = nullptr;
+  }
   // Runs before the dispatcher is destroyed: set_status and register_handler stop reaching it first.
   struct detach_t {
     service_process_t& process;
@@ -118,14 +118,32 @@ void service_process_t::register_handler(service_handler_t handler) {
                       "the service control dispatcher is not running");
   // Set first: a stop that waited for the handler is delivered at once, and its handler reports.
   handler_registered_ = true;
-  dispatcher_->set_handler(std::move(handler));
+  dispatcher_->set_handler([this, handler = std::move(handler)](uint32_t control) {
+    if (control == service_control::stop) on_stop_requested();
+    handler(control);
+  });
 }
 
 bool service_process_t::set_status(uint32_t state) {
   if (!handler_registered_) return false;
   state_ = state;
-  const char* message = notify_message(state);
-  return message && notify_service_manager(message);
+  std::lock_guard<std::mutex> guard(status_lock_);
+  if (is_stopping_state(state)) stopping_ = true;
+  if (state != service_state::running && !is_stopping_state(state)) return false;
+  return notify_once(stopping_ ? stopping_message : ready_message);
+}
+
+void service_process_t::on_stop_requested() {
+  std::lock_guard<std::mutex> guard(status_lock_);
+  stopping_ = true;
+  notify_once(stopping_message);
+}
+
+bool service_process_t::notify_once(const char* message) {
+  if (message == last_message_) return true;
+  if (!notify_service_manager(message)) return false;
+  last_message_ = message;
+  return true;
 }
 
 void service_process_t::install(const char* display_name, const char* description,

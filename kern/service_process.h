@@ -40,8 +40,10 @@ class service_process_t : private noncopyable_t {
   // Throws service_process_exception_shell_t when no dispatcher runs (console mode).
   void register_handler(service_handler_t handler);
 
-  // Reports state to systemd: running as "READY=1", stop pending and stopped as "STOPPING=1". False when no handler
-  // is registered, the state has no message, or nothing could be sent. Any thread may call it.
+  // Reports state to systemd: running as "READY=1", stop pending and stopped as "STOPPING=1". Once a stop is under
+  // way (the stop control arrived, or a stopping state was reported) running reports "STOPPING=1" as well, and a
+  // message equal to the last one sent is not sent again. False when no handler is registered, the state has no
+  // message, or nothing could be sent. Any thread may call it.
   bool set_status(uint32_t state);
   // The state last given to set_status; 0 before the first.
   uint32_t current_state() const { return state_.load(); }
@@ -60,6 +62,11 @@ class service_process_t : private noncopyable_t {
 
  private:
   scm::host_t host() const;
+  // Sends message unless it was the last one sent; the caller holds status_lock_.
+  bool notify_once(const char* message);
+  // The dispatcher's stop control, before the application's handler sees it: systemd hears at once that the
+  // service is stopping.
+  void on_stop_requested();
 
   const char* name_;
   std::optional<scm::host_t> host_;
@@ -68,6 +75,11 @@ class service_process_t : private noncopyable_t {
   control_dispatcher_t* dispatcher_ = nullptr;
   std::atomic<bool> handler_registered_{false};
   std::atomic<uint32_t> state_{0};
+  // Guards stopping_ and last_message_, and keeps the messages in the order their states were decided, so no
+  // "READY=1" can follow a "STOPPING=1" when the handler and the body report at the same time.
+  std::mutex status_lock_;
+  bool stopping_ = false;
+  const char* last_message_ = nullptr;
 };
 
 // True when systemd started the process (INVOCATION_ID is set).

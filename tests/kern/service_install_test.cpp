@@ -1,15 +1,14 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kern/exception.h"
 #include "kern/service_process.h"
+#include "support/scratch_dir.h"
 #include "tests/kern/recording_systemctl.h"
 
 namespace fs = std::filesystem;
@@ -42,27 +41,18 @@ WantedBy=multi-user.target
 // The arguments as the application hands them over with the default configuration: its --conf is empty.
 const std::vector<std::string> default_arguments{"/usr/sbin/velmod-proxy", "--verbosity=trace3", "", "--pool-size=2"};
 
-std::string read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class service_install : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmod-units-XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-    units_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
+    units_ = scratch_.path() / "units";
+    fs::create_directory(units_);
     scm::host_t host;
     host.unit_directory = units_.string();
     host.systemctl = systemctl_;
     host.poll_interval = std::chrono::milliseconds(1);
     process_.set_host(host);
   }
-  void TearDown() override { fs::remove_all(units_); }
-
   fs::path unit_path() const { return units_ / "velmod-proxy.service"; }
 
   void install(bool auto_start = true) {
@@ -80,6 +70,7 @@ class service_install : public testing::Test {
     return "nothing thrown";
   }
 
+  scratch_dir_t scratch_{"velmod-units"};
   fs::path units_;
   std::shared_ptr<recording_systemctl_t> systemctl_ = std::make_shared<recording_systemctl_t>();
   base_n::service_process_t process_{"velmod-proxy"};

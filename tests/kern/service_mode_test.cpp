@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,8 +20,7 @@
 #include "kern/service_process.h"
 #include "kern/win_symbol.h"
 #include "support/eventually.h"
-
-namespace fs = std::filesystem;
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -29,10 +28,8 @@ namespace {
 class notify_socket_t {
  public:
   notify_socket_t() {
-    std::string pattern = (fs::temp_directory_path() / "velmod-notify-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return;
-    directory_ = pattern;
-    path_ = (directory_ / "notify").string();
+    if (directory_.path().empty()) return;
+    path_ = (directory_.path() / "notify").string();
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -44,7 +41,6 @@ class notify_socket_t {
   }
   ~notify_socket_t() {
     if (fd_ != -1) ::close(fd_);
-    if (!directory_.empty()) fs::remove_all(directory_);
   }
 
   bool ready() const { return fd_ != -1; }
@@ -63,7 +59,7 @@ class notify_socket_t {
   }
 
  private:
-  fs::path directory_;
+  scratch_dir_t directory_{"velmod-notify"};
   std::string path_;
   int fd_ = -1;
 };
@@ -133,12 +129,18 @@ bool notify_library_present() {
 
 }  // namespace
 
-// A stop request reaches the body whether it arrives once the handler is registered or before.
+// A stop request reaches the body whether it arrives once the handler is registered or before; systemd hears
+// "STOPPING=1" once, and never "READY=1" after it.
 TEST(service_mode, reports_ready_and_stops_cleanly_on_sigterm) {
+  using messages_t = std::vector<std::string>;
+  const messages_t ready_then_stopping{"READY=1", "STOPPING=1"};
+  const messages_t stopping{"STOPPING=1"};
   struct case_t {
     const char* mode;
     const char* signal_after;
-  } cases[] = {{"now", "running"}, {"late", "body"}};
+    // Before the handler exists, the stop may overtake the body's report of running.
+    std::vector<messages_t> expected;
+  } cases[] = {{"now", "running", {ready_then_stopping}}, {"late", "body", {ready_then_stopping, stopping}}};
   for (const case_t& c : cases) {
     notify_socket_t notify;
     ASSERT_TRUE(notify.ready());
@@ -154,9 +156,7 @@ TEST(service_mode, reports_ready_and_stops_cleanly_on_sigterm) {
       EXPECT_TRUE(messages.empty()) << "without libsystemd.so.0 nothing is reported";
       continue;
     }
-    ASSERT_FALSE(messages.empty()) << c.mode;
-    EXPECT_EQ("READY=1", messages.front()) << c.mode;
-    EXPECT_EQ("STOPPING=1", messages.back()) << c.mode;
+    EXPECT_THAT(c.expected, testing::Contains(messages)) << c.mode;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "kern/service_unit.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "kern/command_runner.h"
 #include "kern/service_process.h"
+#include "support/scratch_dir.h"
 #include "tests/kern/recording_systemctl.h"
 
 namespace fs = std::filesystem;
@@ -62,9 +62,9 @@ TEST(service_unit, systemd_accepts_the_written_unit) {
   const char* analyzer = "/usr/bin/systemd-analyze";
   if (::access(analyzer, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed; the unit is not verified";
 
-  std::string pattern = (fs::temp_directory_path() / "velmod-verify-XXXXXX").string();
-  ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-  const fs::path root = pattern;
+  scratch_dir_t scratch("velmod-verify");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path& root = scratch.path();
   const fs::path program_directory = root / "bin dir 100% $HOME";
   fs::create_directories(program_directory);
   fs::create_directories(root / "units");
@@ -85,5 +85,4 @@ TEST(service_unit, systemd_accepts_the_written_unit) {
   run_outcome_t outcome = program_runner_t(analyzer).run({"verify", unit});
   EXPECT_TRUE(outcome.succeeded()) << outcome.failure << outcome.output;
   EXPECT_EQ(std::string::npos, outcome.output.find("velmod-proxy.service")) << outcome.output;
-  fs::remove_all(root);
 }

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "kern/exception.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -61,9 +61,9 @@ TEST(win_symbol, names_what_is_missing) {
 }
 
 TEST(win_symbol, never_looks_again_after_a_failed_load) {
-  std::string pattern = (fs::temp_directory_path() / "velmod-symbol-XXXXXX").string();
-  ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
-  const fs::path module = fs::path(pattern) / "libappearing.so";
+  scratch_dir_t scratch("velmod-symbol");
+  ASSERT_FALSE(scratch.path().empty());
+  const fs::path module = scratch.path() / "libappearing.so";
   win_symbol<version_function> early(module.c_str(), "gnu_get_libc_version");
   EXPECT_EQ(nullptr, early.get());
 
@@ -71,7 +71,6 @@ TEST(win_symbol, never_looks_again_after_a_failed_load) {
   EXPECT_EQ(nullptr, early.get()) << "a missing library is not searched for again";
   win_symbol<version_function> fresh(module.c_str(), "gnu_get_libc_version");
   EXPECT_NE(nullptr, fresh.get()) << "the library is there for a new object";
-  fs::remove_all(pattern);
 }
 
 TEST(win_symbol, threads_arriving_together_get_the_same_pointer) {
