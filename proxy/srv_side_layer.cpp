@@ -66,9 +66,9 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   return *selected;
 }
 
-void layer_t::process_non_negotiation_cmd() {
+void layer_t::process_agent_raw() {
   TRACE_FRAME();
-  process_event(ev_non_negotiation_cmd_t());
+  process_event(ev_agent_raw_t());
 }
 
 void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd) {

@@ -55,6 +55,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   struct ev_authorize_ok_t;
   struct ev_switch_raw_t;
   struct ev_non_negotiation_cmd_t;
+  struct ev_agent_raw_t;
   struct ev_download_update_request_t;
   struct ev_download_done_t;
   struct st_disconnected_t;
@@ -98,9 +99,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Commands the event retires are finished (done, release) after the lock is let go. An event raised on the thread
   // that is processing one is queued behind it and the forwarder selected so far is returned.
   const forward_t& process_event(const boost::statechart::event_base& event);
-  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the machine has taken the event (before
-  // authorisation: the server link is raw).
-  void process_non_negotiation_cmd();
+  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the server link is raw too, in whatever state
+  // the negotiation was, since the agent's raw bytes can only pass unframed.
+  void process_agent_raw();
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
