@@ -1,4 +1,3 @@
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <string>
@@ -19,9 +18,6 @@
 namespace srv_side {
 
 namespace {
-
-// The server hears this often how far a download body has come while it arrives.
-const boost::posix_time::seconds alive_period(20);
 
 // The digits after a range or size parameter's leading character, which may be any character.
 std::string digits_of(const std::string& param) {
@@ -66,7 +62,7 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
         alive->send(layer_t::access_tag_t(), std::move(data));
     };
     watchers.push_back(io::proto::alive_sender::create(layer->text_layer->strand()->get_inner_executor().context(),
-                                                       "update", sender, alive_period));
+                                                       "update", sender, layer->download_alive_period()));
     download = running;
   }
 

@@ -26,7 +26,9 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
 
 layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
-    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)), weak_owner_(owner) {
+    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
+      weak_owner_(owner),
+      download_alive_period_(options.download_alive_period) {
   machine.reset(new machine_t(*this));
   machine->initiate();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -76,6 +77,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   std::string name() const;
   // Empty once the proxy connection is gone.
   boost::shared_ptr<proxy_connection_t> owner() const;
+  const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
 
   // Each has one listener, the proxy connection (to the agent side's forwarders), set before any traffic. The
   // handlers raise the one the machine selects: as it is, the last before the agent link goes raw, the last before
@@ -134,6 +136,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
+  const boost::posix_time::time_duration download_alive_period_;
   // Guards machine: its states, its queues and current_forward. Held around one event and the read of the
   // forwarder it selects, never while a forwarder or a command's done runs.
   mutable std::mutex machine_mutex_;

@@ -23,6 +23,7 @@
 #include "proxy/cache_test_support.h"
 #include "proxy/config.h"
 #include "proxy/listener.h"
+#include "proxy/proxy_connection.h"
 #include "support/fd_reads.h"
 
 namespace proxy_test {
@@ -133,6 +134,7 @@ class proxy_fixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    own.reset();
     listener.reset();
     if (cache) cache->stop();
   }
@@ -144,6 +146,19 @@ class proxy_fixture : public ::testing::Test {
     auto pair = std::make_unique<pair_t>(test_loop);
     const io::stream_endpoint_variant local = listener->local_endpoint();
     pair->agent.socket.connect(boost::get<tcp::endpoint>(local));
+    servers.accept(pair->server.socket);
+    return pair;
+  }
+
+  // A connection started by hand with options, beside the listener; the fixture keeps it.
+  std::unique_ptr<pair_t> join_with(const io::proto::text_protocol_layer_options& options) {
+    tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    auto pair = std::make_unique<pair_t>(test_loop);
+    pair->agent.socket.connect(agents.local_endpoint());
+    const auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    agents.accept(*accepted);
+    own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
+    own->start(accepted, server_address(), options);
     servers.accept(pair->server.socket);
     return pair;
   }
@@ -169,6 +184,7 @@ class proxy_fixture : public ::testing::Test {
   io::pool pool{2, "thr"};
   boost::shared_ptr<cache::cache_t> cache;
   boost::shared_ptr<listener_t> listener;
+  boost::shared_ptr<proxy_connection_t> own;
 };
 
 }  // namespace proxy_test

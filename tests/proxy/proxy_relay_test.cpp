@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "proxy/proxy_connection.h"
 #include "proxy/proxy_fixture.h"
 #include "support/eventually.h"
 
@@ -152,14 +151,8 @@ TEST_F(proxy_fixture, after_an_agents_install_bytes_pass_unchanged_both_ways_and
   const milliseconds ping_period(100);
   io::proto::text_protocol_layer_options options;
   options.agent_ping_period = boost::posix_time::milliseconds(ping_period.count());
-  tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  pair_t pair(test_loop);
-  pair.agent.socket.connect(agents.local_endpoint());
-  const auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
-  agents.accept(*accepted);
-  const auto connection = boost::make_shared<proxy_connection_t>(pool.io_service());
-  connection->start(accepted, server_address(), options);
-  servers.accept(pair.server.socket);
+  const auto joined = join_with(options);
+  pair_t& pair = *joined;
   authorise(pair);
   // The keep-alive runs on the authorised link.
   EXPECT_EQ(0u, pair.agent.line().find("2 PING "));

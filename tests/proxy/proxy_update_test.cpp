@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,30 @@ INSTANTIATE_TEST_SUITE_P(cases, shared_download_test,
                          ::testing::Values(download_case{"one answer before 2.9", "2 8", false, {{0, 11}}},
                                            download_case{"one range", "3 0", true, {{0, 11}}},
                                            download_case{"several ranges", "2 9", true, {{0, 3}, {3, 5}, {5, 11}}}));
+
+// A download answer that takes its time is reported to the server as it arrives, and no more once it is in.
+TEST_F(proxy_fixture, the_server_hears_how_far_a_slow_download_answer_has_come_until_it_is_in) {
+  start();
+  const milliseconds period(200);
+  io::proto::text_protocol_layer_options options;
+  options.download_alive_period = boost::posix_time::milliseconds(period.count());
+  const auto pair = join_with(options);
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
+  const int answer_seq = pair->server.seq++;
+  pair->server.writes(std::to_string(answer_seq) + " SRS_UPDATE T11 9 R0:11 S11\r\nhello");
+  EXPECT_TRUE(std::regex_match(pair->server.line(), std::regex("2 ALIVE 5 [0-9]+ update\r\n")));
+  pair->server.writes("world!\r\n");
+  // A report may have gone out just before the rest came in.
+  std::string line = pair->server.line();
+  int seq = 3;
+  for (; std::regex_match(line, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n")); line = pair->server.line()) ++seq;
+  EXPECT_EQ(std::to_string(seq) + " ACK_RANGE " + std::to_string(answer_seq) + " R0:11\r\n", line);
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
+  EXPECT_EQ("", pair->server.within(period * 3));
+}
 
 TEST_F(proxy_fixture, a_file_with_a_wrong_md5_never_reaches_an_agent_and_is_fetched_again) {
   start();
