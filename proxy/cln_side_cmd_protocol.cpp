@@ -1,11 +1,8 @@
 #include <string>
-#include <vector>
 
 #include "io/proto/cmd_handler_base.h"
-#include "io/proto/params.h"
 #include "proxy/cln_side_relay.h"
 #include "proxy/protocol_announcement.h"
-#include "proxy/proxy_connection.h"
 
 namespace cln_side {
 
@@ -14,10 +11,8 @@ struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> 
   static std::string name() { return "PROTOCOL"; }
 
   void on_complete() {
-    const std::vector<std::string> decoded = io::proto::parse_params(params);
     // A version that is no whole decimal number ends the link through the conversion's exception.
-    if (const boost::shared_ptr<proxy_connection_t> connection = layer->owner())
-      note_protocol_announcement(*connection, decoded);
+    note_protocol_announcement(layer->owner(), params);
     relay(*this, name());
   }
   ~cmd_protocol_t() override;

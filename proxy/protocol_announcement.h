@@ -1,11 +1,13 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include <boost/shared_ptr.hpp>
+
+#include "io/proto/params_range.h"
 
 class proxy_connection_t;
 
-// A peer's "PROTOCOL" with its parameters decoded: with a version and a filter list (three parameters or more) the
-// connection keeps the lower version and only the filters this peer offers too; with fewer nothing changes. A
-// version that is no whole decimal number throws before anything changes.
-void note_protocol_announcement(proxy_connection_t& connection, const std::vector<std::string>& params);
+// A peer's "PROTOCOL" parameters, still %-quoted. With a version and a filter list (three parameters or more) the
+// connection, when there still is one, keeps the lower version and only the filters this peer offers too; with fewer
+// nothing changes. A bad escape or a version that is no whole decimal number throws before anything changes.
+void note_protocol_announcement(const boost::shared_ptr<proxy_connection_t>& connection,
+                                const io::proto::params_range& params);

@@ -28,10 +28,10 @@ std::string update_answer(int seq, int request, const std::string& bytes) {
          with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
 }
 
-// The agent knows list "lst" at revision 5 with the three files.
-void announce(pair_t& pair, int agent_seq) {
-  pair.server.sends(snf_update("lst", 5, files));
-  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update("lst", 5, files);
+// The agent knows list at revision 5 with listed, by default list "lst" with the three files.
+void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
+  pair.server.sends(snf_update(list, 5, listed));
+  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
   ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
 }
 
@@ -47,6 +47,24 @@ TEST_F(proxy_fixture, files_in_the_repository_are_answered_at_once_without_the_s
   // The server hears the agent's next command as the proxy's next: no request of the proxy's came before it.
   pair->agent.sends("GOTIT\r\n");
   EXPECT_EQ("1 GOTIT\r\n", pair->server.line());
+}
+
+// With several requests open on one link, each answer carries the number of the request it answers.
+TEST_F(proxy_fixture, each_update_answer_carries_the_number_of_the_request_it_answers) {
+  store("other", 5, files[1]);
+  start();
+  const auto pair = join();
+  authorise(*pair);
+  announce(*pair, 2);
+  announce(*pair, 3, "other", {files[1]});
+  pair->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), pair->server.command());
+  pair->agent.sends(update_request("other", "1"));
+  EXPECT_EQ(update_answer(4, 2, "world!"), pair->agent.reads(update_answer(4, 2, "world!").size()));
+  const int answer_seq = pair->server.seq;
+  pair->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer_seq) + " R0:5\r\n", pair->server.line());
+  EXPECT_EQ(update_answer(5, 1, "hello"), pair->agent.reads(update_answer(5, 1, "hello").size()));
 }
 
 struct download_case {
