@@ -159,8 +159,10 @@ TEST_F(proxy_fixture, after_an_agents_install_bytes_pass_unchanged_both_ways_and
 
   pair.agent.sends("INSTALL pkg\r\n");
   EXPECT_EQ("1 INSTALL pkg\r\n", pair.server.line());
-  // A "PING" written before the switch has arrived by now.
-  pair.agent.within(ping_period * 2);
+  // Whatever "PING" went out before the switch arrives before the link falls silent; one that keeps coming shows
+  // below.
+  for (int drained = 0; drained < 10 && !pair.agent.within(ping_period * 2).empty(); ++drained) {
+  }
   const std::string from_agent = std::string("2 NOT A COMMAND\r\n\0\x01\xff", 20) + " tail";
   pair.agent.writes(from_agent);
   EXPECT_EQ(from_agent, pair.server.reads(from_agent.size()));
