@@ -14,6 +14,7 @@
 #include "kern/logger.h"
 #include "kern/mutex.h"
 #include "kern/rwlock.h"
+#include "kern/windows_info.h"
 #include "kern/xlocker.h"
 
 // Everything in this file is built at the earliest initialisation priority, in the order written, and torn
@@ -53,6 +54,7 @@ struct base_runtime_t {
     rwlock_writers_first = rwlock_writers_first_from_environment();
     registry = new runnable_registry_t;
     g_logger = new fd_logger_t;
+    identify_windows(windows_info);
     tzset();
     install_fault_handler();
   }

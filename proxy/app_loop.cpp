@@ -23,6 +23,7 @@
 
 event_t stop_event(false);
 bool is_service = false;
+base_n::service_process_t service_process("velmod-proxy");
 
 namespace {
 
@@ -37,6 +38,12 @@ void console_ctrl_handler(int) {
   const int saved_errno = errno;
   stop_event.signal();
   errno = saved_errno;
+}
+
+// The stop control signals the loop; every control has the current state reported again.
+void service_ctrl_handler(uint32_t control) {
+  if (control == service_control::stop) stop_event.signal();
+  service_process.set_status(service_process.current_state());
 }
 
 // What the loop starts on the pool. Torn down before the pool, on every path: the cache first (its timers and
@@ -76,6 +83,7 @@ app_loop_t::app_loop_t() {
       THROW_D_EXCEPTION(sync_exception, "cannot install the stop handler of signal %d because of %s", signal_number,
                         get_last_error().c_str());
   }
+  if (is_service) service_process.register_handler(service_ctrl_handler);
 }
 
 void app_loop_t::run() {
@@ -93,5 +101,7 @@ void app_loop_t::run() {
   }
 
   LOG_INFO("Proxy started, wait for client connections");
+  // Only now: systemd takes the service as started, so a start that fails must never have reported it.
+  if (is_service) service_process.set_status(service_state::running);
   stop_event.wait(event_t::infinite);
 }

@@ -56,6 +56,10 @@ std::string layer_t::name() const {
   return text_layer->name();
 }
 
+boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
+  return owner_.lock();
+}
+
 boost::function<void(bool)> layer_t::restart_ping() {
   return make_weak_binder(&layer_t::start_timer, weak_from_this());
 }

@@ -46,6 +46,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   ~layer_t() override;
 
   std::string name() const;
+  // Empty once the proxy connection is gone.
+  boost::shared_ptr<proxy_connection_t> owner() const;
 
   // From the server side. A relayed command as it came; once the keep-alive is on, its write restarts the "PING"
   // timer.

@@ -5,7 +5,6 @@
 
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
-#include "io/proto/text_protocol_layer_options.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache.h"
@@ -54,13 +53,14 @@ proxy_connection_t::~proxy_connection_t() {
   client_layer_.reset();
 }
 
-void proxy_connection_t::start(const io::stream_socket_variant& socket, const std::string& forward) {
+void proxy_connection_t::start(const io::stream_socket_variant& socket, const std::string& forward,
+                               const io::proto::text_protocol_layer_options& options) {
   TRACE_FRAME();
   // One strand for both links: the pair's events, the server side's machine included, run one at a time.
   const io::strand_ptr strand = io::make_strand(io_service_);
   const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
-  client_layer_ = cln_side::layer_t::create(io_service_, self, io::proto::text_protocol_layer_options(), strand);
-  server_layer_ = srv_side::layer_t::create(io_service_, self, io::proto::text_protocol_layer_options(), strand);
+  client_layer_ = cln_side::layer_t::create(io_service_, self, options, strand);
+  server_layer_ = srv_side::layer_t::create(io_service_, self, options, strand);
   client_socket_ = socket;
   wire();
   server_layer_->text_layer->connect(forward);
@@ -221,7 +221,7 @@ void proxy_connection_t::disable_parser() {
   TRACE_FRAME();
   if (!client_layer_ || !server_layer_) return;
   client_layer_->disable_parser();
-  server_layer_->process_non_negotiation_cmd();
+  server_layer_->process_agent_raw();
 }
 
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,

@@ -17,6 +17,7 @@
 
 #include "io/detail/stream_socket_variant.h"
 #include "io/proto/params_range.h"
+#include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "proxy/cache_events.h"
@@ -58,8 +59,10 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   ~proxy_connection_t();
 
   // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
-  // specs); the agent socket is read only once the server link is up. Layer and connect failures throw.
-  void start(const io::stream_socket_variant& socket, const std::string& forward);
+  // specs); the agent socket is read only once the server link is up. Layer and connect failures throw. Both stacks
+  // take options; the listener leaves them at their defaults.
+  void start(const io::stream_socket_variant& socket, const std::string& forward,
+             const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options());
 
   // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
   std::string name() const;

@@ -1,12 +1,7 @@
-#include <boost/lexical_cast.hpp>
-#include <cstdint>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
 #include "io/proto/cmd_handler_base.h"
-#include "io/proto/params.h"
-#include "proxy/proxy_connection.h"
+#include "proxy/protocol_announcement.h"
 #include "proxy/srv_side_machine.h"
 #include "proxy/srv_side_relay.h"
 
@@ -18,16 +13,8 @@ struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> 
   static std::string name() { return "PROTOCOL"; }
 
   void on_complete() {
-    const std::vector<std::string> decoded = io::proto::parse_params(params);
-    const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
-    if (decoded.size() >= 3 && connection) {
-      // A version that is no whole decimal number ends the link through the conversion's exception.
-      connection->lower_version(boost::lexical_cast<std::int32_t>(decoded[0]),
-                                boost::lexical_cast<std::int32_t>(decoded[1]));
-      const std::unordered_set<std::string> filters = io::proto::parse_filter_list(decoded[2]);
-      if (!filters.count("COMP")) connection->comp_allowed = false;
-      if (!filters.count("CRYPT")) connection->crypt_allowed = false;
-    }
+    // A version that is no whole decimal number ends the link through the conversion's exception.
+    note_protocol_announcement(layer->owner(), params);
     relay_after(*this, layer_t::ev_negotiation_cmd_t(), name());
   }
   ~cmd_protocol_t() override;

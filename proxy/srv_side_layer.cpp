@@ -26,7 +26,9 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
 
 layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
-    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)), weak_owner_(owner) {
+    : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
+      weak_owner_(owner),
+      download_alive_period_(options.download_alive_period) {
   machine.reset(new machine_t(*this));
   machine->initiate();
 }
@@ -66,9 +68,9 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   return *selected;
 }
 
-void layer_t::process_non_negotiation_cmd() {
+void layer_t::process_agent_raw() {
   TRACE_FRAME();
-  process_event(ev_non_negotiation_cmd_t());
+  process_event(ev_agent_raw_t());
 }
 
 void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/io_service.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
@@ -55,6 +56,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   struct ev_authorize_ok_t;
   struct ev_switch_raw_t;
   struct ev_non_negotiation_cmd_t;
+  struct ev_agent_raw_t;
   struct ev_download_update_request_t;
   struct ev_download_done_t;
   struct st_disconnected_t;
@@ -75,6 +77,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   std::string name() const;
   // Empty once the proxy connection is gone.
   boost::shared_ptr<proxy_connection_t> owner() const;
+  const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
 
   // Each has one listener, the proxy connection (to the agent side's forwarders), set before any traffic. The
   // handlers raise the one the machine selects: as it is, the last before the agent link goes raw, the last before
@@ -98,9 +101,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Commands the event retires are finished (done, release) after the lock is let go. An event raised on the thread
   // that is processing one is queued behind it and the forwarder selected so far is returned.
   const forward_t& process_event(const boost::statechart::event_base& event);
-  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the machine has taken the event (before
-  // authorisation: the server link is raw).
-  void process_non_negotiation_cmd();
+  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the server link is raw too, in whatever state
+  // the negotiation was, since the agent's raw bytes can only pass unframed.
+  void process_agent_raw();
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
@@ -133,6 +136,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
+  const boost::posix_time::time_duration download_alive_period_;
   // Guards machine: its states, its queues and current_forward. Held around one event and the read of the
   // forwarder it selects, never while a forwarder or a command's done runs.
   mutable std::mutex machine_mutex_;

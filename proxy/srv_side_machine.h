@@ -27,6 +27,8 @@ struct layer_t::ev_negotiation_cmd_t : sc::event<ev_negotiation_cmd_t> {};
 struct layer_t::ev_authorize_ok_t : sc::event<ev_authorize_ok_t> {};
 struct layer_t::ev_switch_raw_t : sc::event<ev_switch_raw_t> {};
 struct layer_t::ev_non_negotiation_cmd_t : sc::event<ev_non_negotiation_cmd_t> {};
+// The agent link went raw: every connected state gives way to raw relaying, a running download ending failed.
+struct layer_t::ev_agent_raw_t : sc::event<ev_agent_raw_t> {};
 struct layer_t::ev_download_update_request_t : io::proto::event_with_async_cmd<ev_download_update_request_t> {
   using event_with_async_cmd::event_with_async_cmd;
 };
@@ -54,7 +56,9 @@ struct layer_t::st_disconnected_t : sc::state<st_disconnected_t, machine_t> {
 };
 
 struct layer_t::st_connected_t : sc::state<st_connected_t, machine_t, st_wait_authorize_t> {
-  typedef sc::transition<ev_disconnected_t, st_disconnected_t> reactions;
+  typedef boost::mpl::list<sc::transition<ev_disconnected_t, st_disconnected_t>,
+                           sc::transition<ev_agent_raw_t, st_ready_raw_t>>
+      reactions;
 
   explicit st_connected_t(my_context context);
 };
@@ -90,7 +94,8 @@ struct layer_t::st_ready_t : sc::state<st_ready_t, st_connected_t> {
 };
 
 struct layer_t::st_ready_raw_t : sc::state<st_ready_raw_t, st_connected_t> {
-  typedef sc::custom_reaction<ev_download_update_request_t> reactions;
+  typedef boost::mpl::list<sc::custom_reaction<ev_download_update_request_t>, sc::in_state_reaction<ev_agent_raw_t>>
+      reactions;
 
   explicit st_ready_raw_t(my_context context);
   sc::result react(const ev_download_update_request_t& event);

@@ -6,6 +6,7 @@
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
 #   scripts/velmod.sh bench                     build the benchmarks and print their table (by hand, never in CI)
+#   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,13 +27,18 @@ apt_install() { # packages...
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "$@"
 }
 
-install_packages() {
+# Installs those of the given packages that are missing.
+install_missing() { # packages...
   local missing=()
-  for p in "${packages[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return
   apt_install "${missing[@]}"
+}
+
+install_packages() {
+  install_missing "${packages[@]}"
 }
 
 # The bench compares against HAProxy and nginx; without one, its rows say "not installed" and the rest still runs.
@@ -42,6 +48,35 @@ install_bench_servers() {
     command -v "$name" >/dev/null || [ -x "/usr/sbin/$name" ] && continue
     apt_install "$name" || echo "bench: $name could not be installed" >&2
   done
+}
+
+# libFuzzer and the sanitizer runtimes come with Debian's clang; llvm-symbolizer (in PATH through the llvm package)
+# names the frames of a report.
+fuzz_packages=(clang-14 libclang-rt-14-dev llvm)
+
+# Every target of build-fuzz/fuzz/targets.txt for the given seconds, on its seed corpus in the repository and its
+# dictionary. New inputs go to build-fuzz/corpus/<target>, findings to build-fuzz/artifacts/; the run fails when any
+# target found one. The sanitizer options are built into the targets.
+run_fuzz() { # seconds
+  local seconds=$1 failed=()
+  mkdir -p build-fuzz/artifacts
+  while read -r target; do
+    [ -n "$target" ] || continue
+    local corpus=build-fuzz/corpus/$target seeds=() dict=()
+    mkdir -p "$corpus"
+    [ -d "fuzz/corpus/$target" ] && seeds=("fuzz/corpus/$target")
+    [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
+    echo "fuzz: $target for $seconds s"
+    if ! "build-fuzz/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 "${dict[@]}" \
+        -artifact_prefix="build-fuzz/artifacts/$target-" "$corpus" "${seeds[@]}" </dev/null; then
+      failed+=("$target")
+    fi
+  done < build-fuzz/fuzz/targets.txt
+  if [ ${#failed[@]} -ne 0 ]; then
+    echo "fuzz: findings in ${failed[*]} (inputs in build-fuzz/artifacts/)" >&2
+    return 1
+  fi
+  echo "fuzz: no findings"
 }
 
 build() { # build dir, extra cmake args...
@@ -75,11 +110,19 @@ case "$mode" in
   test-thread-sanitized)
     build build-tsan -DVELMOD_TSAN=ON
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests build-tsan ;;
+  fuzz)
+    if [ $# -ne 1 ] || ! [[ $1 =~ ^[1-9][0-9]*$ ]]; then
+      echo "usage: $0 fuzz SECONDS" >&2; exit 2
+    fi
+    install_missing "${fuzz_packages[@]}"
+    # A build directory of its own: the normal build keeps g++.
+    build build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVELMOD_FUZZ=ON -DVELMOD_TESTS=OFF
+    run_fuzz "$1" ;;
   bench)
     install_bench_servers
     build build-bench -DCMAKE_BUILD_TYPE=Release -DVELMOD_BENCH=ON -DVELMOD_TESTS=OFF
     # The driver stops everything it starts, on any exit.
     exec python3 scripts/bench.py build-bench ;;
   *)
-    echo "usage: $0 run|test|test-sanitized|test-thread-sanitized|bench" >&2; exit 2 ;;
+    echo "usage: $0 run|test|test-sanitized|test-thread-sanitized|bench|fuzz SECONDS" >&2; exit 2 ;;
 esac

@@ -5,9 +5,12 @@
 
 #include "kern/failure_report.h"
 #include "kern/logger.h"
+#include "kern/service_codes.h"
+#include "kern/service_process.h"
+#include "kern/startup_log.h"
 #include "kern/trace_frame.h"
+#include "kern/windows_info.h"
 #include "proxy/app_loop.h"
-#include "proxy/service_control.h"
 #include "proxy/settings.h"
 #include "proxy/start_loggers.h"
 
@@ -22,16 +25,32 @@ const std::string banner = make_banner();
 // The suite's firewall has no device on this system; there is nothing to open and nothing to say.
 void exclude_from_firewall() {}
 
+// The exit code of the process: 1 when the body failed, so that systemd restarts it.
 int service_main(unsigned long, char**) {
   TRACE_FRAME();
+  int exit_code = 1;
   try {
     app_loop_t loop;
     exclude_from_firewall();
     loop.run();
-    return 0;
+    exit_code = 0;
   }
   VELMOD_CATCH_AND_REPORT(log_level::error, "Service failed")
-  return 1;
+  if (is_service) service_process.set_status(service_state::stopped);
+  return exit_code;
+}
+
+// A failed install or uninstall: one line on standard error (and in the log beside it), exit code 1.
+template <typename Control>
+int control_service(Control control) {
+  try {
+    control();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "velmod-proxy: " << error.what() << std::endl;
+    g_logger->log_beside_stderr(log_level::crit, "%s", error.what());
+    return 1;
+  }
 }
 
 std::vector<std::string> installed_arguments() {
@@ -46,21 +65,33 @@ int main(int argc, char* argv[]) {
   command_line_parser_t parser(&settings);
   if (const std::optional<int> exit_code = parse_or_exit_code(parser, argc, argv, std::cout)) return *exit_code;
   exception_engine::on = settings.trace;
-  is_service = running_as_service();
+  is_service = is_nt_family(windows_info.word) && base_n::running_as_service();
 
   init_loggers();
   LOG_TRACE("%s is rising", banner.c_str());
-  log_startup_info(argc, argv);
+  log_startup_info(windows_info, argc, argv);
   LOG_DEBUG("Successfully has parsed command line and initialized loggers");
   LOG_TRACE("%s", is_service ? "Run as nt service" : "Run as interactive application");
   dump_settings();
 
   switch (settings.control) {
     case 1:
-      return install_service(installed_arguments());
+      return control_service([] {
+        service_process.install("Tarvex Corvane Proxy",
+                                "Tarvex Corvane Suite Proxy allows to cache files for installing and updating the "
+                                "Corvane antivirus.",
+                                installed_arguments(), true, false);
+      });
     case 2:
-      return remove_service();
-    default:
-      return run_service_body(service_main, argc, argv);
+      return control_service([] { service_process.remove(); });
+    default: {
+      service_process.run_as_service = is_service;
+      int exit_code = 1;
+      const auto body = [&exit_code](uint32_t body_argc, char** body_argv) {
+        exit_code = service_main(body_argc, body_argv);
+      };
+      if (service_process.go(body, argc, argv) == 1) return 1;
+      return exit_code;
+    }
   }
 }

@@ -120,12 +120,28 @@ TEST_F(srv_side_fixture, a_version_that_is_no_number_ends_the_server_link) {
 // The agent's "INSTALL" is relayed from the agent link's thread: when the call returns, the server link is raw.
 TEST_F(srv_side_fixture, an_agents_install_before_authorisation_turns_the_server_link_raw_before_the_call_returns) {
   connect_server();
-  srv->process_non_negotiation_cmd();
+  srv->process_agent_raw();
   EXPECT_TRUE(srv->text_layer->raw());
   EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
   agent_layer->disable_parser();
   server_writes("not a command\r\n");
   EXPECT_EQ("not a command\r\n", agent_reads(15));
+}
+
+// After authorisation too: the agent's bytes can only pass unframed, and a running download ends failed.
+TEST_F(srv_side_fixture, an_agents_install_during_a_download_turns_the_server_link_raw_and_fails_the_download) {
+  connect_server();
+  server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
+  srv->post_download_update_request(download("running"));
+  EXPECT_EQ(arq_of("running", 0), server_reads(arq_of("running", 0).size()));
+  drain_server_strand();
+  srv->process_agent_raw();
+  EXPECT_TRUE(srv->text_layer->raw());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  EXPECT_EQ((std::vector<std::string>{"made running", "done running failed", "released running"}), downloads.all());
+  // Taken again on a raw link, it changes nothing.
+  srv->process_agent_raw();
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
 }
 
 TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {

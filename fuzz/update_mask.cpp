@@ -1,0 +1,162 @@
+// The update request mask: agents' requests, by mask, for files of a list merged into a fresh repository, then the
+// download one of them started, fed with the rest of the input. The repository already holds list "lst" revision 1
+// with the file "ready.txt" ("ready\n"), so that merged lists can find a file ready.
+// Input, by lines: "<list> <revision> <platform>", the first agent's mask, the same agent's second mask, then one
+// "<name> <size> <md5>" per file of the merged list up to an empty line; the rest is the download's body.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "io/proto/params.h"
+#include "kern/exception.h"
+#include "kern/md5.h"
+#include "proxy/cache.h"
+#include "proxy/cache_download_ctx.h"
+#include "proxy/cache_names.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::string ready_contents = "ready\n";
+
+std::string md5_of(const std::string& contents) {
+  md5_t hasher;
+  hasher.update(lstr_t(contents.size(), contents.data()));
+  hasher.finish();
+  return hasher.hex_digest();
+}
+
+// The text before the first blank, which is taken off text with the blank.
+std::string_view word(std::string_view& text) {
+  const std::size_t blank = text.find(' ');
+  const std::string_view taken = text.substr(0, blank);
+  text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+  return taken;
+}
+
+std::uint64_t number(std::string_view text) {
+  std::uint64_t value = 0;
+  io::proto::parse_decimal_u64(io::proto::params_range(text.data(), text.data() + text.size()), value);
+  return value;
+}
+
+std::size_t ones(const cache::cache_t::mask_t& mask) {
+  std::size_t count = 0;
+  for (char c : mask) count += c == '1' ? 1 : 0;
+  return count;
+}
+
+// One agent: checks each answer against what it asked, and keeps the downloads it was handed.
+class requester_t : public cache::cache_events_t {
+ public:
+  void asking(const cache::cache_t::mask_t& mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mask_ = mask;
+  }
+
+  void on_files_ready(const std::vector<mapping_t>& files) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (files.size() != ones(mask_)) fuzz::fail("ready files differ in number from the files asked for");
+    // Every byte is read, so that a mapping shorter than the file it stands for shows.
+    for (const mapping_t& file : files)
+      if (file->is_open())
+        for (std::size_t i = 0; i < file->size(); ++i) read_sum_ += static_cast<unsigned char>(file->const_data()[i]);
+  }
+
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context->mask.size() != mask_.size()) fuzz::fail("a download mask differs in length from the request");
+    for (std::size_t i = 0; i < mask_.size(); ++i)
+      if (context->mask[i] == '1' && mask_[i] != '1') fuzz::fail("a download fetches a file nobody asked for");
+    downloads_.push_back(context);
+  }
+
+  std::vector<boost::shared_ptr<srv_side::download_context_t>> take_downloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(downloads_);
+  }
+
+ private:
+  // Guards the mask asked last, the bytes read and the downloads handed over.
+  std::mutex mutex_;
+  cache::cache_t::mask_t mask_;
+  std::uint64_t read_sum_ = 0;
+  std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads_;
+};
+
+void request(cache::cache_t& cache, const cache::repo_key_t& key, std::string_view mask_text,
+             const boost::shared_ptr<requester_t>& requester) {
+  const cache::cache_t::mask_t mask(mask_text.begin(), mask_text.end());
+  requester->asking(mask);
+  try {
+    cache.request_update(key, mask, requester);
+  } catch (const d_exception_t_shell_t&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzz::input_reader input(data, size);
+  std::string_view key_line = input.line();
+  cache::repo_key_t key;
+  key.name = std::string(word(key_line));
+  key.revision = number(word(key_line));
+  key.platform = std::string(key_line);
+  const std::string_view first_mask = input.line();
+  const std::string_view second_mask = input.line();
+  std::vector<cache::file_info_t> files;
+  for (std::string_view line = input.line(); !line.empty(); line = input.line()) {
+    cache::file_info_t file;
+    file.name = std::string(word(line));
+    file.size = number(word(line));
+    file.md5 = std::string(line);
+    files.push_back(std::move(file));
+  }
+  const std::string_view body = input.rest();
+
+  const fuzz::scratch_dir scratch;
+  const fs::path root = scratch.path() / "root";
+  {
+    const cache::file_info_t ready{"ready.txt", ready_contents.size(), md5_of(ready_contents)};
+    fs::create_directories(root / "lst" / "1");
+    std::FILE* stored = std::fopen((root / "lst" / "1" / cache::stored_name(ready)).c_str(), "wb");
+    if (!stored || std::fwrite(ready_contents.data(), 1, ready_contents.size(), stored) != ready_contents.size())
+      fuzz::fail("cannot store the ready file");
+    std::fclose(stored);
+  }
+
+  boost::asio::io_context io;
+  const boost::shared_ptr<cache::cache_t> cache =
+      cache::cache_t::create(io, root, std::chrono::seconds(600), std::chrono::seconds(3600));
+  cache->merge(key, files);
+  const auto agent = boost::make_shared<requester_t>();
+  const auto other = boost::make_shared<requester_t>();
+  request(*cache, key, first_mask, agent);
+  request(*cache, key, first_mask, other);
+  request(*cache, key, second_mask, agent);
+  // From here on no download that ends serves anybody, so every run of an input does the same.
+  cache->stop();
+
+  std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads = agent->take_downloads();
+  if (!downloads.empty()) {
+    const boost::shared_ptr<srv_side::download_context_t>& download = downloads.front();
+    try {
+      download->append_impl(body.data(), body.size());
+      download->done(true);
+    } catch (const d_exception_t_shell_t&) {
+    }
+  }
+  return 0;
+}

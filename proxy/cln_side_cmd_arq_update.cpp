@@ -1,0 +1,30 @@
+#include <string>
+#include <vector>
+
+#include "io/proto/cmd_handler_base.h"
+#include "io/proto/params.h"
+#include "io/proto/text_protocol_error.h"
+#include "proxy/cln_side_layer.h"
+#include "proxy/update_request_reader.h"
+
+namespace cln_side {
+
+// The agent's update request goes to the update cache, never to the server: the proxy answers it from the cache and
+// fetches what is missing itself.
+struct cmd_arq_update_t : io::proto::cmd_handler_base<cmd_arq_update_t, layer_t, 0> {
+  static std::string name() { return "ARQ_UPDATE"; }
+
+  void on_complete() {
+    const std::vector<std::string> decoded = io::proto::parse_params(params);
+    // Without a list name there is nothing to look up; the link goes on.
+    if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "ARQ_UPDATE without list name");
+    // A revision or list number that does not convert ends the link through the conversion's exception.
+    const update_request_body_t request = read_update_request_body(body);
+    if (layer->download_request_signal)
+      layer->download_request_signal(seq, decoded[0], request.revision, request.list_number, request.mask);
+  }
+  ~cmd_arq_update_t() override;
+};
+cmd_arq_update_t::~cmd_arq_update_t() = default;
+
+}  // namespace cln_side

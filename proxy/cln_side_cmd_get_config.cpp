@@ -1,0 +1,34 @@
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "io/detail/decimal.h"
+#include "io/proto/cmd_handler_base.h"
+#include "io/proto/params.h"
+#include "io/proto/text_protocol_error.h"
+#include "proxy/cln_side_relay.h"
+#include "proxy/proxy_connection.h"
+
+namespace cln_side {
+
+// The agent asks for a configuration under a request key; the server's "CONFIG" for that key is renumbered with the
+// sequence number this request came with.
+struct cmd_get_config_t : io::proto::cmd_handler_base<cmd_get_config_t, layer_t, 0> {
+  static std::string name() { return "GETCONFIG"; }
+
+  void on_complete() {
+    if (const boost::shared_ptr<proxy_connection_t> connection = layer->owner()) {
+      const std::vector<std::string> decoded = io::proto::parse_params(params);
+      // Without a key the answer could not be matched to this request; the link goes on.
+      if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "GETCONFIG without request key");
+      // A key that is not decimal digits only ends the link through the conversion's exception.
+      const std::uint32_t key = io::detail::parse_decimal<std::uint32_t>(decoded[0]);
+      connection->put_pending_request(static_cast<std::int32_t>(seq), key);
+    }
+    relay(*this, name());
+  }
+  ~cmd_get_config_t() override;
+};
+cmd_get_config_t::~cmd_get_config_t() = default;
+
+}  // namespace cln_side

@@ -1,0 +1,22 @@
+#include <string>
+
+#include "io/proto/cmd_handler_base.h"
+#include "proxy/cln_side_relay.h"
+#include "proxy/protocol_announcement.h"
+
+namespace cln_side {
+
+// The agent's versions and filter list, noted on the way to the server, which gets the command unchanged.
+struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> {
+  static std::string name() { return "PROTOCOL"; }
+
+  void on_complete() {
+    // A version that is no whole decimal number ends the link through the conversion's exception.
+    note_protocol_announcement(layer->owner(), params);
+    relay(*this, name());
+  }
+  ~cmd_protocol_t() override;
+};
+cmd_protocol_t::~cmd_protocol_t() = default;
+
+}  // namespace cln_side

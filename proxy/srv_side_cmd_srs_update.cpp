@@ -1,0 +1,105 @@
+#include <boost/weak_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/detail/decimal.h"
+#include "io/proto/alive_sender.h"
+#include "io/proto/async_cmd.h"
+#include "io/proto/cmd_builder.h"
+#include "io/proto/cmd_handler_base.h"
+#include "io/proto/params.h"
+#include "io/proto/text_protocol_error.h"
+#include "proxy/download_context.h"
+#include "proxy/proxy_connection.h"
+#include "proxy/srv_side_machine.h"
+
+namespace srv_side {
+
+namespace {
+
+// The digits after a range or size parameter's leading character, which may be any character.
+std::string digits_of(const std::string& param) {
+  return param.empty() ? std::string() : param.substr(1);
+}
+
+}  // namespace
+
+// The server's answer to a download: its body, one range of the requested files back to back, streams straight into
+// the running download. From 2.9 each range is acknowledged, and the download is done with the range that reaches
+// the total size; before 2.9 one answer carries everything.
+struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t, 0> {
+  static std::string name() { return "SRS_UPDATE"; }
+
+  void on_begin() {
+    boost::shared_ptr<download_context_t> running;
+    try {
+      running = layer->running_download();
+    } catch (const io::proto::no_async_cmd&) {
+      // The body that follows is read and dropped, and this command ends no download.
+      THROW_D_EXCEPTION(io::proto::text_protocol_error, "unexpected SRS_UPDATE");
+    }
+    const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
+    if (!connection) return;
+    const std::vector<std::string> decoded = io::proto::parse_params(params);
+    if (!decoded.empty()) request_param = decoded[0];
+    // A missing range or size converts as an empty one: it fails, and the link ends before a byte reaches the files.
+    if (connection->version_at_least(2, 9)) {
+      range_param = decoded.size() > 1 ? decoded[1] : std::string();
+      size_param = decoded.size() > 2 ? decoded[2] : std::string();
+      const std::string range = digits_of(range_param);
+      const std::size_t colon = range.find(':');
+      const std::string end = colon == std::string::npos ? std::string() : range.substr(colon + 1);
+      range_begin = io::detail::parse_decimal<std::uint64_t>(range.substr(0, colon));
+      range_end = io::detail::parse_decimal<std::uint64_t>(end.substr(0, end.find(':')));
+      total_size = io::detail::parse_decimal<std::uint64_t>(digits_of(size_param));
+    }
+    layer->text_layer->set_custom_writer(running);
+    const boost::weak_ptr<layer_t> weak_layer = layer->weak_from_this();
+    const io::proto::alive_sender::sender_type sender = [weak_layer](io::request_queue data) {
+      if (const boost::shared_ptr<layer_t> alive = weak_layer.lock())
+        alive->send(layer_t::access_tag_t(), std::move(data));
+    };
+    watchers.push_back(io::proto::alive_sender::create(layer->text_layer->strand()->get_inner_executor().context(),
+                                                       "update", sender, layer->download_alive_period()));
+    download = running;
+  }
+
+  void on_complete() {
+    const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
+    const boost::shared_ptr<download_context_t> fed = download.lock();
+    if (!connection || !fed) return;
+    if (connection->version_at_least(2, 9)) {
+      layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false).param(seq).param(range_param).finish());
+      if (range_end != total_size) return;
+    }
+    // The download may have ended meanwhile (the agent's installation took the link over).
+    if (!still_running(fed)) return;
+    fed->ok = true;
+    layer->process_event(layer_t::ev_download_done_t());
+  }
+
+  bool still_running(const boost::shared_ptr<download_context_t>& fed) const {
+    try {
+      return layer->running_download() == fed;
+    } catch (const io::proto::no_async_cmd&) {
+      return false;
+    }
+  }
+
+  ~cmd_srs_update_t() override;
+
+  std::string request_param;
+  std::string range_param;
+  std::string size_param;
+  std::uint64_t range_begin = 0;
+  std::uint64_t range_end = 0;
+  std::uint64_t total_size = 0;
+  // The download this command's body went to; empty when no download expected the command or its connection was
+  // gone, and then the command's end acknowledges and ends nothing.
+  boost::weak_ptr<download_context_t> download;
+};
+cmd_srs_update_t::~cmd_srs_update_t() = default;
+
+}  // namespace srv_side

@@ -1,0 +1,193 @@
+// Update files through the real proxy: served from the repository, downloaded from the server once for every agent
+// that waits, and never handed out unless verified.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "proxy/proxy_fixture.h"
+
+namespace {
+
+using namespace proxy_test;
+
+const std::vector<file_t> files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
+
+// The agent's request for list at revision 5; the proxy answers it with the request's sequence number.
+std::string update_request(const std::string& list, const std::string& mask) {
+  return with_body("ARQ_UPDATE " + list, "5 2 " + mask);
+}
+
+// The proxy's answer to a request numbered request, numbered seq on the agent link.
+std::string update_answer(int seq, int request, const std::string& bytes) {
+  const std::string total = std::to_string(bytes.size());
+  return std::to_string(seq) + " " +
+         with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
+}
+
+// The agent knows list at revision 5 with listed, by default list "lst" with the three files.
+void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
+  pair.server.sends(snf_update(list, 5, listed));
+  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
+  ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
+}
+
+TEST_F(proxy_fixture, files_in_the_repository_are_answered_at_once_without_the_server) {
+  store("lst", 5, files[0]);
+  store("lst", 5, files[1]);
+  start();
+  const auto pair = join();
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
+  // The server hears the agent's next command as the proxy's next: no request of the proxy's came before it.
+  pair->agent.sends("GOTIT\r\n");
+  EXPECT_EQ("1 GOTIT\r\n", pair->server.line());
+}
+
+// With several requests open on one link, each answer carries the number of the request it answers.
+TEST_F(proxy_fixture, each_update_answer_carries_the_number_of_the_request_it_answers) {
+  store("other", 5, files[1]);
+  start();
+  const auto pair = join();
+  authorise(*pair);
+  announce(*pair, 2);
+  announce(*pair, 3, "other", {files[1]});
+  pair->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), pair->server.command());
+  pair->agent.sends(update_request("other", "1"));
+  EXPECT_EQ(update_answer(4, 2, "world!"), pair->agent.reads(update_answer(4, 2, "world!").size()));
+  const int answer_seq = pair->server.seq;
+  pair->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer_seq) + " R0:5\r\n", pair->server.line());
+  EXPECT_EQ(update_answer(5, 1, "hello"), pair->agent.reads(update_answer(5, 1, "hello").size()));
+}
+
+struct download_case {
+  const char* what;
+  std::string version;
+  // From 2.9 the answers carry ranges and the proxy acknowledges each.
+  bool ranged;
+  // The ranges the server answers with, as begin:end of the 11 bytes of f0 and f1.
+  std::vector<std::pair<int, int>> ranges;
+};
+
+void PrintTo(const download_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class shared_download_test : public proxy_fixture, public ::testing::WithParamInterface<download_case> {};
+
+// Two agents want the same missing files: the first agent's server link fetches them once, and both get them.
+TEST_P(shared_download_test, missing_files_are_fetched_once_and_sent_to_every_agent_that_waits) {
+  const download_case& c = GetParam();
+  const bool ranged = c.ranged;
+  start();
+  const auto first = join();
+  const auto second = join();
+  for (const auto& pair : {first.get(), second.get()}) {
+    authorise(*pair, c.version);
+    announce(*pair, 2);
+  }
+  first->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), first->server.command());
+  second->agent.sends("GOTIT\r\n");
+  second->agent.sends(update_request("lst", "110"));
+  second->agent.sends("GOTIT\r\n");
+  EXPECT_EQ("1 GOTIT\r\n", second->server.line());
+  EXPECT_EQ("2 GOTIT\r\n", second->server.line()) << "no second request to a server";
+
+  const std::string bytes = "helloworld!";
+  int proxy_seq = 2;
+  for (const auto& range : c.ranges) {
+    const std::string part = bytes.substr(range.first, range.second - range.first);
+    const std::string range_text = "R" + std::to_string(range.first) + ":" + std::to_string(range.second);
+    const int answer_seq = first->server.seq;
+    first->server.sends(with_body("SRS_UPDATE 9" + (ranged ? " " + range_text + " S11" : ""), part));
+    if (ranged) {
+      EXPECT_EQ(std::to_string(proxy_seq++) + " ACK_RANGE " + std::to_string(answer_seq) + " " + range_text + "\r\n",
+                first->server.line());
+    }
+  }
+  const std::string answer_first = ranged ? update_answer(3, 1, bytes) : "3 " + with_body("SRS_UPDATE 1", bytes);
+  const std::string answer_second = ranged ? update_answer(3, 2, bytes) : "3 " + with_body("SRS_UPDATE 2", bytes);
+  EXPECT_EQ(answer_first, first->agent.reads(answer_first.size()));
+  EXPECT_EQ(answer_second, second->agent.reads(answer_second.size()));
+  EXPECT_EQ("", first->server.within(quiet) + second->server.within(quiet));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, shared_download_test,
+                         ::testing::Values(download_case{"one answer before 2.9", "2 8", false, {{0, 11}}},
+                                           download_case{"one range", "3 0", true, {{0, 11}}},
+                                           download_case{"several ranges", "2 9", true, {{0, 3}, {3, 5}, {5, 11}}}));
+
+// A download answer that takes its time is reported to the server as it arrives, and no more once it is in.
+TEST_F(proxy_fixture, the_server_hears_how_far_a_slow_download_answer_has_come_until_it_is_in) {
+  start();
+  const milliseconds period(200);
+  io::proto::text_protocol_layer_options options;
+  options.download_alive_period = boost::posix_time::milliseconds(period.count());
+  const auto pair = join_with(options);
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
+  const int answer_seq = pair->server.seq++;
+  pair->server.writes(std::to_string(answer_seq) + " SRS_UPDATE T11 9 R0:11 S11\r\nhello");
+  EXPECT_TRUE(std::regex_match(pair->server.line(), std::regex("2 ALIVE 5 [0-9]+ update\r\n")));
+  pair->server.writes("world!\r\n");
+  // A report may have gone out just before the rest came in.
+  std::string line = pair->server.line();
+  int seq = 3;
+  for (; std::regex_match(line, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n")); line = pair->server.line()) ++seq;
+  EXPECT_EQ(std::to_string(seq) + " ACK_RANGE " + std::to_string(answer_seq) + " R0:11\r\n", line);
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
+  EXPECT_EQ("", pair->server.within(period * 3));
+}
+
+TEST_F(proxy_fixture, a_file_with_a_wrong_md5_never_reaches_an_agent_and_is_fetched_again) {
+  start();
+  const auto first = join();
+  const auto second = join();
+  for (const auto& pair : {first.get(), second.get()}) {
+    authorise(*pair);
+    announce(*pair, 2);
+  }
+  first->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), first->server.command());
+  second->agent.sends(update_request("lst", "100"));
+  // The first server's bytes do not match: its link ends, and so does its agent's, which got nothing.
+  first->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "HELLO"));
+  EXPECT_TRUE(first->server.closed());
+  EXPECT_TRUE(first->agent.closed());
+  // The agent still waiting has its own link fetch them.
+  EXPECT_EQ("1 " + update_request("lst", "100"), second->server.command());
+  second->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), second->agent.reads(update_answer(3, 1, "hello").size()));
+  const std::string refusal = "downloaded file has wrong md5 " + md5_of("HELLO") + ", expected " + md5_of("hello");
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [&](const std::string& line) { return line.find(refusal) != std::string::npos; }));
+}
+
+TEST_F(proxy_fixture, files_a_short_answer_left_unverified_are_missing_again_and_fetched_again) {
+  start();
+  const auto pair = join();
+  authorise(*pair, "2 8");
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "111"));
+  EXPECT_EQ("1 " + update_request("lst", "111"), pair->server.command());
+  // Seven of the sixteen bytes: the first file is whole and verified, the others are not.
+  pair->server.sends(with_body("SRS_UPDATE 9", "hellowo"));
+  EXPECT_EQ("2 " + update_request("lst", "011"), pair->server.command());
+  EXPECT_EQ("", pair->agent.within(quiet)) << "nothing for the agent before every file is verified";
+  pair->server.sends(with_body("SRS_UPDATE 9", "world!third"));
+  const std::string answer = "3 " + with_body("SRS_UPDATE 1", "helloworld!third");
+  EXPECT_EQ(answer, pair->agent.reads(answer.size()));
+}
+
+}  // namespace

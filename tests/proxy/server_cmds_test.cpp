@@ -1,0 +1,230 @@
+// The server's commands as the server-side handlers take them: the proxy's own answers, the announced file lists,
+// the download answers, and what ends the server link.
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "proxy/srv_side_fixture.h"
+
+namespace {
+
+using namespace srv_side_test;
+typedef srv_side::layer_t layer_t;
+
+// Everything up to and including the next "\r\n" on fd.
+std::string line_on(int fd) {
+  std::string line;
+  while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+    const std::string byte = read_for(fd, 1);
+    if (byte.empty()) break;
+    line += byte;
+  }
+  return line;
+}
+
+class server_cmds_fixture : public srv_side_fixture {
+ protected:
+  // Authorised on a plain link: the commands after this change no link's mode.
+  void authorise() {
+    connect_server();
+    server_sends("PROTOCOL 3 0 NONE\r\n");
+    server_sends("AUTHORIZE OK\r\n");
+    const std::string relayed = "0 PROTOCOL 3 0 NONE\r\n1 AUTHORIZE OK\r\n";
+    ASSERT_EQ(relayed, agent_reads(relayed.size()));
+    agent_seq = 2;
+  }
+
+  // One command from the server, numbered in turn.
+  void server_sends(const std::string& command) { server_writes(std::to_string(server_seq++) + " " + command); }
+
+  std::string server_line() { return line_on(server.native_handle()); }
+  std::string agent_line() { return line_on(agent.native_handle()); }
+
+  // A command relayed to the agent after everything before it: what came before was nothing else.
+  void expect_agent_next(const std::string& command) {
+    EXPECT_EQ(std::to_string(agent_seq++) + " " + command, agent_line());
+  }
+
+  bool server_link_closed() { return read_for(server.native_handle(), 1).empty(); }
+
+  int server_seq = 0;
+  int agent_seq = 0;
+};
+
+TEST_F(server_cmds_fixture, a_ping_is_answered_with_its_first_parameter_and_from_2_4_the_time) {
+  struct ping_case {
+    std::pair<int, int> announced;
+    std::string params;
+    // The answer's pattern; "T" stands for the time in 10-ns ticks.
+    std::string answer;
+  };
+  // Versions only ever fall: the table runs from before any "PROTOCOL" down to 2.3.
+  const std::vector<ping_case> cases = {
+      {{INT32_MAX, INT32_MAX}, " 77", "PONG 77 T"},
+      {{INT32_MAX, INT32_MAX}, "", "PONG T"},
+      {{2, 4}, " 77 88", "PONG 77 T"},
+      {{2, 4}, " a%Sb", "PONG a%Sb T"},
+      {{2, 3}, " 77", "PONG 77"},
+      {{2, 3}, " 77 88", "PONG 77"},
+      {{2, 3}, "", "PONG"},
+  };
+  connect_server();
+  int seq = 0;
+  for (const ping_case& c : cases) {
+    SCOPED_TRACE(c.params + " on " + std::to_string(c.announced.first) + "." + std::to_string(c.announced.second));
+    connection->lower_version(c.announced.first, c.announced.second);
+    server_sends("PING" + c.params + "\r\n");
+    std::string pattern = std::to_string(seq++) + " " + c.answer + "\r\n";
+    const std::size_t time = pattern.find('T');
+    // 10-ns ticks since the year 1 pass 6.3e18 in 2000.
+    if (time != std::string::npos) pattern.replace(time, 1, "6[3-9][0-9]{17}");
+    const std::string answer = server_line();
+    EXPECT_TRUE(std::regex_match(answer, std::regex(pattern))) << answer;
+  }
+  // Nothing reached the agent, and the link still waits for authorisation.
+  server_sends("GOTIT\r\n");
+  expect_agent_next("GOTIT\r\n");
+  EXPECT_TRUE(srv->is_in<layer_t::st_wait_authorize_t>());
+}
+
+TEST_F(server_cmds_fixture, a_file_list_goes_to_the_proxy_connection_read_and_without_its_final_line_feed) {
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  srv->snf_update_signal = [&](const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                               std::vector<cache::file_info_t> files, const io::proto::params_range& params,
+                               const std::vector<char>& body) {
+    std::string line = list + " " + std::to_string(revision) + " " + std::to_string(list_number) + " [";
+    for (const cache::file_info_t& file : files) line += file.name + "," + std::to_string(file.size) + ";";
+    line += "] <" + std::string(params.begin(), params.end()) + "> <" + std::string(body.begin(), body.end()) + ">";
+    std::lock_guard<std::mutex> lock(mutex);
+    heard.push_back(line);
+  };
+  authorise();
+  const std::string md5 = "0123456789abcdef0123456789abcdef";
+  const std::string body = "5\n2\n1024 " + md5 + " my file  \n";
+  server_sends("SNF_UPDATE T" + std::to_string(body.size()) + " my%Slist more\r\n" + body + "\r\n");
+  server_sends("SNF_UPDATE\r\n");
+  server_sends("GOTIT\r\n");
+  expect_agent_next("GOTIT\r\n");
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(
+      std::vector<std::string>{"my list 5 2 [my file,1024;] <my%Slist more> <" + body.substr(0, body.size() - 1) + ">"},
+      heard);
+  EXPECT_NE(-1, log.find_ending(": Violation: SNF_UPDATE without list name"));
+}
+
+class conversion_failure_test : public server_cmds_fixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(conversion_failure_test, a_file_list_or_configuration_that_does_not_convert_ends_the_server_link) {
+  authorise();
+  server_sends(GetParam());
+  EXPECT_TRUE(server_link_closed());
+  EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
+}
+
+// A carriage return before the first line feed; no body at all; a key that is not decimal digits only.
+INSTANTIATE_TEST_SUITE_P(commands, conversion_failure_test,
+                         ::testing::Values("SNF_UPDATE T5 lst\r\n5\r\n2\n\r\n", "SNF_UPDATE N lst\r\n",
+                                           "CONFIG 12 -5\r\n"));
+
+// The cache's part of a download: it keeps the body's bytes and how the download ended.
+class kept_download_t : public srv_side::download_context_t {
+ public:
+  kept_download_t() : download_context_t(cache::repo_key_t{"lst", 1234, "win"}, {'0', '1', '1', '0'}) {
+    list_number = 5;
+  }
+  ~kept_download_t() override = default;
+
+  void append_impl(const char* data, std::uint64_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bytes_.append(data, size);
+  }
+  void done(bool ok_) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = ok_ ? "ok" : "failed";
+  }
+  std::string bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+  std::string outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string bytes_;
+  std::string outcome_ = "running";
+};
+
+class download_answer_fixture : public server_cmds_fixture {
+ protected:
+  // The download's request went out as the server link's first command of the proxy's own.
+  void start_download(std::pair<int, int> version) {
+    authorise();
+    connection->lower_version(version.first, version.second);
+    srv->post_download_update_request(running);
+    ASSERT_EQ(arq_of("lst", 0), server_reads(arq_of("lst", 0).size()));
+  }
+
+  boost::shared_ptr<kept_download_t> running = boost::make_shared<kept_download_t>();
+};
+
+TEST_F(download_answer_fixture, before_2_9_one_answer_ends_the_download_without_acknowledgement) {
+  start_download({2, 8});
+  server_sends("SRS_UPDATE T10 7 R0:5 S10\r\n0123456789\r\n");
+  // The server's next "PING" is answered as the proxy's next command: no "ACK_RANGE" came before it.
+  server_sends("PING\r\n");
+  EXPECT_EQ(0u, server_line().find("1 PONG "));
+  EXPECT_EQ("0123456789", running->bytes());
+  EXPECT_EQ("ok", running->outcome());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+}
+
+TEST_F(download_answer_fixture, from_2_9_each_range_is_acknowledged_and_the_last_ends_the_download) {
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T4 req R0:4 S10\r\n0123\r\n");
+  EXPECT_EQ("1 ACK_RANGE " + std::to_string(server_seq - 1) + " R0:4\r\n", server_line());
+  EXPECT_EQ("running", running->outcome());
+  EXPECT_EQ(running, srv->running_download());
+  // Any leading character will do.
+  server_sends("SRS_UPDATE T6 req X4:10 S10\r\n456789\r\n");
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(server_seq - 1) + " X4:10\r\n", server_line());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "ok"; }));
+  EXPECT_EQ("0123456789", running->bytes());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+}
+
+class range_failure_test : public download_answer_fixture, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(range_failure_test, a_range_that_does_not_convert_ends_the_link_before_a_byte_reaches_the_download) {
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T4 " + GetParam() + "\r\n0123\r\n");
+  EXPECT_TRUE(server_link_closed());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "failed"; }));
+  EXPECT_EQ("", running->bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(params, range_failure_test,
+                         ::testing::Values("req R0-4 S4", "req R:4 S4", "req R0:4 S", "req R0:4", "req",
+                                           "req R0:+4 S4"));
+
+TEST_F(server_cmds_fixture, an_answer_no_download_expects_is_a_violation_and_the_link_goes_on) {
+  authorise();
+  connection->lower_version(2, 9);
+  server_sends("SRS_UPDATE T4 req R0:4 S4\r\n0123\r\n");
+  server_sends("SRS_UPDATE N req R0:0 S0\r\n");
+  server_sends("PING\r\n");
+  // Neither answer was acknowledged: the proxy's first command is the answer to the "PING".
+  EXPECT_EQ(0u, server_line().find("0 PONG "));
+  EXPECT_TRUE(test_support::eventually([&] { return log.find_ending(": Violation: unexpected SRS_UPDATE") != -1; }));
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_init_t>());
+}
+
+}  // namespace
