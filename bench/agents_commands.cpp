@@ -18,6 +18,8 @@ namespace {
 // Commands one direction of a pair keeps in flight, and how many go out in one write.
 constexpr std::uint64_t window = 4096;
 constexpr std::uint64_t batch = 256;
+// Idle pairs negotiate this many at a time, so the proxy's accept backlog never overflows.
+constexpr std::size_t idle_in_flight = 256;
 
 // One direction: the sender's count moves on the sender's strand, the arrivals on the receiver's.
 struct flow {
@@ -89,6 +91,22 @@ std::size_t failures_in(const rendezvous& pairs) {
 }
 
 }  // namespace
+
+int run_idle(const options& options) {
+  const std::size_t count = options.number("connections", 1);
+  loop_threads threads(static_cast<unsigned>(options.number("threads", 4)));
+  rendezvous pairs(threads.loop(), mode_of(options),
+                   [](unsigned id, link_mode mode) -> session_ptr { return std::make_shared<session>(id, mode); });
+  const unsigned short target = announce_and_read_target(pairs.port());
+  pairs.connect_agents(target, count, idle_in_flight);
+  wait_for([&] { return pairs.ready() + pairs.lost() >= count; }, std::chrono::seconds(60));
+  std::printf("ready %zu\n", pairs.ready());
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  threads.stop();
+  return pairs.ready() == count ? 0 : 1;
+}
 
 int run_commands(const options& options) {
   const std::size_t count = options.number("connections", 1);

@@ -12,4 +12,9 @@ namespace bench::agents {
 //                         [--warmup 0.5] [--threads 4] [--cpu-of <pid>]
 int run_commands(const options& options);
 
+// Pairs that negotiate and then stay idle, each answering the proxy's "PING": prints "ready <n>" once all are
+// authorised (or as many as came up in time), then holds them until a line or the end of standard input.
+//   bench_agents idle --connections 1000 [--mode plain|compressed] [--threads 4]
+int run_idle(const options& options);
+
 }  // namespace bench::agents

@@ -32,6 +32,8 @@ constexpr std::size_t connect_in_flight = 1024;
 class update_tally {
  public:
   std::atomic<std::size_t> announced{0};
+  // Full sessions that have done their work and wait to be let go, and those that ended well after it.
+  std::atomic<std::size_t> settled{0};
   std::atomic<std::size_t> finished{0};
   std::atomic<std::size_t> failed{0};
   std::atomic<std::size_t> downloads{0};
@@ -50,7 +52,7 @@ class update_tally {
     return last_served_;
   }
   void reset() {
-    announced = finished = failed = downloads = 0;
+    announced = settled = finished = failed = downloads = 0;
     std::lock_guard<std::mutex> lock(mutex_);
     served_ = 0;
   }
@@ -123,8 +125,8 @@ class update_session : public session {
         for (unsigned i = 0; i < closing_events; ++i) out.command("EVENT", std::to_string(i));
       });
     } else if (command.name == "NOTICE" && script_.full) {
-      // The server has heard the agent's last commands: the agent may go.
-      if (++notices_ == closing_events) agent()->finish();
+      // The server has heard the agent's last commands: the session waits to be let go with the others.
+      if (++notices_ == closing_events) ++script_.tally.settled;
     } else {
       session::on_agent_command(command);
     }
@@ -285,7 +287,11 @@ int run_soak(const options& options) {
     run.tally_.reset();
     const clock_type::time_point started = clock_type::now();
     run.pairs_.connect_agents(target, agents, connect_in_flight);
-    wait_for([&] { return run.tally_.finished + run.tally_.failed >= agents; }, serve_limit);
+    // Every session is open at once before any goes, so that each round holds the same number at its peak.
+    wait_for([&] { return run.tally_.settled + run.tally_.failed >= agents; }, serve_limit);
+    for (const session_ptr& one : run.pairs_.sessions())
+      if (!one->failed()) one->agent()->finish();
+    wait_for([&] { return run.tally_.finished + run.tally_.failed >= agents; }, negotiate_limit);
     const double seconds = seconds_between(started, clock_type::now());
     report_failures(run.pairs_);
     const std::size_t finished = run.tally_.finished;

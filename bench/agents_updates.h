@@ -17,7 +17,8 @@ int run_deliver(const options& options);
 int run_crowd(const options& options);
 
 // Rounds of whole compressed sessions, all at once: negotiation, the list announced and fetched, "GETCONFIG" and
-// its "CONFIG", a few commands each way, and the agent's close. After each round it prints
+// its "CONFIG", a few commands each way; once every session of the round is that far, the agents close. After each
+// round it prints
 //   "round <k> sessions=<n> finished=<n> failures=<n> seconds=<s> downloads=<n>"
 // and waits for a line on standard input before the next one (the caller looks at the proxy meanwhile).
 //   bench_agents soak [--agents 1000] [--rounds 2] [--files 4] [--file-bytes 65536] [--threads 4]

@@ -71,7 +71,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       read_buffer_size_(owner->options_.read_buffer_size),
       idle_timeout_(owner->options_.idle_timeout),
       send_via_strand_(owner->options_.send_via_strand),
-      idle_timer_(owner->io_service_),
+      io_service_(owner->io_service_),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
@@ -81,7 +81,7 @@ transport_layer::impl<P>::~impl() {
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
-    idle_timer_.cancel(ignored);
+    if (idle_timer_) idle_timer_->cancel(ignored);
     socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket_->close(ignored);
   }
@@ -101,7 +101,7 @@ template <typename P>
 void transport_layer::impl<P>::close_and_report() {
   if (!socket_ || !socket_->is_open()) return;
   boost::system::error_code ignored;
-  idle_timer_.cancel(ignored);
+  if (idle_timer_) idle_timer_->cancel(ignored);
   socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
   socket_->close(ignored);
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
@@ -110,7 +110,7 @@ void transport_layer::impl<P>::close_and_report() {
 template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
   name_ = detail::to_string(endpoint);
-  if (!socket_) socket_ = boost::make_shared<socket_type>(idle_timer_.get_executor());
+  if (!socket_) socket_ = boost::make_shared<socket_type>(io_service_);
   auto on_connect =
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_connect, this->shared_from_this()));
   boost::system::error_code error;
@@ -301,10 +301,11 @@ void transport_layer::impl<P>::start_idle_timer() {
 
 template <typename P>
 void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
+  if (!idle_timer_) idle_timer_.reset(new boost::asio::deadline_timer(io_service_));
   // Re-arming cancels the pending wait, which then completes as aborted.
-  idle_timer_.expires_from_now(after);
+  idle_timer_->expires_from_now(after);
   idle_armed_ = true;
-  idle_timer_.async_wait(
+  idle_timer_->async_wait(
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_idle_timer, this->shared_from_this())));
 }
 
@@ -347,7 +348,7 @@ void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_du
 template <typename P>
 void transport_layer::impl<P>::do_set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   boost::system::error_code ignored;
-  const std::size_t cancelled = idle_timer_.cancel(ignored);
+  const std::size_t cancelled = idle_timer_ ? idle_timer_->cancel(ignored) : 0;
   // A connection that never had a timer starts one with its next chunk, not now.
   const bool restart = cancelled > 0 || !idle_timeout_.is_pos_infinity();
   idle_timeout_ = timeout;

@@ -11,6 +11,7 @@
 #include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "io/request_queue_cursor.h"
@@ -98,7 +99,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   bool send_via_strand_;
   // Set before any completion can run and never changed afterwards: handlers off the strand read it freely.
   std::string name_;
-  boost::asio::deadline_timer idle_timer_;
+  boost::asio::io_service& io_service_;
+  // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
+  std::unique_ptr<boost::asio::deadline_timer> idle_timer_;
   // When the last chunk arrived, and whether a wait is armed; both on the strand.
   std::chrono::steady_clock::time_point last_activity_;
   bool idle_armed_ = false;

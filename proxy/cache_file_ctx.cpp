@@ -23,7 +23,9 @@ namespace cache {
 
 namespace {
 
-// Contents are hashed at start through a buffer of this size, so that measuring a file holds no mapping open.
+// Contents are hashed at start through a buffer of this size, so that measuring a file holds no mapping open. The
+// scan lends one to all its files: a fresh one per file would cost an allocation and a clearing of the whole size
+// for files that are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
 
 std::string errno_text(int code) {
@@ -32,11 +34,11 @@ std::string errno_text(int code) {
 }
 
 // Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
-void measure(const boost::filesystem::path& file, file_info_t& info) {
+void measure(const boost::filesystem::path& file, file_info_t& info, std::vector<char>& chunk) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", file.c_str(), errno_text(errno).c_str());
   md5_t hasher;
-  std::vector<char> chunk(hash_chunk_size);
+  if (chunk.size() < hash_chunk_size) chunk.resize(hash_chunk_size);
   std::uint64_t size = 0;
   int failure = 0;
   for (;;) {
@@ -75,14 +77,15 @@ void cache_t::file_ctx_t::log_created() const {
              info_.md5.c_str());
 }
 
-boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::filesystem::path& file) {
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::filesystem::path& file,
+                                                                   std::vector<char>& read_area) {
   TRACE_FRAME();
   LOG_DEBUG3("[Repo] Create file context for path %s", file.c_str());
   file_info_t info;
   std::string stored_md5;
   if (!decode_stored_name(file.filename().string(), info.name, stored_md5))
     THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", file.filename().c_str());
-  measure(file, info);
+  measure(file, info, read_area);
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(file, info, ready));
   ctx->log_created();
   return ctx;

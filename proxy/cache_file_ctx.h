@@ -28,7 +28,8 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
   // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
-  static boost::shared_ptr<file_ctx_t> create(const boost::filesystem::path& file);
+  // The contents are read through read_area, which the scan lends to every file it measures (sized on first use).
+  static boost::shared_ptr<file_ctx_t> create(const boost::filesystem::path& file, std::vector<char>& read_area);
   static boost::shared_ptr<file_ctx_t> create_not_existent(const boost::filesystem::path& dir, const file_info_t& info);
   // The same verified data under the same stored name in dir, without a download.
   static boost::shared_ptr<file_ctx_t> create_hardlinked(const boost::filesystem::path& dir,

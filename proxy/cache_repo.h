@@ -61,11 +61,13 @@ class cache_t::repo_t : boost::noncopyable {
   void clean_revisions();
 
  private:
-  void scan_list_dir(const boost::filesystem::path& list_dir);
+  // The scans read every file through read_area, one for a whole scan.
+  void scan_list_dir(const boost::filesystem::path& list_dir, std::vector<char>& read_area);
   // Builds the entity of one revision directory; an entity that finds no file is dropped with its directory.
-  void create_entity_for_dir(const std::string& name, std::uint64_t revision, const boost::filesystem::path& dir);
+  void create_entity_for_dir(const std::string& name, std::uint64_t revision, const boost::filesystem::path& dir,
+                             std::vector<char>& read_area);
   // Indexes one file found in a revision directory; false when the file stays on disk unindexed.
-  bool scan_file(entity_t& entity, const boost::filesystem::path& file);
+  bool scan_file(entity_t& entity, const boost::filesystem::path& file, std::vector<char>& read_area);
   entity_t* find_entity(const std::string& name, std::uint64_t revision);
   const entity_t* find_entity(const std::string& name, std::uint64_t revision) const;
   boost::filesystem::path dir_of(const std::string& name, std::uint64_t revision) const;

@@ -28,8 +28,12 @@ MIB = 1 << 20
 
 THROUGHPUT_SECONDS = 2.0
 WARMUP_SECONDS = 0.5
+# The machine is shared: each throughput is the best of this many runs, the relays taking turns.
+THROUGHPUT_REPEATS = 2
 IDLE_PAIRS = 10000
 IDLE_TARGET_KIB = 6
+# Compressed pairs hold zlib's state on both links: fewer of them show its cost.
+COMPRESSED_IDLE_PAIRS = 1000
 # The slow reader: the client writes this much at full speed while the sink reads at the rate below.
 SLOW_BYTES = 256 * MIB
 SLOW_RATE = 16 * MIB
@@ -46,10 +50,11 @@ STARTUP_FILES = 100000
 STARTUP_REPEATS = 3
 STARTUP_TARGET_SECONDS = 1.0
 STARTED_LINE = "Proxy started, wait for client connections"
-# Soak: whole compressed sessions at once, in rounds; memory counts as stable when the second round adds at most
-# this share to the first round's RSS.
+# Soak: whole compressed sessions at once, in rounds. The allocator keeps what the sessions freed, and each round
+# makes more of those pages resident until the RSS reaches the rounds' peak heap: memory counts as stable when the
+# last round adds at most this share to the round before.
 SOAK_AGENTS = 1000
-SOAK_ROUNDS = 2
+SOAK_ROUNDS = 5
 SOAK_GROWTH = 0.05
 # The update cache bench: the repository its start-up scan reads, and the crowd of requesters of one missing file.
 CACHE_FILES = 100000
@@ -68,8 +73,8 @@ def cpu_model():
 
 
 def figures_of(line):
-    """{key: float} of a "<name> key=value ..." line."""
-    return {key: float(value) for key, value in (word.split("=") for word in line.split()[1:])}
+    """{key: float} of a "<name> [<number>] key=value ..." line."""
+    return {key: float(value) for key, value in (word.split("=") for word in line.split() if "=" in word)}
 
 
 class Bench:
@@ -126,18 +131,23 @@ class Bench:
         label = f"raw relay, {'upload' if upload else 'download'}, {connections} connection{'s' if connections > 1 else ''}"
         sink = self.sink("raw")
         speed, cpu, peak = {}, {}, {}
-        for name, process, port in self.servers.middles(sink, connections):
-            if not process:
-                continue
-            figures = self.load(mode, port, connections, cpu_of=process.pid)
+
+        def keep(table, name, value, better):
+            if value is not None and (name not in table or better(value, table[name])):
+                table[name] = value
+        for _ in range(THROUGHPUT_REPEATS):
+            for name, process, port in self.servers.middles(sink, connections):
+                if not process:
+                    continue
+                figures = self.load(mode, port, connections, cpu_of=process.pid)
+                if figures:
+                    keep(speed, name, figures["bytes"] / figures["seconds"] / MB, lambda a, b: a > b)
+                    if figures["cpu_seconds"] >= 0 and figures["bytes"] > 0:
+                        keep(cpu, name, figures["cpu_seconds"] * 1e9 / figures["bytes"], lambda a, b: a < b)
+                keep(peak, name, peak_mib(process), lambda a, b: a > b)
+            figures = self.load(mode, sink, connections)
             if figures:
-                speed[name] = figures["bytes"] / figures["seconds"] / MB
-                if figures["cpu_seconds"] >= 0 and figures["bytes"] > 0:
-                    cpu[name] = figures["cpu_seconds"] * 1e9 / figures["bytes"]
-            peak[name] = peak_mib(process)
-        figures = self.load(mode, sink, connections)
-        if figures:
-            speed["direct"] = figures["bytes"] / figures["seconds"] / MB
+                keep(speed, "direct", figures["bytes"] / figures["seconds"] / MB, lambda a, b: a > b)
         ours, haproxy = speed.get("velmod-proxy"), speed.get("HAProxy")
         reached = ours >= haproxy if ours is not None and haproxy is not None else None
         self.row(f"{label}: throughput", "MB/s", ours,
@@ -203,12 +213,32 @@ class Bench:
             self.row(f"idle authorised pair, {label}, at {pairs}{limited}: RSS per pair", "KiB", ours,
                      [("HAProxy", per_pair.get("HAProxy")), ("layer relay", per_pair.get("layer relay"))],
                      target=(f"<= {IDLE_TARGET_KIB} KiB", reached), missing=self.haproxy_missing())
+        self.row(f"idle authorised pair, compressed links, at {COMPRESSED_IDLE_PAIRS}: RSS per pair", "KiB",
+                 self.compressed_idle(), [("plain framed links", plain)])
+
+    def compressed_idle(self):
+        """RSS growth of the proxy per idle compressed pair (bench_agents plays both ends), in KiB."""
+        before = []
+        process, proxy = self.agents("idle", ["--connections", str(COMPRESSED_IDLE_PAIRS), "--mode", "compressed"],
+                                     before_go=lambda proxy: (time.sleep(0.2),
+                                                              before.append(status_kib(proxy, "VmRSS"))))
+        if not process:
+            return None
+        ready = process.stdout.readline().split()
+        growth = None
+        if len(ready) == 2 and int(ready[1]) == COMPRESSED_IDLE_PAIRS and before[0] is not None:
+            time.sleep(0.5)
+            after = status_kib(proxy, "VmRSS")
+            if after is not None:
+                growth = (after - before[0]) / COMPRESSED_IDLE_PAIRS
+        self.finish(process, proxy, timeout=60)
+        return growth
 
     # bench_agents: whole sessions --------------------------------------------------------------------------------
 
-    def agents(self, mode, args, through_proxy=True, proxy_options=None):
+    def agents(self, mode, args, through_proxy=True, proxy_options=None, before_go=None):
         """Starts bench_agents in mode, and a fresh proxy in front of its fake server unless the link is to be
-        direct: (agents process, proxy process or None)."""
+        direct; before_go(proxy) runs before the agents are told where to go: (agents process, proxy or None)."""
         process = self.started.start([self.program("bench_agents"), mode] + list(args), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         server = read_port(process, "bench_agents")
@@ -218,6 +248,8 @@ class Bench:
             if not proxy:
                 self.started.stop(process)
                 return None, None
+        if before_go:
+            before_go(proxy)
         process.stdin.write(f"target {target}\n")
         process.stdin.flush()
         return process, proxy
@@ -308,10 +340,14 @@ class Bench:
         process, proxy = self.agents("soak", ["--agents", str(SOAK_AGENTS), "--rounds", str(SOAK_ROUNDS)],
                                      proxy_options={"verbosity": "ERROR", "log_name": log_name})
         finished = failures = 0
-        descriptors, resident = [], []
+        # At start, then after each round: all descriptors, sockets, RSS in KiB.
+        samples = []
+
+        def sample():
+            samples.append((descriptor_count(proxy), descriptor_count(proxy, sockets_only=True),
+                            status_kib(proxy, "VmRSS")))
         if process:
-            descriptors.append(descriptor_count(proxy))
-            resident.append(status_kib(proxy, "VmRSS"))
+            sample()
             for _ in range(SOAK_ROUNDS):
                 line = process.stdout.readline()
                 if not line.startswith("round"):
@@ -321,29 +357,32 @@ class Bench:
                 failures += int(figures["failures"])
                 # The proxy closes a pair's server link once the agent has gone; give the last ones a moment.
                 deadline = time.monotonic() + 10
-                while descriptor_count(proxy) != descriptors[0] and time.monotonic() < deadline:
+                while descriptor_count(proxy, sockets_only=True) != samples[0][1] and time.monotonic() < deadline:
                     time.sleep(0.05)
-                descriptors.append(descriptor_count(proxy))
-                resident.append(status_kib(proxy, "VmRSS"))
+                sample()
                 process.stdin.write("next\n")
                 process.stdin.flush()
             self.finish(process, proxy, timeout=30)
         errors = sum(1 for line in self.servers.log_text(log_name).splitlines() if " ERR " in line or " FTL " in line)
         sessions = SOAK_AGENTS * SOAK_ROUNDS
         label = f"soak: {SOAK_AGENTS} compressed sessions at once, {SOAK_ROUNDS} rounds"
-        whole = len(resident) == SOAK_ROUNDS + 1 and None not in resident
         self.row(f"{label}: sessions finished, failures {failures}, error lines in the log {errors}", "count",
                  finished, [("sessions", sessions)], target=("all, no error", finished == sessions and errors == 0))
-        self.row(f"{label}: descriptors of the proxy after the rounds", "count",
-                 descriptors[-1] if len(descriptors) > 1 else None, [("before", descriptors[0] if descriptors else None)],
-                 target=("no leak", descriptors[-1] == descriptors[0] if len(descriptors) > 1 else None))
-        if whole:
-            first, second = resident[1] / KIB, resident[-1] / KIB
-            self.row(f"{label}: RSS after round {SOAK_ROUNDS}", "MiB", second,
-                     [(f"after round 1", first), ("at start", resident[0] / KIB)],
-                     target=(f"stable (+{SOAK_GROWTH:.0%})", second <= first * (1 + SOAK_GROWTH)))
-        else:
-            self.row(f"{label}: RSS", "MiB", None, [], target=("stable", None))
+        whole = len(samples) == SOAK_ROUNDS + 1 and all(None not in each for each in samples)
+        if not whole:
+            self.row(f"{label}: descriptors and RSS of the proxy", "-", None, [], target=("stable", None))
+            return
+        start, first, last = samples[0], samples[1], samples[-1]
+        # The cache keeps the list's files open while they are mapped, from the first round on.
+        self.row(f"{label}: descriptors of the proxy after the last round (sockets {last[1]}, at start {start[1]})",
+                 "count", last[0], [("after round 1", first[0]), ("at start", start[0])],
+                 target=("no leak", last[0] == first[0] and last[1] == start[1]))
+        resident = [each[2] / KIB for each in samples]
+        self.row(f"{label}: RSS after the last round", "MiB", resident[-1],
+                 [(f"after round {SOAK_ROUNDS - 1}", resident[-2]), ("after round 2", resident[2]),
+                  ("after round 1", resident[1]), ("at start", resident[0])],
+                 target=(f"stable (last round +{SOAK_GROWTH:.0%} at most)",
+                         resident[-1] <= resident[-2] * (1 + SOAK_GROWTH)))
 
     # Start-up ----------------------------------------------------------------------------------------------------
 
@@ -440,8 +479,8 @@ class Bench:
         print(f"HAProxy: {version(self.servers.haproxy, '-v', 'out')}; nginx: "
               f"{version(self.servers.nginx, '-v', 'err')}")
         print(f"loopback only; velmod-proxy and the layer relay: {POOL_SIZE} I/O threads; HAProxy: TCP mode, 2 "
-              f"threads; nginx: 2 workers; timed windows of {THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s; "
-              f"MB = 10^6 bytes, MiB = 2^20")
+              f"threads; nginx: 2 workers; timed windows of {THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s, "
+              f"raw relay best of {THROUGHPUT_REPEATS}; peak memory the highest; MB = 10^6 bytes, MiB = 2^20")
         print()
 
 

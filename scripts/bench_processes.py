@@ -131,12 +131,21 @@ def peak_mib(process):
     return peak / KIB if peak is not None else None
 
 
-def descriptor_count(process):
-    """Open descriptors of the process; None when it has gone."""
+def descriptor_count(process, sockets_only=False):
+    """Open descriptors of the process, or only its sockets; None when it has gone."""
     try:
-        return len(os.listdir(f"/proc/{process.pid}/fd"))
+        names = os.listdir(f"/proc/{process.pid}/fd")
     except OSError:
         return None
+    if not sockets_only:
+        return len(names)
+    count = 0
+    for name in names:
+        try:
+            count += os.readlink(f"/proc/{process.pid}/fd/{name}").startswith("socket:")
+        except OSError:
+            continue
+    return count
 
 
 def unprivileged_user():
