@@ -7,6 +7,8 @@
 
 #include "io/detail/decimal.h"
 #include "io/proto/params.h"
+#include "io/proto/text_protocol_error.h"
+#include "kern/exception.h"
 
 namespace srv_side {
 
@@ -72,7 +74,11 @@ snf_update_body_t read_snf_update_body(std::vector<char>& body) {
   announced.revision = io::detail::parse_decimal<std::uint64_t>(next_line());
   announced.list_number = boost::lexical_cast<std::int32_t>(next_line());
   announced.files.reserve(expected_files);
-  while (more) announced.files.push_back(read_file_line(next_line()));
+  while (more) {
+    if (announced.files.size() == max_listed_files)
+      THROW_D_EXCEPTION(io::proto::text_protocol_error, "SNF_UPDATE lists more than %zu files", max_listed_files);
+    announced.files.push_back(read_file_line(next_line()));
+  }
   return announced;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct snf_update_body_t {
 // no MD5 and no name, a missing MD5 leaves it without MD5 and name; the name is the rest of the line without white
 // space at either end. Throws boost::bad_lexical_cast when the revision is not decimal digits only or the list number
 // is no signed number, a missing line included ("\r" before a line feed is part of its line).
+// A list of more than max_listed_files lines is refused with a text_protocol_error: an announcement of empty lines
+// would otherwise cost far more memory than its body.
 snf_update_body_t read_snf_update_body(std::vector<char>& body);
+
+constexpr std::size_t max_listed_files = 1u << 18;
 
 }  // namespace srv_side

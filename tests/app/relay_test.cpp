@@ -33,7 +33,7 @@ std::string to_server(const agent_link& link, const std::string& command) {
 
 }  // namespace
 
-TEST_F(app_fixture, DISABLED_an_agent_is_relayed_through_the_negotiation_and_served_an_update) {
+TEST_F(app_fixture, an_agent_is_relayed_through_the_negotiation_and_served_an_update) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
   const std::uint16_t port = loopback_socket::free_port();

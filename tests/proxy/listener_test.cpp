@@ -152,8 +152,9 @@ TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
   ASSERT_TRUE(queued);
   auto link = slow.accept();
   ASSERT_TRUE(link) << "the proxy's server link never came up";
-  EXPECT_TRUE(set_size_becomes(0)) << "once attached, the agent's close ends the pair";
-  EXPECT_TRUE(closed_by_peer(*link));
+  // What the agent sent meanwhile waited in its socket and is relayed now, then its close ends the pair.
+  EXPECT_EQ("0 PROTOCOL 3 0 COMP\r\n", test_support::read_for(link->native_handle(), test_support::generous));
+  EXPECT_TRUE(set_size_becomes(0));
 }
 
 TEST_F(listener_fixture, either_side_closing_ends_the_pair_and_frees_every_descriptor) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "io/proto/text_protocol_error.h"
 #include "proxy/snf_update_reader.h"
 #include "proxy/update_request_reader.h"
 
@@ -94,6 +95,14 @@ TEST(snf_update_body, refuses_a_revision_or_list_number_that_is_not_a_whole_line
     std::vector<char> copy = bytes(body);
     EXPECT_THROW(srv_side::read_snf_update_body(copy), boost::bad_lexical_cast) << '"' << body << '"';
   }
+}
+
+TEST(snf_update_body, refuses_more_files_than_a_list_may_hold) {
+  const std::string header = "5\n2\n";
+  std::vector<char> at_limit = bytes(header + std::string(srv_side::max_listed_files, '\n'));
+  EXPECT_EQ(srv_side::max_listed_files, srv_side::read_snf_update_body(at_limit).files.size());
+  std::vector<char> beyond = bytes(header + std::string(srv_side::max_listed_files + 1, '\n'));
+  EXPECT_THROW(srv_side::read_snf_update_body(beyond), io::proto::text_protocol_error_shell_t);
 }
 
 }  // namespace
