@@ -139,6 +139,7 @@ void link::do_write() {
   for (std::size_t i = 0; i < in_flight_; ++i) buffers.emplace_back(queue_[i].data, queue_[i].size);
   boost::asio::async_write(socket_, buffers,
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+                             // A link failed meanwhile has closed its socket: the write ended aborted.
                              if (self->closed_) return;
                              if (error) return self->fail(error.message());
                              self->queue_.erase(self->queue_.begin(), self->queue_.begin() + self->in_flight_);

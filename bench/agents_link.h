@@ -119,7 +119,8 @@ class link : public std::enable_shared_from_this<link>, parser_events, boost::no
   bool inflate_pending_ = false;
   std::unique_ptr<deflater> deflater_;
   std::uint32_t next_seq_ = 0;
-  // Pieces waiting or being written; a write takes at most max_gather of them.
+  // Pieces waiting or being written; a write takes at most max_gather of them. The modes bound what waits: a window
+  // of commands, or one answer to one request.
   std::deque<shared_piece> queue_;
   std::size_t in_flight_ = 0;
   bool finishing_ = false;

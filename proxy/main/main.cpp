@@ -1,8 +1,11 @@
+#include <malloc.h>
+
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "io/transport_layer.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/service_codes.h"
@@ -21,6 +24,20 @@ std::string make_banner() {
 }
 
 const std::string banner = make_banner();
+
+// Relayed bytes travel in the blocks a link reads into (up to transport_layer::max_read_size), which the other link
+// frees once written. glibc hands a freed block's pages back to the kernel as soon as its trim threshold (which
+// follows the largest block freed so far) allows, so the next read faults fresh, zeroed pages in: that cost a relayed
+// connection up to 40 % of its throughput. A fixed threshold of a few MiB keeps the freed blocks for the next reads.
+constexpr int mmap_threshold = 1 << 20;
+constexpr int trim_threshold = 8 << 20;
+static_assert(io::transport_layer::max_read_size < static_cast<std::size_t>(mmap_threshold),
+              "read blocks come from the heap, never from mappings of their own");
+
+void keep_freed_read_blocks() {
+  mallopt(M_MMAP_THRESHOLD, mmap_threshold);
+  mallopt(M_TRIM_THRESHOLD, trim_threshold);
+}
 
 // The suite's firewall has no device on this system; there is nothing to open and nothing to say.
 void exclude_from_firewall() {}
@@ -62,6 +79,7 @@ std::vector<std::string> installed_arguments() {
 
 int main(int argc, char* argv[]) {
   TRACE_FRAME();
+  keep_freed_read_blocks();
   command_line_parser_t parser(&settings);
   if (const std::optional<int> exit_code = parse_or_exit_code(parser, argc, argv, std::cout)) return *exit_code;
   exception_engine::on = settings.trace;
