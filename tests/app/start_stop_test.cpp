@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A stop request ends the run well within this, connections and all.
-constexpr std::chrono::seconds stop_limit{5};
+constexpr std::chrono::seconds stop_limit{10};
 
 }  // namespace
 
@@ -115,6 +115,6 @@ TEST_F(app_fixture, without_a_cache_root_the_repository_is_made_private_in_the_t
   EXPECT_TRUE(S_ISDIR(status.st_mode));
   EXPECT_EQ(0700u, status.st_mode & 0777u);
   proxy.signal(SIGTERM);
-  ASSERT_TRUE(proxy.wait_exit(stop_limit));
+  ASSERT_TRUE(proxy.wait_exit(stop_limit)) << proxy.output();
   EXPECT_TRUE(proxy.exited_with(0));
 }

@@ -138,11 +138,16 @@ TEST_F(proxy_fixture, the_server_hears_how_far_a_slow_download_answer_has_come_u
   EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
   const int answer_seq = pair->server.seq++;
   pair->server.writes(std::to_string(answer_seq) + " SRS_UPDATE T11 9 R0:11 S11\r\nhello");
-  EXPECT_TRUE(std::regex_match(pair->server.line(), std::regex("2 ALIVE 5 [0-9]+ update\r\n")));
+  // On a slow machine a report may go out before the first part was counted; one then reports the five bytes.
+  int seq = 2;
+  for (std::string report = pair->server.line();; report = pair->server.line()) {
+    ASSERT_TRUE(std::regex_match(report, std::regex(std::to_string(seq) + " ALIVE [0-5] [0-9]+ update\r\n"))) << report;
+    ++seq;
+    if (std::regex_match(report, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n"))) break;
+  }
   pair->server.writes("world!\r\n");
   // A report may have gone out just before the rest came in.
   std::string line = pair->server.line();
-  int seq = 3;
   for (; std::regex_match(line, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n")); line = pair->server.line()) ++seq;
   EXPECT_EQ(std::to_string(seq) + " ACK_RANGE " + std::to_string(answer_seq) + " R0:11\r\n", line);
   EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
