@@ -1,12 +1,13 @@
 #pragma once
 
 #include <boost/noncopyable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "io/request_queue.h"
 #include "io/transformation_layer.h"
+#include "kern/small_mutex.h"
 
 namespace io {
 
@@ -41,7 +42,7 @@ class incoming_chain : boost::noncopyable {
   bool run(request_queue& data, std::size_t first);
 
   const std::size_t output_limit_;
-  mutable boost::mutex mutex_;
+  mutable small_mutex_t mutex_;
   std::vector<filter_ptr> filters_;
 };
 

@@ -16,18 +16,18 @@ output_batcher::~output_batcher() {
 }
 
 void output_batcher::enqueue(request_queue&& data) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   enqueue_locked(std::move(data));
 }
 
 void output_batcher::enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   enqueue_locked(std::move(data));
   later_.push_back(segment{filter, request_queue()});
 }
 
 void output_batcher::enqueue_filter(const filter_ptr& filter) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   later_.push_back(segment{filter, request_queue()});
 }
 
@@ -49,7 +49,7 @@ void output_batcher::pump() {
     std::vector<filter_ptr> joined;
     bool write = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<small_mutex_t> lock(mutex_);
       // A filter failed: the batch it left half made must never go out, whoever pumps next; reset ends this.
       if (broken_) return;
       if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead())) {
@@ -164,7 +164,7 @@ void output_batcher::write_done(std::uint64_t ticket, bool written) {
   }
   request_queue finished;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     // A batch of a connection that is gone; the reset released its requests already.
     if (!writing_ || ticket != ticket_) return;
     writing_ = false;
@@ -188,7 +188,7 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
   request_queue pending;
   std::list<segment> later;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     if (only_ticket && (!writing_ || ticket != ticket_)) return;
     piece_offset_ = 0;
     in_flight = std::move(in_flight_);
@@ -225,7 +225,7 @@ void output_batcher::count_out(std::uint64_t bytes) {
 void output_batcher::tell_backlog() {
   if (!backlog_listener_) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     // Whoever tells already goes on until the told state is the current one.
     if (telling_ || told_over_ == over_) return;
     telling_ = true;
@@ -233,7 +233,7 @@ void output_batcher::tell_backlog() {
   for (;;) {
     bool over;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<small_mutex_t> lock(mutex_);
       if (told_over_ == over_) {
         telling_ = false;
         return;
@@ -243,7 +243,7 @@ void output_batcher::tell_backlog() {
     try {
       backlog_listener_(over);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<small_mutex_t> lock(mutex_);
       telling_ = false;
       throw;
     }
@@ -257,22 +257,22 @@ void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
 
 void output_batcher::remove_filters() {
   std::vector<filter_ptr> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   filters_.swap(removed);
 }
 
 bool output_batcher::writing() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   return writing_;
 }
 
 std::size_t output_batcher::filter_count() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   return filters_.size();
 }
 
 std::uint64_t output_batcher::backlog() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   return backlog_;
 }
 

@@ -10,6 +10,7 @@
 
 #include "io/request_queue.h"
 #include "io/transformation_layer.h"
+#include "kern/small_mutex.h"
 
 namespace io {
 
@@ -116,7 +117,7 @@ class output_batcher : boost::noncopyable {
 
   // Guards everything below. Held while one batch is encoded, which bounds how long an enqueuer can wait; never
   // held while a request is released or a listener runs.
-  mutable std::mutex mutex_;
+  mutable small_mutex_t mutex_;
   std::vector<filter_ptr> filters_;
   // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
   // bounds this queue: a sender that goes on past the mark only grows it.

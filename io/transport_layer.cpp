@@ -3,9 +3,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <mutex>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -70,19 +70,19 @@ void transport_layer::drop_current() {
 }
 
 void transport_layer::attach(const stream_socket_variant& socket) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   boost::apply_visitor(attach_visitor(*this), socket);
 }
 
 void transport_layer::connect(const stream_endpoint_variant& endpoint) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   boost::apply_visitor(connect_visitor(*this), endpoint);
 }
 
 void transport_layer::send(request_queue&& data, send_done_type done) {
   boost::shared_ptr<impl_iface> connection;
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     connection = current_;
   }
   if (connection)
@@ -97,12 +97,12 @@ void transport_layer::drop_unsent(request_queue&& data, const send_done_type& do
 }
 
 void transport_layer::disconnect() {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   drop_current();
 }
 
 void transport_layer::disconnect_connection(const impl_iface* connection) {
-  boost::lock_guard<boost::mutex> lock(mutex_);
+  std::lock_guard<small_mutex_t> lock(mutex_);
   if (current_.get() == connection) drop_current();
 }
 
@@ -119,7 +119,7 @@ void transport_layer::resume_reading() {
 void transport_layer::set_reading_paused(bool paused) {
   boost::shared_ptr<impl_iface> connection;
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     reading_paused_ = paused;
     connection = current_;
   }
@@ -130,7 +130,7 @@ void transport_layer::set_reading_paused(bool paused) {
 std::string transport_layer::name() const {
   boost::shared_ptr<impl_iface> connection;
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     connection = current_;
   }
   return connection ? connection->name() : "<unbounded>";
@@ -139,7 +139,7 @@ std::string transport_layer::name() const {
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   boost::shared_ptr<impl_iface> connection;
   {
-    boost::lock_guard<boost::mutex> lock(mutex_);
+    std::lock_guard<small_mutex_t> lock(mutex_);
     connection = current_;
     options_.idle_timeout = timeout;
   }

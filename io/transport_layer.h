@@ -5,9 +5,9 @@
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "io/detail/endpoint_variant.h"
@@ -16,6 +16,7 @@
 #include "io/strand.h"
 #include "io/transport_layer_events.h"
 #include "io/transport_layer_options.h"
+#include "kern/small_mutex.h"
 
 namespace io {
 
@@ -95,7 +96,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::asio::io_service& io_service_;
   const strand_ptr strand_;
   // Guards options_, current_ and reading_paused_.
-  mutable boost::mutex mutex_;
+  mutable small_mutex_t mutex_;
   transport_layer_options options_;
   boost::shared_ptr<impl_iface> current_;
   // Changed on the strand only; read under the lock by each new connection.

@@ -48,7 +48,7 @@ layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<prox
 
 layer_t::~layer_t() {
   boost::system::error_code ignored;
-  std::lock_guard<std::mutex> lock(ping_mutex_);
+  std::lock_guard<small_mutex_t> lock(ping_mutex_);
   ping_timer_.cancel(ignored);
 }
 
@@ -76,7 +76,7 @@ void layer_t::forward_disable_parser(const std::string& name, bool has_body, con
   TRACE_FRAME();
   {
     boost::system::error_code ignored;
-    std::lock_guard<std::mutex> lock(ping_mutex_);
+    std::lock_guard<small_mutex_t> lock(ping_mutex_);
     ping_timer_.cancel(ignored);
   }
   text_layer->send_and_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
@@ -131,7 +131,7 @@ void layer_t::start_timer(bool) {
   TRACE_FRAME();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
   if (text_layer->raw()) return;
-  std::lock_guard<std::mutex> lock(ping_mutex_);
+  std::lock_guard<small_mutex_t> lock(ping_mutex_);
   boost::system::error_code error;
   ping_timer_.expires_from_now(ping_period_, error);
   if (error) throw boost::system::system_error(error);

@@ -19,6 +19,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/small_mutex.h"
 
 class proxy_connection_t;
 
@@ -96,7 +97,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::weak_ptr<proxy_connection_t> owner_;
   const boost::posix_time::time_duration ping_period_;
   // Guards ping_timer_: write completions released by a reset of the output may run beside a write completion.
-  std::mutex ping_mutex_;
+  small_mutex_t ping_mutex_;
   boost::asio::deadline_timer ping_timer_;
   // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
   std::atomic<bool> ping_enabled_{false};

@@ -125,7 +125,7 @@ void proxy_connection_t::wire() {
 }
 
 std::string proxy_connection_t::name() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::lock_guard<small_mutex_t> lock(state_mutex_);
   return name_;
 }
 
@@ -145,7 +145,7 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     return;
   }
   std::string joined = client_layer_->name() + "-" + server_layer_->name();
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::lock_guard<small_mutex_t> lock(state_mutex_);
   name_ = std::move(joined);
 }
 
@@ -200,12 +200,12 @@ bool proxy_connection_t::version_at_least(std::int32_t major, std::int32_t minor
 }
 
 void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t key) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
+  std::lock_guard<small_mutex_t> lock(pending_mutex_);
   pending_requests_[key] = value;
 }
 
 std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
-  std::lock_guard<std::mutex> lock(pending_mutex_);
+  std::lock_guard<small_mutex_t> lock(pending_mutex_);
   const auto found = pending_requests_.find(key);
   if (found == pending_requests_.end()) return -1;
   const std::int32_t value = found->second;
@@ -231,7 +231,7 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
   snf_update_t announced{list, revision, list_number, std::move(files)};
   std::string platform;
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<small_mutex_t> lock(state_mutex_);
     if (same_announcement(announced, last_snf_update_)) {
       LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", name_.c_str());
       return;
@@ -247,7 +247,7 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {
   TRACE_FRAME();
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<small_mutex_t> lock(state_mutex_);
     platform_ = first;
     last_snf_update_.revision = 0;
   }
@@ -263,7 +263,7 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
   if (!cache_) return;
   cache::repo_key_t key{list, revision, std::string()};
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<small_mutex_t> lock(state_mutex_);
     key.platform = platform_;
   }
   const boost::shared_ptr<update_requester_t> requester = requester_for(key);
@@ -273,7 +273,7 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
     const cache::repo_key_t& key) {
-  std::lock_guard<std::mutex> lock(state_mutex_);
+  std::lock_guard<small_mutex_t> lock(state_mutex_);
   for (auto it = requesters_.begin(); it != requesters_.end(); ++it) {
     if ((*it)->key != key) continue;
     requesters_.splice(requesters_.end(), requesters_, it);
@@ -294,12 +294,12 @@ void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::do
   if (!server_layer_) return;
   if (server_layer_->text_layer->raw()) {
     // A raw server link runs no download: without its requesters the cache stops handing this link new ones.
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<small_mutex_t> lock(state_mutex_);
     requesters_.clear();
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(state_mutex_);
+    std::lock_guard<small_mutex_t> lock(state_mutex_);
     context->list_number = last_snf_update_.list_number;
   }
   server_layer_->post_download_update_request(context);

@@ -20,6 +20,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/small_mutex.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 
@@ -122,7 +123,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   std::atomic<std::uint64_t> version_{pack(INT32_MAX, INT32_MAX)};
 
   // Guards pending_requests_ only, for the single map operation.
-  std::mutex pending_mutex_;
+  small_mutex_t pending_mutex_;
   std::map<std::uint32_t, std::int32_t> pending_requests_;
 
   boost::asio::io_service& io_service_;
@@ -136,7 +137,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   // Guards what the links' events and the cache's worker share: the name, the platform, the last relayed
   // "SNF_UPDATE" and the requesters. Never held while calling into the cache or a layer.
-  mutable std::mutex state_mutex_;
+  mutable small_mutex_t state_mutex_;
   std::string name_{"<noname>"};
   std::string platform_{"win-nt-32"};
   snf_update_t last_snf_update_;

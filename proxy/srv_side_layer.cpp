@@ -55,7 +55,7 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   io::proto::retired_async_cmds retired;
   const forward_t* selected = nullptr;
   {
-    std::lock_guard<std::mutex> lock(machine_mutex_);
+    std::lock_guard<small_mutex_t> lock(machine_mutex_);
     processing_ = std::this_thread::get_id();
     struct release_t {
       std::atomic<std::thread::id>& processing;
@@ -86,7 +86,7 @@ void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::as
 }
 
 boost::shared_ptr<download_context_t> layer_t::running_download() const {
-  std::lock_guard<std::mutex> lock(machine_mutex_);
+  std::lock_guard<small_mutex_t> lock(machine_mutex_);
   return machine->get_async_cmd<download_context_t>();
 }
 

@@ -21,6 +21,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/small_mutex.h"
 #include "proxy/cache_types.h"
 
 namespace boost {
@@ -139,7 +140,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::posix_time::time_duration download_alive_period_;
   // Guards machine: its states, its queues and current_forward. Held around one event and the read of the
   // forwarder it selects, never while a forwarder or a command's done runs.
-  mutable std::mutex machine_mutex_;
+  mutable small_mutex_t machine_mutex_;
   // The thread processing an event, so that an event it raises meanwhile queues instead of nesting.
   std::atomic<std::thread::id> processing_{std::thread::id()};
 };

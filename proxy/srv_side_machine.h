@@ -111,7 +111,7 @@ struct layer_t::st_ready_update_in_progress_t
 
 template <typename State>
 bool layer_t::is_in() const {
-  std::lock_guard<std::mutex> lock(machine_mutex_);
+  std::lock_guard<small_mutex_t> lock(machine_mutex_);
   return machine->template state_cast<const State*>() != nullptr;
 }
 

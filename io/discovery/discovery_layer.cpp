@@ -5,10 +5,10 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/thread/lock_guard.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -116,7 +116,7 @@ void discovery_layer::connect(const std::string& addresses) {
   transport_->disconnect();
   std::uint64_t attempt;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     reset();
     retire_ticket();
     attempt = ++attempt_;
@@ -192,7 +192,7 @@ void discovery_layer::retire_ticket() {
 
 void discovery_layer::attach(const stream_socket_variant& socket) {
   TRACE_FRAME();
-  boost::lock_guard<boost::mutex> guard(mutex_);
+  std::lock_guard<small_mutex_t> guard(mutex_);
   reset();
   retire_ticket();
   ++attempt_;
@@ -208,7 +208,7 @@ void discovery_layer::on_connected(ticket& from, const boost::system::error_code
   TRACE_FRAME();
   boost::system::error_code outcome = error;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     // A connect that connect or attach replaced while its completion was already running: its outcome belongs to
     // no one, and its connection goes with that completion.
     if (&from != ticket_.get()) return;
@@ -233,7 +233,7 @@ void discovery_layer::on_server_found(datagram_socket_variant socket, const disc
   boost::system::error_code failure;
   std::uint64_t attempt;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     // A probe of an earlier attempt, or of one already decided: its answers change nothing.
     if (std::find(explorers_.begin(), explorers_.end(), socket) == explorers_.end()) return;
     const bool none_in_flight = current_ == candidates_.end();
@@ -252,7 +252,7 @@ void discovery_layer::on_explore_done(datagram_socket_variant socket, const boos
   TRACE_FRAME();
   std::uint64_t attempt;
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     explorers_.remove(socket);
     if (!waiting_ || !explorers_.empty() || current_ != candidates_.end()) return;
     reset();
@@ -269,7 +269,7 @@ void discovery_layer::post_failure(std::uint64_t attempt, const boost::system::e
 
 void discovery_layer::on_posted_failure(std::uint64_t attempt, boost::system::error_code code) {
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     // A newer connect or attach has begun: this outcome belongs to no one.
     if (attempt != attempt_) return;
   }
@@ -282,7 +282,7 @@ void discovery_layer::raise_connected(const boost::system::error_code& code) {
 
 void discovery_layer::on_disconnected(ticket& from) {
   {
-    boost::lock_guard<boost::mutex> guard(mutex_);
+    std::lock_guard<small_mutex_t> guard(mutex_);
     // Only a connection the layer above heard of goes down for it.
     if (!from.up) return;
     from.up = false;

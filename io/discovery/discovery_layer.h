@@ -10,10 +10,10 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "io/detail/endpoint_variant.h"
@@ -25,6 +25,7 @@
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "io/transport_layer.h"
+#include "kern/small_mutex.h"
 
 namespace io {
 
@@ -101,7 +102,7 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   std::list<stream_endpoint_variant>::iterator current_;
   // The probes of the present attempt; callbacks of any other probe change nothing.
   std::list<datagram_socket_variant> explorers_;
-  mutable boost::mutex mutex_;
+  mutable small_mutex_t mutex_;
   // Candidates used up, probes still awaited.
   bool waiting_ = false;
   // Counts connects and attaches, so that a failure posted for an earlier attempt is not reported for a later one.

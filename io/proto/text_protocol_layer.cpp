@@ -123,7 +123,7 @@ std::uint32_t text_protocol_layer::send(request_queue data) {
   TRACE_FRAME();
   std::uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<small_mutex_t> lock(send_mutex_);
     if (!raw_) n = number(data);
     lower_->enqueue(std::move(data));
   }
@@ -135,7 +135,7 @@ std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue data) {
   TRACE_FRAME();
   std::uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<small_mutex_t> lock(send_mutex_);
     if (!raw_.exchange(true)) {
       ask_switch();
       n = number(data);
@@ -152,7 +152,7 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
   TRACE_FRAME();
   std::uint32_t n = 0;
   {
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<small_mutex_t> lock(send_mutex_);
     if (!raw_) n = number(data);
     lower_->enqueue_and_add_outcoming_filter(std::move(data), filter);
   }
@@ -163,7 +163,7 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
   {
     // Under the send lock, so the filter joins behind every command numbered before it.
-    std::lock_guard<std::mutex> lock(send_mutex_);
+    std::lock_guard<small_mutex_t> lock(send_mutex_);
     lower_->enqueue_outcoming_filter(filter);
   }
   lower_->flush_output();
@@ -227,7 +227,7 @@ void text_protocol_layer::log_raw_mode() const {
 }
 
 void text_protocol_layer::publish_name(std::string name) {
-  std::lock_guard<std::mutex> lock(names_mutex_);
+  std::lock_guard<small_mutex_t> lock(names_mutex_);
   names_.push_front(std::move(name));
   log_name_.store(names_.front().c_str(), std::memory_order_release);
 }

@@ -25,6 +25,7 @@
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "io/transformation_layer.h"
+#include "kern/small_mutex.h"
 
 namespace io {
 namespace proto {
@@ -134,7 +135,7 @@ class text_protocol_layer : public transformation_layer_events,
   text_protocol_parser parser_;
   // Makes numbering and enqueuing one step, so the wire order is the order of the numbers. Nothing is written,
   // encoded or released under it.
-  std::mutex send_mutex_;
+  small_mutex_t send_mutex_;
   std::atomic<std::uint32_t> outgoing_{0};
   std::atomic<bool> raw_{false};
   // The thread in on_data_arrived, if any.
@@ -148,7 +149,7 @@ class text_protocol_layer : public transformation_layer_events,
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
   // Guards names_ against two publishers; readers never take it.
-  std::mutex names_mutex_;
+  small_mutex_t names_mutex_;
   // Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
   // one connection in its life, a few when it reconnects, so the list stays short.
   std::forward_list<std::string> names_;
