@@ -77,29 +77,34 @@ std::uint64_t deflate_filter(const std::string& input) {
 }
 
 // Every batch is "written" at once, as on a link whose socket always takes everything.
-std::uint64_t deflate_output_path(const std::string& input) {
+struct counting_owner : io::output_batcher::owner_iface {
   std::uint64_t output = 0;
   std::uint64_t ticket = 0;
   bool written = false;
+
+  void write_batch(io::request_queue&& batch, std::uint64_t batch_ticket) override {
+    output += batch.size();
+    batch.clear();
+    ticket = batch_ticket;
+    written = true;
+  }
+  void on_filter_joined(const io::output_batcher::filter_ptr&) override {}
+  void on_backlog(bool) override {}
+};
+
+std::uint64_t deflate_output_path(const std::string& input) {
+  counting_owner owner;
   io::output_batcher::limits limits;
   limits.chunk_size = io::proto::text_protocol_layer_options().write_chunk_size;
-  io::output_batcher batcher(
-      limits,
-      [&](io::request_queue&& batch, std::uint64_t batch_ticket) {
-        output += batch.size();
-        batch.clear();
-        ticket = batch_ticket;
-        written = true;
-      },
-      io::output_batcher::joined_type(), io::output_batcher::backlog_type());
+  io::output_batcher batcher(limits, owner);
   batcher.enqueue_filter(boost::make_shared<io::zlib_deflate_filter>());
   batcher.send(constant(input));
   // Completed from here, not from the writer, so the batches follow one another without recursion.
-  while (written) {
-    written = false;
-    batcher.write_done(ticket, true);
+  while (owner.written) {
+    owner.written = false;
+    batcher.write_done(owner.ticket, true);
   }
-  return output;
+  return owner.output;
 }
 
 void keep_best(deflate_figures& figures, const std::function<std::uint64_t()>& run) {

@@ -48,7 +48,7 @@ bool incoming_chain::holds_input() const {
 
 bool incoming_chain::run(request_queue& data, std::size_t first) {
   for (std::size_t i = filters_.size(); i > first; --i) {
-    transformation_layer::incoming_filter& filter = *filters_[i - 1];
+    incoming_filter& filter = *filters_[i - 1];
     // An older filter may still hold input of its own when a newer one gives nothing.
     if (data.empty() && !filter.holds_input()) continue;
     data = filter.process(std::move(data), output_limit_);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "io/request_queue.h"
-#include "io/transformation_layer.h"
+#include "io/transformation_filters.h"
 #include "kern/small_mutex.h"
 
 namespace io {
@@ -18,7 +18,7 @@ namespace io {
 // into an unbounded amount of decoded bytes at once.
 class incoming_chain : boost::noncopyable {
  public:
-  typedef transformation_layer::incoming_filter_ptr filter_ptr;
+  typedef incoming_filter_ptr filter_ptr;
 
   // 0: no limit.
   explicit incoming_chain(std::size_t output_limit = 0) : output_limit_(output_limit) {}

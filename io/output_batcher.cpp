@@ -7,9 +7,7 @@
 
 namespace io {
 
-output_batcher::output_batcher(const limits& limits, const writer_type& writer, const joined_type& joined,
-                               const backlog_type& backlog)
-    : limits_(limits), writer_(writer), joined_(joined), backlog_listener_(backlog) {}
+output_batcher::output_batcher(const limits& limits, owner_iface& owner) : limits_(limits), owner_(owner) {}
 
 output_batcher::~output_batcher() {
   drop(false, 0);
@@ -71,7 +69,7 @@ void output_batcher::pump() {
     }
     announce(joined);
     if (!write) return;
-    writer_(std::move(wire), ticket);
+    owner_.write_batch(std::move(wire), ticket);
   }
 }
 
@@ -223,7 +221,6 @@ void output_batcher::count_out(std::uint64_t bytes) {
 }
 
 void output_batcher::tell_backlog() {
-  if (!backlog_listener_) return;
   {
     std::lock_guard<small_mutex_t> lock(mutex_);
     // Whoever tells already goes on until the told state is the current one.
@@ -241,7 +238,7 @@ void output_batcher::tell_backlog() {
       over = told_over_ = over_;
     }
     try {
-      backlog_listener_(over);
+      owner_.on_backlog(over);
     } catch (...) {
       std::lock_guard<small_mutex_t> lock(mutex_);
       telling_ = false;
@@ -251,8 +248,7 @@ void output_batcher::tell_backlog() {
 }
 
 void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
-  if (!joined_) return;
-  for (const filter_ptr& filter : joined) joined_(filter);
+  for (const filter_ptr& filter : joined) owner_.on_filter_joined(filter);
 }
 
 void output_batcher::remove_filters() {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +8,7 @@
 #include <vector>
 
 #include "io/request_queue.h"
-#include "io/transformation_layer.h"
+#include "io/transformation_filters.h"
 #include "kern/small_mutex.h"
 
 namespace io {
@@ -21,15 +20,23 @@ namespace io {
 // queued or in flight before it, so a switch never needs the output to be idle.
 class output_batcher : boost::noncopyable {
  public:
-  typedef transformation_layer::outcoming_filter_ptr filter_ptr;
-  // Hands one batch to the connection, which answers with write_done and the same ticket, exactly once. Called
-  // without the lock held.
-  typedef boost::function<void(request_queue&& batch, std::uint64_t ticket)> writer_type;
-  // Told, without the lock held, of each filter that has taken over the bytes behind it.
-  typedef boost::function<void(const filter_ptr& filter)> joined_type;
-  // Told, without the lock held, when the bytes waiting here cross the high-water mark (true) and when they drain
-  // below half of it (false). Calls come one at a time, in the order the state changed.
-  typedef boost::function<void(bool over)> backlog_type;
+  typedef outcoming_filter_ptr filter_ptr;
+
+  // Where batches go and whom the batcher tells; one reference instead of three callables, since every link holds a
+  // batcher. Each call comes without the lock held.
+  class owner_iface {
+   public:
+    // Hands one batch to the connection, which answers with write_done and the same ticket, exactly once.
+    virtual void write_batch(request_queue&& batch, std::uint64_t ticket) = 0;
+    // Each filter that has taken over the bytes behind it.
+    virtual void on_filter_joined(const filter_ptr& filter) = 0;
+    // The bytes waiting here crossed the high-water mark (true) or drained below half of it (false). Calls come one
+    // at a time, in the order the state changed.
+    virtual void on_backlog(bool over) = 0;
+
+   protected:
+    ~owner_iface() = default;
+  };
 
   struct limits {
     // The largest piece of filtered data, and the encoded size that closes a filtered batch; 0: no cutting.
@@ -40,8 +47,8 @@ class output_batcher : boost::noncopyable {
     std::uint64_t high_water_mark = 0;
   };
 
-  output_batcher(const limits& limits, const writer_type& writer, const joined_type& joined,
-                 const backlog_type& backlog);
+  // The owner outlives the batcher.
+  output_batcher(const limits& limits, owner_iface& owner);
   // Drops whatever is still queued: completions run with "sent" false.
   ~output_batcher();
 
@@ -111,9 +118,7 @@ class output_batcher : boost::noncopyable {
   void announce(const std::vector<filter_ptr>& joined) const;
 
   const limits limits_;
-  const writer_type writer_;
-  const joined_type joined_;
-  const backlog_type backlog_listener_;
+  owner_iface& owner_;
 
   // Guards everything below. Held while one batch is encoded, which bounds how long an enqueuer can wait; never
   // held while a request is released or a listener runs.

@@ -37,18 +37,11 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
 
 transformation_layer::transformation_layer(boost::asio::io_service& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
-    : output_(new output_batcher(
-          batcher_limits(options),
-          [this](request_queue&& batch, std::uint64_t ticket) { write_batch(std::move(batch), ticket); },
-          boost::bind(&transformation_layer::on_filter_joined, this, boost::placeholders::_1),
-          boost::bind(&transformation_layer::on_backlog, this, boost::placeholders::_1))),
-      input_(new incoming_chain(options.decode_step)),
-      lower_(discovery_layer::create(io_service, options, strand)) {}
+    : input_(options.decode_step),
+      lower_(discovery_layer::create(io_service, options, strand)),
+      output_(batcher_limits(options), *this) {}
 
-// The output goes first: the completions it runs may still ask for the connection's name.
-transformation_layer::~transformation_layer() {
-  output_.reset();
-}
+transformation_layer::~transformation_layer() = default;
 
 void transformation_layer::set_events(const boost::weak_ptr<transformation_layer_events>& sink) {
   events_sink_ = sink;
@@ -71,21 +64,21 @@ void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filt
 }
 
 void transformation_layer::enqueue(request_queue&& data) {
-  output_->enqueue(std::move(data));
+  output_.enqueue(std::move(data));
 }
 
 void transformation_layer::enqueue_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
-  output_->enqueue_and_add_filter(std::move(data), filter);
+  output_.enqueue_and_add_filter(std::move(data), filter);
 }
 
 void transformation_layer::enqueue_outcoming_filter(const outcoming_filter_ptr& filter) {
-  output_->enqueue_filter(filter);
+  output_.enqueue_filter(filter);
 }
 
 void transformation_layer::flush_output() {
   TRACE_FRAME();
   try {
-    output_->pump();
+    output_.pump();
   } catch (...) {
     fail_output();
     throw;
@@ -93,7 +86,7 @@ void transformation_layer::flush_output() {
 }
 
 std::uint64_t transformation_layer::output_backlog() const {
-  return output_->backlog();
+  return output_.backlog();
 }
 
 void transformation_layer::pause_reading() {
@@ -117,7 +110,7 @@ void transformation_layer::on_resumed() {
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
-  input_->add(filter);
+  input_.add(filter);
   LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", name().c_str(), filter->name());
 }
 
@@ -146,7 +139,7 @@ void transformation_layer::write_batch(request_queue&& batch, std::uint64_t tick
 void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
   try {
-    output_->write_done(ticket, written);
+    output_.write_done(ticket, written);
   } catch (...) {
     report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot process more requests",
                              name().c_str());
@@ -159,7 +152,7 @@ void transformation_layer::on_backlog(bool over) {
 }
 
 void transformation_layer::fail_output() {
-  output_->reset();
+  output_.reset();
   disconnect();
 }
 
@@ -170,11 +163,11 @@ void transformation_layer::on_connected(const boost::system::error_code& code) {
 
 void transformation_layer::on_disconnected() {
   TRACE_FRAME();
-  output_->reset();
+  output_.reset();
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
   // A new connection starts unfiltered.
-  input_->clear();
-  output_->remove_filters();
+  input_.clear();
+  output_.remove_filters();
   LOG_TRACE3("[Layer/Transformation] %s: All filter removed from incoming  and outcoming streams", name().c_str());
 }
 
@@ -183,7 +176,7 @@ void transformation_layer::on_data_arrived(request_queue& data) {
   std::size_t through = 0;
   bool decoded;
   try {
-    decoded = input_->decode(data, through);
+    decoded = input_.decode(data, through);
   } catch (const incoming_filter_error& failure) {
     data.clear();
     fail_input(failure.what());
@@ -201,12 +194,12 @@ void transformation_layer::deliver(request_queue& data, bool decoded, std::size_
         sink->on_data_arrived(data);
         if (data.empty()) break;
         // The layer above stopped behind a command that switched the road: what follows is for the new filters.
-        decoded = input_->decode_joined(data, through);
+        decoded = input_.decode_joined(data, through);
         if (!decoded) data.clear();
       }
       // The rest waits in the decoders while the link is paused; resume_reading goes on with it.
-      if (paused_ || !input_->holds_input()) return;
-      decoded = input_->decode(data, through);
+      if (paused_ || !input_.holds_input()) return;
+      decoded = input_.decode(data, through);
       // Held input that gives nothing waits for more input.
       if (!decoded) return;
     }

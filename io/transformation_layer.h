@@ -16,15 +16,16 @@
 #include <utility>
 
 #include "io/discovery/discovery_layer_events.h"
+#include "io/incoming_chain.h"
+#include "io/output_batcher.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "io/transformation_filters.h"
 #include "io/transformation_layer_options.h"
 
 namespace io {
 
 class discovery_layer;
-class incoming_chain;
-class output_batcher;
 
 // What the layer above the transformation layer hears: decoded bytes and the connection's ups and downs.
 class transformation_layer_events {
@@ -48,34 +49,14 @@ class transformation_layer_events {
 // time so that a paused link holds its undecoded input instead of decoding it. It sits on the discovery layer, which
 // it owns.
 class transformation_layer : public discovery_layer_events,
+                             private output_batcher::owner_iface,
                              public boost::enable_shared_from_this<transformation_layer>,
                              boost::noncopyable {
  public:
-  // Encodes outgoing bytes. The input requests stay with the caller, which keeps them alive until the write that
-  // carries their encoded bytes has completed; an encoder may move a completion onto one of its output requests.
-  class outcoming_filter {
-   public:
-    virtual request_queue process(request_queue& in) = 0;
-    // Whatever the encoder still holds, so that the peer can decode everything processed so far.
-    virtual request_queue flush() = 0;
-    virtual const char* name() const = 0;
-    virtual ~outcoming_filter() = default;
-  };
-
-  // Decodes arriving bytes; an empty result means more input is needed.
-  class incoming_filter {
-   public:
-    // Takes every request of in and decodes until about output_limit bytes are out (0: no limit) or the input is
-    // used up. What it has not decoded yet stays with the filter for the next call, which may bring no input.
-    virtual request_queue process(request_queue&& in, std::size_t output_limit) = 0;
-    // Input or output held back by the output limit.
-    virtual bool holds_input() const = 0;
-    virtual const char* name() const = 0;
-    virtual ~incoming_filter() = default;
-  };
-
-  typedef boost::shared_ptr<outcoming_filter> outcoming_filter_ptr;
-  typedef boost::shared_ptr<incoming_filter> incoming_filter_ptr;
+  typedef io::outcoming_filter outcoming_filter;
+  typedef io::incoming_filter incoming_filter;
+  typedef io::outcoming_filter_ptr outcoming_filter_ptr;
+  typedef io::incoming_filter_ptr incoming_filter_ptr;
   typedef io::strand_ptr strand_ptr;
 
   class internal_error : public std::runtime_error {
@@ -139,10 +120,11 @@ class transformation_layer : public discovery_layer_events,
   transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options,
                        const strand_ptr& strand);
 
-  void write_batch(request_queue&& batch, std::uint64_t ticket);
+  // The output's owner.
+  void write_batch(request_queue&& batch, std::uint64_t ticket) override;
+  void on_filter_joined(const outcoming_filter_ptr& filter) override;
+  void on_backlog(bool over) override;
   void on_write_done(std::uint64_t ticket, bool written);
-  void on_filter_joined(const outcoming_filter_ptr& filter);
-  void on_backlog(bool over);
   // Hands decoded bytes up, then goes on with input the decoders hold back, until it is used up or reading pauses.
   void deliver(request_queue& data, bool decoded, std::size_t through);
   void on_resumed();
@@ -150,11 +132,12 @@ class transformation_layer : public discovery_layer_events,
   void fail_output();
   void fail_input(const char* what);
 
-  std::unique_ptr<output_batcher> output_;
-  std::unique_ptr<incoming_chain> input_;
+  incoming_chain input_;
   boost::shared_ptr<discovery_layer> lower_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
   std::atomic<bool> paused_{false};
+  // Last, so that it goes first: the completions it runs may still ask for the connection's name.
+  output_batcher output_;
 };
 
 }  // namespace io

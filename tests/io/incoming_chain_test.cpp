@@ -5,6 +5,8 @@
 #include <boost/make_shared.hpp>
 #include <string>
 
+#include "io/transformation_layer.h"
+
 namespace {
 
 using io::incoming_chain;

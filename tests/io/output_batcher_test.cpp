@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/transformation_layer.h"
+
 namespace {
 
 using io::output_batcher;
@@ -53,7 +55,7 @@ class bracket_filter : public io::transformation_layer::outcoming_filter {
 };
 
 // A connection that keeps what it is handed; the test completes the writes.
-struct batcher_fixture : ::testing::Test {
+struct batcher_fixture : ::testing::Test, output_batcher::owner_iface {
   std::vector<std::pair<std::string, std::uint64_t>> writes;
   std::vector<std::string> joined;
   std::vector<std::string> completions;
@@ -67,15 +69,15 @@ struct batcher_fixture : ::testing::Test {
     limits.chunk_size = chunk_size;
     limits.gather_limit = gather_limit;
     limits.high_water_mark = high_water_mark;
-    batcher.reset(new output_batcher(
-        limits,
-        [this](request_queue&& batch, std::uint64_t ticket) {
-          writes.emplace_back(bytes_of(batch), ticket);
-          in_flight.push_back(std::move(batch));
-        },
-        [this](const output_batcher::filter_ptr& filter) { joined.push_back(filter->name()); },
-        [this](bool over) { backlog_told.push_back(over); }));
+    batcher.reset(new output_batcher(limits, *this));
   }
+
+  void write_batch(request_queue&& batch, std::uint64_t ticket) override {
+    writes.emplace_back(bytes_of(batch), ticket);
+    in_flight.push_back(std::move(batch));
+  }
+  void on_filter_joined(const output_batcher::filter_ptr& filter) override { joined.push_back(filter->name()); }
+  void on_backlog(bool over) override { backlog_told.push_back(over); }
 
   request_queue command(const std::string& text, const std::string& id = std::string()) {
     request_queue::callback_type done;
