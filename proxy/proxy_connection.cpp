@@ -1,6 +1,8 @@
 #include "proxy/proxy_connection.h"
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <utility>
 
 #include "io/proto/cmd_builder.h"
@@ -15,8 +17,30 @@
 
 namespace {
 
+// Every field with its length, so that no two different lists hash the same bytes.
+std::array<unsigned char, md5_t::digest_size> digest_of(const std::vector<cache::file_info_t>& files) {
+  md5_t hasher;
+  const auto add_number = [&hasher](std::uint64_t number) {
+    hasher.update(lstr_t(sizeof number, reinterpret_cast<const char*>(&number)));
+  };
+  const auto add_text = [&](const std::string& text) {
+    add_number(text.size());
+    hasher.update(lstr_t(text.size(), text.data()));
+  };
+  add_number(files.size());
+  for (const cache::file_info_t& file : files) {
+    add_text(file.name);
+    add_number(file.size);
+    add_text(file.md5);
+  }
+  hasher.finish();
+  std::array<unsigned char, md5_t::digest_size> digest;
+  std::copy(hasher.digest(), hasher.digest() + digest.size(), digest.begin());
+  return digest;
+}
+
 bool same_announcement(const proxy_connection_t::snf_update_t& a, const proxy_connection_t::snf_update_t& b) {
-  return a.revision == b.revision && a.name == b.name && a.files == b.files;
+  return a.revision == b.revision && a.name == b.name && a.files_digest == b.files_digest;
 }
 
 }  // namespace
@@ -201,12 +225,20 @@ bool proxy_connection_t::version_at_least(std::int32_t major, std::int32_t minor
 
 void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t key) {
   std::lock_guard<small_mutex_t> lock(pending_mutex_);
-  pending_requests_[key] = value;
+  for (auto& pending : pending_requests_) {
+    if (pending.first != key) continue;
+    pending.second = value;
+    return;
+  }
+  if (pending_requests_.size() >= max_pending_requests) pending_requests_.erase(pending_requests_.begin());
+  pending_requests_.emplace_back(key, value);
 }
 
 std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
   std::lock_guard<small_mutex_t> lock(pending_mutex_);
-  const auto found = pending_requests_.find(key);
+  const auto found =
+      std::find_if(pending_requests_.begin(), pending_requests_.end(),
+                   [key](const std::pair<std::uint32_t, std::int32_t>& pending) { return pending.first == key; });
   if (found == pending_requests_.end()) return -1;
   const std::int32_t value = found->second;
   pending_requests_.erase(found);
@@ -228,19 +260,19 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
                                        std::vector<cache::file_info_t> files, const io::proto::params_range& params,
                                        const std::vector<char>& body) {
   TRACE_FRAME();
-  snf_update_t announced{list, revision, list_number, std::move(files)};
+  auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
   std::string platform;
   {
     std::lock_guard<small_mutex_t> lock(state_mutex_);
-    if (same_announcement(announced, last_snf_update_)) {
+    if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
       LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", name_.c_str());
       return;
     }
-    last_snf_update_ = announced;
+    last_snf_update_ = std::move(announced);
     platform = platform_;
   }
   // Merged before the agent sees it, so the agent's request for the new list always finds it.
-  if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform}, std::move(announced.files));
+  if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform}, std::move(files));
   if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, body);
 }
 
@@ -249,7 +281,7 @@ void proxy_connection_t::on_anf_state(const std::string& first, const std::vecto
   {
     std::lock_guard<small_mutex_t> lock(state_mutex_);
     platform_ = first;
-    last_snf_update_.revision = 0;
+    if (last_snf_update_) last_snf_update_->revision = 0;
   }
   io::proto::cmd_builder_t command("ANF_STATE", false);
   for (const std::string& param : params) command.param(param);
@@ -300,7 +332,7 @@ void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::do
   }
   {
     std::lock_guard<small_mutex_t> lock(state_mutex_);
-    context->list_number = last_snf_update_.list_number;
+    context->list_number = last_snf_update_ ? last_snf_update_->list_number : 0;
   }
   server_layer_->post_download_update_request(context);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -10,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/md5.h"
 #include "kern/small_mutex.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
@@ -42,13 +44,18 @@ class layer_t;
 // the agent's platform, its update requests and the cache's answers.
 class proxy_connection_t : public boost::enable_shared_from_this<proxy_connection_t>, boost::noncopyable {
  public:
-  // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison.
+  // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison. Its files are kept
+  // as a digest only: every connection holds one, and a list runs to thousands of files.
   struct snf_update_t {
     std::string name;
     std::uint64_t revision = 0;
     std::int32_t list_number = 0;
-    std::vector<cache::file_info_t> files;
+    std::array<unsigned char, md5_t::digest_size> files_digest{};
   };
+
+  // Configuration requests awaiting the server's answer; beyond this the oldest is forgotten and its answer goes to
+  // the agent under -1, as an answer nobody asked for does.
+  static constexpr std::size_t max_pending_requests = 64;
 
   // An agent asking for more lists than this at once loses the answer to its oldest request.
   static constexpr std::size_t max_update_requesters = 32;
@@ -122,9 +129,10 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
   std::atomic<std::uint64_t> version_{pack(INT32_MAX, INT32_MAX)};
 
-  // Guards pending_requests_ only, for the single map operation.
+  // Guards pending_requests_ only, for the single lookup or insertion.
   small_mutex_t pending_mutex_;
-  std::map<std::uint32_t, std::int32_t> pending_requests_;
+  // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
+  std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests_;
 
   boost::asio::io_service& io_service_;
   const boost::weak_ptr<listener_t> listener_;
@@ -140,7 +148,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   mutable small_mutex_t state_mutex_;
   std::string name_{"<noname>"};
   std::string platform_{"win-nt-32"};
-  snf_update_t last_snf_update_;
+  // None before the first list: an idle connection holds no record.
+  std::unique_ptr<snf_update_t> last_snf_update_;
   // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
   std::list<boost::shared_ptr<update_requester_t>> requesters_;
 };

@@ -64,6 +64,17 @@ TEST(proxy_connection_state, each_configuration_request_is_answered_once_with_it
   EXPECT_EQ(3, connection.take_pending_request(6));
 }
 
+// An agent that keeps asking while the server never answers must not grow the connection without end.
+TEST(proxy_connection_state, unanswered_configuration_requests_are_bounded_oldest_forgotten) {
+  proxy_connection_t connection(loop);
+  const std::uint32_t requests = proxy_connection_t::max_pending_requests + 1;
+  for (std::uint32_t key = 0; key < requests; ++key)
+    connection.put_pending_request(static_cast<std::int32_t>(key), key);
+  EXPECT_EQ(-1, connection.take_pending_request(0)) << "the oldest gave way";
+  for (std::uint32_t key = 1; key < requests; ++key)
+    EXPECT_EQ(static_cast<std::int32_t>(key), connection.take_pending_request(key));
+}
+
 TEST(proxy_connection_state, filters_start_allowed) {
   proxy_connection_t connection(loop);
   EXPECT_TRUE(connection.comp_allowed);

@@ -108,6 +108,7 @@ TEST_F(proxy_connection_fixture, a_file_list_equal_to_the_last_one_relayed_is_dr
       {"the same list under another list number", 7, {a, b}, false, false},
       {"the same files in another order", 7, {b, a}, false, true},
       {"another revision", 8, {b, a}, false, true},
+      {"one file with other contents", 8, {b, info_of("a", "alpha-2")}, false, true},
       {"the same list after an ANF_STATE", 8, {b, a}, true, true},
       {"revision 0 equal to the last after an ANF_STATE", 0, {}, true, true},
       {"revision 0 again after an ANF_STATE", 0, {}, true, false},
