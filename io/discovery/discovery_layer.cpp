@@ -94,8 +94,7 @@ discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_
                                  const strand_ptr& strand)
     : loop_(loop),
       settings_(static_cast<const discovery::explorer::settings&>(options)),
-      transport_(transport_layer::create(loop, options, strand)),
-      current_(candidates_.end()) {}
+      transport_(transport_layer::create(loop, options, strand)) {}
 
 // Probes still running are left to end on their own; their callbacks find no layer.
 discovery_layer::~discovery_layer() = default;
@@ -105,10 +104,7 @@ void discovery_layer::set_events(const boost::weak_ptr<discovery_layer_events>& 
 }
 
 void discovery_layer::reset() {
-  waiting_ = false;
-  candidates_.clear();
-  current_ = candidates_.end();
-  explorers_.clear();
+  connecting_.reset();
 }
 
 void discovery_layer::connect(const std::string& addresses) {
@@ -120,19 +116,20 @@ void discovery_layer::connect(const std::string& addresses) {
     reset();
     retire_ticket();
     attempt = ++attempt_;
-    waiting_ = true;
+    connecting_.reset(new connect_state);
+    connecting_->waiting = true;
     try {
       for (const std::string& entry : split_at_blanks(addresses)) {
         for (const endpoint_variant& endpoint : parse_client_spec(loop_, entry))
           boost::apply_visitor(endpoint_visitor(*this), endpoint);
       }
-      if (!candidates_.empty()) {
-        current_ = candidates_.begin();
-        waiting_ = false;
-        connect_transport(*current_);
+      if (!connecting_->candidates.empty()) {
+        connecting_->current = connecting_->candidates.begin();
+        connecting_->waiting = false;
+        connect_transport(*connecting_->current);
         return;
       }
-      if (!explorers_.empty()) return;
+      if (!connecting_->explorers.empty()) return;
       // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
       reset();
     } catch (...) {
@@ -144,7 +141,7 @@ void discovery_layer::connect(const std::string& addresses) {
 }
 
 void discovery_layer::on_stream_endpoint(const stream_endpoint_variant& endpoint) {
-  candidates_.push_back(endpoint);
+  connecting_->candidates.push_back(endpoint);
   LOG_DEBUG3("[Layer/Discovery] Got stream endpoint <%s>", detail::to_string(endpoint).c_str());
 }
 
@@ -158,7 +155,7 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
   open_close_on_exec(*socket, endpoint.protocol(), error);
   if (error) throw boost::system::system_error(error);
   const datagram_socket_variant probe(socket);
-  explorers_.push_back(probe);
+  connecting_->explorers.push_back(probe);
   const boost::shared_ptr<discovery_layer> self = shared_from_this();
   discovery::explorer::explore(
       loop_, settings_, socket, endpoint,
@@ -168,7 +165,7 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
 
 bool discovery_layer::connect_current(boost::system::error_code& failure) {
   try {
-    connect_transport(*current_);
+    connect_transport(*connecting_->current);
     return true;
   } catch (const boost::system::system_error& e) {
     reset();
@@ -213,13 +210,13 @@ void discovery_layer::on_connected(ticket& from, const boost::system::error_code
     // no one, and its connection goes with that completion.
     if (&from != ticket_.get()) return;
     if (!error) from.up = true;
-    if (!error || current_ == candidates_.end()) {
+    if (!error || !connecting_ || connecting_->current == connecting_->candidates.end()) {
       reset();
-    } else if (++current_ != candidates_.end()) {
-      waiting_ = false;
+    } else if (++connecting_->current != connecting_->candidates.end()) {
+      connecting_->waiting = false;
       if (connect_current(outcome)) return;
-    } else if (!explorers_.empty()) {
-      waiting_ = true;
+    } else if (!connecting_->explorers.empty()) {
+      connecting_->waiting = true;
       return;
     } else {
       reset();
@@ -235,13 +232,15 @@ void discovery_layer::on_server_found(datagram_socket_variant socket, const disc
   {
     std::lock_guard<small_mutex_t> guard(mutex_);
     // A probe of an earlier attempt, or of one already decided: its answers change nothing.
-    if (std::find(explorers_.begin(), explorers_.end(), socket) == explorers_.end()) return;
-    const bool none_in_flight = current_ == candidates_.end();
-    candidates_.push_back(answer.endpoint);
-    if (none_in_flight) current_ = std::prev(candidates_.end());
+    if (!connecting_) return;
+    connect_state& state = *connecting_;
+    if (std::find(state.explorers.begin(), state.explorers.end(), socket) == state.explorers.end()) return;
+    const bool none_in_flight = state.current == state.candidates.end();
+    state.candidates.push_back(answer.endpoint);
+    if (none_in_flight) state.current = std::prev(state.candidates.end());
     // While another candidate's connect is in flight, the server only waits in the list.
-    if (!waiting_) return;
-    waiting_ = false;
+    if (!state.waiting) return;
+    state.waiting = false;
     if (connect_current(failure)) return;
     attempt = attempt_;
   }
@@ -253,8 +252,10 @@ void discovery_layer::on_explore_done(datagram_socket_variant socket, const boos
   std::uint64_t attempt;
   {
     std::lock_guard<small_mutex_t> guard(mutex_);
-    explorers_.remove(socket);
-    if (!waiting_ || !explorers_.empty() || current_ != candidates_.end()) return;
+    if (!connecting_) return;
+    connect_state& state = *connecting_;
+    state.explorers.remove(socket);
+    if (!state.waiting || !state.explorers.empty() || state.current != state.candidates.end()) return;
     reset();
     attempt = attempt_;
   }

@@ -13,6 +13,7 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -67,12 +68,22 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
 
   struct endpoint_visitor;
 
+  struct connect_state {
+    // A list, so that current stays valid while found servers are appended.
+    std::list<stream_endpoint_variant> candidates;
+    std::list<stream_endpoint_variant>::iterator current = candidates.end();
+    // The probes of this attempt; callbacks of any other probe change nothing.
+    std::list<datagram_socket_variant> explorers;
+    // Candidates used up, probes still awaited.
+    bool waiting = false;
+  };
+
   // Called with mutex_ held.
   void reset();
   void on_stream_endpoint(const stream_endpoint_variant& endpoint);
   template <typename S>
   void on_datagram_endpoint(const typename S::endpoint_type& endpoint);
-  // Connects the candidate at current_; a refusal of the transport ends the whole attempt.
+  // Connects the current candidate; a refusal of the transport ends the whole attempt.
   bool connect_current(boost::system::error_code& failure);
   // With mutex_ held: every transport connect or attach goes out with a ticket of its own.
   void connect_transport(const stream_endpoint_variant& endpoint);
@@ -97,14 +108,9 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   discovery::explorer::settings settings_;
   boost::shared_ptr<transport_layer> transport_;
   boost::weak_ptr<discovery_layer_events> events_sink_;
-  // A list, so that current_ stays valid while found servers are appended.
-  std::list<stream_endpoint_variant> candidates_;
-  std::list<stream_endpoint_variant>::iterator current_;
-  // The probes of the present attempt; callbacks of any other probe change nothing.
-  std::list<datagram_socket_variant> explorers_;
   mutable small_mutex_t mutex_;
-  // Candidates used up, probes still awaited.
-  bool waiting_ = false;
+  // What the connect under way tries and awaits; none otherwise, so that a connected or attached link holds none.
+  std::unique_ptr<connect_state> connecting_;
   // Counts connects and attaches, so that a failure posted for an earlier attempt is not reported for a later one.
   std::uint64_t attempt_ = 0;
   // The ticket of the transport connect in flight or of the connection it made; none after connect or attach began
