@@ -228,8 +228,7 @@ void text_protocol_layer::log_raw_mode() const {
 
 void text_protocol_layer::publish_name(std::string name) {
   std::lock_guard<small_mutex_t> lock(names_mutex_);
-  names_.push_front(std::move(name));
-  log_name_.store(names_.front().c_str(), std::memory_order_release);
+  log_name_.store(names_.add(name), std::memory_order_release);
 }
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {

@@ -10,7 +10,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
-#include <forward_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "io/strand.h"
 #include "io/transformation_layer.h"
 #include "kern/small_mutex.h"
+#include "kern/stable_texts.h"
 
 namespace io {
 namespace proto {
@@ -152,7 +152,7 @@ class text_protocol_layer : public transformation_layer_events,
   small_mutex_t names_mutex_;
   // Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
   // one connection in its life, a few when it reconnects, so the list stays short.
-  std::forward_list<std::string> names_;
+  stable_texts_t names_;
   std::atomic<const char*> log_name_{"<unbounded>"};
 };
 
