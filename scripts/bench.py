@@ -485,27 +485,31 @@ class Bench:
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit("usage: bench.py <build directory with -DVELMOD_BENCH=ON>")
+    steps = {
+        "relay": lambda bench: [bench.throughput(upload, connections) for upload in (True, False)
+                                for connections in (1, 64)],
+        "slow": lambda bench: bench.slow_reader(),
+        "idle": lambda bench: bench.idle_memory(),
+        "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
+        "delivery": lambda bench: bench.delivery(),
+        "crowd": lambda bench: bench.crowd(),
+        "startup": lambda bench: bench.startup(),
+        "soak": lambda bench: bench.soak(),
+        "micro": lambda bench: bench.micro(),
+        "cache": lambda bench: bench.cache(),
+    }
+    chosen = sys.argv[2:] or list(steps)
+    if len(sys.argv) < 2 or any(name not in steps for name in chosen):
+        sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")
     bench = Bench(sys.argv[1])
     atexit.register(bench.close)
     # A signal ends the script through sys.exit, so the exit handler stops what was started.
     for stop_signal in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop_signal, lambda number, frame: sys.exit(128 + number))
     bench.describe()
-    for upload in (True, False):
-        for connections in (1, 64):
-            bench.throughput(upload, connections)
-    bench.slow_reader()
-    bench.idle_memory()
-    for compressed in (False, True):
-        bench.commands(compressed)
-    bench.delivery()
-    bench.crowd()
-    bench.startup()
-    bench.soak()
-    bench.micro()
-    bench.cache()
+    for name in steps:
+        if name in chosen:
+            steps[name](bench)
     bench.table.print()
 
 

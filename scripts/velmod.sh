@@ -5,7 +5,9 @@
 #   scripts/velmod.sh test                      build and run every test
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
-#   scripts/velmod.sh bench                     build the benchmarks and print their table (by hand, never in CI)
+#   scripts/velmod.sh bench [ROW...]            build the benchmarks and print their table (by hand, never in CI);
+#                                               ROW picks rows: relay slow idle commands delivery crowd startup soak
+#                                               micro cache (all when none is named)
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -122,7 +124,7 @@ case "$mode" in
     install_bench_servers
     build build-bench -DCMAKE_BUILD_TYPE=Release -DVELMOD_BENCH=ON -DVELMOD_TESTS=OFF
     # The driver stops everything it starts, on any exit.
-    exec python3 scripts/bench.py build-bench ;;
+    exec python3 scripts/bench.py build-bench "$@" ;;
   *)
     echo "usage: $0 run|test|test-sanitized|test-thread-sanitized|bench|fuzz SECONDS" >&2; exit 2 ;;
 esac
