@@ -1,13 +1,9 @@
 #include "proxy/cache_repo.h"
 
-#include <dirent.h>
-
 #include <boost/filesystem/operations.hpp>
-#include <cerrno>
-#include <cinttypes>
+#include <exception>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <set>
 
 #include "kern/failure_report.h"
@@ -17,140 +13,39 @@
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_repo_scan.h"
 #include "proxy/cache_root.h"
 
 namespace cache {
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-// One entry of a directory, with the kind of the entry itself, never of what a symbolic link points to.
-struct listed_t {
-  fs::path path;
-  fs::file_type kind;
-};
-
-// The listing names the kind of nearly every entry, which spares a stat per file; measuring a file opens it without
-// following links anyway.
-fs::file_type kind_of(const fs::path& entry, unsigned char type) {
-  switch (type) {
-    case DT_REG:
-      return fs::regular_file;
-    case DT_DIR:
-      return fs::directory_file;
-    case DT_LNK:
-      return fs::symlink_file;
-    case DT_FIFO:
-      return fs::fifo_file;
-    case DT_SOCK:
-      return fs::socket_file;
-    case DT_BLK:
-      return fs::block_file;
-    case DT_CHR:
-      return fs::character_file;
-    default: {
-      boost::system::error_code failure;
-      return fs::symlink_status(entry, failure).type();
-    }
-  }
-}
-
-[[noreturn]] void throw_unreadable(const fs::path& dir, int code) {
-  const std::string why = boost::system::error_code(code, boost::system::system_category()).message();
-  THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", dir.c_str(), why.c_str());
-}
-
-// The entries of dir; a directory that cannot be read is a cache_error.
-std::vector<listed_t> entries_of(const fs::path& dir) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) throw_unreadable(dir, errno);
-  std::vector<listed_t> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (!entry) break;
-    const std::string leaf = entry->d_name;
-    if (leaf == "." || leaf == "..") continue;
-    fs::path path = dir / leaf;
-    const fs::file_type kind = kind_of(path, entry->d_type);
-    entries.push_back(listed_t{std::move(path), kind});
-  }
-  if (errno != 0) throw_unreadable(dir, errno);
-  return entries;
-}
-
-}  // namespace
-
 cache_t::repo_t::repo_t(const fs::path& root) : root_(root) {
   TRACE_FRAME();
   entities_.reserve(16);
   LOG_TRACE3("[Repo] Will use %s as repository root", root_.c_str());
   prepare_repo_root(root_);
-  std::vector<char> read_area;
-  for (const listed_t& listed : entries_of(root_)) {
-    const fs::path& entry = listed.path;
-    const fs::file_type kind = listed.kind;
-    if (kind == fs::symlink_file) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
-      continue;
-    }
-    if (kind != fs::directory_file) continue;
-    const std::string why = check_list_name(entry.filename().string());
-    if (!why.empty()) {
-      LOG_WARNING("[Repo] Directory %s skipped because of %s", entry.c_str(), why.c_str());
-      continue;
-    }
+  for (const scanned_dir_t& found : scan_repository(root_)) {
     try {
-      scan_list_dir(entry, read_area);
+      create_entity_for_dir(found);
     }
-    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", found.dir.c_str())
   }
 }
 
-void cache_t::repo_t::scan_list_dir(const fs::path& list_dir, std::vector<char>& read_area) {
-  for (const listed_t& listed : entries_of(list_dir)) {
-    const fs::path& entry = listed.path;
-    const fs::file_type kind = listed.kind;
-    if (kind == fs::symlink_file) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
-      continue;
-    }
-    if (kind != fs::directory_file) continue;
-    std::uint64_t revision = 0;
-    if (!parse_revision(entry.filename().string(), revision)) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a name that is no revision", entry.c_str());
-      continue;
-    }
-    try {
-      create_entity_for_dir(list_dir.filename().string(), revision, entry, read_area);
-    }
-    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
-  }
-}
-
-void cache_t::repo_t::create_entity_for_dir(const std::string& name, std::uint64_t revision, const fs::path& dir,
-                                            std::vector<char>& read_area) {
+void cache_t::repo_t::create_entity_for_dir(const scanned_dir_t& found) {
   TRACE_FRAME();
   entity_t entity;
-  entity.name = name;
-  entity.revision = revision;
+  entity.name = found.name;
+  entity.revision = found.revision;
+  entity.index.reserve(found.entries.size());
   // Entries the scan does not own (links, other kinds, files it could not read) keep the directory on disk.
   bool foreign = false;
-  for (const listed_t& listed : entries_of(dir)) {
-    const fs::path& entry = listed.path;
-    const std::string leaf = entry.filename().string();
-    if (!leaf.empty() && leaf.back() == '~') continue;
-    const fs::file_type kind = listed.kind;
-    if (kind != fs::regular_file) {
-      if (kind == fs::symlink_file) LOG_WARNING("[Repo] File %s skipped because of a symbolic link", entry.c_str());
-      foreign = true;
-      continue;
-    }
+  for (const scanned_entry_t& entry : found.entries) {
     try {
-      if (!scan_file(entity, entry, read_area)) foreign = true;
+      if (!index_entry(entity, entry)) foreign = true;
     } catch (...) {
-      report_current_exception(log_level::warning, "[Repo] File %s skipped", entry.c_str());
+      report_current_exception(log_level::warning, "[Repo] File %s skipped", entry.path.c_str());
       foreign = true;
     }
   }
@@ -159,26 +54,29 @@ void cache_t::repo_t::create_entity_for_dir(const std::string& name, std::uint64
     return;
   }
   if (foreign) return;
-  LOG_TRACE3("[Repo] Empty directory in repo \"%s\". Trying to remove", dir.c_str());
+  LOG_TRACE3("[Repo] Empty directory in repo \"%s\". Trying to remove", found.dir.c_str());
   boost::system::error_code ignored;
-  fs::remove_all(dir, ignored);
+  fs::remove_all(found.dir, ignored);
 }
 
-bool cache_t::repo_t::scan_file(entity_t& entity, const fs::path& file, std::vector<char>& read_area) {
-  std::string name;
-  std::string md5;
-  if (!decode_stored_name(file.filename().string(), name, md5)) {
-    LOG_WARNING("[Repo] File %s skipped because of a name that is no stored name", file.c_str());
+bool cache_t::repo_t::index_entry(entity_t& entity, const scanned_entry_t& entry) {
+  if (entry.kind != fs::regular_file) {
+    if (entry.kind == fs::symlink_file)
+      LOG_WARNING("[Repo] File %s skipped because of a symbolic link", entry.path.c_str());
     return false;
   }
-  const file_ptr_t ctx = file_ctx_t::create(file, read_area);
+  if (entry.failure) std::rethrow_exception(entry.failure);
+  if (!entry.ctx) {
+    LOG_WARNING("[Repo] File %s skipped because of a name that is no stored name", entry.path.c_str());
+    return false;
+  }
   // Contents that no longer match their name can never be served under it, and the name would block the download
   // that replaces them (a download never overwrites a final file). Empty files left by a crash end here too.
-  if (ctx->info().md5 != md5) {
-    LOG_WARNING("[Repo] File %s removed because of contents that do not match its MD5", file.c_str());
-    return ctx->remove();
+  if (entry.ctx->info().md5 != entry.md5) {
+    LOG_WARNING("[Repo] File %s removed because of contents that do not match its MD5", entry.path.c_str());
+    return entry.ctx->remove();
   }
-  entity.index.emplace(ctx->info(), ctx);
+  entity.index.emplace(entry.ctx->info(), entry.ctx);
   return true;
 }
 
@@ -293,10 +191,8 @@ void cache_t::repo_t::clean_revisions() {
       LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", dir.c_str());
       boost::system::error_code ignored;
       fs::remove_all(dir, ignored);
-      if (!all_removed && fs::exists(fs::symlink_status(dir, ignored))) {
-        std::vector<char> read_area;
-        create_entity_for_dir(list.first, *old, dir, read_area);
-      }
+      if (!all_removed && fs::exists(fs::symlink_status(dir, ignored)))
+        create_entity_for_dir(scan_revision_dir(list.first, *old, dir));
     }
   }
 }

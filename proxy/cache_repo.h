@@ -15,6 +15,9 @@
 
 namespace cache {
 
+struct scanned_dir_t;
+struct scanned_entry_t;
+
 // The repository: root / list name / revision / stored name on disk, and the index of what it holds. The directory
 // alone is the state: the scan at start rebuilds everything from it. No lock of its own: the update cache calls
 // every operation but the constructor under its lock.
@@ -36,8 +39,9 @@ class cache_t::repo_t : boost::noncopyable {
   // Revisions kept per list name by clean_revisions.
   static constexpr std::size_t kept_revisions = 3;
 
-  // Creates the root when missing and scans it. Directories and files it cannot use are skipped with a warning and
-  // left on disk; symbolic links are never followed. Fails only when the root itself cannot be used.
+  // Creates the root when missing and scans it, measuring files on several threads. Directories and files it cannot
+  // use are skipped with a warning and left on disk; symbolic links are never followed. Fails only when the root
+  // itself cannot be used.
   explicit repo_t(const boost::filesystem::path& root);
 
   const boost::filesystem::path& root() const { return root_; }
@@ -61,13 +65,10 @@ class cache_t::repo_t : boost::noncopyable {
   void clean_revisions();
 
  private:
-  // The scans read every file through read_area, one for a whole scan.
-  void scan_list_dir(const boost::filesystem::path& list_dir, std::vector<char>& read_area);
-  // Builds the entity of one revision directory; an entity that finds no file is dropped with its directory.
-  void create_entity_for_dir(const std::string& name, std::uint64_t revision, const boost::filesystem::path& dir,
-                             std::vector<char>& read_area);
-  // Indexes one file found in a revision directory; false when the file stays on disk unindexed.
-  bool scan_file(entity_t& entity, const boost::filesystem::path& file, std::vector<char>& read_area);
+  // Builds the entity of one scanned revision directory; an entity that finds no file is dropped with its directory.
+  void create_entity_for_dir(const scanned_dir_t& found);
+  // Indexes one measured entry; false when it stays on disk unindexed.
+  bool index_entry(entity_t& entity, const scanned_entry_t& entry);
   entity_t* find_entity(const std::string& name, std::uint64_t revision);
   const entity_t* find_entity(const std::string& name, std::uint64_t revision) const;
   boost::filesystem::path dir_of(const std::string& name, std::uint64_t revision) const;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,92 @@ TEST_F(cache_repo_fixture, TheScanSkipsWhatItCannotUseAndNeverFollowsLinks) {
   // The stale file's name is free again: its download can move into place.
   repo.merge({"lst", 5, "win"}, {info_of("stale.txt", "original")});
   download(repo.get_files({"lst", 5, "win"})[0], "original");
+}
+
+// Every entity as "list/revision" -> its files as "path size md5 name", for comparing whole indexes.
+std::map<std::string, std::set<std::string>> index_of(const repo_t& repo) {
+  std::map<std::string, std::set<std::string>> entities;
+  for (const auto& entity : repo.entities()) {
+    std::set<std::string>& files = entities[entity.name + "/" + std::to_string(entity.revision)];
+    for (const auto& file : entity.index) {
+      EXPECT_EQ(file.first, file.second->info());
+      EXPECT_EQ(file.second->state(), file_ctx_t::ready);
+      files.insert(file.second->path().string() + " " + std::to_string(file.first.size) + " " + file.first.md5 + " " +
+                   file.first.name);
+    }
+  }
+  return entities;
+}
+
+std::size_t lines_with(const log_capture_t& log, const std::string& text) {
+  const std::vector<std::string> lines = log.lines();
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+TEST_F(cache_repo_fixture, AScanOnSeveralThreadsKeepsEveryRuleOfTheScan) {
+  std::map<std::string, std::set<std::string>> expected_index;
+  std::set<std::string> expected_tree;
+  std::vector<fs::path> stale;
+  const auto keep_in_tree = [&](const fs::path& path) {
+    for (fs::path at = path; at != root(); at = at.parent_path())
+      expected_tree.insert(at.lexically_relative(root()).string());
+  };
+  // Both stored forms, empty files, and some files of more than one read chunk, in enough files per directory that
+  // every thread measures several batches.
+  const auto fill = [&](const std::string& list, const std::string& revision, int files, int stale_every) {
+    for (int i = 0; i < files; ++i) {
+      const std::string name = i % 2 == 0 ? "d/f" + std::to_string(i) + ".txt" : "f" + std::to_string(i) + ".bin";
+      const std::size_t size = i % 50 == 7 ? 300 * 1024 : static_cast<std::size_t>(i * 37 % 3000);
+      std::string contents;
+      while (contents.size() < size) contents += list + revision + "/" + std::to_string(i) + ";";
+      contents.resize(size);
+      if (stale_every != 0 && i % stale_every == 0) {
+        const fs::path path = root() / list / revision / cache::stored_name(info_of(name, contents + "?"));
+        cache_test::write_file(path, contents);
+        stale.push_back(path);
+        continue;
+      }
+      const file_info_t info = info_of(name, contents);
+      const fs::path path = store(list, revision, name, contents);
+      expected_index[list + "/" + revision].insert(path.string() + " " + std::to_string(info.size) + " " + info.md5 +
+                                                   " " + name);
+      keep_in_tree(path);
+    }
+  };
+  fill("a", "1", 150, 10);
+  fill("a", "2", 150, 10);
+  fill("b", "1", 150, 0);
+  fill("b", "2", 150, 10);
+  fill("c", "1", 40, 1);
+  fill("c", "2", 40, 1);
+  const fs::path link = root() / "a" / "1" / cache::stored_name(info_of("linked.txt", "linked"));
+  cache_test::write_file(top.path() / "linked", "linked");
+  fs::create_symlink(top.path() / "linked", link);
+  keep_in_tree(link);
+  for (const fs::path& own : {root() / "b" / "2" / "notes", root() / "b" / "2" / "x~", root() / "c" / "2" / "notes"}) {
+    cache_test::write_file(own, "not the scan's");
+    keep_in_tree(own);
+  }
+  fs::create_directories(root() / "c" / "3");
+  keep_in_tree(root() / "c");
+
+  repo_t repo(root());
+  EXPECT_EQ(index_of(repo), expected_index);
+  std::vector<std::string> tree = tree_of(root());
+  EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), expected_tree)
+      << "stale files, and directories left with nothing of their own, are deleted";
+  EXPECT_EQ(tree.size(), expected_tree.size());
+  for (const fs::path& path : stale)
+    EXPECT_EQ(lines_with(log, "File " + path.string() + " removed because of contents that do not match its MD5"), 1u);
+  EXPECT_EQ(lines_with(log, "File " + link.string() + " skipped because of a symbolic link"), 1u);
+
+  const std::size_t removed_before = lines_with(log, "removed because of contents");
+  repo_t again(root());
+  EXPECT_EQ(index_of(again), expected_index);
+  tree = tree_of(root());
+  EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), expected_tree);
+  EXPECT_EQ(lines_with(log, "removed because of contents"), removed_before);
 }
 
 TEST_F(cache_repo_fixture, IdenticalFilesOfTwoRevisionsShareOneInode) {

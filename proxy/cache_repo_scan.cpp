@@ -1,0 +1,197 @@
+#include "proxy/cache_repo_scan.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/filesystem/operations.hpp>
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "kern/failure_report.h"
+#include "kern/logger.h"
+#include "proxy/cache_error.h"
+#include "proxy/cache_file_ctx.h"
+#include "proxy/cache_names.h"
+
+namespace cache {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Files a thread takes at once from the shared counter: most are a few KiB, and taken one at a time every thread
+// would meet the others on the counter for each of them.
+constexpr std::size_t scan_batch_files = 32;
+
+// One entry of a directory, with the kind of the entry itself, never of what a symbolic link points to.
+struct listed_t {
+  fs::path path;
+  fs::file_type kind;
+};
+
+// The listing names the kind of nearly every entry, which spares a stat per file; measuring a file opens it without
+// following links anyway.
+fs::file_type kind_of(const fs::path& entry, unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return fs::regular_file;
+    case DT_DIR:
+      return fs::directory_file;
+    case DT_LNK:
+      return fs::symlink_file;
+    case DT_FIFO:
+      return fs::fifo_file;
+    case DT_SOCK:
+      return fs::socket_file;
+    case DT_BLK:
+      return fs::block_file;
+    case DT_CHR:
+      return fs::character_file;
+    default: {
+      boost::system::error_code failure;
+      return fs::symlink_status(entry, failure).type();
+    }
+  }
+}
+
+[[noreturn]] void throw_unreadable(const fs::path& dir, int code) {
+  const std::string why = boost::system::error_code(code, boost::system::system_category()).message();
+  THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", dir.c_str(), why.c_str());
+}
+
+// The entries of dir; a directory that cannot be read is a cache_error.
+std::vector<listed_t> entries_of(const fs::path& dir) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) throw_unreadable(dir, errno);
+  std::vector<listed_t> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (!entry) break;
+    const std::string leaf = entry->d_name;
+    if (leaf == "." || leaf == "..") continue;
+    fs::path path = dir / leaf;
+    const fs::file_type kind = kind_of(path, entry->d_type);
+    entries.push_back(listed_t{std::move(path), kind});
+  }
+  if (errno != 0) throw_unreadable(dir, errno);
+  return entries;
+}
+
+scanned_dir_t list_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir) {
+  scanned_dir_t found;
+  found.name = name;
+  found.revision = revision;
+  found.dir = dir;
+  std::vector<listed_t> listed = entries_of(dir);
+  found.entries.reserve(listed.size());
+  for (listed_t& entry : listed) {
+    // The path ends with the entry's own name, which is never empty.
+    if (entry.path.native().back() == '~') continue;
+    scanned_entry_t scanned;
+    scanned.path = std::move(entry.path);
+    scanned.kind = entry.kind;
+    found.entries.push_back(std::move(scanned));
+  }
+  return found;
+}
+
+void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs) {
+  for (const listed_t& listed : entries_of(list_dir)) {
+    const fs::path& entry = listed.path;
+    if (listed.kind == fs::symlink_file) {
+      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
+      continue;
+    }
+    if (listed.kind != fs::directory_file) continue;
+    std::uint64_t revision = 0;
+    if (!parse_revision(entry.filename().string(), revision)) {
+      LOG_WARNING("[Repo] Directory %s skipped because of a name that is no revision", entry.c_str());
+      continue;
+    }
+    try {
+      dirs.push_back(list_revision_dir(list_dir.filename().string(), revision, entry));
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+  }
+}
+
+// One regular file: its MD5 text read from its name, then its contents measured. A failure stays with the entry.
+void measure_file(scanned_entry_t& file, std::vector<char>& read_area) {
+  try {
+    std::string name;
+    if (!decode_stored_name(file.path.filename().string(), name, file.md5)) return;
+    file.ctx = cache_t::file_ctx_t::create(file.path, read_area);
+  } catch (...) {
+    file.failure = std::current_exception();
+  }
+}
+
+// A thread's share of the measuring: batches from next until none is left.
+void measure_batches(const std::vector<scanned_entry_t*>& files, std::atomic<std::size_t>& next) noexcept {
+  std::vector<char> read_area;
+  for (;;) {
+    const std::size_t first = next.fetch_add(scan_batch_files);
+    if (first >= files.size()) return;
+    const std::size_t last = std::min(first + scan_batch_files, files.size());
+    for (std::size_t i = first; i < last; ++i) measure_file(*files[i], read_area);
+  }
+}
+
+// Measures the regular files of dirs; every thread has ended when it returns.
+void measure(std::vector<scanned_dir_t>& dirs) {
+  std::vector<scanned_entry_t*> files;
+  for (scanned_dir_t& dir : dirs)
+    for (scanned_entry_t& entry : dir.entries)
+      if (entry.kind == fs::regular_file) files.push_back(&entry);
+  const std::size_t batches = (files.size() + scan_batch_files - 1) / scan_batch_files;
+  const std::size_t threads =
+      std::min<std::size_t>({max_scan_threads, std::max(1u, std::thread::hardware_concurrency()), batches});
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  try {
+    while (helpers.size() + 1 < threads) helpers.emplace_back(measure_batches, std::cref(files), std::ref(next));
+  }
+  // Fewer threads only take longer: the calling thread measures whatever the others leave.
+  VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Scan goes on with %zu threads", helpers.size() + 1)
+  measure_batches(files, next);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+std::vector<scanned_dir_t> scan_repository(const fs::path& root) {
+  std::vector<scanned_dir_t> dirs;
+  for (const listed_t& listed : entries_of(root)) {
+    const fs::path& entry = listed.path;
+    if (listed.kind == fs::symlink_file) {
+      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
+      continue;
+    }
+    if (listed.kind != fs::directory_file) continue;
+    const std::string why = check_list_name(entry.filename().string());
+    if (!why.empty()) {
+      LOG_WARNING("[Repo] Directory %s skipped because of %s", entry.c_str(), why.c_str());
+      continue;
+    }
+    try {
+      list_revisions(entry, dirs);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+  }
+  measure(dirs);
+  return dirs;
+}
+
+scanned_dir_t scan_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir) {
+  std::vector<scanned_dir_t> dirs;
+  dirs.push_back(list_revision_dir(name, revision, dir));
+  measure(dirs);
+  return std::move(dirs.front());
+}
+
+}  // namespace cache
