@@ -109,7 +109,7 @@ double layer_commands(double warmup, double seconds) {
   sender_events->connected = [&connected](const boost::system::error_code& code) { connected.set_value(code); };
   sender->set_events(sender_events);
   sender->connect("127.0.0.1:" + std::to_string(listener.local_endpoint().port()));
-  auto accepted = boost::make_shared<tcp::socket>(threads.loop());
+  auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(threads.loop());
   listener.accept(*accepted);
   receiver->attach(accepted);
   if (connected.get_future().get()) throw std::runtime_error("the command sender could not connect");

@@ -34,12 +34,12 @@ class relay : boost::noncopyable {
 
  private:
   void do_accept() {
-    auto socket = boost::make_shared<tcp::socket>(threads_.loop());
+    auto socket = boost::make_shared<bench::accepted_socket>(threads_.loop());
     acceptor_.async_accept(*socket,
                            [this, socket](const boost::system::error_code& error) { on_accept(error, socket); });
   }
 
-  void on_accept(const boost::system::error_code& error, const boost::shared_ptr<tcp::socket>& socket) {
+  void on_accept(const boost::system::error_code& error, const boost::shared_ptr<bench::accepted_socket>& socket) {
     // Out of descriptors under load: that client's connect fails or times out, and the relay keeps accepting.
     if (!error) bench::relay_pair::start(threads_.loop(), socket, target_, pairs_);
     do_accept();

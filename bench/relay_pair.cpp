@@ -55,7 +55,7 @@ class relay_pair::side : public io::proto::text_protocol_layer_events {
   const bool agent_;
 };
 
-void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
+void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted,
                        const std::string& target, relay_pairs& pairs) {
   boost::shared_ptr<relay_pair> pair(new relay_pair(loop, std::move(accepted), pairs));
   pair->wire();
@@ -69,8 +69,7 @@ void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<boost::a
   }
 }
 
-relay_pair::relay_pair(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
-                       relay_pairs& pairs)
+relay_pair::relay_pair(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs)
     : pairs_(pairs),
       accepted_(std::move(accepted)),
       strand_(io::make_strand(loop)),
@@ -99,7 +98,7 @@ void relay_pair::on_backlog(bool agent_output, bool over) {
 // On the pair's strand, like every event of the pair, so no close can meet the socket half taken.
 void relay_pair::on_server_connected() {
   if (closed_) return;
-  const boost::shared_ptr<boost::asio::ip::tcp::socket> accepted = std::move(accepted_);
+  const boost::shared_ptr<accepted_socket> accepted = std::move(accepted_);
   try {
     agent_->attach(accepted);
   } catch (const boost::system::system_error&) {

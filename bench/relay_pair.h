@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "io/detail/loop_sockets.h"
 #include "io/strand.h"
 
 namespace io::proto {
@@ -22,19 +23,21 @@ class text_protocol_layer;
 
 namespace bench {
 
+// As the proxy's server accepts it: on the loop's own executor.
+using accepted_socket = io::stream_socket_t<boost::asio::ip::tcp>;
+
 class relay_pairs;
 
 class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::noncopyable {
  public:
   // Connects the server side to target ("host:port"); the accepted socket is read once that side is up, so no byte
   // arrives before it has somewhere to go. The pair stays in pairs until either side goes down.
-  static void start(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
+  static void start(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted,
                     const std::string& target, relay_pairs& pairs);
   ~relay_pair();
 
  private:
-  relay_pair(boost::asio::io_service& loop, boost::shared_ptr<boost::asio::ip::tcp::socket> accepted,
-             relay_pairs& pairs);
+  relay_pair(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs);
 
   class side;
   friend class side;
@@ -47,7 +50,7 @@ class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::non
   void close();
 
   relay_pairs& pairs_;
-  boost::shared_ptr<boost::asio::ip::tcp::socket> accepted_;
+  boost::shared_ptr<accepted_socket> accepted_;
   io::strand_ptr strand_;
   boost::shared_ptr<side> agent_events_;
   boost::shared_ptr<side> server_events_;

@@ -6,7 +6,6 @@
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/make_shared.hpp>
@@ -17,6 +16,8 @@
 #include <string>
 
 #include "io/close_on_exec.h"
+#include "io/detail/loop_sockets.h"
+#include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
 #include "io/server.h"
@@ -35,8 +36,8 @@ class server::impl : public server, public boost::enable_shared_from_this<server
  public:
   using descriptor_type = server_descriptor<S, D>;
   using protocol_type = typename S::protocol_type;
-  using acceptor_type = boost::asio::basic_socket_acceptor<protocol_type>;
-  using socket_type = boost::asio::basic_stream_socket<protocol_type>;
+  using acceptor_type = acceptor_t<protocol_type>;
+  using socket_type = stream_socket_t<protocol_type>;
 
   impl(boost::asio::io_context& loop, const descriptor_type& descriptor)
       : loop_(loop), descriptor_(descriptor), acceptor_(loop), retry_timer_(loop) {
@@ -114,7 +115,7 @@ class server::impl : public server, public boost::enable_shared_from_this<server
   boost::asio::io_context& loop_;
   descriptor_type descriptor_;
   acceptor_type acceptor_;
-  boost::asio::steady_timer retry_timer_;
+  steady_timer_t retry_timer_;
   S local_;
   std::string name_;
   // Read from any thread (the statistics), so changed and read atomically only.

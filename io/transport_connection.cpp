@@ -301,7 +301,7 @@ void transport_layer::impl<P>::start_idle_timer() {
 
 template <typename P>
 void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
-  if (!idle_timer_) idle_timer_.reset(new boost::asio::deadline_timer(io_service_));
+  if (!idle_timer_) idle_timer_.reset(new deadline_timer_t(io_service_));
   // Re-arming cancels the pending wait, which then completes as aborted.
   idle_timer_->expires_from_now(after);
   idle_armed_ = true;

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "io/detail/loop_sockets.h"
+#include "io/detail/loop_timers.h"
 #include "io/request_queue_cursor.h"
 #include "io/transport_layer.h"
 
@@ -48,7 +49,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
                               boost::noncopyable {
  public:
-  typedef boost::asio::basic_stream_socket<P> socket_type;
+  typedef stream_socket_t<P> socket_type;
   typedef typename P::endpoint endpoint_type;
 
   explicit impl(const boost::shared_ptr<transport_layer>& owner);
@@ -101,7 +102,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   std::string name_;
   boost::asio::io_service& io_service_;
   // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
-  std::unique_ptr<boost::asio::deadline_timer> idle_timer_;
+  std::unique_ptr<deadline_timer_t> idle_timer_;
   // When the last chunk arrived, and whether a wait is armed; both on the strand.
   std::chrono::steady_clock::time_point last_activity_;
   bool idle_armed_ = false;

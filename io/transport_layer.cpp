@@ -21,7 +21,7 @@ struct transport_layer::attach_visitor : boost::static_visitor<> {
   explicit attach_visitor(transport_layer& to) : layer(to) {}
 
   template <typename P>
-  void operator()(const boost::shared_ptr<boost::asio::basic_stream_socket<P>>& socket) const {
+  void operator()(const boost::shared_ptr<stream_socket_t<P>>& socket) const {
     layer.make_impl<P>()->attach(socket);
   }
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/asio/io_service.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "io/detail/loop_timers.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 
@@ -90,8 +90,8 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   std::mutex mutex_;
   boost::shared_ptr<repo_t> repo_;
   std::list<update_request_t> requests_;
-  boost::asio::steady_timer unload_timer_;
-  boost::asio::steady_timer clean_timer_;
+  io::steady_timer_t unload_timer_;
+  io::steady_timer_t clean_timer_;
   bool stopped_ = false;
   boost::shared_ptr<worker_t> worker_;
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/detail/loop_timers.h"
 #include "io/proto/app_layer_base.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_options.h"
@@ -98,7 +98,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::posix_time::time_duration ping_period_;
   // Guards ping_timer_: write completions released by a reset of the output may run beside a write completion.
   small_mutex_t ping_mutex_;
-  boost::asio::deadline_timer ping_timer_;
+  io::deadline_timer_t ping_timer_;
   // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
   std::atomic<bool> ping_enabled_{false};
 };

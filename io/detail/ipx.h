@@ -21,6 +21,8 @@ template <typename P>
 class basic_endpoint;
 
 // What the library opens is the carrier (TCP over IPv4); windows_* keep the numbers of the emulated protocol.
+// socket and acceptor keep the library's default executor, as tcp's do; the program's own are bound to its loop
+// (io/detail/loop_sockets.h), which this light header cannot name.
 class spx {
  public:
   using endpoint = basic_endpoint<spx>;

@@ -45,6 +45,8 @@ class lana_protocol {
   std::int32_t number_ = 0;
 };
 
+// socket and acceptor keep the library's default executor, as tcp's do; the program's own are bound to its loop
+// (io/detail/loop_sockets.h), which this light header cannot name.
 class nbs : public lana_protocol<SOCK_STREAM, IPPROTO_TCP, win::sock_seqpacket> {
  public:
   using endpoint = basic_endpoint_t<nbs>;

@@ -9,13 +9,14 @@
 #include <boost/variant/variant.hpp>
 
 #include "io/detail/ipx.h"
+#include "io/detail/loop_sockets.h"
 #include "io/detail/netbios.h"
 
 namespace io {
 
 // 0 TCP, 1 SPX, 2 NetBIOS session.
-using stream_socket_variant =
-    boost::variant<boost::shared_ptr<boost::asio::ip::tcp::socket>, boost::shared_ptr<detail::ipx::spx::socket>,
-                   boost::shared_ptr<detail::netbios::nbs::socket>>;
+using stream_socket_variant = boost::variant<boost::shared_ptr<stream_socket_t<boost::asio::ip::tcp>>,
+                                             boost::shared_ptr<stream_socket_t<detail::ipx::spx>>,
+                                             boost::shared_ptr<stream_socket_t<detail::netbios::nbs>>>;
 
 }  // namespace io

@@ -9,13 +9,14 @@
 #include <boost/variant/variant.hpp>
 
 #include "io/detail/ipx.h"
+#include "io/detail/loop_sockets.h"
 #include "io/detail/netbios.h"
 
 namespace io {
 
 // 0 udp, 1 ipx, 2 nbd.
-using datagram_socket_variant =
-    boost::variant<boost::shared_ptr<boost::asio::ip::udp::socket>, boost::shared_ptr<detail::ipx::ipx::socket>,
-                   boost::shared_ptr<detail::netbios::nbd::socket>>;
+using datagram_socket_variant = boost::variant<boost::shared_ptr<datagram_socket_t<boost::asio::ip::udp>>,
+                                               boost::shared_ptr<datagram_socket_t<detail::ipx::ipx>>,
+                                               boost::shared_ptr<datagram_socket_t<detail::netbios::nbd>>>;
 
 }  // namespace io

@@ -74,13 +74,13 @@ struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
   void operator()(const detail::ipx::spx::endpoint& endpoint) const { layer.on_stream_endpoint(endpoint); }
   void operator()(const detail::netbios::nbs::endpoint& endpoint) const { layer.on_stream_endpoint(endpoint); }
   void operator()(const boost::asio::ip::udp::endpoint& endpoint) const {
-    layer.on_datagram_endpoint<boost::asio::ip::udp::socket>(endpoint);
+    layer.on_datagram_endpoint<datagram_socket_t<boost::asio::ip::udp>>(endpoint);
   }
   void operator()(const detail::ipx::ipx::endpoint& endpoint) const {
-    layer.on_datagram_endpoint<detail::ipx::ipx::socket>(endpoint);
+    layer.on_datagram_endpoint<datagram_socket_t<detail::ipx::ipx>>(endpoint);
   }
   void operator()(const detail::netbios::nbd::endpoint& endpoint) const {
-    layer.on_datagram_endpoint<detail::netbios::nbd::socket>(endpoint);
+    layer.on_datagram_endpoint<datagram_socket_t<detail::netbios::nbd>>(endpoint);
   }
 };
 

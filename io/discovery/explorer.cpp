@@ -3,6 +3,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "io/detail/ipx.h"
+#include "io/detail/loop_sockets.h"
 #include "io/detail/netbios.h"
 #include "io/discovery/detail/explore_context.h"
 
@@ -15,17 +16,14 @@ void explore(boost::asio::io_context& loop, const settings& options, const boost
   detail::explore_context<S>::create(loop, options, socket, target, found, done)->start();
 }
 
-template void explore<boost::asio::ip::udp::socket>(boost::asio::io_context&, const settings&,
-                                                    const boost::shared_ptr<boost::asio::ip::udp::socket>&,
-                                                    const boost::asio::ip::udp::endpoint&, const found_handler&,
-                                                    const done_handler&);
-template void explore<io::detail::ipx::ipx::socket>(boost::asio::io_context&, const settings&,
-                                                    const boost::shared_ptr<io::detail::ipx::ipx::socket>&,
-                                                    const io::detail::ipx::ipx::endpoint&, const found_handler&,
-                                                    const done_handler&);
-template void explore<io::detail::netbios::nbd::socket>(boost::asio::io_context&, const settings&,
-                                                        const boost::shared_ptr<io::detail::netbios::nbd::socket>&,
-                                                        const io::detail::netbios::nbd::endpoint&, const found_handler&,
-                                                        const done_handler&);
+template void explore<datagram_socket_t<boost::asio::ip::udp>>(
+    boost::asio::io_context&, const settings&, const boost::shared_ptr<datagram_socket_t<boost::asio::ip::udp>>&,
+    const boost::asio::ip::udp::endpoint&, const found_handler&, const done_handler&);
+template void explore<datagram_socket_t<io::detail::ipx::ipx>>(
+    boost::asio::io_context&, const settings&, const boost::shared_ptr<datagram_socket_t<io::detail::ipx::ipx>>&,
+    const io::detail::ipx::ipx::endpoint&, const found_handler&, const done_handler&);
+template void explore<datagram_socket_t<io::detail::netbios::nbd>>(
+    boost::asio::io_context&, const settings&, const boost::shared_ptr<datagram_socket_t<io::detail::netbios::nbd>>&,
+    const io::detail::netbios::nbd::endpoint&, const found_handler&, const done_handler&);
 
 }  // namespace io::discovery::explorer

@@ -32,7 +32,7 @@ using done_handler = boost::function<void(const boost::system::error_code&)>;
 // found runs once per answer, one answer at a time and in order; done runs exactly once at the end, after the
 // last found call has returned; both on I/O threads, never inside this call. Throws (the broadcast option
 // refused, retries 0, the first send failing) without ever calling either. Instantiated for the udp, ipx and nbd
-// datagram sockets.
+// datagram sockets of io/detail/loop_sockets.h.
 template <typename S>
 void explore(boost::asio::io_context& loop, const settings& options, const boost::shared_ptr<S>& socket,
              const typename S::endpoint_type& target, const found_handler& found, const done_handler& done);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "io/close_on_exec.h"
+#include "io/detail/loop_sockets.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
 #include "kern/atomic_ops.h"
@@ -36,7 +37,7 @@ template <typename D>
 class server_impl : public server, public boost::enable_shared_from_this<server_impl<D>> {
  public:
   using endpoint_type = D;
-  using socket_type = boost::asio::basic_datagram_socket<typename D::protocol_type>;
+  using socket_type = datagram_socket_t<typename D::protocol_type>;
 
   // The one receive record: shared by the pending receive and reused for every request.
   struct incoming_data {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_service.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/detail/loop_timers.h"
 #include "io/proto/progress_watcher_iface.h"
 #include "io/request_queue.h"
 
@@ -41,7 +41,7 @@ class alive_sender : public progress_watcher_iface,
   void arm();
   void on_timer(const boost::system::error_code& error);
 
-  boost::asio::deadline_timer timer_;
+  deadline_timer_t timer_;
   const std::string name_;
   const sender_type sender_;
   const boost::posix_time::time_duration period_;

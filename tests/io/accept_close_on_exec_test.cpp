@@ -53,8 +53,8 @@ TEST(server, accepts_every_socket_close_on_exec_from_the_start) {
   client.connect(boost::get<boost::asio::ip::tcp::endpoint>(server->local_endpoint()));
   std::unique_lock<std::mutex> lock(mutex);
   ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return accepted.has_value(); }));
-  const int flags =
-      fcntl(boost::get<boost::shared_ptr<boost::asio::ip::tcp::socket>>(*accepted)->native_handle(), F_GETFD);
+  const int flags = fcntl(
+      boost::get<boost::shared_ptr<io::stream_socket_t<boost::asio::ip::tcp>>>(*accepted)->native_handle(), F_GETFD);
   ASSERT_GE(flags, 0);
   EXPECT_TRUE(flags & FD_CLOEXEC);
   EXPECT_EQ(before, plain_accepts) << "the socket was accepted without close-on-exec";

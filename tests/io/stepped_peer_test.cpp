@@ -20,7 +20,7 @@ TEST(stepped_peer, steps_after_one_that_timed_out_get_their_own_bytes) {
   boost::asio::io_context far_loop;
   scripted_peer_t<boost::asio::ip::tcp> peer(tcp4_kind::listen_at());
   ASSERT_TRUE(peer.listening());
-  boost::shared_ptr<boost::asio::ip::tcp::socket> far = peer.connect_and_hand_over(far_loop);
+  const auto far = peer.connect_and_hand_over(far_loop);
 
   EXPECT_EQ("", peer.read(4, quiet));
   EXPECT_FALSE(peer.read_until_closed(quiet));

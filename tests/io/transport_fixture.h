@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/detail/loop_sockets.h"
 #include "io/log_capture.h"
 #include "io/pool.h"
 #include "io/transport_layer.h"
@@ -272,6 +273,8 @@ class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> 
  public:
   typedef typename P::endpoint endpoint_type;
   typedef typename P::socket socket_type;
+  // What the accepting server hands over: a socket on the program's own executor.
+  typedef io::stream_socket_t<P> handed_type;
 
   // Without listen the port stays taken and every connect to it is refused.
   explicit scripted_peer_t(const endpoint_type& listen_at, bool listen = true) : base(generous) {
@@ -295,12 +298,12 @@ class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> 
   }
 
   // Connects to its own listener and hands over the accepted end, made on loop, as the accepting server would.
-  boost::shared_ptr<socket_type> connect_and_hand_over(boost::asio::io_service& loop) {
+  boost::shared_ptr<handed_type> connect_and_hand_over(boost::asio::io_service& loop) {
     boost::system::error_code result = boost::asio::error::timed_out;
     socket_.async_connect(listening_at(), [&](const boost::system::error_code& e) { result = e; });
     run();
     EXPECT_FALSE(result) << result.message();
-    auto accepted = boost::make_shared<socket_type>(loop);
+    auto accepted = boost::make_shared<handed_type>(loop);
     acceptor_.accept(*accepted);
     return accepted;
   }

@@ -117,7 +117,7 @@ TEST(variants, alternatives_keep_their_order) {
 
   const io::stream_socket_variant socket;
   EXPECT_EQ(0, socket.which());
-  EXPECT_FALSE(boost::get<boost::shared_ptr<boost::asio::ip::tcp::socket>>(socket));
+  EXPECT_FALSE(boost::get<boost::shared_ptr<io::stream_socket_t<boost::asio::ip::tcp>>>(socket));
 }
 
 TEST(spec_parse_error, is_caught_as_the_family_base_with_its_text) {

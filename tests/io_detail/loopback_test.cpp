@@ -31,7 +31,8 @@ template <typename Protocol>
 struct accepted_pair {
   boost::asio::io_context loop;
   typename Protocol::acceptor acceptor{loop};
-  boost::shared_ptr<typename Protocol::socket> server = boost::make_shared<typename Protocol::socket>(loop);
+  // Made as the accepting server makes it, so that it can travel in the socket variant.
+  boost::shared_ptr<io::stream_socket_t<Protocol>> server = boost::make_shared<io::stream_socket_t<Protocol>>(loop);
   typename Protocol::socket client{loop};
   typename Protocol::endpoint peer;
   boost::system::error_code accept_error = boost::asio::error::timed_out;
@@ -66,7 +67,8 @@ TEST(loopback, spx_accept_and_connect) {
   EXPECT_EQ(1, accepted.which());
   boost::asio::write(pair.client, boost::asio::buffer("ping", 4));
   char received[4];
-  boost::asio::read(*boost::get<boost::shared_ptr<ipx::spx::socket>>(accepted), boost::asio::buffer(received));
+  boost::asio::read(*boost::get<boost::shared_ptr<io::stream_socket_t<ipx::spx>>>(accepted),
+                    boost::asio::buffer(received));
   EXPECT_EQ("ping", std::string(received, 4));
 }
 

@@ -143,7 +143,7 @@ TEST_F(discovery_layer_test, a_refusing_stream_endpoint_is_skipped_for_the_next_
   // Connected, the layer only passes through: bytes both ways.
   auto accepted = server.wait_accepted();
   ASSERT_TRUE(accepted);
-  tcp::socket& peer = *boost::get<boost::shared_ptr<tcp::socket>>(*accepted);
+  io::stream_socket_t<tcp>& peer = *boost::get<boost::shared_ptr<io::stream_socket_t<tcp>>>(*accepted);
   boost::asio::write(peer, boost::asio::buffer(std::string("hello")));
   EXPECT_TRUE(events_->wait_text("hello"));
   layer_->send(io::request_queue::from_const_data("ping", {}), {});
@@ -313,7 +313,7 @@ TEST_F(discovery_layer_test, a_refusal_whose_completion_already_runs_when_the_la
     ASSERT_TRUE(log_.wait_held());
     if (again_by_attach) {
       client.connect(acceptor.local_endpoint());
-      auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+      auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool_.io_service());
       acceptor.accept(*accepted);
       layer_->attach(io::stream_socket_variant(accepted));
     } else {
@@ -355,7 +355,7 @@ TEST_F(discovery_layer_test, a_connection_goes_down_once_for_the_layer_above_whe
 
   auto accepted = second.wait_accepted();
   ASSERT_TRUE(accepted);
-  boost::get<boost::shared_ptr<tcp::socket>>(*accepted)->close();
+  boost::get<boost::shared_ptr<io::stream_socket_t<tcp>>>(*accepted)->close();
   EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected", "disconnected"}),
             events_->wait_events(4));
 }
@@ -403,7 +403,7 @@ TEST_F(discovery_layer_test, an_attached_socket_passes_data_up_without_a_connect
   tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   tcp::socket client(pool_.io_service());
   client.connect(acceptor.local_endpoint());
-  auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+  auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool_.io_service());
   acceptor.accept(*accepted);
   layer_->attach(io::stream_socket_variant(accepted));
 
@@ -437,7 +437,7 @@ TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes
   tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   tcp::socket client(pool_.io_service());
   client.connect(acceptor.local_endpoint());
-  auto accepted = boost::make_shared<tcp::socket>(pool_.io_service());
+  auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool_.io_service());
   acceptor.accept(*accepted);
   layer_->attach(io::stream_socket_variant(accepted));
   boost::asio::write(client, boost::asio::buffer(std::string("abc")));

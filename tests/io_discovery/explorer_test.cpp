@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "io/detail/ipx.h"
+#include "io/detail/loop_sockets.h"
 #include "io/detail/netbios.h"
 #include "io/detail/spec_parser.h"
 #include "io/discovery/server.h"
@@ -62,8 +63,7 @@ class explorer_test : public ::testing::Test {
  protected:
   template <typename Protocol>
   void probe(const explorer::settings& settings, const typename Protocol::endpoint& target) {
-    auto socket =
-        boost::make_shared<boost::asio::basic_datagram_socket<Protocol>>(pool_.io_service(), target.protocol());
+    auto socket = boost::make_shared<io::datagram_socket_t<Protocol>>(pool_.io_service(), target.protocol());
     explorer::explore(pool_.io_service(), settings, socket, target, recorder_->on_found(recorder_),
                       recorder_->on_done(recorder_));
   }

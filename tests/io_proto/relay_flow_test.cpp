@@ -125,7 +125,7 @@ class relay_fixture : public stack_fixture {
 
     tcp::acceptor agent_listener(test_loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     far_agent_.connect(agent_listener.local_endpoint());
-    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agent_listener.accept(*accepted);
     relay_agent_->attach(accepted);
   }

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "io/detail/loop_sockets.h"
 #include "io/log_capture.h"
 #include "io/pool.h"
 #include "io/proto/params.h"
@@ -247,8 +248,8 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
 
   // Connects to its own listener and hands the accepted end, made on loop, to the caller, as the accepting server
   // hands an agent's socket to its layer.
-  boost::shared_ptr<tcp::socket> connect_and_hand_over(boost::asio::io_service& loop) {
-    auto accepted = boost::make_shared<tcp::socket>(loop);
+  boost::shared_ptr<io::stream_socket_t<tcp>> connect_and_hand_over(boost::asio::io_service& loop) {
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(loop);
     boost::system::error_code connected = boost::asio::error::timed_out;
     boost::system::error_code accept_result = boost::asio::error::timed_out;
     acceptor_.async_accept(*accepted, [&](const boost::system::error_code& e) { accept_result = e; });
@@ -260,12 +261,12 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
   }
 
   // Takes the next connection to the listener as a socket made on loop; null when none came in time.
-  boost::shared_ptr<tcp::socket> accept_onto(boost::asio::io_service& loop) {
-    auto accepted = boost::make_shared<tcp::socket>(loop);
+  boost::shared_ptr<io::stream_socket_t<tcp>> accept_onto(boost::asio::io_service& loop) {
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(loop);
     boost::system::error_code result = boost::asio::error::timed_out;
     acceptor_.async_accept(*accepted, [&](const boost::system::error_code& e) { result = e; });
     run();
-    if (result) return boost::shared_ptr<tcp::socket>();
+    if (result) return nullptr;
     return accepted;
   }
 
@@ -337,7 +338,7 @@ class stack_fixture : public ::testing::Test {
     server = make_layer(server_events);
     agent = make_layer(agent_events);
     server->connect("127.0.0.1:" + std::to_string(listener.port()));
-    boost::shared_ptr<boost::asio::ip::tcp::socket> accepted = listener.accept_onto(pool.io_service());
+    boost::shared_ptr<io::stream_socket_t<boost::asio::ip::tcp>> accepted = listener.accept_onto(pool.io_service());
     ASSERT_TRUE(accepted);
     agent->attach(accepted);
     ASSERT_TRUE(server_events.wait_connected());

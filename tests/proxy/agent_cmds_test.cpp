@@ -44,7 +44,7 @@ class agent_cmds_fixture : public ::testing::Test {
     agent = tcp::socket(test_loop);
     tcp::acceptor listener(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(listener.local_endpoint());
-    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     listener.accept(*accepted);
     layer->text_layer->attach(accepted);
     next_seq = 0;

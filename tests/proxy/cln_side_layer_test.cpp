@@ -40,7 +40,7 @@ class cln_side_fixture : public ::testing::Test {
     layer = cln_side::layer_t::create(pool.io_service(), connection, options);
     tcp::acceptor listener(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(listener.local_endpoint());
-    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     listener.accept(*accepted);
     layer->text_layer->attach(accepted);
   }

@@ -52,7 +52,7 @@ class proxy_connection_fixture : public ::testing::Test {
 
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(agents.local_endpoint());
-    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
     connection = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
     connection->start(io::stream_socket_variant(accepted),

@@ -155,7 +155,7 @@ class proxy_fixture : public ::testing::Test {
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     auto pair = std::make_unique<pair_t>(test_loop);
     pair->agent.socket.connect(agents.local_endpoint());
-    const auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
     own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
     own->start(accepted, server_address(), options);

@@ -105,7 +105,7 @@ class srv_side_fixture : public ::testing::Test {
 
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(agents.local_endpoint());
-    auto accepted = boost::make_shared<tcp::socket>(pool.io_service());
+    auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
     agent_layer->text_layer->attach(accepted);
   }

@@ -4,7 +4,6 @@
 
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/bind/bind.hpp>
@@ -19,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/detail/stream_endpoint_of.h"
 #include "io/discovery/explorer.h"
@@ -202,7 +202,7 @@ class explore_context : public boost::enable_shared_from_this<explore_context<S>
   endpoint_type target_;
   explorer::found_handler found_;
   explorer::done_handler done_;
-  boost::asio::deadline_timer timer_;
+  deadline_timer_t timer_;
   boost::posix_time::ptime start_time_;
   bool server_found_ = false;
   // An answer handed to found and not yet returned holds done back.
