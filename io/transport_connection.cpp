@@ -23,6 +23,16 @@ namespace io {
 using boost::placeholders::_1;
 using detail::make_weak_binder;
 
+namespace {
+
+std::unique_ptr<char[]> copy_of(const std::string& text) {
+  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
+  std::copy(text.c_str(), text.c_str() + text.size() + 1, copy.get());
+  return copy;
+}
+
+}  // namespace
+
 // One send's whole write, moved from each gather write's completion into the next: the requests travel with it,
 // so nothing is allocated per step beyond the operation itself, and a write that outlives its connection still
 // releases its requests and tells the sender.
@@ -72,20 +82,21 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       idle_timeout_(owner->options_.idle_timeout),
       send_via_strand_(owner->options_.send_via_strand),
       io_service_(owner->io_service_),
+      socket_(owner->io_service_),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
 transport_layer::impl<P>::~impl() {
-  if (socket_ && socket_->is_open()) {
+  if (socket_.is_open()) {
     // Posted, so the layer above hears of it after the socket is closed and never inside a transport call.
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
     if (idle_timer_) idle_timer_->cancel(ignored);
-    socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket_->close(ignored);
+    socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket_.close(ignored);
   }
-  LOG_DEBUG3("[Layer/Transport] %s: dead", name_.c_str());
+  LOG_DEBUG3("[Layer/Transport] %s: dead", name_text());
 }
 
 template <typename P>
@@ -99,28 +110,27 @@ void transport_layer::impl<P>::retire() {
 
 template <typename P>
 void transport_layer::impl<P>::close_and_report() {
-  if (!socket_ || !socket_->is_open()) return;
+  if (!socket_.is_open()) return;
   boost::system::error_code ignored;
   if (idle_timer_) idle_timer_->cancel(ignored);
-  socket_->shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket_->close(ignored);
+  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
 }
 
 template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
-  name_ = detail::to_string(endpoint);
-  if (!socket_) socket_ = boost::make_shared<socket_type>(io_service_);
+  name_ = copy_of(detail::to_string(endpoint));
   auto on_connect =
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_connect, this->shared_from_this()));
   boost::system::error_code error;
-  open_close_on_exec(*socket_, endpoint.protocol(), error);
+  open_close_on_exec(socket_, endpoint.protocol(), error);
   if (error) {
     // A failed open is reported like any failed connect: later, on the strand.
     boost::asio::post(*strand_, boost::bind(on_connect, error));
     return;
   }
-  socket_->async_connect(endpoint, on_connect);
+  socket_.async_connect(endpoint, on_connect);
 }
 
 template <typename P>
@@ -129,9 +139,9 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
   if (retired_) return;
   boost::system::error_code outcome = error;
   // The socket is read by non-blocking reads; setting the mode only fails on a socket that is already broken.
-  if (!outcome) socket_->non_blocking(true, outcome);
+  if (!outcome) socket_.non_blocking(true, outcome);
   if (outcome) {
-    LOG_DEBUG3("[Layer/Transport] %s: Async connect failed because of %s", name_.c_str(), outcome.message().c_str());
+    LOG_DEBUG3("[Layer/Transport] %s: Async connect failed because of %s", name_text(), outcome.message().c_str());
   } else {
     // Both on the strand before the event below, so no chunk can overtake on_connected.
     start_idle_timer();
@@ -142,15 +152,16 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
 
 template <typename P>
 void transport_layer::impl<P>::attach(const boost::shared_ptr<socket_type>& socket) {
-  socket_ = socket;
-  if (!socket_) throw boost::system::system_error(boost::asio::error::bad_descriptor);
+  if (!socket) throw boost::system::system_error(boost::asio::error::bad_descriptor);
+  // Taken over, not shared: the accepted socket's own block goes with the caller's last reference.
+  socket_ = std::move(*socket);
   boost::system::error_code error;
-  const endpoint_type peer = socket_->remote_endpoint(error);
-  if (!error) socket_->non_blocking(true, error);
+  const endpoint_type peer = socket_.remote_endpoint(error);
+  if (!error) socket_.non_blocking(true, error);
   if (error) throw boost::system::system_error(error);
   // The acceptor's accept leaves the flag off; the socket is open, so setting it cannot fail.
-  set_close_on_exec(socket_->native_handle(), error);
-  name_ = detail::to_string(peer);
+  set_close_on_exec(socket_.native_handle(), error);
+  name_ = copy_of(detail::to_string(peer));
   start_idle_timer();
   start_reading();
 }
@@ -165,7 +176,7 @@ void transport_layer::impl<P>::start_reading() {
 template <typename P>
 void transport_layer::impl<P>::start_wait() {
   read_pending_ = true;
-  socket_->async_wait(
+  socket_.async_wait(
       boost::asio::socket_base::wait_read,
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::on_readable, this->shared_from_this())));
 }
@@ -176,7 +187,7 @@ void transport_layer::impl<P>::on_readable(const boost::system::error_code& erro
   // Let go by the layer while the wait was queued: the holder that is left only closes it.
   if (retired_) return;
   if (error) {
-    LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_.c_str(), error.message().c_str());
+    LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(), error.message().c_str());
     disconnect_owner();
     return;
   }
@@ -208,7 +219,7 @@ void transport_layer::impl<P>::read_burst() {
     if (room.empty()) room = request_queue::uninitialised(read_size(), request_queue::callback_type());
     const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
     boost::system::error_code error;
-    const std::size_t bytes = socket_->read_some(space, error);
+    const std::size_t bytes = socket_.read_some(space, error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       start_wait();
       return;
@@ -216,7 +227,7 @@ void transport_layer::impl<P>::read_burst() {
     if (error == boost::asio::error::interrupted) continue;
     if (error) {
       // The peer's orderly close arrives here as end of file.
-      LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_.c_str(), error.message().c_str());
+      LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(), error.message().c_str());
       disconnect_owner();
       return;
     }
@@ -240,7 +251,7 @@ template <typename P>
 std::size_t transport_layer::impl<P>::read_size() {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
-  const std::size_t waiting = socket_->available(ignored);
+  const std::size_t waiting = socket_.available(ignored);
   return std::max(read_buffer_size_, std::min(waiting, max_read_size));
 }
 
@@ -251,7 +262,7 @@ void transport_layer::impl<P>::deliver(request_queue& chunk) {
     if (boost::shared_ptr<transport_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(chunk);
   } catch (...) {
     LOG_TRACE3("[Layer/Transport] %s: Init disconnect because user`s on_data_arrived handler raised exception",
-               name_.c_str());
+               name_text());
     disconnect_owner();
     throw;
   }
@@ -281,14 +292,14 @@ template <typename P>
 void transport_layer::impl<P>::write_some(write_op&& op) {
   const request_queue_cursor::batch_type batch = op.next_batch();
   if (send_via_strand_)
-    socket_->async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
+    socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
   else
-    socket_->async_write_some(batch, std::move(op));
+    socket_.async_write_some(batch, std::move(op));
 }
 
 template <typename P>
 void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& error) {
-  LOG_DEBUG3("[Layer/Transport] %s: Send operation failed because of %s", name_.c_str(), error.message().c_str());
+  LOG_DEBUG3("[Layer/Transport] %s: Send operation failed because of %s", name_text(), error.message().c_str());
   disconnect_owner();
 }
 
@@ -322,7 +333,7 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
   if (error == boost::asio::error::operation_aborted) return;
   idle_armed_ = false;
   if (error) {
-    LOG_DEBUG3("[Layer/Transport] %s: Timer operation failed because of %s", name_.c_str(), error.message().c_str());
+    LOG_DEBUG3("[Layer/Transport] %s: Timer operation failed because of %s", name_text(), error.message().c_str());
     disconnect_owner();
     return;
   }
@@ -335,7 +346,7 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
     arm_idle_timer(boost::posix_time::microseconds((timeout - silent).count()));
     return;
   }
-  LOG_DEBUG3("[Layer/Transport] %s: Timeout occurred, disconnect", name_.c_str());
+  LOG_DEBUG3("[Layer/Transport] %s: Timeout occurred, disconnect", name_text());
   disconnect_owner();
 }
 
@@ -354,7 +365,7 @@ void transport_layer::impl<P>::do_set_idle_timeout(const boost::posix_time::time
   idle_timeout_ = timeout;
   idle_armed_ = false;
   if (restart) start_idle_timer();
-  LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_.c_str(),
+  LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_text(),
              boost::posix_time::to_simple_string(timeout).c_str());
 }
 

@@ -61,7 +61,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void attach(const boost::shared_ptr<socket_type>& socket);
 
   void send(request_queue&& data, send_done_type&& done) override;
-  std::string name() const override { return name_; }
+  std::string name() const override { return name_text(); }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
   void retire() override;
@@ -90,17 +90,19 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void handle_idle_timer(const boost::system::error_code& error);
   void do_set_idle_timeout(const boost::posix_time::time_duration& timeout);
   void disconnect_owner();
+  const char* name_text() const { return name_ ? name_.get() : ""; }
 
   boost::weak_ptr<transport_layer> owner_;
-  boost::shared_ptr<socket_type> socket_;
   strand_ptr strand_;
   boost::weak_ptr<transport_layer_events> events_sink_;
   std::size_t read_buffer_size_;
   boost::posix_time::time_duration idle_timeout_;
   bool send_via_strand_;
-  // Set before any completion can run and never changed afterwards: handlers off the strand read it freely.
-  std::string name_;
+  // Set before any completion can run and never changed afterwards: handlers off the strand read it freely. A bare
+  // block, as every link holds one.
+  std::unique_ptr<char[]> name_;
   boost::asio::io_service& io_service_;
+  socket_type socket_;
   // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
   std::unique_ptr<deadline_timer_t> idle_timer_;
   // When the last chunk arrived, and whether a wait is armed; both on the strand.

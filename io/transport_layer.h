@@ -47,9 +47,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Each connection copies the sink when it is made, so it must be set before the first attach or connect.
   void set_events(const boost::weak_ptr<transport_layer_events>& sink);
 
-  // Takes over an accepted, connected socket; reads start at once (unless reading is paused) and no on_connected
-  // follows. Throws boost::system::system_error when the peer's address cannot be read; the socket then stays
-  // held, unread, until the next connect, attach or disconnect.
+  // Takes over an accepted, connected socket (moved out of the shared one); reads start at once (unless reading is
+  // paused) and no on_connected follows. Throws boost::system::system_error when the peer's address cannot be read; the
+  // socket then stays held, unread, until the next connect, attach or disconnect.
   void attach(const stream_socket_variant& socket);
   // Replaces the current connection and starts an asynchronous connect; its outcome comes as on_connected.
   void connect(const stream_endpoint_variant& endpoint);

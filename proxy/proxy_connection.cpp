@@ -159,8 +159,11 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     remove_from_listener();
     return;
   }
+  // The transport takes the socket over; this reference would keep the emptied socket's block for the pair's life.
+  const io::stream_socket_variant agent_socket = std::move(client_socket_);
+  client_socket_ = io::stream_socket_variant();
   try {
-    client_layer_->text_layer->attach(client_socket_);
+    client_layer_->text_layer->attach(agent_socket);
   } catch (const std::exception& error) {
     // The agent left while its server link was being opened.
     LOG_DEBUG("[Proxy] Agent connection lost before its server link was up: %s", error.what());

@@ -137,6 +137,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   boost::asio::io_service& io_service_;
   const boost::weak_ptr<listener_t> listener_;
   const boost::shared_ptr<cache::cache_t> cache_;
+  // The accepted agent socket until it is attached.
   io::stream_socket_variant client_socket_;
   // Set by start, before any link event; read-only afterwards.
   boost::shared_ptr<cln_side::layer_t> client_layer_;

@@ -1,7 +1,8 @@
 #pragma once
 
 // An accepted, connected stream socket on its way from the accepting server to the transport. Copies share the
-// socket, which closes with its last reference; a default value holds a TCP alternative without a socket.
+// socket, which closes with its last reference, until a transport's attach takes the socket itself over and leaves
+// the shared one closed; a default value holds a TCP alternative without a socket.
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/ip/tcp.hpp>
