@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,20 @@
 namespace {
 
 using namespace proxy_test;
+
+bool ends_with_line_end(const std::string& text) {
+  return text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0;
+}
+
+// "1 PONG 77" followed by the time in 100-nanosecond units since 1601: 19 digits, 63... to 69... in our era.
+bool is_timed_pong(const std::string& line) {
+  const std::string prefix = "1 PONG 77 6";
+  if (line.size() != prefix.size() + 18 + 2 || line.compare(0, prefix.size(), prefix) != 0) return false;
+  if (line[prefix.size()] < '3') return false;
+  for (std::size_t i = prefix.size(); i < prefix.size() + 18; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+  return ends_with_line_end(line);
+}
 
 TEST_F(proxy_fixture, each_link_numbers_what_it_carries_without_gaps_for_what_the_proxy_keeps) {
   start();
@@ -111,11 +125,10 @@ TEST_P(link_negotiation_test, both_peers_protocols_decide_the_version_and_the_mo
   stack_test::zlib_peer_codec_t server_codec;
   stack_test::zlib_peer_codec_t agent_codec;
   const bool compressed = c.mode == link_mode::compressed;
-  // What the server receives next, decompressed where the link is, until it matches pattern.
-  const auto server_receives = [&](const std::string& pattern) {
-    const std::regex expected(pattern);
+  // The next line the server receives, decompressed where the link is.
+  const auto server_receives = [&] {
     std::string got;
-    while (!std::regex_match(got, expected) && got.size() < 64) {
+    while (!ends_with_line_end(got) && got.size() < 64) {
       const std::string bytes = server.reads(1);
       if (bytes.empty()) break;
       if (!compressed)
@@ -126,10 +139,10 @@ TEST_P(link_negotiation_test, both_peers_protocols_decide_the_version_and_the_mo
     return got;
   };
   server.writes(compressed ? server_codec.deflate_sync(ping) : ping);
-  const std::string pong = std::string("1 PONG 77") + (c.timed_pong ? " 6[3-9][0-9]{17}" : "") + "\r\n";
-  EXPECT_TRUE(std::regex_match(server_receives(pong), std::regex(pong))) << "the proxy's answer";
+  const std::string pong = server_receives();
+  EXPECT_TRUE(c.timed_pong ? is_timed_pong(pong) : pong == "1 PONG 77\r\n") << "the proxy's answer: " << pong;
   agent.writes(compressed ? agent_codec.deflate_sync(gotit) : gotit);
-  EXPECT_EQ("2 GOTIT\r\n", server_receives("2 GOTIT\r\n")) << "the agent's command";
+  EXPECT_EQ("2 GOTIT\r\n", server_receives()) << "the agent's command";
 }
 
 INSTANTIATE_TEST_SUITE_P(
