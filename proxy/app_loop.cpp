@@ -83,7 +83,16 @@ app_loop_t::app_loop_t() {
       THROW_D_EXCEPTION(sync_exception, "cannot install the stop handler of signal %d because of %s", signal_number,
                         get_last_error().c_str());
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal_number : stop_signals) sigaddset(&blocked, signal_number);
+  const int rc = pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
+  if (rc != 0) THROW_D_EXCEPTION(sync_exception, "cannot block the stop signals because of %s", std::strerror(rc));
   if (is_service) service_process.register_handler(service_ctrl_handler);
+}
+
+app_loop_t::~app_loop_t() {
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 void app_loop_t::run() {
@@ -103,5 +112,9 @@ void app_loop_t::run() {
   LOG_INFO("Proxy started, wait for client connections");
   // Only now: systemd takes the service as started, so a start that fails must never have reported it.
   if (is_service) service_process.set_status(service_state::running);
+  // The waiting thread takes the stop signals from here on (as a service, systemd's SIGTERM stays with the stop
+  // control, which blocked it before): a handler run on another thread may be put off by sanitizer runtimes until
+  // that thread wakes, and the I/O threads can sleep for ever.
+  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
   stop_event.wait(event_t::infinite);
 }
