@@ -22,6 +22,9 @@ class event_t {
   bool wait(uint32_t milliseconds);
   bool wait(timegap_t limit) { return wait(limit_milliseconds(limit.in_units_at_least_one(-3, 0))); }
 
+  // Readable while the event is set, for a wait beside other descriptors; only wait consumes the signal.
+  int descriptor() const { return fd_; }
+
   // The milliseconds a wait limit of any span stands for: negative polls, anything from infinite on has no end.
   static uint32_t limit_milliseconds(int64_t milliseconds);
 

@@ -1,6 +1,9 @@
 #include "proxy/app_loop.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "io/pool.h"
@@ -83,16 +87,38 @@ app_loop_t::app_loop_t() {
       THROW_D_EXCEPTION(sync_exception, "cannot install the stop handler of signal %d because of %s", signal_number,
                         get_last_error().c_str());
   }
+  // The console's signals, minus any another part of the process already takes through a mask of its own.
+  sigset_t current;
+  pthread_sigmask(SIG_SETMASK, nullptr, &current);
   sigset_t blocked;
   sigemptyset(&blocked);
-  for (int signal_number : stop_signals) sigaddset(&blocked, signal_number);
+  for (int signal_number : stop_signals)
+    if (!sigismember(&current, signal_number)) sigaddset(&blocked, signal_number);
   const int rc = pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
   if (rc != 0) THROW_D_EXCEPTION(sync_exception, "cannot block the stop signals because of %s", std::strerror(rc));
+  stop_signal_fd_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (stop_signal_fd_ == -1) {
+    const std::string why = get_last_error();
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    THROW_D_EXCEPTION(sync_exception, "cannot watch the stop signals because of %s", why.c_str());
+  }
   if (is_service) service_process.register_handler(service_ctrl_handler);
 }
 
 app_loop_t::~app_loop_t() {
+  ::close(stop_signal_fd_);
   pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+}
+
+void app_loop_t::wait_for_stop() {
+  for (;;) {
+    pollfd watched[2] = {{stop_event.descriptor(), POLLIN, 0}, {stop_signal_fd_, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0 && errno != EINTR)
+      THROW_D_EXCEPTION(sync_exception, "cannot wait for a stop because of %s", get_last_error().c_str());
+    signalfd_siginfo info;
+    if ((watched[1].revents & POLLIN) && ::read(stop_signal_fd_, &info, sizeof info) == sizeof info) return;
+    if (stop_event.wait(0)) return;
+  }
 }
 
 void app_loop_t::run() {
@@ -112,9 +138,5 @@ void app_loop_t::run() {
   LOG_INFO("Proxy started, wait for client connections");
   // Only now: systemd takes the service as started, so a start that fails must never have reported it.
   if (is_service) service_process.set_status(service_state::running);
-  // The waiting thread takes the stop signals from here on (as a service, systemd's SIGTERM stays with the stop
-  // control, which blocked it before): a handler run on another thread may be put off by sanitizer runtimes until
-  // that thread wakes, and the I/O threads can sleep for ever.
-  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-  stop_event.wait(event_t::infinite);
+  wait_for_stop();
 }

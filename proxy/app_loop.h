@@ -19,9 +19,9 @@ extern base_n::service_process_t service_process;
 class app_loop_t {
  public:
   // Installs the stop handlers: SIGINT, SIGQUIT, SIGTERM and SIGHUP signal stop_event, and as a service so does the
-  // stop control. Throws when a handler cannot be installed. The stop signals stay blocked in the calling thread
-  // until run waits, so that every thread started meanwhile blocks them and only the waiting thread takes them; a
-  // signal sent before that waits for it.
+  // stop control. Throws when a handler cannot be installed. The stop signals are blocked in the calling thread, so
+  // that every thread started later blocks them too, and run takes them from a signal descriptor: no handler has to
+  // run on whichever thread the signal lands, and a signal sent during the start waits for the loop.
   app_loop_t();
   // Gives the calling thread its signal mask back.
   ~app_loop_t();
@@ -34,5 +34,10 @@ class app_loop_t {
   void run();
 
  private:
+  // Waits for stop_event or a stop signal.
+  void wait_for_stop();
+
   sigset_t previous_mask_;
+  // The stop signals the loop blocked (as a service, SIGTERM was already the stop control's); -1 when none.
+  int stop_signal_fd_ = -1;
 };
