@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
 #include <stdexcept>
@@ -107,7 +107,7 @@ scan_figures measure_scan(const fs::path& root, std::uint64_t files, std::uint64
   figures.bytes = made.bytes;
   figures.scan_seconds = 1e9;
   // The cache arms its timers here; they never run.
-  boost::asio::io_service io;
+  boost::asio::io_context io;
   for (unsigned i = 0; i < std::max(repeats, 1u); ++i) {
     throw_if_stopped();
     const clock_type::time_point start = clock_type::now();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <chrono>
@@ -153,7 +153,7 @@ struct round_t {
   double ready_seconds = -1;
 };
 
-round_t run_round(boost::asio::io_service& io, const fs::path& root, std::uint64_t revision, std::size_t requesters,
+round_t run_round(boost::asio::io_context& io, const fs::path& root, std::uint64_t revision, std::size_t requesters,
                   unsigned threads, std::size_t file_bytes) {
   const std::string present = sample_bytes(file_bytes, 2 * revision);
   const std::string missing = sample_bytes(file_bytes, 2 * revision + 1);
@@ -199,7 +199,7 @@ waiter_figures measure_waiters(const fs::path& root, std::size_t requesters, uns
                                unsigned rounds) {
   waiter_figures figures;
   // The caches arm their timers here; they never run.
-  boost::asio::io_service io;
+  boost::asio::io_context io;
   for (unsigned revision = 1; revision <= std::max(rounds, 1u); ++revision) {
     throw_if_stopped();
     const round_t round = run_round(io, root, revision, requesters, std::max(threads, 1u), file_bytes);

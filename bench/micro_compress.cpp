@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench/support.h"
-#include "io/output_batcher.h"
+#include "io/proto/output_batcher.h"
 #include "io/proto/text_protocol_layer_options.h"
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 
 namespace bench {
 

@@ -55,7 +55,7 @@ class relay_pair::side : public io::proto::text_protocol_layer_events {
   const bool agent_;
 };
 
-void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted,
+void relay_pair::start(boost::asio::io_context& loop, boost::shared_ptr<accepted_socket> accepted,
                        const std::string& target, relay_pairs& pairs) {
   boost::shared_ptr<relay_pair> pair(new relay_pair(loop, std::move(accepted), pairs));
   pair->wire();
@@ -69,7 +69,7 @@ void relay_pair::start(boost::asio::io_service& loop, boost::shared_ptr<accepted
   }
 }
 
-relay_pair::relay_pair(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs)
+relay_pair::relay_pair(boost::asio::io_context& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs)
     : pairs_(pairs),
       accepted_(std::move(accepted)),
       strand_(io::make_strand(loop)),

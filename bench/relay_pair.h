@@ -5,7 +5,7 @@
 // side's output is over its mark, the other side is not read.
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -32,12 +32,12 @@ class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::non
  public:
   // Connects the server side to target ("host:port"); the accepted socket is read once that side is up, so no byte
   // arrives before it has somewhere to go. The pair stays in pairs until either side goes down.
-  static void start(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted,
+  static void start(boost::asio::io_context& loop, boost::shared_ptr<accepted_socket> accepted,
                     const std::string& target, relay_pairs& pairs);
   ~relay_pair();
 
  private:
-  relay_pair(boost::asio::io_service& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs);
+  relay_pair(boost::asio::io_context& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs);
 
   class side;
   friend class side;

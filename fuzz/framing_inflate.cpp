@@ -14,8 +14,8 @@
 
 #include "fuzz/framing_driver.h"
 #include "fuzz/support.h"
-#include "io/incoming_chain.h"
-#include "io/zlib_filters.h"
+#include "io/proto/incoming_chain.h"
+#include "io/proto/zlib_filters.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 namespace io {
 
-pool::pool(std::uint32_t count, const char* name) : work_(io_service_) {
+pool::pool(std::uint32_t count, const char* name) : work_(io_service_.get_executor()) {
   try {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string thread_name = std::string(name) + ":" + std::to_string(i);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
@@ -15,7 +15,7 @@ class pool : boost::noncopyable {
   // Stops the loop, waits for the running handlers to return and joins; queued handlers are dropped uncalled.
   ~pool();
 
-  boost::asio::io_service& io_service() { return io_service_; }
+  boost::asio::io_context& io_service() { return io_service_; }
 
   // The thread body: serves the loop until it is stopped, surviving handlers that throw.
   void run();
@@ -23,8 +23,8 @@ class pool : boost::noncopyable {
  private:
   void stop_and_join();
 
-  boost::asio::io_service io_service_;
-  boost::asio::io_service::work work_;
+  boost::asio::io_context io_service_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::thread_group threads_;
 };
 

@@ -101,7 +101,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Set before any completion can run and never changed afterwards: handlers off the strand read it freely. A bare
   // block, as every link holds one.
   std::unique_ptr<char[]> name_;
-  boost::asio::io_service& io_service_;
+  boost::asio::io_context& io_service_;
   socket_type socket_;
   // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
   std::unique_ptr<deadline_timer_t> idle_timer_;

@@ -36,7 +36,7 @@ struct transport_layer::connect_visitor : boost::static_visitor<> {
   }
 };
 
-boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_service& io_service,
+boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_context& io_service,
                                                            const transport_layer_options& options,
                                                            const strand_ptr& strand) {
   // A read of zero bytes completes at once with nothing, over and over.
@@ -44,7 +44,7 @@ boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_servi
   return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options, strand));
 }
 
-transport_layer::transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options,
+transport_layer::transport_layer(boost::asio::io_context& io_service, const transport_layer_options& options,
                                  const strand_ptr& strand)
     : io_service_(io_service), strand_(strand ? strand : make_strand(io_service)), options_(options) {}
 

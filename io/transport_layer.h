@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -39,7 +39,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   static constexpr int reads_per_wakeup = 16;
 
   // Runs on strand when one is given, so that links relayed into each other serialise together; else on its own.
-  static boost::shared_ptr<transport_layer> create(boost::asio::io_service& io_service,
+  static boost::shared_ptr<transport_layer> create(boost::asio::io_context& io_service,
                                                    const transport_layer_options& options,
                                                    const strand_ptr& strand = strand_ptr());
   ~transport_layer();
@@ -76,7 +76,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   strand_ptr strand() const { return strand_; }
 
  private:
-  transport_layer(boost::asio::io_service& io_service, const transport_layer_options& options,
+  transport_layer(boost::asio::io_context& io_service, const transport_layer_options& options,
                   const strand_ptr& strand);
 
   struct attach_visitor;
@@ -93,7 +93,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Releases the requests unsent first, so done sees every completion of the queue already run.
   static void drop_unsent(request_queue&& data, const send_done_type& done);
 
-  boost::asio::io_service& io_service_;
+  boost::asio::io_context& io_service_;
   const strand_ptr strand_;
   // Guards options_, current_ and reading_paused_.
   mutable small_mutex_t mutex_;

@@ -26,7 +26,7 @@ bool has_one(const cache_t::mask_t& mask) {
 
 }  // namespace
 
-boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_context& io_service, const boost::filesystem::path& root,
                                            std::chrono::seconds unload_period, std::chrono::seconds clean_period) {
   boost::shared_ptr<cache_t> cache(new cache_t(io_service, root, unload_period, clean_period));
   cache->worker_ = worker_t::start(cache.get());
@@ -36,7 +36,7 @@ boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_service& io_service, 
   return cache;
 }
 
-cache_t::cache_t(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+cache_t::cache_t(boost::asio::io_context& io_service, const boost::filesystem::path& root,
                  std::chrono::seconds unload_period, std::chrono::seconds clean_period)
     : unload_period_(unload_period),
       clean_period_(clean_period),
@@ -182,12 +182,12 @@ void cache_t::deliver(const delivery_t& delivery) {
 }
 
 void cache_t::arm_unload_timer() {
-  unload_timer_.expires_from_now(unload_period_);
+  unload_timer_.expires_after(unload_period_);
   unload_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_unload_timer, weak_from_this()));
 }
 
 void cache_t::arm_clean_timer() {
-  clean_timer_.expires_from_now(clean_period_);
+  clean_timer_.expires_after(clean_period_);
   clean_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_clean_timer, weak_from_this()));
 }
 

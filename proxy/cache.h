@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
@@ -29,7 +29,7 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   typedef std::vector<char> mask_t;
 
   // Scans root (created when missing) and arms the two periodic timers on io_service.
-  static boost::shared_ptr<cache_t> create(boost::asio::io_service& io_service, const boost::filesystem::path& root,
+  static boost::shared_ptr<cache_t> create(boost::asio::io_context& io_service, const boost::filesystem::path& root,
                                            std::chrono::seconds unload_period, std::chrono::seconds clean_period);
   ~cache_t();
 
@@ -67,7 +67,7 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
     mask_t must_download;
   };
 
-  cache_t(boost::asio::io_service& io_service, const boost::filesystem::path& root, std::chrono::seconds unload_period,
+  cache_t(boost::asio::io_context& io_service, const boost::filesystem::path& root, std::chrono::seconds unload_period,
           std::chrono::seconds clean_period);
 
   nonready_t get_nonready_files(const repo_key_t& key, const mask_t& mask);

@@ -7,7 +7,7 @@
 
 #include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 #include "kern/logger.h"
 #include "kern/timestamp.h"
 #include "kern/trace_frame.h"
@@ -28,7 +28,7 @@ io::request_queue format_cmd(const std::string& name, bool has_body, const io::p
   return builder.finish();
 }
 
-boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
+boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand) {
@@ -39,7 +39,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
   return layer;
 }
 
-layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       owner_(owner),

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/iostreams/device/mapped_file.hpp>
@@ -40,7 +40,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   typedef std::vector<boost::shared_ptr<boost::iostreams::mapped_file>> files_t;
 
   // The agent link has no idle timeout, whatever the options say.
-  static boost::shared_ptr<layer_t> create(boost::asio::io_service& io_service,
+  static boost::shared_ptr<layer_t> create(boost::asio::io_context& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand = io::strand_ptr());
@@ -86,7 +86,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_output_backlog(bool over) override;
 
  private:
-  layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+  layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   boost::function<void(bool)> restart_ping();

@@ -8,7 +8,7 @@
 #include "kern/trace_frame.h"
 #include "proxy/proxy_connection.h"
 
-listener_t::listener_t(boost::asio::io_service& io_service, const config_t::listen_t& listen,
+listener_t::listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
                        const boost::shared_ptr<cache::cache_t>& cache)
     : io_service_(io_service),
       server_(io::server::create(io_service, listen.server, false)),

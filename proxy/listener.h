@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -23,7 +23,7 @@ class proxy_connection_t;
 class listener_t : public boost::enable_shared_from_this<listener_t>, boost::noncopyable {
  public:
   // Listening on return, not accepting yet. Endpoint failures throw.
-  listener_t(boost::asio::io_service& io_service, const config_t::listen_t& listen,
+  listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
              const boost::shared_ptr<cache::cache_t>& cache);
   ~listener_t();
 
@@ -38,7 +38,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
  private:
   void on_accept(io::stream_socket_variant& socket);
 
-  boost::asio::io_service& io_service_;
+  boost::asio::io_context& io_service_;
   const boost::shared_ptr<io::server> server_;
   const boost::shared_ptr<cache::cache_t> cache_;
   // Guards listen_'s forward ring and connections_; held for the ring step and the set operations only.

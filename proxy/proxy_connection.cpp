@@ -67,7 +67,7 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t {
   const boost::weak_ptr<proxy_connection_t> connection_;
 };
 
-proxy_connection_t::proxy_connection_t(boost::asio::io_service& io_service, const boost::weak_ptr<listener_t>& listener,
+proxy_connection_t::proxy_connection_t(boost::asio::io_context& io_service, const boost::weak_ptr<listener_t>& listener,
                                        const boost::shared_ptr<cache::cache_t>& cache)
     : io_service_(io_service), listener_(listener), cache_(cache) {}
 

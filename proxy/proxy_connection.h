@@ -2,7 +2,7 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -61,7 +61,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   static constexpr std::size_t max_update_requesters = 32;
 
   // Creates nothing yet; listener and cache may be empty (a connection that serves no listener or no cache).
-  explicit proxy_connection_t(boost::asio::io_service& io_service,
+  explicit proxy_connection_t(boost::asio::io_context& io_service,
                               const boost::weak_ptr<listener_t>& listener = boost::weak_ptr<listener_t>(),
                               const boost::shared_ptr<cache::cache_t>& cache = boost::shared_ptr<cache::cache_t>());
   ~proxy_connection_t();
@@ -134,7 +134,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
   std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests_;
 
-  boost::asio::io_service& io_service_;
+  boost::asio::io_context& io_service_;
   const boost::weak_ptr<listener_t> listener_;
   const boost::shared_ptr<cache::cache_t> cache_;
   // The accepted agent socket until it is attached.

@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <utility>
 
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/download_context.h"
@@ -13,7 +13,7 @@
 
 namespace srv_side {
 
-boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
+boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand) {
@@ -24,7 +24,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_service& io_service,
   return layer;
 }
 
-layer_t::layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       weak_owner_(owner),

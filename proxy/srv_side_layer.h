@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -69,7 +69,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   struct st_ready_update_in_progress_t;
 
   // The server link has no idle timeout, whatever the options say.
-  static boost::shared_ptr<layer_t> create(boost::asio::io_service& io_service,
+  static boost::shared_ptr<layer_t> create(boost::asio::io_context& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand = io::strand_ptr());
@@ -133,7 +133,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   std::unique_ptr<machine_t> machine;
 
  private:
-  layer_t(boost::asio::io_service& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+  layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;

@@ -8,7 +8,7 @@
 namespace io {
 namespace proto {
 
-boost::shared_ptr<alive_sender> alive_sender::create(boost::asio::io_service& io_service, const std::string& name,
+boost::shared_ptr<alive_sender> alive_sender::create(boost::asio::io_context& io_service, const std::string& name,
                                                      sender_type sender,
                                                      const boost::posix_time::time_duration& period) {
   boost::shared_ptr<alive_sender> self(new alive_sender(io_service, name, std::move(sender), period));
@@ -16,7 +16,7 @@ boost::shared_ptr<alive_sender> alive_sender::create(boost::asio::io_service& io
   return self;
 }
 
-alive_sender::alive_sender(boost::asio::io_service& io_service, const std::string& name, sender_type sender,
+alive_sender::alive_sender(boost::asio::io_context& io_service, const std::string& name, sender_type sender,
                            const boost::posix_time::time_duration& period)
     : timer_(io_service), name_(name), sender_(std::move(sender)), period_(period) {}
 

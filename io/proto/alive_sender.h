@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -26,7 +26,7 @@ class alive_sender : public progress_watcher_iface,
   typedef boost::function<void(request_queue)> sender_type;
 
   // The first command leaves one period from now, each next one a period after the previous.
-  static boost::shared_ptr<alive_sender> create(boost::asio::io_service& io_service, const std::string& name,
+  static boost::shared_ptr<alive_sender> create(boost::asio::io_context& io_service, const std::string& name,
                                                 sender_type sender, const boost::posix_time::time_duration& period);
   ~alive_sender() override;
 
@@ -35,7 +35,7 @@ class alive_sender : public progress_watcher_iface,
   void set_rate(std::uint64_t value) override;
 
  private:
-  alive_sender(boost::asio::io_service& io_service, const std::string& name, sender_type sender,
+  alive_sender(boost::asio::io_context& io_service, const std::string& name, sender_type sender,
                const boost::posix_time::time_duration& period);
 
   void arm();

@@ -71,7 +71,7 @@ struct peer_name_of : boost::static_visitor<boost::optional<std::string>> {
 
 }  // namespace
 
-boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_service& io_service,
+boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_context& io_service,
                                                                    const text_protocol_layer_options& options,
                                                                    const strand_ptr& strand) {
   boost::shared_ptr<text_protocol_layer> layer(new text_protocol_layer(io_service, options, strand));
@@ -79,7 +79,7 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
   return layer;
 }
 
-text_protocol_layer::text_protocol_layer(boost::asio::io_service& io_service,
+text_protocol_layer::text_protocol_layer(boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
     : sequence_numbers_(options.sequence_numbers),
       lower_(transformation_layer::create(io_service, options, strand)),

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -23,7 +23,7 @@
 #include "io/proto/text_protocol_parser.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 #include "kern/small_mutex.h"
 #include "kern/stable_texts.h"
 
@@ -48,7 +48,7 @@ class text_protocol_layer : public transformation_layer_events,
 
   // With a strand, the whole stack runs on it: the two links of a relayed pair share one, so their events are
   // handled one at a time and a chunk passes from one link to the other on the same thread.
-  static boost::shared_ptr<text_protocol_layer> create(boost::asio::io_service& io_service,
+  static boost::shared_ptr<text_protocol_layer> create(boost::asio::io_context& io_service,
                                                        const text_protocol_layer_options& options,
                                                        const strand_ptr& strand = strand_ptr());
   ~text_protocol_layer() override;
@@ -95,7 +95,7 @@ class text_protocol_layer : public transformation_layer_events,
  private:
   friend struct text_protocol_layer_test_access;
 
-  text_protocol_layer(boost::asio::io_service& io_service, const text_protocol_layer_options& options,
+  text_protocol_layer(boost::asio::io_context& io_service, const text_protocol_layer_options& options,
                       const strand_ptr& strand);
 
   const boost::shared_ptr<transformation_layer>& lower() const { return lower_; }

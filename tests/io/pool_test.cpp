@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +58,7 @@ TEST(pool, threads_are_named_after_the_pool_and_name_their_log_lines) {
     io::pool pool(2, "thr");
     latch_t both_running(2);
     for (int i = 0; i < 2; ++i)
-      pool.io_service().post([&] {
+      boost::asio::post(pool.io_service(), [&] {
         // Each handler blocks until the other runs, so the two run on different threads.
         EXPECT_TRUE(both_running.arrive_and_wait());
         std::lock_guard<std::mutex> guard(names_mutex);
@@ -80,9 +81,9 @@ TEST(pool, thread_survives_throwing_handlers_and_reports_them) {
   std::string served_by;
   {
     io::pool pool(1, "thr");
-    pool.io_service().post([] { throw std::runtime_error("handler broke"); });
-    pool.io_service().post([] { throw 7; });
-    pool.io_service().post([&] {
+    boost::asio::post(pool.io_service(), [] { throw std::runtime_error("handler broke"); });
+    boost::asio::post(pool.io_service(), [] { throw 7; });
+    boost::asio::post(pool.io_service(), [&] {
       served_by = current_thread_name();
       after.count_down();
     });
@@ -114,7 +115,7 @@ TEST(pool, without_threads_nothing_runs_and_destruction_drops_queued_handlers) {
   bool ran = false;
   {
     io::pool pool(0, "thr");
-    pool.io_service().post([bound, &ran] { ran = true; });
+    boost::asio::post(pool.io_service(), [bound, &ran] { ran = true; });
   }
   EXPECT_FALSE(ran);
   EXPECT_TRUE(bound.unique());
@@ -125,7 +126,7 @@ TEST(pool, destruction_waits_for_the_running_handler) {
   latch_t started(1);
   {
     io::pool pool(2, "thr");
-    pool.io_service().post([&] {
+    boost::asio::post(pool.io_service(), [&] {
       started.count_down();
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       finished = true;

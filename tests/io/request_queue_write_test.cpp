@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/bind/bind.hpp>
@@ -40,7 +40,7 @@ struct completion_counts_t {
 // lives.
 class sender_t : public boost::enable_shared_from_this<sender_t> {
  public:
-  explicit sender_t(boost::asio::io_service& loop) : socket(loop) {}
+  explicit sender_t(boost::asio::io_context& loop) : socket(loop) {}
 
   void send(request_queue queue, boost::function<void()> done) {
     auto held = boost::make_shared<request_queue>(std::move(queue));
@@ -80,7 +80,7 @@ std::string pattern(size_t size, char seed) {
 
 TEST(request_queue_write, completion_of_a_released_sender_drops_the_queue_unsent) {
   completion_counts_t counts;
-  boost::asio::io_service loop;
+  boost::asio::io_context loop;
   auto sender = boost::make_shared<sender_t>(loop);
   stream_protocol::socket peer(loop);
   boost::asio::local::connect_pair(sender->socket, peer);
@@ -100,7 +100,7 @@ TEST(request_queue_write, pending_write_dropped_with_its_event_loop_reports_unse
   completion_counts_t counts;
   bool done = false;
   {
-    boost::asio::io_service loop;
+    boost::asio::io_context loop;
     auto sender = boost::make_shared<sender_t>(loop);
     stream_protocol::socket peer(loop);
     boost::asio::local::connect_pair(sender->socket, peer);

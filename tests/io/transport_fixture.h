@@ -298,7 +298,7 @@ class scripted_peer_t : public test_support::stepped_peer_t<typename P::socket> 
   }
 
   // Connects to its own listener and hands over the accepted end, made on loop, as the accepting server would.
-  boost::shared_ptr<handed_type> connect_and_hand_over(boost::asio::io_service& loop) {
+  boost::shared_ptr<handed_type> connect_and_hand_over(boost::asio::io_context& loop) {
     boost::system::error_code result = boost::asio::error::timed_out;
     socket_.async_connect(listening_at(), [&](const boost::system::error_code& e) { result = e; });
     run();

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 #include <chrono>
@@ -78,7 +78,7 @@ TEST(alive_sender, command_carries_both_figures_then_the_name_as_quoted_words) {
       {"empty name stays a word", "", 7, 8, "ALIVE 7 8 %Z\r\n"},
   };
   for (auto& c : cases) {
-    boost::asio::io_service loop;
+    boost::asio::io_context loop;
     std::vector<request_queue> sent;
     auto sender = alive_sender::create(
         loop, c.name, [&sent](request_queue command) { sent.push_back(std::move(command)); },
@@ -94,7 +94,7 @@ TEST(alive_sender, command_carries_both_figures_then_the_name_as_quoted_words) {
 
 TEST(alive_sender, released_it_sends_nothing_more_and_frees_its_sender_function_at_once) {
   for (std::size_t sends_before : {0u, 2u}) {
-    boost::asio::io_service loop;
+    boost::asio::io_context loop;
     sent_log_t log;
     auto token = boost::make_shared<int>(0);
     const boost::weak_ptr<int> sender_function_alive = token;

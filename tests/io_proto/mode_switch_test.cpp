@@ -11,7 +11,7 @@
 
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 #include "stack_fixture.h"
 #include "text_protocol_layer_test_access.h"
 

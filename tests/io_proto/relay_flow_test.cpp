@@ -17,7 +17,7 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/strand.h"
 #include "io/transport_layer.h"
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 #include "stack_fixture.h"
 
 namespace {

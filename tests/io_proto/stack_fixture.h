@@ -248,7 +248,7 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
 
   // Connects to its own listener and hands the accepted end, made on loop, to the caller, as the accepting server
   // hands an agent's socket to its layer.
-  boost::shared_ptr<io::stream_socket_t<tcp>> connect_and_hand_over(boost::asio::io_service& loop) {
+  boost::shared_ptr<io::stream_socket_t<tcp>> connect_and_hand_over(boost::asio::io_context& loop) {
     auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(loop);
     boost::system::error_code connected = boost::asio::error::timed_out;
     boost::system::error_code accept_result = boost::asio::error::timed_out;
@@ -261,7 +261,7 @@ class tcp_peer_t : public test_support::stepped_peer_t<boost::asio::ip::tcp::soc
   }
 
   // Takes the next connection to the listener as a socket made on loop; null when none came in time.
-  boost::shared_ptr<io::stream_socket_t<tcp>> accept_onto(boost::asio::io_service& loop) {
+  boost::shared_ptr<io::stream_socket_t<tcp>> accept_onto(boost::asio::io_context& loop) {
     auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(loop);
     boost::system::error_code result = boost::asio::error::timed_out;
     acceptor_.async_accept(*accepted, [&](const boost::system::error_code& e) { result = e; });

@@ -114,7 +114,7 @@ class cache_fixture : public ::testing::Test {
 
   log_capture_t log;
   cache_test::temp_dir_t top;
-  boost::asio::io_service io;
+  boost::asio::io_context io;
   boost::shared_ptr<cache_t> cache;
 };
 

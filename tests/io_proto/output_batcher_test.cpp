@@ -1,4 +1,4 @@
-#include "io/output_batcher.h"
+#include "io/proto/output_batcher.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 
 namespace {
 

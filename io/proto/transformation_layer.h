@@ -1,7 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "io/discovery/discovery_layer_events.h"
-#include "io/incoming_chain.h"
-#include "io/output_batcher.h"
+#include "io/proto/incoming_chain.h"
+#include "io/proto/output_batcher.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "io/transformation_filters.h"
-#include "io/transformation_layer_options.h"
+#include "io/proto/transformation_filters.h"
+#include "io/proto/transformation_layer_options.h"
 
 namespace io {
 
@@ -75,7 +75,7 @@ class transformation_layer : public discovery_layer_events,
   };
 
   // With a strand, the stack runs on it (the two links of a relayed pair share one); else it makes its own.
-  static boost::shared_ptr<transformation_layer> create(boost::asio::io_service& io_service,
+  static boost::shared_ptr<transformation_layer> create(boost::asio::io_context& io_service,
                                                         const transformation_layer_options& options,
                                                         const strand_ptr& strand = strand_ptr());
   ~transformation_layer() override;
@@ -117,7 +117,7 @@ class transformation_layer : public discovery_layer_events,
   void on_data_arrived(request_queue& data) override;
 
  private:
-  transformation_layer(boost::asio::io_service& io_service, const transformation_layer_options& options,
+  transformation_layer(boost::asio::io_context& io_service, const transformation_layer_options& options,
                        const strand_ptr& strand);
 
   // The output's owner.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "io/request_queue.h"
-#include "io/transformation_filters.h"
+#include "io/proto/transformation_filters.h"
 #include "kern/small_mutex.h"
 
 namespace io {

@@ -1,11 +1,11 @@
-#include "io/incoming_chain.h"
+#include "io/proto/incoming_chain.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
 #include <string>
 
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 
 namespace {
 

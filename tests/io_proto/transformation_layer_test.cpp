@@ -1,4 +1,4 @@
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 
 #include <gtest/gtest.h>
 

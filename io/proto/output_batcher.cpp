@@ -1,4 +1,4 @@
-#include "io/output_batcher.h"
+#include "io/proto/output_batcher.h"
 
 #include <algorithm>
 #include <utility>

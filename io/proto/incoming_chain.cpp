@@ -1,4 +1,4 @@
-#include "io/incoming_chain.h"
+#include "io/proto/incoming_chain.h"
 
 #include <mutex>
 #include <utility>

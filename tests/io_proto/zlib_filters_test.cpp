@@ -1,4 +1,4 @@
-#include "io/zlib_filters.h"
+#include "io/proto/zlib_filters.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

@@ -5,7 +5,7 @@
 #include <boost/noncopyable.hpp>
 
 #include "io/request_queue.h"
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 
 namespace io {
 

@@ -1,4 +1,4 @@
-#include "io/transformation_layer.h"
+#include "io/proto/transformation_layer.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
@@ -6,8 +6,8 @@
 
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
-#include "io/incoming_chain.h"
-#include "io/output_batcher.h"
+#include "io/proto/incoming_chain.h"
+#include "io/proto/output_batcher.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/text.h"
@@ -15,7 +15,7 @@
 
 namespace io {
 
-boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_service& io_service,
+boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_context& io_service,
                                                                      const transformation_layer_options& options,
                                                                      const strand_ptr& strand) {
   boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options, strand));
@@ -35,7 +35,7 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
 
 }  // namespace
 
-transformation_layer::transformation_layer(boost::asio::io_service& io_service,
+transformation_layer::transformation_layer(boost::asio::io_context& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
     : input_(options.decode_step),
       lower_(discovery_layer::create(io_service, options, strand)),
