@@ -1,9 +1,11 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <future>
 
 namespace io {
 
@@ -15,6 +17,16 @@ typedef boost::shared_ptr<strand_type> strand_ptr;
 
 inline strand_ptr make_strand(boost::asio::io_context& loop) {
   return boost::make_shared<strand_type>(loop.get_executor());
+}
+
+// What read returns when run on strand: at once there, else the calling thread waits for the strand's answer. Never
+// from a handler of the strand's own pool, whose thread it would hold.
+template <typename Read>
+auto answer_on(strand_type& strand, Read&& read) -> decltype(read()) {
+  if (strand.running_in_this_thread()) return read();
+  std::promise<decltype(read())> answer;
+  boost::asio::post(strand, [&answer, &read] { answer.set_value(read()); });
+  return answer.get_future().get();
 }
 
 }  // namespace io

@@ -46,6 +46,7 @@ class transport_layer::impl<P>::write_op {
 
   request_queue_cursor::batch_type next_batch() const { return cursor_.next_batch(); }
 
+  // On the strand, like the write's start.
   void operator()(const boost::system::error_code& error, std::size_t bytes) {
     // The connection may be gone (its socket closed, the write aborted) or let go meanwhile: the write ends here.
     if (!error) {
@@ -80,7 +81,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       events_sink_(owner->events_sink_),
       read_buffer_size_(owner->options_.read_buffer_size),
       idle_timeout_(owner->options_.idle_timeout),
-      send_via_strand_(owner->options_.send_via_strand),
+      half_close_(owner->options_.half_close),
       io_service_(owner->io_service_),
       socket_(owner->io_service_),
       reading_paused_(owner->reading_paused_) {}
@@ -101,7 +102,8 @@ transport_layer::impl<P>::~impl() {
 
 template <typename P>
 void transport_layer::impl<P>::retire() {
-  if (retired_.exchange(true)) return;
+  if (retired_) return;
+  retired_ = true;
   // Held until it has run: the end of this connection reaches the layer above before the outcome of the next one,
   // whichever handler of this one still runs meanwhile.
   const boost::shared_ptr<impl> self = this->shared_from_this();
@@ -151,7 +153,7 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
 }
 
 template <typename P>
-void transport_layer::impl<P>::attach(const boost::shared_ptr<socket_type>& socket) {
+void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket) {
   if (!socket) throw boost::system::system_error(boost::asio::error::bad_descriptor);
   // Taken over, not shared: the accepted socket's own block goes with the caller's last reference.
   socket_ = std::move(*socket);
@@ -168,7 +170,7 @@ void transport_layer::impl<P>::attach(const boost::shared_ptr<socket_type>& sock
 
 template <typename P>
 void transport_layer::impl<P>::start_reading() {
-  // Published only now: a send that sees it finds the socket in its final mode, so no two threads change it.
+  // Only now: a send that sees it finds the socket in its final mode.
   connected_ = true;
   if (!reading_paused_) start_wait();
 }
@@ -225,8 +227,11 @@ void transport_layer::impl<P>::read_burst() {
       return;
     }
     if (error == boost::asio::error::interrupted) continue;
+    if (error == boost::asio::error::eof) {
+      on_input_end();
+      return;
+    }
     if (error) {
-      // The peer's orderly close arrives here as end of file.
       LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(), error.message().c_str());
       disconnect_owner();
       return;
@@ -269,17 +274,38 @@ void transport_layer::impl<P>::deliver(request_queue& chunk) {
 }
 
 template <typename P>
+void transport_layer::impl<P>::on_input_end() {
+  LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
+             boost::system::error_code(boost::asio::error::eof).message().c_str());
+  if (!half_close_) {
+    disconnect_owner();
+    return;
+  }
+  // No wait is armed again: a socket at its end is readable for ever.
+  input_ended_ = true;
+  make_weak_binder(&transport_layer_events::on_input_ended, events_sink_)();
+}
+
+template <typename P>
+void transport_layer::impl<P>::shutdown_output() {
+  if (!connected_ || retired_ || output_shut_) return;
+  output_shut_ = true;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+
+template <typename P>
 void transport_layer::impl<P>::set_reading_paused(bool paused) {
   reading_paused_ = paused;
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
-  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_) start_wait();
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_) start_wait();
 }
 
 template <typename P>
 void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done) {
   // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
-  // sent without any connection.
-  if (!connected_ || retired_) {
+  // sent without any connection, or after the write side was ended.
+  if (!connected_ || retired_ || output_shut_) {
     drop_unsent(std::move(data), done);
     return;
   }
@@ -291,10 +317,7 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
 template <typename P>
 void transport_layer::impl<P>::write_some(write_op&& op) {
   const request_queue_cursor::batch_type batch = op.next_batch();
-  if (send_via_strand_)
-    socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
-  else
-    socket_.async_write_some(batch, std::move(op));
+  socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
 }
 
 template <typename P>
@@ -352,12 +375,6 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
 
 template <typename P>
 void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  boost::asio::post(*strand_,
-                    boost::bind(make_weak_binder(&impl::do_set_idle_timeout, this->shared_from_this()), timeout));
-}
-
-template <typename P>
-void transport_layer::impl<P>::do_set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   boost::system::error_code ignored;
   const std::size_t cancelled = idle_timer_ ? idle_timer_->cancel(ignored) : 0;
   // A connection that never had a timer starts one with its next chunk, not now.

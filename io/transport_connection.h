@@ -2,7 +2,6 @@
 
 // One stream socket's life inside a transport layer. Only the transport layer makes these.
 
-#include <atomic>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -20,30 +19,31 @@
 
 namespace io {
 
-// How the layer holds its current connection, whatever its protocol.
+// How the layer holds its current connection, whatever its protocol. Every call comes on the strand, or during
+// set-up before anything of the connection runs.
 class transport_layer::impl_iface {
  public:
   virtual ~impl_iface() = default;
-  // Any thread. Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
+  // Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
   virtual void send(request_queue&& data, send_done_type&& done) = 0;
+  virtual void shutdown_output() = 0;
   virtual std::string name() const = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
-  // On the strand.
   virtual void set_reading_paused(bool paused) = 0;
 
-  // With the layer's lock held, as the layer lets the connection go: a handler that still holds it reads no more
-  // and later sends are dropped. The socket is closed, and the end reported, on the strand, ahead of anything a
-  // later connection of the layer reports.
+  // As the layer lets the connection go: a handler that still holds it reads no more and later sends are dropped.
+  // The socket is closed, and the end reported, in a handler of its own, ahead of anything a later connection of
+  // the layer reports.
   virtual void retire() = 0;
 
  protected:
-  std::atomic<bool> retired_{false};
+  bool retired_ = false;
 };
 
-// The same for tcp, spx and nbs. Every completion reaches it through a weak binder, so completions that arrive
-// after the layer has released it do nothing; the one that releases it keeps it alive until it returns. Reading
-// holds no buffer while idle: the connection waits for readability, then reads what the socket holds into blocks
-// that travel upward as the arriving requests themselves.
+// The same for tcp, spx and nbs. Every completion reaches it through a weak binder on the strand, so completions
+// that arrive after the layer has released it do nothing; the one that releases it keeps it alive until it returns.
+// Reading holds no buffer while idle: the connection waits for readability, then reads what the socket holds into
+// blocks that travel upward as the arriving requests themselves.
 template <typename P>
 class transport_layer::impl : public transport_layer::impl_iface,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
@@ -56,11 +56,12 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Tears the connection down: posts on_disconnected when it was up, closes the socket.
   ~impl() override;
 
-  // Each is called once, right after construction, with the layer's lock held.
+  // Each is called once, right after construction.
   void connect(const endpoint_type& endpoint);
-  void attach(const boost::shared_ptr<socket_type>& socket);
+  void attach(boost::shared_ptr<socket_type> socket);
 
   void send(request_queue&& data, send_done_type&& done) override;
+  void shutdown_output() override;
   std::string name() const override { return name_text(); }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
@@ -70,7 +71,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   class write_op;
 
   void handle_connect(const boost::system::error_code& error);
-  // On the strand, once retired: closes the socket and reports the end of a connection that was up.
+  // Once retired: closes the socket and reports the end of a connection that was up.
   void close_and_report();
   // Both with the socket non-blocking, before any send may touch it.
   void start_reading();
@@ -81,14 +82,14 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void read_burst();
   std::size_t read_size();
   void deliver(request_queue& chunk);
+  // The peer's orderly end: reported, or the end of the connection without half_close.
+  void on_input_end();
   void write_some(write_op&& op);
   void on_write_failed(const boost::system::error_code& error);
-  // On the strand, like the timer's completion, except for the first start from attach.
   void start_idle_timer();
   void arm_idle_timer(const boost::posix_time::time_duration& after);
   void note_activity();
   void handle_idle_timer(const boost::system::error_code& error);
-  void do_set_idle_timeout(const boost::posix_time::time_duration& timeout);
   void disconnect_owner();
   const char* name_text() const { return name_ ? name_.get() : ""; }
 
@@ -97,21 +98,23 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::weak_ptr<transport_layer_events> events_sink_;
   std::size_t read_buffer_size_;
   boost::posix_time::time_duration idle_timeout_;
-  bool send_via_strand_;
-  // Set before any completion can run and never changed afterwards: handlers off the strand read it freely. A bare
-  // block, as every link holds one.
+  const bool half_close_;
+  // A bare block, as every link holds one.
   std::unique_ptr<char[]> name_;
   boost::asio::io_context& io_service_;
   socket_type socket_;
   // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
   std::unique_ptr<deadline_timer_t> idle_timer_;
-  // When the last chunk arrived, and whether a wait is armed; both on the strand.
+  // When the last chunk arrived, and whether a wait is armed.
   std::chrono::steady_clock::time_point last_activity_;
   bool idle_armed_ = false;
-  // Set once the socket is non-blocking and may be written; sends from any thread check it.
-  std::atomic<bool> connected_{false};
-  // All on the strand. Pending: a readability wait or a posted continuation is queued and will read. In a burst:
-  // read_burst runs, and goes on by itself when on_data_arrived pauses and resumes.
+  // Set once the socket is non-blocking and may be written.
+  bool connected_ = false;
+  // The peer ended its side; the write side was shut down.
+  bool input_ended_ = false;
+  bool output_shut_ = false;
+  // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
+  // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;
   bool read_pending_ = false;
   bool in_burst_ = false;

@@ -1,11 +1,10 @@
 #include "io/transport_layer.h"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
-#include <mutex>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -21,8 +20,8 @@ struct transport_layer::attach_visitor : boost::static_visitor<> {
   explicit attach_visitor(transport_layer& to) : layer(to) {}
 
   template <typename P>
-  void operator()(const boost::shared_ptr<stream_socket_t<P>>& socket) const {
-    layer.make_impl<P>()->attach(socket);
+  void operator()(boost::shared_ptr<stream_socket_t<P>>& socket) const {
+    layer.make_impl<P>()->attach(std::move(socket));
   }
 };
 
@@ -54,6 +53,15 @@ void transport_layer::set_events(const boost::weak_ptr<transport_layer_events>& 
   events_sink_ = sink;
 }
 
+template <typename Work>
+void transport_layer::on_strand(Work&& work) {
+  if (strand_->running_in_this_thread()) {
+    work(*this);
+    return;
+  }
+  boost::asio::post(*strand_, [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
+}
+
 template <typename P>
 boost::shared_ptr<transport_layer::impl<P>> transport_layer::make_impl() {
   auto connection = boost::make_shared<impl<P>>(shared_from_this());
@@ -69,26 +77,21 @@ void transport_layer::drop_current() {
   current_.reset();
 }
 
-void transport_layer::attach(const stream_socket_variant& socket) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
+void transport_layer::attach(stream_socket_variant socket) {
   boost::apply_visitor(attach_visitor(*this), socket);
 }
 
 void transport_layer::connect(const stream_endpoint_variant& endpoint) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   boost::apply_visitor(connect_visitor(*this), endpoint);
 }
 
 void transport_layer::send(request_queue&& data, send_done_type done) {
-  boost::shared_ptr<impl_iface> connection;
-  {
-    std::lock_guard<small_mutex_t> lock(mutex_);
-    connection = current_;
-  }
-  if (connection)
-    connection->send(std::move(data), std::move(done));
-  else
-    drop_unsent(std::move(data), done);
+  on_strand([data = std::move(data), done = std::move(done)](transport_layer& layer) mutable {
+    if (layer.current_)
+      layer.current_->send(std::move(data), std::move(done));
+    else
+      drop_unsent(std::move(data), done);
+  });
 }
 
 void transport_layer::drop_unsent(request_queue&& data, const send_done_type& done) {
@@ -97,53 +100,42 @@ void transport_layer::drop_unsent(request_queue&& data, const send_done_type& do
 }
 
 void transport_layer::disconnect() {
-  std::lock_guard<small_mutex_t> lock(mutex_);
-  drop_current();
+  on_strand([](transport_layer& layer) { layer.drop_current(); });
+}
+
+void transport_layer::shutdown_output() {
+  on_strand([](transport_layer& layer) {
+    if (layer.current_) layer.current_->shutdown_output();
+  });
 }
 
 void transport_layer::disconnect_connection(const impl_iface* connection) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   if (current_.get() == connection) drop_current();
 }
 
 void transport_layer::pause_reading() {
-  boost::asio::dispatch(*strand_,
-                        boost::bind(make_weak_binder(&transport_layer::set_reading_paused, shared_from_this()), true));
+  on_strand([](transport_layer& layer) {
+    layer.reading_paused_ = true;
+    if (layer.current_) layer.current_->set_reading_paused(true);
+  });
 }
 
 void transport_layer::resume_reading() {
-  boost::asio::dispatch(*strand_,
-                        boost::bind(make_weak_binder(&transport_layer::set_reading_paused, shared_from_this()), false));
-}
-
-void transport_layer::set_reading_paused(bool paused) {
-  boost::shared_ptr<impl_iface> connection;
-  {
-    std::lock_guard<small_mutex_t> lock(mutex_);
-    reading_paused_ = paused;
-    connection = current_;
-  }
-  // A connection made meanwhile took the new state from the layer already.
-  if (connection) connection->set_reading_paused(paused);
+  on_strand([](transport_layer& layer) {
+    layer.reading_paused_ = false;
+    if (layer.current_) layer.current_->set_reading_paused(false);
+  });
 }
 
 std::string transport_layer::name() const {
-  boost::shared_ptr<impl_iface> connection;
-  {
-    std::lock_guard<small_mutex_t> lock(mutex_);
-    connection = current_;
-  }
-  return connection ? connection->name() : "<unbounded>";
+  return current_ ? current_->name() : "<unbounded>";
 }
 
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  boost::shared_ptr<impl_iface> connection;
-  {
-    std::lock_guard<small_mutex_t> lock(mutex_);
-    connection = current_;
-    options_.idle_timeout = timeout;
-  }
-  if (connection) connection->set_idle_timeout(timeout);
+  on_strand([timeout](transport_layer& layer) {
+    layer.options_.idle_timeout = timeout;
+    if (layer.current_) layer.current_->set_idle_timeout(timeout);
+  });
 }
 
 }  // namespace io

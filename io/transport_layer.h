@@ -7,7 +7,6 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "io/detail/endpoint_variant.h"
@@ -16,13 +15,13 @@
 #include "io/strand.h"
 #include "io/transport_layer_events.h"
 #include "io/transport_layer_options.h"
-#include "kern/small_mutex.h"
 
 namespace io {
 
 // The lowest layer of a connection stack: one logical stream link that holds at most one connection at a time,
-// made by connecting to a tcp, spx or nbs endpoint or by taking over an accepted socket. It reports upward on its
-// strand, writes whole request queues, and never raises an event while its lock is held.
+// made by connecting to a tcp, spx or nbs endpoint or by taking over an accepted socket. Everything it holds lives on
+// its strand: calls from other threads are dispatched there, so a write starts, and a socket closes, only on the
+// strand. It reports upward on the strand, and never raises an event inside a call.
 class transport_layer : public boost::enable_shared_from_this<transport_layer>, boost::noncopyable {
  public:
   class impl_iface;
@@ -30,7 +29,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   class impl;
 
   typedef io::strand_ptr strand_ptr;
-  // Told once per send: true after the whole queue was written, false when it was dropped.
+  // Told once per send, on the strand: true after the whole queue was written, false when it was dropped.
   typedef boost::function<void(bool written)> send_done_type;
 
   // A read never asks for more than this, however much the socket holds: the most one chunk pins.
@@ -47,31 +46,33 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Each connection copies the sink when it is made, so it must be set before the first attach or connect.
   void set_events(const boost::weak_ptr<transport_layer_events>& sink);
 
-  // Takes over an accepted, connected socket (moved out of the shared one); reads start at once (unless reading is
-  // paused) and no on_connected follows. Throws boost::system::system_error when the peer's address cannot be read; the
-  // socket then stays held, unread, until the next connect, attach or disconnect.
-  void attach(const stream_socket_variant& socket);
+  // Both on the strand, or while the link is being set up and nothing of it runs yet.
+  // Takes over an accepted, connected socket; reads start at once (unless reading is paused) and no on_connected
+  // follows. Throws boost::system::system_error when the peer's address cannot be read; the socket then stays held,
+  // unread, until the next connect, attach or disconnect.
+  void attach(stream_socket_variant socket);
   // Replaces the current connection and starts an asynchronous connect; its outcome comes as on_connected.
   void connect(const stream_endpoint_variant& endpoint);
+
+  // The rest from any thread; each takes effect on the strand, at once when called there.
   // Writes the whole queue, then marks its requests sent, releases them and calls done(true). Without a connection
-  // that is up (none, or one still connecting) the requests are released unsent and done(false) runs at once,
-  // inside this call, after the lock is released. A failed write drops the connection, releases the requests unsent
-  // and calls done(false). Later completions run on the strand with send_via_strand, else on any pool thread.
+  // that is up (none, one still connecting, one whose output was shut down) the requests are released unsent and
+  // done(false) runs. A failed write drops the connection, releases the requests unsent and calls done(false).
   // Writes are not ordered here: the caller keeps at most one in flight.
   void send(request_queue&& data, send_done_type done);
   // Drops the current connection; on_disconnected is posted when it was up.
   void disconnect();
-
-  // Any thread; each takes effect on the strand, at once when called there (from on_data_arrived, before the
-  // next read). While paused no read starts and data waits in the socket, so the peer's writes stall; the idle
-  // timer keeps counting. The state is the layer's: a connection made later starts paused too.
+  // Ends the current connection's write side in order (the peer reads its end); later sends are dropped.
+  void shutdown_output();
+  // While paused no read starts and data waits in the socket, so the peer's writes stall; the idle timer keeps
+  // counting. The state is the layer's: a connection made later starts paused too.
   void pause_reading();
   void resume_reading();
-
-  // The current connection's endpoint text, or "<unbounded>".
-  std::string name() const;
-  // Applies to the current connection (on its strand) and to the ones made later; +infinity switches it off.
+  // Applies to the current connection and to the ones made later; +infinity switches it off.
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
+
+  // On the strand, or during set-up: the current connection's endpoint text, or "<unbounded>".
+  std::string name() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.
   strand_ptr strand() const { return strand_; }
 
@@ -82,24 +83,22 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   struct attach_visitor;
   struct connect_visitor;
 
-  // With mutex_ held.
   template <typename P>
   boost::shared_ptr<impl<P>> make_impl();
   void drop_current();
   // A connection's own failure drops it only while it is still the current one, never its successor.
   void disconnect_connection(const impl_iface* connection);
-  // On the strand.
-  void set_reading_paused(bool paused);
+  // Runs work on the strand with the layer alive: inline when called there, else dispatched.
+  template <typename Work>
+  void on_strand(Work&& work);
   // Releases the requests unsent first, so done sees every completion of the queue already run.
   static void drop_unsent(request_queue&& data, const send_done_type& done);
 
   boost::asio::io_context& io_service_;
   const strand_ptr strand_;
-  // Guards options_, current_ and reading_paused_.
-  mutable small_mutex_t mutex_;
+  // All on the strand once the link runs.
   transport_layer_options options_;
   boost::shared_ptr<impl_iface> current_;
-  // Changed on the strand only; read under the lock by each new connection.
   bool reading_paused_ = false;
   boost::weak_ptr<transport_layer_events> events_sink_;
 };

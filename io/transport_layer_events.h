@@ -17,6 +17,9 @@ class transport_layer_events {
   // One received chunk as a single request; the receiver may take it, the rest is dropped after the call. A
   // pause_reading called here stops the reads before the next chunk.
   virtual void on_data_arrived(request_queue& data) = 0;
+  // With half_close: the peer ended its side in order after every byte it sent has come up here. The connection
+  // stays up for writing until the layer above shuts its output down or drops it.
+  virtual void on_input_ended() {}
   virtual ~transport_layer_events() = default;
 };
 

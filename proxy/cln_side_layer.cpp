@@ -1,5 +1,6 @@
 #include "proxy/cln_side_layer.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/system/system_error.hpp>
@@ -33,10 +34,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand) {
   TRACE_FRAME();
-  boost::shared_ptr<layer_t> layer(new layer_t(io_service, owner, options, strand));
-  layer->text_layer->set_events(boost::weak_ptr<io::proto::text_protocol_layer_events>(layer));
-  layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
-  return layer;
+  return create_layer(io_service, owner, options, strand);
 }
 
 layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
@@ -48,12 +46,7 @@ layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<prox
 
 layer_t::~layer_t() {
   boost::system::error_code ignored;
-  std::lock_guard<small_mutex_t> lock(ping_mutex_);
   ping_timer_.cancel(ignored);
-}
-
-std::string layer_t::name() const {
-  return text_layer->name();
 }
 
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
@@ -74,18 +67,16 @@ void layer_t::forward(const std::string& name, bool has_body, const params_range
 void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
                                      const std::vector<char>& body) {
   TRACE_FRAME();
-  {
-    boost::system::error_code ignored;
-    std::lock_guard<small_mutex_t> lock(ping_mutex_);
-    ping_timer_.cancel(ignored);
-  }
+  boost::system::error_code ignored;
+  ping_timer_.cancel(ignored);
   text_layer->send_and_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
 }
 
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                                      const std::vector<char>& body) {
   TRACE_FRAME();
-  const bool again = ping_enabled_.exchange(true);
+  const bool again = ping_enabled_;
+  ping_enabled_ = true;
   io::request_queue command = format_cmd(name, has_body, params, body, restart_ping());
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
   // A second positive answer only passes: a second pair of filters would compress the link twice.
@@ -98,7 +89,7 @@ void layer_t::forward_enable_filters(const std::string& name, bool has_body, con
   }
 }
 
-void layer_t::forward_raw(io::request_queue& data) {
+void layer_t::forward_raw(io::request_queue&& data) {
   TRACE_FRAME();
   text_layer->send(std::move(data));
 }
@@ -127,21 +118,23 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
   text_layer->send(builder.finish());
 }
 
+// A write completion, on the strand like the timer's own completion.
 void layer_t::start_timer(bool) {
   TRACE_FRAME();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
   if (text_layer->raw()) return;
-  std::lock_guard<small_mutex_t> lock(ping_mutex_);
   boost::system::error_code error;
   ping_timer_.expires_from_now(ping_period_, error);
   if (error) throw boost::system::system_error(error);
-  ping_timer_.async_wait(make_weak_binder(&layer_t::on_ping_timer, weak_from_this()));
+  ping_timer_.async_wait(
+      boost::asio::bind_executor(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_timer, weak_from_this())));
 }
 
 void layer_t::on_ping_timer(const boost::system::error_code& error) {
   TRACE_FRAME();
   // Cancelled by a new expiry, by the switch to raw relaying or by the layer's end.
   if (error) return;
+  // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.
   if (text_layer->raw()) return;
   text_layer->send(cmd_builder_t("PING", false, restart_ping())
                        .param(static_cast<std::uint64_t>(timestamp_t::now().ticks))
@@ -149,21 +142,5 @@ void layer_t::on_ping_timer(const boost::system::error_code& error) {
 }
 
 void layer_t::on_connected(const boost::system::error_code&) {}
-
-void layer_t::on_disconnected() {
-  if (disconnected_signal) disconnected_signal();
-}
-
-void layer_t::on_raw_data(io::request_queue& data) {
-  if (raw_data_signal) raw_data_signal(data);
-}
-
-void layer_t::on_violation(const char* text) {
-  LOG_ERROR("[Layer/ClnSide] %s: Violation: %s", name().c_str(), text);
-}
-
-void layer_t::on_output_backlog(bool over) {
-  if (output_backlog_signal) output_backlog_signal(over);
-}
 
 }  // namespace cln_side

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -9,7 +8,6 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,7 +17,6 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "kern/small_mutex.h"
 
 class proxy_connection_t;
 
@@ -46,7 +43,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                                            const io::strand_ptr& strand = io::strand_ptr());
   ~layer_t() override;
 
-  std::string name() const;
+  static constexpr const char* log_tag = "[Layer/ClnSide]";
+
   // Empty once the proxy connection is gone.
   boost::shared_ptr<proxy_connection_t> owner() const;
 
@@ -61,31 +59,23 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                               const std::vector<char>& body);
   // Bytes for the agent as they are (raw relaying), or a whole command the link numbers.
-  void forward_raw(io::request_queue& data);
+  void forward_raw(io::request_queue&& data);
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
   void disable_parser();
-  // The files of one answer back to back, straight from their mappings. Any thread; it only sends.
+  // The files of one answer back to back, straight from their mappings.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
   // Each has one listener, the proxy connection, set before any traffic. Raised by this side's handlers.
-  boost::function<void(io::request_queue& command)> forward_signal;
+  boost::function<void(io::request_queue&& command)> forward_signal;
   boost::function<void(const std::string& first, const std::vector<std::string>& all)> anf_state_signal;
   boost::function<void(std::uint32_t seq, const std::string& list, std::uint64_t revision, int list_number,
                        const std::vector<char>& mask)>
       download_request_signal;
-  // The agent link's own events, for the proxy connection.
-  boost::function<void(io::request_queue& data)> raw_data_signal;
-  boost::function<void()> disconnected_signal;
-  boost::function<void(bool over)> output_backlog_signal;
-
-  // The text layer's events other than commands; on the link's strand (the backlog from any thread).
   void on_connected(const boost::system::error_code& code) override;
-  void on_disconnected() override;
-  void on_raw_data(io::request_queue& data) override;
-  void on_violation(const char* text) override;
-  void on_output_backlog(bool over) override;
 
  private:
+  friend class io::proto::app_layer_base<layer_t>;
+
   layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
@@ -96,11 +86,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   const boost::weak_ptr<proxy_connection_t> owner_;
   const boost::posix_time::time_duration ping_period_;
-  // Guards ping_timer_: write completions released by a reset of the output may run beside a write completion.
-  small_mutex_t ping_mutex_;
+  // On the strand, like every write completion that restarts it.
   io::deadline_timer_t ping_timer_;
   // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
-  std::atomic<bool> ping_enabled_{false};
+  bool ping_enabled_ = false;
 };
 
 }  // namespace cln_side

@@ -1,10 +1,13 @@
 #include "proxy/proxy_connection.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <utility>
 
+#include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
 #include "kern/logger.h"
@@ -47,23 +50,41 @@ bool same_announcement(const proxy_connection_t::snf_update_t& a, const proxy_co
 
 // The cache's requester for one list the agent asked for. The cache holds it weakly; the connection owns it, so it
 // goes with the connection and the cache then drops the request.
-class proxy_connection_t::update_requester_t : public cache::cache_events_t {
+class proxy_connection_t::update_requester_t : public cache::cache_events_t,
+                                              public boost::enable_shared_from_this<update_requester_t> {
  public:
   update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
       : key(key), connection_(connection) {}
 
+  // Both from the cache's worker: the answer goes on through the pair's strand, with the number the request has
+  // there by then.
   void on_files_ready(const std::vector<mapping_t>& files) override {
-    if (const auto connection = connection_.lock()) connection->on_files_ready(seq.load(), files);
+    post([files](proxy_connection_t& connection, update_requester_t& self) {
+      connection.on_files_ready(self.seq, files);
+    });
   }
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
-    if (const auto connection = connection_.lock()) connection->on_download_needed(context);
+    post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
   }
 
   const cache::repo_key_t key;
-  // The agent's latest request for this list: its answer carries this number.
-  std::atomic<std::uint32_t> seq{0};
+  // On the strand: the agent's latest request for this list, whose answer carries this number.
+  std::uint32_t seq = 0;
 
  private:
+  template <typename Work>
+  void post(Work&& work) {
+    const auto connection = connection_.lock();
+    if (!connection) return;
+    boost::asio::post(*connection->strand_, [weak = connection_, self = shared_from_this(), work]() {
+      // The connection may have gone, or dropped this requester, while the answer waited for the strand.
+      const auto alive = weak.lock();
+      if (!alive) return;
+      if (std::find(alive->requesters_.begin(), alive->requesters_.end(), self) == alive->requesters_.end()) return;
+      work(*alive, *self);
+    });
+  }
+
   const boost::weak_ptr<proxy_connection_t> connection_;
 };
 
@@ -77,15 +98,18 @@ proxy_connection_t::~proxy_connection_t() {
   client_layer_.reset();
 }
 
-void proxy_connection_t::start(const io::stream_socket_variant& socket, const std::string& forward,
+void proxy_connection_t::start(io::stream_socket_variant socket, const std::string& forward,
                                const io::proto::text_protocol_layer_options& options) {
   TRACE_FRAME();
   // One strand for both links: the pair's events, the server side's machine included, run one at a time.
-  const io::strand_ptr strand = io::make_strand(io_service_);
+  strand_ = io::make_strand(io_service_);
   const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
-  client_layer_ = cln_side::layer_t::create(io_service_, self, options, strand);
-  server_layer_ = srv_side::layer_t::create(io_service_, self, options, strand);
-  client_socket_ = socket;
+  io::proto::text_protocol_layer_options pair_options = options;
+  // A peer's end is drained into the other link before that link's write side goes down.
+  pair_options.half_close = true;
+  client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand_);
+  server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand_);
+  client_socket_ = std::move(socket);
   wire();
   server_layer_->text_layer->connect(forward);
 }
@@ -109,14 +133,14 @@ void proxy_connection_t::wire() {
                                                          const params_range& params, const std::vector<char>& body) {
     if (const auto layer = agent.lock()) layer->forward_enable_filters(name, has_body, params, body);
   };
-  client_layer_->forward_signal = [server](io::request_queue& command) {
-    if (const auto layer = server.lock()) layer->forward(command);
+  client_layer_->forward_signal = [server](io::request_queue&& command) {
+    if (const auto layer = server.lock()) layer->forward(std::move(command));
   };
-  server_layer_->raw_data_signal = [agent](io::request_queue& data) {
-    if (const auto layer = agent.lock()) layer->forward_raw(data);
+  server_layer_->raw_data_signal = [agent](io::request_queue&& data) {
+    if (const auto layer = agent.lock()) layer->forward_raw(std::move(data));
   };
-  client_layer_->raw_data_signal = [server](io::request_queue& data) {
-    if (const auto layer = server.lock()) layer->forward_raw(data);
+  client_layer_->raw_data_signal = [server](io::request_queue&& data) {
+    if (const auto layer = server.lock()) layer->forward(std::move(data));
   };
   server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                             std::vector<cache::file_info_t> files, const params_range& params,
@@ -134,23 +158,33 @@ void proxy_connection_t::wire() {
   server_layer_->connected_signal = [self](const boost::system::error_code& code) {
     if (const auto connection = self.lock()) connection->on_server_connected(code);
   };
-  server_layer_->disconnected_signal = [self] {
+  const auto disconnected = [self] {
     if (const auto connection = self.lock()) connection->on_disconnected();
   };
-  client_layer_->disconnected_signal = [self] {
-    if (const auto connection = self.lock()) connection->on_disconnected();
-  };
+  server_layer_->disconnected_signal = disconnected;
+  client_layer_->disconnected_signal = disconnected;
   client_layer_->output_backlog_signal = [self](bool over) {
     if (const auto connection = self.lock()) connection->on_agent_backlog(over);
   };
   server_layer_->output_backlog_signal = [self](bool over) {
     if (const auto connection = self.lock()) connection->on_server_backlog(over);
   };
+  client_layer_->input_ended_signal = [self] {
+    if (const auto connection = self.lock()) connection->on_input_ended(true);
+  };
+  server_layer_->input_ended_signal = [self] {
+    if (const auto connection = self.lock()) connection->on_input_ended(false);
+  };
+  const auto output_ended = [self] {
+    if (const auto connection = self.lock()) connection->on_output_ended();
+  };
+  client_layer_->output_ended_signal = output_ended;
+  server_layer_->output_ended_signal = output_ended;
 }
 
 std::string proxy_connection_t::name() const {
-  std::lock_guard<small_mutex_t> lock(state_mutex_);
-  return name_;
+  if (!strand_) return name_;
+  return io::answer_on(*strand_, [this] { return name_; });
 }
 
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
@@ -159,11 +193,9 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     remove_from_listener();
     return;
   }
-  // The transport takes the socket over; this reference would keep the emptied socket's block for the pair's life.
-  const io::stream_socket_variant agent_socket = std::move(client_socket_);
-  client_socket_ = io::stream_socket_variant();
   try {
-    client_layer_->text_layer->attach(agent_socket);
+    // Taken over by the transport: this connection keeps no reference to the socket.
+    client_layer_->text_layer->attach(std::exchange(client_socket_, io::stream_socket_variant()));
   } catch (const std::exception& error) {
     // The agent left while its server link was being opened.
     LOG_DEBUG("[Proxy] Agent connection lost before its server link was up: %s", error.what());
@@ -171,17 +203,49 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     remove_from_listener();
     return;
   }
-  std::string joined = client_layer_->name() + "-" + server_layer_->name();
-  std::lock_guard<small_mutex_t> lock(state_mutex_);
-  name_ = std::move(joined);
+  name_ = client_layer_->name() + "-" + server_layer_->name();
 }
 
-// Either link lost: the other goes with it, and the pair leaves its listener.
 void proxy_connection_t::on_disconnected() {
   TRACE_FRAME();
+  if (linger_timer_) linger_timer_->cancel();
   client_layer_->text_layer->disconnect();
   server_layer_->text_layer->disconnect();
   remove_from_listener();
+}
+
+void proxy_connection_t::on_input_ended(bool from_agent) {
+  TRACE_FRAME();
+  LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", name_.c_str(),
+             from_agent ? "agent" : "server");
+  arm_linger();
+  if (from_agent)
+    server_layer_->text_layer->end_output();
+  else
+    client_layer_->text_layer->end_output();
+}
+
+void proxy_connection_t::on_output_ended() {
+  TRACE_FRAME();
+  if (++ended_directions_ < 2) return;
+  // Both directions are done: what is left is the ordinary end of both links.
+  on_disconnected();
+}
+
+void proxy_connection_t::arm_linger() {
+  if (!linger_timer_) linger_timer_.reset(new io::steady_timer_t(io_service_));
+  // Counted from the latest end: each end gives the output behind it the whole linger time.
+  linger_timer_->expires_after(linger_time);
+  linger_timer_->async_wait(boost::asio::bind_executor(
+      *strand_, io::detail::make_weak_binder(&proxy_connection_t::on_linger_timeout, weak_from_this())));
+}
+
+void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
+  // Cancelled by a later end that re-armed it, or by the end of the pair.
+  if (error) return;
+  LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped", name_.c_str(),
+              static_cast<int>(linger_time.count()));
+  on_disconnected();
 }
 
 void proxy_connection_t::on_agent_backlog(bool over) {
@@ -199,7 +263,8 @@ void proxy_connection_t::on_server_backlog(bool over) {
 }
 
 void proxy_connection_t::remove_from_listener() {
-  if (removed_.exchange(true)) return;
+  if (removed_) return;
+  removed_ = true;
   const boost::shared_ptr<listener_t> listener = listener_.lock();
   if (!listener) return;
   // Held past the listener's lock, so the connection is never destroyed under it.
@@ -215,19 +280,14 @@ std::uint64_t proxy_connection_t::pack(std::int32_t major, std::int32_t minor) {
 }
 
 void proxy_connection_t::lower_version(std::int32_t major, std::int32_t minor) {
-  const std::uint64_t announced = pack(major, minor);
-  std::uint64_t kept = version_.load();
-  // Both links may announce at once; the lower pair wins whatever the order.
-  while (announced < kept && !version_.compare_exchange_weak(kept, announced)) {
-  }
+  version_ = std::min(version_, pack(major, minor));
 }
 
 bool proxy_connection_t::version_at_least(std::int32_t major, std::int32_t minor) const {
-  return pack(major, minor) <= version_.load();
+  return pack(major, minor) <= version_;
 }
 
 void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t key) {
-  std::lock_guard<small_mutex_t> lock(pending_mutex_);
   for (auto& pending : pending_requests_) {
     if (pending.first != key) continue;
     pending.second = value;
@@ -238,7 +298,6 @@ void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t k
 }
 
 std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
-  std::lock_guard<small_mutex_t> lock(pending_mutex_);
   const auto found =
       std::find_if(pending_requests_.begin(), pending_requests_.end(),
                    [key](const std::pair<std::uint32_t, std::int32_t>& pending) { return pending.first == key; });
@@ -248,8 +307,8 @@ std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
   return value;
 }
 
-void proxy_connection_t::forward_raw_to_client(io::request_queue& data) {
-  if (client_layer_) client_layer_->forward_raw(data);
+void proxy_connection_t::forward_raw_to_client(io::request_queue&& data) {
+  if (client_layer_) client_layer_->forward_raw(std::move(data));
 }
 
 void proxy_connection_t::disable_parser() {
@@ -264,43 +323,30 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
                                        const std::vector<char>& body) {
   TRACE_FRAME();
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
-  std::string platform;
-  {
-    std::lock_guard<small_mutex_t> lock(state_mutex_);
-    if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
-      LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", name_.c_str());
-      return;
-    }
-    last_snf_update_ = std::move(announced);
-    platform = platform_;
+  if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
+    LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", name_.c_str());
+    return;
   }
+  last_snf_update_ = std::move(announced);
   // Merged before the agent sees it, so the agent's request for the new list always finds it.
-  if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform}, std::move(files));
+  if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform_}, std::move(files));
   if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, body);
 }
 
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {
   TRACE_FRAME();
-  {
-    std::lock_guard<small_mutex_t> lock(state_mutex_);
-    platform_ = first;
-    if (last_snf_update_) last_snf_update_->revision = 0;
-  }
+  platform_ = first;
+  if (last_snf_update_) last_snf_update_->revision = 0;
   io::proto::cmd_builder_t command("ANF_STATE", false);
   for (const std::string& param : params) command.param(param);
-  io::request_queue data = command.finish();
-  if (server_layer_) server_layer_->forward(data);
+  if (server_layer_) server_layer_->forward(command.finish());
 }
 
 void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
                                             std::int32_t, const std::vector<char>& mask) {
   TRACE_FRAME();
   if (!cache_) return;
-  cache::repo_key_t key{list, revision, std::string()};
-  {
-    std::lock_guard<small_mutex_t> lock(state_mutex_);
-    key.platform = platform_;
-  }
+  const cache::repo_key_t key{list, revision, platform_};
   const boost::shared_ptr<update_requester_t> requester = requester_for(key);
   requester->seq = seq;
   cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester));
@@ -308,7 +354,6 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
     const cache::repo_key_t& key) {
-  std::lock_guard<small_mutex_t> lock(state_mutex_);
   for (auto it = requesters_.begin(); it != requesters_.end(); ++it) {
     if ((*it)->key != key) continue;
     requesters_.splice(requesters_.end(), requesters_, it);
@@ -321,7 +366,9 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
 
 void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {
   TRACE_FRAME();
-  if (client_layer_) client_layer_->send_srs_update(seq, files);
+  // The link may have gone raw while the answer waited: nothing of the cache's may land in relayed bytes.
+  if (client_layer_->text_layer->raw()) return;
+  client_layer_->send_srs_update(seq, files);
 }
 
 void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {
@@ -329,13 +376,9 @@ void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::do
   if (!server_layer_) return;
   if (server_layer_->text_layer->raw()) {
     // A raw server link runs no download: without its requesters the cache stops handing this link new ones.
-    std::lock_guard<small_mutex_t> lock(state_mutex_);
     requesters_.clear();
     return;
   }
-  {
-    std::lock_guard<small_mutex_t> lock(state_mutex_);
-    context->list_number = last_snf_update_ ? last_snf_update_->list_number : 0;
-  }
+  context->list_number = last_snf_update_ ? last_snf_update_->list_number : 0;
   server_layer_->post_download_update_request(context);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <chrono>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -12,17 +13,16 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "io/detail/loop_timers.h"
 #include "io/detail/stream_socket_variant.h"
 #include "io/proto/params_range.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "kern/md5.h"
-#include "kern/small_mutex.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 
@@ -41,7 +41,12 @@ class layer_t;
 // Joins one agent link and one server link. The layers and command handlers of both sides reach it through a weak
 // owner reference and share what is here: the negotiated protocol version, the filter flags and the configuration
 // requests waiting for the server's answer. It also steps in where the update cache is involved: new file lists,
-// the agent's platform, its update requests and the cache's answers.
+// the agent's platform, its update requests and the cache's answers. Everything here runs on the pair's strand;
+// the cache's worker posts its answers there.
+//
+// A peer's orderly end is a drain, not a drop: the other link's write side is shut down once everything received
+// before the end has been written to it, and the pair ends when both directions are done. An error or a reset on
+// either link ends the pair at once, and so does output that has not drained within linger_time.
 class proxy_connection_t : public boost::enable_shared_from_this<proxy_connection_t>, boost::noncopyable {
  public:
   // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison. Its files are kept
@@ -60,6 +65,9 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // An agent asking for more lists than this at once loses the answer to its oldest request.
   static constexpr std::size_t max_update_requesters = 32;
 
+  // How long the output behind a peer's orderly end may take to drain before the pair is dropped.
+  static constexpr std::chrono::seconds linger_time{30};
+
   // Creates nothing yet; listener and cache may be empty (a connection that serves no listener or no cache).
   explicit proxy_connection_t(boost::asio::io_context& io_service,
                               const boost::weak_ptr<listener_t>& listener = boost::weak_ptr<listener_t>(),
@@ -69,10 +77,11 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
   // specs); the agent socket is read only once the server link is up. Layer and connect failures throw. Both stacks
   // take options; the listener leaves them at their defaults.
-  void start(const io::stream_socket_variant& socket, const std::string& forward,
+  void start(io::stream_socket_variant socket, const std::string& forward,
              const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options());
 
-  // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
+  // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-". On the
+  // strand; another thread waits for the strand's answer.
   std::string name() const;
 
   // A peer announced major.minor in its "PROTOCOL": the connection keeps the lower of the versions announced.
@@ -80,7 +89,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // Before any "PROTOCOL" every version counts as reached.
   bool version_at_least(std::int32_t major, std::int32_t minor) const;
 
-  // Cleared by any "PROTOCOL" whose filter list lacks "CRYPT" / "COMP"; nothing sets them again.
+  // Cleared by any "PROTOCOL" whose filter list lacks "CRYPT" / "COMP"; nothing sets them again. Set on the
+  // strand, read by tests from outside it.
   std::atomic<bool> crypt_allowed{true};
   std::atomic<bool> comp_allowed{true};
 
@@ -91,7 +101,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   std::int32_t take_pending_request(std::uint32_t key);
 
   // A command already built for the agent, sent as it is (numbered by the agent link unless that link is raw).
-  void forward_raw_to_client(io::request_queue& data);
+  void forward_raw_to_client(io::request_queue&& data);
   // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the
   // server side has taken the switch before this returns.
   void disable_parser();
@@ -117,20 +127,24 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   void wire();
   void on_server_connected(const boost::system::error_code& code);
+  // Either link is gone: the other goes with it, and the pair leaves its listener.
   void on_disconnected();
+  // A peer ended its side in order: the other link's output ends behind what it sent.
+  void on_input_ended(bool from_agent);
+  // One direction is done; with both done the pair ends.
+  void on_output_ended();
+  void arm_linger();
+  void on_linger_timeout(const boost::system::error_code& error);
   // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
   void on_agent_backlog(bool over);
   void on_server_backlog(bool over);
   void remove_from_listener();
   boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
 
-  // Both parts in one word, so that a reader never pairs the major part of one announcement with the minor part of
-  // another. Each part is stored offset to unsigned, so that the word orders as the signed pair does.
+  // Both parts in one word, stored offset to unsigned, so that the word orders as the signed pair does.
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
-  std::atomic<std::uint64_t> version_{pack(INT32_MAX, INT32_MAX)};
+  std::uint64_t version_ = pack(INT32_MAX, INT32_MAX);
 
-  // Guards pending_requests_ only, for the single lookup or insertion.
-  small_mutex_t pending_mutex_;
   // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
   std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests_;
 
@@ -140,17 +154,20 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // The accepted agent socket until it is attached.
   io::stream_socket_variant client_socket_;
   // Set by start, before any link event; read-only afterwards.
+  io::strand_ptr strand_;
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;
-  std::atomic<bool> removed_{false};
+  bool removed_ = false;
 
-  // Guards what the links' events and the cache's worker share: the name, the platform, the last relayed
-  // "SNF_UPDATE" and the requesters. Never held while calling into the cache or a layer.
-  mutable small_mutex_t state_mutex_;
   std::string name_{"<noname>"};
   std::string platform_{"win-nt-32"};
   // None before the first list: an idle connection holds no record.
   std::unique_ptr<snf_update_t> last_snf_update_;
   // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
   std::list<boost::shared_ptr<update_requester_t>> requesters_;
+
+  // Directions whose output has ended behind a peer's orderly end; the pair ends with both.
+  int ended_directions_ = 0;
+  // Made with the first orderly end: a pair that never sees one holds no timer.
+  std::unique_ptr<io::steady_timer_t> linger_timer_;
 };

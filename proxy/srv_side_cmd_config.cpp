@@ -36,7 +36,7 @@ struct cmd_config_t : io::proto::cmd_handler_base<cmd_config_t, layer_t, 0> {
     for (std::size_t i = 1; i < decoded.size(); ++i) config.param(decoded[i]);
     layer->process_event(layer_t::ev_non_negotiation_cmd_t());
     io::request_queue command = config.finish();
-    connection->forward_raw_to_client(command);
+    connection->forward_raw_to_client(std::move(command));
   }
   ~cmd_config_t() override;
 };

@@ -18,10 +18,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand) {
   TRACE_FRAME();
-  boost::shared_ptr<layer_t> layer(new layer_t(io_service, owner, options, strand));
-  layer->text_layer->set_events(boost::weak_ptr<io::proto::text_protocol_layer_events>(layer));
-  layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
-  return layer;
+  return create_layer(io_service, owner, options, strand);
 }
 
 layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
@@ -38,28 +35,23 @@ layer_t::~layer_t() {
   machine.reset();
 }
 
-std::string layer_t::name() const {
-  return text_layer->name();
-}
-
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return weak_owner_.lock();
 }
 
 const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_base& event) {
-  if (processing_.load() == std::this_thread::get_id()) {
-    // Already under the lock on this thread: the machine processes it behind the event under way.
+  if (processing_) {
+    // Raised while the machine takes another event: it processes this one behind the event under way.
     machine->queue_event(event);
     return *machine->current_forward;
   }
   io::proto::retired_async_cmds retired;
   const forward_t* selected = nullptr;
   {
-    std::lock_guard<small_mutex_t> lock(machine_mutex_);
-    processing_ = std::this_thread::get_id();
+    processing_ = true;
     struct release_t {
-      std::atomic<std::thread::id>& processing;
-      ~release_t() { processing = std::thread::id(); }
+      bool& processing;
+      ~release_t() { processing = false; }
     } release{processing_};
     retired = machine->process_event_holding(event);
     selected = machine->current_forward;
@@ -86,16 +78,10 @@ void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::as
 }
 
 boost::shared_ptr<download_context_t> layer_t::running_download() const {
-  std::lock_guard<small_mutex_t> lock(machine_mutex_);
   return machine->get_async_cmd<download_context_t>();
 }
 
-void layer_t::forward(io::request_queue& data) {
-  TRACE_FRAME();
-  text_layer->send(std::move(data));
-}
-
-void layer_t::forward_raw(io::request_queue& data) {
+void layer_t::forward(io::request_queue&& data) {
   TRACE_FRAME();
   text_layer->send(std::move(data));
 }
@@ -123,18 +109,6 @@ void layer_t::on_disconnected() {
   TRACE_FRAME();
   process_event(ev_disconnected_t());
   if (disconnected_signal) disconnected_signal();
-}
-
-void layer_t::on_raw_data(io::request_queue& data) {
-  if (raw_data_signal) raw_data_signal(data);
-}
-
-void layer_t::on_violation(const char* text) {
-  LOG_ERROR("[Layer/SrvSide] %s: Violation: %s", name().c_str(), text);
-}
-
-void layer_t::on_output_backlog(bool over) {
-  if (output_backlog_signal) output_backlog_signal(over);
 }
 
 }  // namespace srv_side

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -10,9 +9,7 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/proto/app_layer_base.h"
@@ -21,7 +18,6 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "kern/small_mutex.h"
 #include "proxy/cache_types.h"
 
 namespace boost {
@@ -75,7 +71,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                                            const io::strand_ptr& strand = io::strand_ptr());
   ~layer_t() override;
 
-  std::string name() const;
+  static constexpr const char* log_tag = "[Layer/SrvSide]";
+
   // Empty once the proxy connection is gone.
   boost::shared_ptr<proxy_connection_t> owner() const;
   const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
@@ -91,16 +88,13 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                        std::vector<cache::file_info_t> files, const params_range& params,
                        const std::vector<char>& body)>
       snf_update_signal;
-  // The server link's own events, raised after the machine has taken them.
+  // The server link's connect outcome, raised after the machine has taken it; its end is raised the same way.
   boost::function<void(const boost::system::error_code& code)> connected_signal;
-  boost::function<void()> disconnected_signal;
-  boost::function<void(io::request_queue& data)> raw_data_signal;
-  boost::function<void(bool over)> output_backlog_signal;
 
-  // Drives the machine, one event at a time per connection, from any thread: the event and every event it queues
-  // are processed under the machine's lock, which also covers the read of the forwarder the machine then selects.
-  // Commands the event retires are finished (done, release) after the lock is let go. An event raised on the thread
-  // that is processing one is queued behind it and the forwarder selected so far is returned.
+  // Drives the machine on the link's strand, which makes it one event at a time per connection: the event and every
+  // event it queues are processed, then the forwarder the machine selected is read. Commands the event retires are
+  // finished (done, release) after that. An event raised while one is processed is queued behind it and the
+  // forwarder selected so far is returned.
   const forward_t& process_event(const boost::statechart::event_base& event);
   // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the server link is raw too, in whatever state
   // the negotiation was, since the agent's raw bytes can only pass unframed.
@@ -108,41 +102,35 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
-  // The download whose answer is awaited; no_async_cmd when none runs.
+  // On the strand: the download whose answer is awaited; empty when none runs.
   boost::shared_ptr<download_context_t> running_download() const;
-  // Whether State is active, read under the machine's lock (srv_side_machine.h).
+  // Whether State is active, read on the strand (srv_side_machine.h); another thread waits for the answer.
   template <typename State>
   bool is_in() const;
 
-  // To the server: a command the agent side rebuilt, or raw bytes relayed from the agent. The queue is taken.
-  void forward(io::request_queue& data);
-  void forward_raw(io::request_queue& data);
+  // To the server: a command the agent side rebuilt, or raw bytes relayed from the agent.
+  void forward(io::request_queue&& data);
   // The keep-alive sender of a download answer.
   void send(access_tag_t, io::request_queue data);
   // With compression agreed: the server link's filters both ways, from the next byte on.
   void enable_filters();
 
-  // The text layer's events other than commands; on the link's strand (the backlog from any thread).
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
-  void on_raw_data(io::request_queue& data) override;
-  void on_violation(const char* text) override;
-  void on_output_backlog(bool over) override;
 
-  // Touched under machine_mutex_ only, through the calls above; the handlers and tests read it there.
+  // Touched on the strand only, through the calls above; the handlers read it there.
   std::unique_ptr<machine_t> machine;
 
  private:
+  friend class io::proto::app_layer_base<layer_t>;
+
   layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
   const boost::posix_time::time_duration download_alive_period_;
-  // Guards machine: its states, its queues and current_forward. Held around one event and the read of the
-  // forwarder it selects, never while a forwarder or a command's done runs.
-  mutable small_mutex_t machine_mutex_;
-  // The thread processing an event, so that an event it raises meanwhile queues instead of nesting.
-  std::atomic<std::thread::id> processing_{std::thread::id()};
+  // An event is being processed, so that one raised meanwhile queues instead of nesting.
+  bool processing_ = false;
 };
 
 }  // namespace srv_side

@@ -1,5 +1,6 @@
 #pragma once
 
+
 // The server link's connection state machine: its events, states and reactions.
 
 #include <boost/mpl/list.hpp>
@@ -10,11 +11,11 @@
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
 #include <memory>
-#include <mutex>
 
 #include "io/proto/event_with_async_cmd.h"
 #include "io/proto/state_machine_with_async_cmds.h"
 #include "io/proto/state_with_async_cmd.h"
+#include "io/strand.h"
 #include "proxy/srv_side_layer.h"
 
 namespace srv_side {
@@ -111,8 +112,8 @@ struct layer_t::st_ready_update_in_progress_t
 
 template <typename State>
 bool layer_t::is_in() const {
-  std::lock_guard<small_mutex_t> lock(machine_mutex_);
-  return machine->template state_cast<const State*>() != nullptr;
+  return io::answer_on(*text_layer->strand(),
+                       [this] { return machine->template state_cast<const State*>() != nullptr; });
 }
 
 }  // namespace srv_side

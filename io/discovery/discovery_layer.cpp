@@ -57,6 +57,9 @@ class discovery_layer::ticket : public transport_layer_events {
   void on_data_arrived(request_queue& data) override {
     if (boost::shared_ptr<discovery_layer> layer = layer_.lock()) layer->on_data_arrived(data);
   }
+  void on_input_ended() override {
+    if (boost::shared_ptr<discovery_layer> layer = layer_.lock()) layer->on_input_ended();
+  }
 
   // The layer above heard that this connection is up and has not yet heard that it is gone. Guarded by the
   // layer's mutex_.
@@ -187,7 +190,7 @@ void discovery_layer::retire_ticket() {
   ticket_.reset();
 }
 
-void discovery_layer::attach(const stream_socket_variant& socket) {
+void discovery_layer::attach(stream_socket_variant socket) {
   TRACE_FRAME();
   std::lock_guard<small_mutex_t> guard(mutex_);
   reset();
@@ -197,7 +200,7 @@ void discovery_layer::attach(const stream_socket_variant& socket) {
   const boost::shared_ptr<ticket> attached = boost::make_shared<ticket>(shared_from_this());
   ticket_ = attached;
   transport_->set_events(attached);
-  transport_->attach(socket);
+  transport_->attach(std::move(socket));
   attached->up = true;
 }
 
@@ -296,8 +299,16 @@ void discovery_layer::on_data_arrived(request_queue& data) {
   if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_data_arrived(data);
 }
 
+void discovery_layer::on_input_ended() {
+  if (boost::shared_ptr<discovery_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
+}
+
 void discovery_layer::send(request_queue&& data, send_done_type done) {
   transport_->send(std::move(data), std::move(done));
+}
+
+void discovery_layer::shutdown_output() {
+  transport_->shutdown_output();
 }
 
 void discovery_layer::pause_reading() {

@@ -48,10 +48,12 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   // parse or resolve or a probe cannot start; probes already started then run to their end unheard.
   void connect(const std::string& addresses);
   // Takes an accepted, connected socket; no on_connected follows. Throws what the transport's attach throws.
-  void attach(const stream_socket_variant& socket);
+  void attach(stream_socket_variant socket);
 
   // As transport_layer::send: done(false) may run inside the call.
   void send(request_queue&& data, send_done_type done);
+  // As the transport's: the write side ends in order, later sends are dropped.
+  void shutdown_output();
   // As the transport's: the paused state lasts across connects and attaches.
   void pause_reading();
   void resume_reading();
@@ -93,6 +95,7 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   void on_connected(ticket& from, const boost::system::error_code& error);
   void on_disconnected(ticket& from);
   void on_data_arrived(request_queue& data);
+  void on_input_ended();
 
   void on_server_found(datagram_socket_variant socket, const discovery::explorer::record& answer);
   void on_explore_done(datagram_socket_variant socket, const boost::system::error_code& code);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -11,13 +13,16 @@
 #include "io/proto/cmd_handler_iface.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_events.h"
+#include "io/request_queue.h"
+#include "kern/logger.h"
 
 namespace io {
 namespace proto {
 
 // The base of both side layers: it hears the commands of its text layer and hands each to a handler chosen by the
 // command's exact name from the side's registry, else the side's default handler, else a dummy that reports the name
-// as unknown. Layer supplies the text layer's other events.
+// as unknown. It also relays the link's own events to its owner through one signal each, and makes the layers:
+// Layer supplies on_connected, and the tag of its log lines as Layer::log_tag.
 template <typename Layer, typename TextLayer = text_protocol_layer>
 class app_layer_base : public text_protocol_layer_events {
  public:
@@ -76,6 +81,35 @@ class app_layer_base : public text_protocol_layer_events {
     if (handler) handler->complete(body);
   }
 
+  // The link's own events, each for the one owner of the pair, set before any traffic; on the link's strand.
+  boost::function<void(request_queue&& data)> raw_data_signal;
+  boost::function<void()> disconnected_signal;
+  boost::function<void(bool over)> output_backlog_signal;
+  boost::function<void()> input_ended_signal;
+  boost::function<void()> output_ended_signal;
+
+  void on_disconnected() override {
+    if (disconnected_signal) disconnected_signal();
+  }
+  void on_raw_data(request_queue& data) override {
+    if (raw_data_signal) raw_data_signal(std::move(data));
+  }
+  void on_output_backlog(bool over) override {
+    if (output_backlog_signal) output_backlog_signal(over);
+  }
+  void on_input_ended() override {
+    if (input_ended_signal) input_ended_signal();
+  }
+  void on_output_ended() override {
+    if (output_ended_signal) output_ended_signal();
+  }
+  void on_violation(const char* text) override {
+    LOG_ERROR("%s %s: Violation: %s", Layer::log_tag, name().c_str(), text);
+  }
+
+  // On the strand, or during set-up.
+  std::string name() const { return text_layer->name(); }
+
   boost::shared_ptr<TextLayer> text_layer;
   // The handler of the command being received; none between commands.
   std::unique_ptr<cmd_handler_iface> current_handler;
@@ -83,6 +117,16 @@ class app_layer_base : public text_protocol_layer_events {
  protected:
   explicit app_layer_base(const boost::shared_ptr<TextLayer>& text) : text_layer(text) {}
   ~app_layer_base() override = default;
+
+  // A layer with its text layer's events wired to it; the link runs without an idle timeout, whatever the options
+  // say. Layer befriends this base for its constructor.
+  template <typename... Args>
+  static boost::shared_ptr<Layer> create_layer(Args&&... args) {
+    boost::shared_ptr<Layer> layer(new Layer(std::forward<Args>(args)...));
+    layer->text_layer->set_events(boost::weak_ptr<text_protocol_layer_events>(layer));
+    layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
+    return layer;
+  }
 
  private:
   std::unique_ptr<cmd_handler_iface> make_handler(const std::string& name) {

@@ -1,6 +1,5 @@
 #include "io/proto/incoming_chain.h"
 
-#include <mutex>
 #include <utility>
 
 #include "kern/trace_frame.h"
@@ -8,31 +7,26 @@
 namespace io {
 
 void incoming_chain::add(const filter_ptr& filter) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   filters_.push_back(filter);
 }
 
 void incoming_chain::clear() {
   std::vector<filter_ptr> removed;
-  std::lock_guard<small_mutex_t> lock(mutex_);
   filters_.swap(removed);
 }
 
 std::size_t incoming_chain::size() const {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   return filters_.size();
 }
 
 bool incoming_chain::decode(request_queue& data, std::size_t& through) {
   TRACE_FRAME();
-  std::lock_guard<small_mutex_t> lock(mutex_);
   through = filters_.size();
   return run(data, 0);
 }
 
 bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
   TRACE_FRAME();
-  std::lock_guard<small_mutex_t> lock(mutex_);
   if (filters_.size() <= through) return false;
   const std::size_t first = through;
   through = filters_.size();
@@ -40,7 +34,6 @@ bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
 }
 
 bool incoming_chain::holds_input() const {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   for (const filter_ptr& filter : filters_)
     if (filter->holds_input()) return true;
   return false;

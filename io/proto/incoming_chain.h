@@ -2,17 +2,15 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #include "io/request_queue.h"
 #include "io/proto/transformation_filters.h"
-#include "kern/small_mutex.h"
 
 namespace io {
 
 // The incoming side of a transformation layer: arriving bytes pass the decoding filters from the last added to the
-// first, under one lock. It remembers how much of the chain a chunk went through, so that bytes the layer above
+// first, on the link's strand. It remembers how much of the chain a chunk went through, so that bytes the layer above
 // hands back after a filter joined in the middle of that chunk go through the new filters only. Each filter gives at
 // most about the output limit per call and holds back the rest of its input, so one compressed chunk never turns
 // into an unbounded amount of decoded bytes at once.
@@ -24,7 +22,7 @@ class incoming_chain : boost::noncopyable {
   explicit incoming_chain(std::size_t output_limit = 0) : output_limit_(output_limit) {}
 
   void add(const filter_ptr& filter);
-  // Empties the chain; the filters are released outside the lock.
+  // Empties the chain.
   void clear();
   std::size_t size() const;
 
@@ -38,11 +36,10 @@ class incoming_chain : boost::noncopyable {
   bool holds_input() const;
 
  private:
-  // With mutex_ held: the filters from the newest down to index first.
+  // The filters from the newest down to index first.
   bool run(request_queue& data, std::size_t first);
 
   const std::size_t output_limit_;
-  mutable small_mutex_t mutex_;
   std::vector<filter_ptr> filters_;
 };
 

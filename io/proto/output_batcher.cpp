@@ -14,22 +14,19 @@ output_batcher::~output_batcher() {
 }
 
 void output_batcher::enqueue(request_queue&& data) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
-  enqueue_locked(std::move(data));
+  enqueue_tail(std::move(data));
 }
 
 void output_batcher::enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
-  enqueue_locked(std::move(data));
+  enqueue_tail(std::move(data));
   later_.push_back(segment{filter, request_queue()});
 }
 
 void output_batcher::enqueue_filter(const filter_ptr& filter) {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   later_.push_back(segment{filter, request_queue()});
 }
 
-void output_batcher::enqueue_locked(request_queue&& data) {
+void output_batcher::enqueue_tail(request_queue&& data) {
   count_in(data.size());
   if (later_.empty())
     pending_.append(std::move(data));
@@ -39,7 +36,7 @@ void output_batcher::enqueue_locked(request_queue&& data) {
 
 void output_batcher::pump() {
   TRACE_FRAME();
-  // An enqueue may have crossed the mark; it could not tell while its caller held the sender's lock.
+  // An enqueue may have crossed the mark; it only counts.
   tell_backlog();
   for (;;) {
     request_queue wire;
@@ -47,7 +44,6 @@ void output_batcher::pump() {
     std::vector<filter_ptr> joined;
     bool write = false;
     {
-      std::lock_guard<small_mutex_t> lock(mutex_);
       // A filter failed: the batch it left half made must never go out, whoever pumps next; reset ends this.
       if (broken_) return;
       if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead())) {
@@ -129,7 +125,7 @@ void output_batcher::put_into_batch(request_queue&& piece) {
       piece = std::move(encoded);
     }
   } catch (...) {
-    // Released by the reset that follows, outside the lock, like every other request.
+    // Released by the reset that follows, like every other request.
     ready_.consumed.append(std::move(piece));
     throw;
   }
@@ -162,7 +158,6 @@ void output_batcher::write_done(std::uint64_t ticket, bool written) {
   }
   request_queue finished;
   {
-    std::lock_guard<small_mutex_t> lock(mutex_);
     // A batch of a connection that is gone; the reset released its requests already.
     if (!writing_ || ticket != ticket_) return;
     writing_ = false;
@@ -186,7 +181,6 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
   request_queue pending;
   std::list<segment> later;
   {
-    std::lock_guard<small_mutex_t> lock(mutex_);
     if (only_ticket && (!writing_ || ticket != ticket_)) return;
     piece_offset_ = 0;
     in_flight = std::move(in_flight_);
@@ -201,7 +195,7 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
     backlog_ = 0;
     over_ = false;
   }
-  // Outside the lock, oldest first: a completion may well send again.
+  // Released after the state is reset, oldest first: a completion may well send again.
   in_flight.consumed.clear();
   ready.wire.clear();
   ready.consumed.clear();
@@ -222,7 +216,6 @@ void output_batcher::count_out(std::uint64_t bytes) {
 
 void output_batcher::tell_backlog() {
   {
-    std::lock_guard<small_mutex_t> lock(mutex_);
     // Whoever tells already goes on until the told state is the current one.
     if (telling_ || told_over_ == over_) return;
     telling_ = true;
@@ -230,7 +223,6 @@ void output_batcher::tell_backlog() {
   for (;;) {
     bool over;
     {
-      std::lock_guard<small_mutex_t> lock(mutex_);
       if (told_over_ == over_) {
         telling_ = false;
         return;
@@ -240,7 +232,6 @@ void output_batcher::tell_backlog() {
     try {
       owner_.on_backlog(over);
     } catch (...) {
-      std::lock_guard<small_mutex_t> lock(mutex_);
       telling_ = false;
       throw;
     }
@@ -253,22 +244,18 @@ void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
 
 void output_batcher::remove_filters() {
   std::vector<filter_ptr> removed;
-  std::lock_guard<small_mutex_t> lock(mutex_);
   filters_.swap(removed);
 }
 
 bool output_batcher::writing() const {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   return writing_;
 }
 
 std::size_t output_batcher::filter_count() const {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   return filters_.size();
 }
 
 std::uint64_t output_batcher::backlog() const {
-  std::lock_guard<small_mutex_t> lock(mutex_);
   return backlog_;
 }
 

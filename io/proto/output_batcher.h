@@ -4,17 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <vector>
 
 #include "io/request_queue.h"
 #include "io/proto/transformation_filters.h"
-#include "kern/small_mutex.h"
 
 namespace io {
 
-// The outgoing side of a transformation layer. Senders on any thread enqueue request queues; pump turns what is
-// queued into write batches and keeps exactly one batch in flight, with the next one already made. Without a filter a
+// The outgoing side of a transformation layer, used on its link's strand only. Senders enqueue request queues; pump
+// turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made. Without a filter a
 // batch gathers whole requests (mapped files too, never copied) up to the gather limit; with filters their bytes are
 // encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however much is still
 // queued or in flight before it, so a switch never needs the output to be idle.
@@ -23,7 +21,7 @@ class output_batcher : boost::noncopyable {
   typedef outcoming_filter_ptr filter_ptr;
 
   // Where batches go and whom the batcher tells; one reference instead of three callables, since every link holds a
-  // batcher. Each call comes without the lock held.
+  // batcher. A call may come back into the batcher.
   class owner_iface {
    public:
     // Hands one batch to the connection, which answers with write_done and the same ticket, exactly once.
@@ -52,8 +50,7 @@ class output_batcher : boost::noncopyable {
   // Drops whatever is still queued: completions run with "sent" false.
   ~output_batcher();
 
-  // Any thread. Each only queues, under a short lock; pump writes. The filter applies to every byte queued after
-  // data, never to data itself.
+  // Each only queues; pump writes. The filter applies to every byte queued after data, never to data itself.
   void enqueue(request_queue&& data);
   void enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter);
   void enqueue_filter(const filter_ptr& filter);
@@ -98,8 +95,8 @@ class output_batcher : boost::noncopyable {
     bool empty() const { return wire.empty() && consumed.empty(); }
   };
 
-  void enqueue_locked(request_queue&& data);
-  // With the lock held: takes pieces into ready_ until it is full or nothing is left, letting waiting filters join at
+  void enqueue_tail(request_queue&& data);
+  // Takes pieces into ready_ until it is full or nothing is left, letting waiting filters join at
   // their place.
   void make_batch(std::vector<filter_ptr>& joined);
   bool worth_making_ahead() const;
@@ -108,21 +105,19 @@ class output_batcher : boost::noncopyable {
   void put_into_batch(request_queue&& piece);
   // Appends what the chain still holds, so that the peer can decode every byte taken so far.
   void flush_chain();
-  // Both with the lock held; they move the backlog state across the mark and back below half of it.
+  // They move the backlog state across the mark and back below half of it.
   void count_in(std::uint64_t bytes);
   void count_out(std::uint64_t bytes);
   // Releases everything queued, ready and in flight; with only_ticket, only while ticket's batch is in flight.
   void drop(bool only_ticket, std::uint64_t ticket);
-  // Tells the backlog state to its listener until the told state is the current one; one caller at a time.
+  // Tells the backlog state to its listener until the told state is the current one; a call from inside the
+  // listener leaves the telling to the call under way.
   void tell_backlog();
   void announce(const std::vector<filter_ptr>& joined) const;
 
   const limits limits_;
   owner_iface& owner_;
 
-  // Guards everything below. Held while one batch is encoded, which bounds how long an enqueuer can wait; never
-  // held while a request is released or a listener runs.
-  mutable small_mutex_t mutex_;
   std::vector<filter_ptr> filters_;
   // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
   // bounds this queue: a sender that goes on past the mark only grows it.

@@ -1,5 +1,6 @@
 #include "io/proto/text_protocol_layer.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <utility>
@@ -35,23 +36,23 @@ std::string header_of(const request_queue& data) {
   return text;
 }
 
-// Marks the thread that parses and lends it the sink locked for the chunk, for as long as it parses, whatever
-// leaves the parser.
+// Marks the parse under way and lends it the sink locked for the chunk, for as long as it parses, whatever leaves
+// the parser.
 class parsing_scope : boost::noncopyable {
  public:
-  parsing_scope(std::atomic<std::thread::id>& at, text_protocol_layer_events*& lent_sink,
-                text_protocol_layer_events* sink)
-      : at_(at), lent_sink_(lent_sink), previous_sink_(lent_sink) {
-    at_ = std::this_thread::get_id();
+  parsing_scope(bool& parsing, text_protocol_layer_events*& lent_sink, text_protocol_layer_events* sink)
+      : parsing_(parsing), was_parsing_(parsing), lent_sink_(lent_sink), previous_sink_(lent_sink) {
+    parsing_ = true;
     lent_sink_ = sink;
   }
   ~parsing_scope() {
     lent_sink_ = previous_sink_;
-    at_ = std::thread::id();
+    parsing_ = was_parsing_;
   }
 
  private:
-  std::atomic<std::thread::id>& at_;
+  bool& parsing_;
+  const bool was_parsing_;
   text_protocol_layer_events*& lent_sink_;
   text_protocol_layer_events* previous_sink_;
 };
@@ -96,15 +97,19 @@ void text_protocol_layer::connect(const std::string& addresses) {
   lower_->lower()->connect(addresses);
 }
 
-void text_protocol_layer::attach(const stream_socket_variant& socket) {
+void text_protocol_layer::attach(stream_socket_variant socket) {
   TRACE_FRAME();
   // Before the transport arms its first read, so that the first "rcv" line already carries the name.
   if (boost::optional<std::string> peer = boost::apply_visitor(peer_name_of(), socket)) publish_name(std::move(*peer));
-  lower_->lower()->attach(socket);
+  lower_->lower()->attach(std::move(socket));
 }
 
 void text_protocol_layer::disconnect() {
   lower_->disconnect();
+}
+
+void text_protocol_layer::end_output() {
+  lower_->end_output();
 }
 
 std::string text_protocol_layer::name() const {
@@ -119,54 +124,54 @@ void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duratio
   lower_->lower()->transport()->set_idle_timeout(timeout);
 }
 
-std::uint32_t text_protocol_layer::send(request_queue data) {
+template <typename Work>
+bool text_protocol_layer::on_strand(Work&& work) {
+  if (strand()->running_in_this_thread()) {
+    work(*this);
+    return true;
+  }
+  boost::asio::post(*strand(), [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
+  return false;
+}
+
+std::uint32_t text_protocol_layer::send(request_queue&& data) {
   TRACE_FRAME();
   std::uint32_t n = 0;
-  {
-    std::lock_guard<small_mutex_t> lock(send_mutex_);
-    if (!raw_) n = number(data);
-    lower_->enqueue(std::move(data));
-  }
-  lower_->flush_output();
+  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
+    if (!layer.raw_) n = layer.number(data);
+    layer.lower_->send(std::move(data));
+  });
   return n;
 }
 
-std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue data) {
+std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data) {
   TRACE_FRAME();
   std::uint32_t n = 0;
-  {
-    std::lock_guard<small_mutex_t> lock(send_mutex_);
-    if (!raw_.exchange(true)) {
-      ask_switch();
-      n = number(data);
-      log_raw_mode();
+  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
+    if (!layer.raw_.exchange(true)) {
+      layer.ask_switch();
+      n = layer.number(data);
+      layer.log_raw_mode();
     }
-    lower_->enqueue(std::move(data));
-  }
-  lower_->flush_output();
+    layer.lower_->send(std::move(data));
+  });
   return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
-    request_queue data, const transformation_layer::outcoming_filter_ptr& filter) {
+    request_queue&& data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
   std::uint32_t n = 0;
-  {
-    std::lock_guard<small_mutex_t> lock(send_mutex_);
-    if (!raw_) n = number(data);
-    lower_->enqueue_and_add_outcoming_filter(std::move(data), filter);
-  }
-  lower_->flush_output();
+  on_strand([&n, data = std::move(data), filter](text_protocol_layer& layer) mutable {
+    if (!layer.raw_) n = layer.number(data);
+    layer.lower_->send_and_add_outcoming_filter(std::move(data), filter);
+  });
   return n;
 }
 
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
-  {
-    // Under the send lock, so the filter joins behind every command numbered before it.
-    std::lock_guard<small_mutex_t> lock(send_mutex_);
-    lower_->enqueue_outcoming_filter(filter);
-  }
-  lower_->flush_output();
+  // Behind every command numbered before it, since both are ordered on the strand.
+  on_strand([filter](text_protocol_layer& layer) { layer.lower_->add_outcoming_filter(filter); });
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
@@ -182,18 +187,22 @@ void text_protocol_layer::resume_reading() {
 }
 
 void text_protocol_layer::add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter) {
-  if (!parsing_here()) {
-    lower_->add_incoming_filter(filter);
-    return;
-  }
-  joining_filters_.push_back(filter);
-  ask_switch();
+  on_strand([filter](text_protocol_layer& layer) {
+    if (!layer.parsing_) {
+      layer.lower_->add_incoming_filter(filter);
+      return;
+    }
+    layer.joining_filters_.push_back(filter);
+    layer.ask_switch();
+  });
 }
 
 void text_protocol_layer::disable_parser() {
-  raw_ = true;
-  ask_switch();
-  log_raw_mode();
+  on_strand([](text_protocol_layer& layer) {
+    layer.raw_ = true;
+    layer.ask_switch();
+    layer.log_raw_mode();
+  });
 }
 
 void text_protocol_layer::set_custom_writer(const boost::shared_ptr<writer_iface>& writer) {
@@ -203,7 +212,7 @@ void text_protocol_layer::set_custom_writer(const boost::shared_ptr<writer_iface
 std::uint32_t text_protocol_layer::number(request_queue& data) {
   std::uint32_t n = 0;
   if (sequence_numbers_) {
-    n = outgoing_.fetch_add(1);
+    n = outgoing_++;
     const std::string prefix = string_printf("%u ", n);
     data.prepend(request_queue::from_cloned_data(prefix.data(), prefix.size(), request_queue::callback_type()));
   }
@@ -211,13 +220,9 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
   return n;
 }
 
-bool text_protocol_layer::parsing_here() const {
-  return parsing_thread_ == std::this_thread::get_id();
-}
-
 void text_protocol_layer::ask_switch() {
-  // From another thread the switch applies from the next arriving chunk on; the parser is not ours to touch there.
-  if (!parsing_here()) return;
+  // Outside a parse the switch applies from the next arriving chunk on.
+  if (!parsing_) return;
   switch_pending_ = true;
   parser_.pause();
 }
@@ -227,7 +232,6 @@ void text_protocol_layer::log_raw_mode() const {
 }
 
 void text_protocol_layer::publish_name(std::string name) {
-  std::lock_guard<small_mutex_t> lock(names_mutex_);
   log_name_.store(names_.add(name), std::memory_order_release);
 }
 
@@ -243,7 +247,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   request_queue rest;
   text_protocol_parser::outcome result;
   {
-    parsing_scope scope(parsing_thread_, chunk_sink_, sink.get());
+    parsing_scope scope(parsing_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
   switch (result) {
@@ -297,6 +301,15 @@ void text_protocol_layer::on_disconnected() {
 
 void text_protocol_layer::on_output_backlog(bool over) {
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
+}
+
+void text_protocol_layer::on_input_ended() {
+  TRACE_FRAME();
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
+}
+
+void text_protocol_layer::on_output_ended() {
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }
 
 void text_protocol_layer::on_error(const char* what) {

@@ -10,9 +10,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/detail/stream_socket_variant.h"
@@ -24,7 +22,6 @@
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "io/proto/transformation_layer.h"
-#include "kern/small_mutex.h"
 #include "kern/stable_texts.h"
 
 namespace io {
@@ -58,27 +55,31 @@ class text_protocol_layer : public transformation_layer_events,
 
   // The server link: a blank-separated list of client specs; the outcome comes as on_connected.
   void connect(const std::string& addresses);
-  // The agent link: an accepted socket is read at once; no on_connected follows.
-  void attach(const stream_socket_variant& socket);
+  // The agent link: an accepted socket is read at once; no on_connected follows. On the strand or during set-up.
+  void attach(stream_socket_variant socket);
+  // Any thread.
   void disconnect();
+  // Any thread: once everything sent before it is written, the write side is shut down (on_output_ended follows).
+  void end_output();
 
-  // The peer endpoint text of the current connection, "<unbounded>" without one.
+  // On the strand, or during set-up: the peer endpoint text of the current connection, "<unbounded>" without one.
   std::string name() const;
   strand_ptr strand() const;
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
-  // Bytes waiting to be written on the link.
+  // On the strand: bytes waiting to be written on the link.
   std::uint64_t output_backlog() const;
   // Flow control for a relay: any thread, effective on the strand. While paused nothing is read from the link.
   void pause_reading();
   void resume_reading();
 
-  // Any thread. Each returns the number the command went out with (0 when raw or unnumbered); commands reach the
-  // wire in the order of their numbers.
-  std::uint32_t send(request_queue data);
+  // Each runs on the strand; from another thread it is posted there. On the strand each returns the number the
+  // command went out with (0 when raw or unnumbered; 0 as well from another thread, where the number is not yet
+  // known); commands reach the wire in the order of their numbers.
+  std::uint32_t send(request_queue&& data);
   // The command is the last one framed: everything after it, both ways, is relayed raw.
-  std::uint32_t send_and_disable_parser(request_queue data);
+  std::uint32_t send_and_disable_parser(request_queue&& data);
   // The command goes out as it is; the filter encodes every byte sent after it.
-  std::uint32_t send_and_add_outcoming_filter(request_queue data,
+  std::uint32_t send_and_add_outcoming_filter(request_queue&& data,
                                               const transformation_layer::outcoming_filter_ptr& filter);
   void add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter);
   // From the sink while it hears this link's command: decodes the bytes right behind that command. Elsewhere:
@@ -106,6 +107,8 @@ class text_protocol_layer : public transformation_layer_events,
   void on_data_arrived(request_queue& data) override;
   void on_error(const char* what) override;
   void on_output_backlog(bool over) override;
+  void on_input_ended() override;
+  void on_output_ended() override;
 
   // text_protocol_parser_events
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -116,10 +119,11 @@ class text_protocol_layer : public transformation_layer_events,
   void on_violation(const char* text) override;
   const char* connection_name() const override { return log_name(); }
 
-  // With send_mutex_ held: puts the next number in front of data and logs it.
+  // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
-  // True inside on_data_arrived on its own thread, where a switch must wait for the end of the command under way.
-  bool parsing_here() const;
+  // Runs work on the strand with the layer alive: inline when called there, else posted. False when posted.
+  template <typename Work>
+  bool on_strand(Work&& work);
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
@@ -133,14 +137,14 @@ class text_protocol_layer : public transformation_layer_events,
   const bool sequence_numbers_;
   boost::shared_ptr<transformation_layer> lower_;
   text_protocol_parser parser_;
-  // Makes numbering and enqueuing one step, so the wire order is the order of the numbers. Nothing is written,
-  // encoded or released under it.
-  small_mutex_t send_mutex_;
-  std::atomic<std::uint32_t> outgoing_{0};
+  // On the strand, like everything below but raw_ and the name: numbering and sending are one step there, so the
+  // wire order is the order of the numbers.
+  std::uint32_t outgoing_ = 0;
+  // Read from any thread.
   std::atomic<bool> raw_{false};
-  // The thread in on_data_arrived, if any.
-  std::atomic<std::thread::id> parsing_thread_{std::thread::id()};
-  // Strand only: a switch asked for while parsing, and the incoming filters that join with it.
+  // Inside on_data_arrived, where a switch must wait for the end of the command under way.
+  bool parsing_ = false;
+  // A switch asked for while parsing, and the incoming filters that join with it.
   bool switch_pending_ = false;
   std::vector<transformation_layer::incoming_filter_ptr> joining_filters_;
 
@@ -148,9 +152,7 @@ class text_protocol_layer : public transformation_layer_events,
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
-  // Guards names_ against two publishers; readers never take it.
-  small_mutex_t names_mutex_;
-  // Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
+  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
   // one connection in its life, a few when it reconnects, so the list stays short.
   stable_texts_t names_;
   std::atomic<const char*> log_name_{"<unbounded>"};

@@ -14,9 +14,8 @@ class request_queue;
 
 namespace proto {
 
-// What the owner of a text protocol stack hears. Everything but on_output_backlog arrives on the link's strand, one
-// call at a time; on_output_backlog comes from whichever thread moved the backlog across its mark. The layer holds
-// its sink weakly: events for a sink that is gone are dropped.
+// What the owner of a text protocol stack hears, on the link's strand, one call at a time. The layer holds its sink
+// weakly: events for a sink that is gone are dropped.
 class text_protocol_layer_events {
  public:
   // The outcome of connect; an attached socket raises none.
@@ -37,6 +36,10 @@ class text_protocol_layer_events {
   virtual void on_violation(const char* text) = 0;
   // The output waiting on the link went over its high-water mark (true) or drained below half of it (false).
   virtual void on_output_backlog([[maybe_unused]] bool over) {}
+  // With half_close: the peer ended its side in order; every byte it sent before has come up.
+  virtual void on_input_ended() {}
+  // The output end_output asked for has drained and the write side is shut down.
+  virtual void on_output_ended() {}
   virtual ~text_protocol_layer_events() = default;
 };
 

@@ -47,35 +47,57 @@ void transformation_layer::set_events(const boost::weak_ptr<transformation_layer
   events_sink_ = sink;
 }
 
-void transformation_layer::send(request_queue data) {
-  enqueue(std::move(data));
-  flush_output();
+template <typename Work>
+void transformation_layer::on_strand(Work&& work) {
+  if (strand()->running_in_this_thread()) {
+    work(*this);
+    return;
+  }
+  boost::asio::post(*strand(), [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
 }
 
-void transformation_layer::send_and_add_outcoming_filter(request_queue data, const outcoming_filter_ptr& filter) {
-  enqueue_and_add_outcoming_filter(std::move(data), filter);
-  flush_output();
+void transformation_layer::send(request_queue&& data) {
+  on_strand([data = std::move(data)](transformation_layer& layer) mutable {
+    // Past the end of the output nothing more may reach the wire.
+    if (layer.ending_output_) return data.clear();
+    layer.output_.enqueue(std::move(data));
+    layer.pump_output();
+  });
+}
+
+void transformation_layer::send_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
+  on_strand([data = std::move(data), filter](transformation_layer& layer) mutable {
+    if (layer.ending_output_) return data.clear();
+    layer.output_.enqueue_and_add_filter(std::move(data), filter);
+    layer.pump_output();
+  });
 }
 
 void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filter) {
-  enqueue_outcoming_filter(filter);
-  // Joins at once when nothing is queued or in flight before it.
-  flush_output();
+  on_strand([filter](transformation_layer& layer) {
+    layer.output_.enqueue_filter(filter);
+    // Joins at once when nothing is queued or in flight before it.
+    layer.pump_output();
+  });
 }
 
-void transformation_layer::enqueue(request_queue&& data) {
-  output_.enqueue(std::move(data));
+void transformation_layer::end_output() {
+  on_strand([](transformation_layer& layer) {
+    if (layer.ending_output_) return;
+    layer.ending_output_ = true;
+    layer.finish_output_if_drained();
+  });
 }
 
-void transformation_layer::enqueue_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
-  output_.enqueue_and_add_filter(std::move(data), filter);
+void transformation_layer::finish_output_if_drained() {
+  if (!ending_output_ || output_ended_ || output_.writing() || output_.backlog() != 0) return;
+  output_ended_ = true;
+  lower_->shutdown_output();
+  LOG_DEBUG3("[Layer/Transformation] %s: Output ended", name().c_str());
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }
 
-void transformation_layer::enqueue_outcoming_filter(const outcoming_filter_ptr& filter) {
-  output_.enqueue_filter(filter);
-}
-
-void transformation_layer::flush_output() {
+void transformation_layer::pump_output() {
   TRACE_FRAME();
   try {
     output_.pump();
@@ -90,14 +112,19 @@ std::uint64_t transformation_layer::output_backlog() const {
 }
 
 void transformation_layer::pause_reading() {
-  paused_ = true;
-  lower_->pause_reading();
+  on_strand([](transformation_layer& layer) {
+    layer.paused_ = true;
+    layer.lower_->pause_reading();
+  });
 }
 
 void transformation_layer::resume_reading() {
-  paused_ = false;
-  // Input the decoders held back goes up before anything read later, so the transport resumes only after it.
-  boost::asio::post(*strand(), detail::make_weak_binder(&transformation_layer::on_resumed, weak_from_this()));
+  on_strand([](transformation_layer& layer) {
+    layer.paused_ = false;
+    // Input the decoders held back goes up before anything read later, so the transport resumes only after it.
+    boost::asio::post(*layer.strand(),
+                      detail::make_weak_binder(&transformation_layer::on_resumed, layer.weak_from_this()));
+  });
 }
 
 void transformation_layer::on_resumed() {
@@ -110,8 +137,10 @@ void transformation_layer::on_resumed() {
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
-  input_.add(filter);
-  LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", name().c_str(), filter->name());
+  on_strand([filter](transformation_layer& layer) {
+    layer.input_.add(filter);
+    LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", layer.name().c_str(), filter->name());
+  });
 }
 
 void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) {
@@ -144,7 +173,9 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
     report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot process more requests",
                              name().c_str());
     fail_output();
+    return;
   }
+  if (written) finish_output_if_drained();
 }
 
 void transformation_layer::on_backlog(bool over) {
@@ -164,11 +195,17 @@ void transformation_layer::on_connected(const boost::system::error_code& code) {
 void transformation_layer::on_disconnected() {
   TRACE_FRAME();
   output_.reset();
+  // A new connection writes again.
+  ending_output_ = output_ended_ = false;
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
   // A new connection starts unfiltered.
   input_.clear();
   output_.remove_filters();
   LOG_TRACE3("[Layer/Transformation] %s: All filter removed from incoming  and outcoming streams", name().c_str());
+}
+
+void transformation_layer::on_input_ended() {
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
 void transformation_layer::on_data_arrived(request_queue& data) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -38,9 +37,12 @@ class transformation_layer_events {
   virtual void on_data_arrived(request_queue& data) = 0;
   // An incoming filter could not decode its input; the connection is closed right after.
   virtual void on_error(const char* what) = 0;
-  // The output waiting on the link went over its high-water mark (true) or drained below half of it (false); from
-  // whichever thread moved it, one call at a time, in order.
+  // The output waiting on the link went over its high-water mark (true) or drained below half of it (false).
   virtual void on_output_backlog([[maybe_unused]] bool over) {}
+  // With half_close: the peer ended its side in order, after every byte it sent came up here.
+  virtual void on_input_ended() {}
+  // What end_output asked for is done: every byte queued before it was written and the write side is shut down.
+  virtual void on_output_ended() {}
   virtual ~transformation_layer_events() = default;
 };
 
@@ -82,31 +84,29 @@ class transformation_layer : public discovery_layer_events,
 
   void set_events(const boost::weak_ptr<transformation_layer_events>& sink);
 
-  // Any thread. An exception on the way down resets the output, drops the connection and is passed on.
-  void send(request_queue data);
+  // Every call below runs on the strand: from another thread it is posted there, in the order of the calls.
+  // An exception on the way down resets the output, drops the connection and is passed on (on the strand only).
+  void send(request_queue&& data);
   // data goes out as it is; the filter encodes every byte sent after it, wherever the output stands.
-  void send_and_add_outcoming_filter(request_queue data, const outcoming_filter_ptr& filter);
+  void send_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter);
   // Encodes every byte sent after the call.
   void add_outcoming_filter(const outcoming_filter_ptr& filter);
+  // Once everything sent before it is written, shuts the write side down and tells on_output_ended; what is sent
+  // after it is dropped unsent.
+  void end_output();
 
-  // The same in two steps, for a sender that orders its output under a lock of its own: the enqueue calls only
-  // queue, under a short lock, and flush_output, called after that lock is released, writes and encodes.
-  void enqueue(request_queue&& data);
-  void enqueue_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter);
-  void enqueue_outcoming_filter(const outcoming_filter_ptr& filter);
-  void flush_output();
-
-  // Bytes waiting to be written on the link, as counted against the high-water mark.
+  // On the strand: bytes waiting to be written on the link, as counted against the high-water mark.
   std::uint64_t output_backlog() const;
 
-  // Any thread; effective on the strand. While paused nothing is read and decoded input held back stays held.
+  // While paused nothing is read and decoded input held back stays held.
   void pause_reading();
   void resume_reading();
   // Decodes every chunk that arrives after the call.
   void add_incoming_filter(const incoming_filter_ptr& filter);
 
-  // The peer endpoint text, "<unbounded>" without a connection.
+  // On the strand, or during set-up: the peer endpoint text, "<unbounded>" without a connection.
   std::string name() const;
+  // Any thread.
   void disconnect();
   strand_ptr strand() const;
   // For the layer above: connect, attach and the connection's idle timeout.
@@ -115,6 +115,7 @@ class transformation_layer : public discovery_layer_events,
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
+  void on_input_ended() override;
 
  private:
   transformation_layer(boost::asio::io_context& io_service, const transformation_layer_options& options,
@@ -125,6 +126,12 @@ class transformation_layer : public discovery_layer_events,
   void on_filter_joined(const outcoming_filter_ptr& filter) override;
   void on_backlog(bool over) override;
   void on_write_done(std::uint64_t ticket, bool written);
+  // Runs work on the strand with the layer alive: inline when called there, else posted.
+  template <typename Work>
+  void on_strand(Work&& work);
+  void pump_output();
+  // The output asked to end has drained: the write side goes down.
+  void finish_output_if_drained();
   // Hands decoded bytes up, then goes on with input the decoders hold back, until it is used up or reading pauses.
   void deliver(request_queue& data, bool decoded, std::size_t through);
   void on_resumed();
@@ -135,7 +142,11 @@ class transformation_layer : public discovery_layer_events,
   incoming_chain input_;
   boost::shared_ptr<discovery_layer> lower_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
-  std::atomic<bool> paused_{false};
+  // All on the strand.
+  bool paused_ = false;
+  // end_output was asked for; the write side is down.
+  bool ending_output_ = false;
+  bool output_ended_ = false;
   // Last, so that it goes first: the completions it runs may still ask for the connection's name.
   output_batcher output_;
 };

@@ -21,6 +21,8 @@ typedef std::vector<std::string> lines_t;
 template <typename Self>
 class recording_layer : public io::proto::app_layer_base<Self>, public boost::enable_shared_from_this<Self> {
  public:
+  static constexpr const char* log_tag = "[Layer/Test]";
+
   static boost::shared_ptr<Self> create(boost::asio::io_context& loop) {
     boost::shared_ptr<Self> layer(
         new Self(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options())));

@@ -30,7 +30,7 @@ class agent_cmds_fixture : public ::testing::Test {
   void start() {
     connection = boost::make_shared<proxy_connection_t>(pool.io_service());
     layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
-    layer->forward_signal = [this](io::request_queue& command) { add(stack_test::bytes_of(command)); };
+    layer->forward_signal = [this](io::request_queue&& command) { add(stack_test::bytes_of(command)); };
     layer->anf_state_signal = [this](const std::string& first, const std::vector<std::string>& all) {
       std::string line = "ANF_STATE " + first + " |";
       for (const std::string& param : all) line += " " + param;
