@@ -112,7 +112,6 @@ void discovery_layer::reset() {
 
 void discovery_layer::connect(const std::string& addresses) {
   TRACE_FRAME();
-  transport_->disconnect();
   std::uint64_t attempt;
   {
     std::lock_guard<small_mutex_t> guard(mutex_);
@@ -129,9 +128,12 @@ void discovery_layer::connect(const std::string& addresses) {
       if (!connecting_->candidates.empty()) {
         connecting_->current = connecting_->candidates.begin();
         connecting_->waiting = false;
+        // Replaces the connection there is.
         connect_transport(*connecting_->current);
         return;
       }
+      // Queued on the strand ahead of whatever the probes find.
+      transport_->disconnect();
       if (!connecting_->explorers.empty()) return;
       // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
       reset();
@@ -159,11 +161,19 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
   if (error) throw boost::system::system_error(error);
   const datagram_socket_variant probe(socket);
   connecting_->explorers.push_back(probe);
-  const boost::shared_ptr<discovery_layer> self = shared_from_this();
+  const boost::weak_ptr<discovery_layer> self = shared_from_this();
+  const strand_ptr strand = transport_->strand();
+  // The probes answer on their own threads; what they found is taken up on the link's strand.
   discovery::explorer::explore(
       loop_, settings_, socket, endpoint,
-      boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self), probe, _1),
-      boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self), probe, _1));
+      [self, strand, probe](const discovery::explorer::record& answer) {
+        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self),
+                                               probe, answer));
+      },
+      [self, strand, probe](const boost::system::error_code& code) {
+        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self),
+                                               probe, code));
+      });
 }
 
 bool discovery_layer::connect_current(boost::system::error_code& failure) {
