@@ -108,7 +108,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
-  // The download whose answer is awaited; no_async_cmd when none runs.
+  // The download whose answer is awaited; empty when none runs.
   boost::shared_ptr<download_context_t> running_download() const;
   // Whether State is active, read under the machine's lock (srv_side_machine.h).
   template <typename State>
