@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "kern/failure_report.h"
+#include "kern/last_error.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
@@ -27,11 +27,6 @@ namespace {
 // scan lends one to all its files: a fresh one per file would cost an allocation and a clearing of the whole size
 // for files that are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
-
-std::string errno_text(int code) {
-  char area[256];
-  return strerror_r(code, area, sizeof area);
-}
 
 // Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
 void measure(const boost::filesystem::path& file, file_info_t& info, std::vector<char>& chunk) {
