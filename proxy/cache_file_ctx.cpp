@@ -200,9 +200,10 @@ std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint
     const int deletion_error = errno;
     file_->state_.store(not_existent);
     LOG_DEBUG3("[Repo] File %s has canceled download due to exception", file_->info_.name.c_str());
+    // The caller must hear why the download failed; a leftover download file is secondary, so it is only logged.
     if (!deleted)
-      THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", temp_.c_str(),
-                        errno_text(deletion_error).c_str());
+      LOG_ERROR("[Repo] Cannot delete %s after the failed download, because of %s", temp_.c_str(),
+                errno_text(deletion_error).c_str());
     throw;
   }
   return take;
