@@ -3,6 +3,7 @@
 // The accepting server over one family: S the stream endpoint it listens on, D the datagram endpoint of its
 // responder.
 
+#include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +22,6 @@
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
 #include "io/server.h"
-#include "kern/atomic_ops.h"
 #include "kern/exception.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
@@ -69,7 +69,7 @@ class server::impl : public server, public boost::enable_shared_from_this<server
     LOG_INFO("[Server] %s: Started listen", name_.c_str());
   }
 
-  std::uint64_t accepted_connections() const override { return atomic_read64(&accepted_); }
+  std::uint64_t accepted_connections() const override { return accepted_.load(); }
   std::uint64_t discovery_bytes_sent() const override { return responder_ ? responder_->bytes_sent() : 0; }
   std::uint64_t discovery_bytes_received() const override { return responder_ ? responder_->bytes_received() : 0; }
   stream_endpoint_variant local_endpoint() const override { return local_; }
@@ -99,7 +99,7 @@ class server::impl : public server, public boost::enable_shared_from_this<server
     // First, so that whatever fails below never stops the accepting.
     start_accept();
     if (!accepted) return;
-    atomic_add64(&accepted_, 1);
+    ++accepted_;
     LOG_INFO("[Server] %s: New connection <%s> accepted", name_.c_str(),
              io::detail::to_string(socket->remote_endpoint()).c_str());
     stream_socket_variant handed(socket);
@@ -118,8 +118,8 @@ class server::impl : public server, public boost::enable_shared_from_this<server
   steady_timer_t retry_timer_;
   S local_;
   std::string name_;
-  // Read from any thread (the statistics), so changed and read atomically only.
-  mutable std::uint64_t accepted_ = 0;
+  // Read from any thread (the statistics).
+  std::atomic<std::uint64_t> accepted_{0};
   boost::shared_ptr<discovery::server> responder_;
   callback_type callback_;
 };

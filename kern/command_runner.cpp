@@ -7,18 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "kern/last_error.h"
 #include "kern/text.h"
 
 namespace {
 
 constexpr const char* systemctl_places[] = {"/usr/bin/systemctl", "/bin/systemctl"};
-
-std::string errno_text(int value) {
-  char buffer[256];
-  return strerror_r(value, buffer, sizeof buffer);
-}
 
 class descriptor_t {
  public:

@@ -8,12 +8,13 @@
 
 namespace {
 thread_local unsigned long t_last_error = 0;
-
-const char* errno_text(int value, char* buffer, size_t size) {
-  // GNU strerror_r may return a static text instead of filling the buffer.
-  return strerror_r(value, buffer, size);
-}
 }  // namespace
+
+std::string errno_text(int value) {
+  char buffer[256];
+  // GNU strerror_r may return a static text instead of filling the buffer.
+  return strerror_r(value, buffer, sizeof buffer);
+}
 
 error_state_t error_state_t::capture() {
   return error_state_t{errno, t_last_error};
@@ -33,8 +34,7 @@ unsigned long get_last_error_code() {
 
 const char* format_system_message(char* out, int size, unsigned long code) {
   if (size <= 0) return out;
-  char buffer[256];
-  std::string message = errno_text(static_cast<int>(code), buffer, sizeof buffer);
+  std::string message = errno_text(static_cast<int>(code));
   if (message.size() > 1 && message.back() == '.') message.pop_back();
   if (static_cast<size_t>(size) >= message.size() + 32) {
     std::snprintf(out, size, "%s (code=%lu).", message.c_str(), code);
@@ -57,8 +57,7 @@ std::string get_last_error() {
     }
     if (state.errno_value != 0) {
       text += text.empty() ? "Runtime error is " : " and runtime error is ";
-      char buffer[256];
-      text += errno_text(state.errno_value, buffer, sizeof buffer);
+      text += errno_text(state.errno_value);
       char number[32];
       std::snprintf(number, sizeof number, " (errno=%d)", state.errno_value);
       text += number;

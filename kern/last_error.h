@@ -16,6 +16,9 @@ struct error_state_t {
 void set_last_error_code(unsigned long code);
 unsigned long get_last_error_code();
 
+// The system's text for an errno value; safe on any thread.
+std::string errno_text(int value);
+
 // Text of both error values, changing neither; "No errors detected" when both are zero.
 std::string get_last_error();
 

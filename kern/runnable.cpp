@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 
-#include "kern/atomic_ops.h"
 #include "kern/base_runtime.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"

@@ -95,7 +95,7 @@ app_loop_t::app_loop_t() {
   for (int signal_number : stop_signals)
     if (!sigismember(&current, signal_number)) sigaddset(&blocked, signal_number);
   const int rc = pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask_);
-  if (rc != 0) THROW_D_EXCEPTION(sync_exception, "cannot block the stop signals because of %s", std::strerror(rc));
+  if (rc != 0) THROW_D_EXCEPTION(sync_exception, "cannot block the stop signals because of %s", errno_text(rc).c_str());
   stop_signal_fd_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
   if (stop_signal_fd_ == -1) {
     const std::string why = get_last_error();

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "kern/failure_report.h"
+#include "kern/last_error.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
@@ -27,11 +27,6 @@ namespace {
 // scan lends one to all its files: a fresh one per file would cost an allocation and a clearing of the whole size
 // for files that are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
-
-std::string errno_text(int code) {
-  char area[256];
-  return strerror_r(code, area, sizeof area);
-}
 
 // Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
 void measure(const boost::filesystem::path& file, file_info_t& info, std::vector<char>& chunk) {
@@ -205,9 +200,10 @@ std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint
     const int deletion_error = errno;
     file_->state_.store(not_existent);
     LOG_DEBUG3("[Repo] File %s has canceled download due to exception", file_->info_.name.c_str());
+    // The caller must hear why the download failed; a leftover download file is secondary, so it is only logged.
     if (!deleted)
-      THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", temp_.c_str(),
-                        errno_text(deletion_error).c_str());
+      LOG_ERROR("[Repo] Cannot delete %s after the failed download, because of %s", temp_.c_str(),
+                errno_text(deletion_error).c_str());
     throw;
   }
   return take;

@@ -5,9 +5,9 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "kern/last_error.h"
 #include "proxy/cache_error.h"
 
 namespace cache {
@@ -15,11 +15,6 @@ namespace cache {
 namespace {
 
 constexpr mode_t private_dir_mode = 0700;
-
-std::string errno_text(int code) {
-  char area[256];
-  return strerror_r(code, area, sizeof area);
-}
 
 // mkdir that accepts an existing directory; false with errno set otherwise.
 bool make_dir(const boost::filesystem::path& dir) {

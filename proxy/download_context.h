@@ -29,6 +29,9 @@ class download_context_t : public io::proto::async_cmd,
   const std::vector<char> mask;
   // Of the server's last "SNF_UPDATE"; set before the context is posted to the server side.
   std::int32_t list_number = -1;
+  // Where the server's next range must begin: the end of the last range taken. Only the server link's strand
+  // touches it.
+  std::uint64_t next_range_begin = 0;
 };
 
 }  // namespace srv_side

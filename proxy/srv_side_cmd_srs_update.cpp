@@ -1,4 +1,5 @@
 #include <boost/weak_ptr.hpp>
+#include <cinttypes>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -33,13 +34,9 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
   static std::string name() { return "SRS_UPDATE"; }
 
   void on_begin() {
-    boost::shared_ptr<download_context_t> running;
-    try {
-      running = layer->running_download();
-    } catch (const io::proto::no_async_cmd&) {
-      // The body that follows is read and dropped, and this command ends no download.
-      THROW_D_EXCEPTION(io::proto::text_protocol_error, "unexpected SRS_UPDATE");
-    }
+    const boost::shared_ptr<download_context_t> running = layer->running_download();
+    // The body that follows is read and dropped, and this command ends no download.
+    if (!running) THROW_D_EXCEPTION(io::proto::text_protocol_error, "unexpected SRS_UPDATE");
     const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
     if (!connection) return;
     const std::vector<std::string> decoded = io::proto::parse_params(params);
@@ -54,6 +51,11 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       range_begin = io::detail::parse_decimal<std::uint64_t>(range.substr(0, colon));
       range_end = io::detail::parse_decimal<std::uint64_t>(end.substr(0, end.find(':')));
       total_size = io::detail::parse_decimal<std::uint64_t>(digits_of(size_param));
+      // A gap or an overlap would put the body's bytes at the wrong place in the files; the body is dropped and the
+      // download waits on for the range it needs.
+      if (range_begin != running->next_range_begin)
+        THROW_D_EXCEPTION(io::proto::text_protocol_error, "SRS_UPDATE range begins at %" PRIu64 ", expected %" PRIu64,
+                          range_begin, running->next_range_begin);
     }
     layer->text_layer->set_custom_writer(running);
     const boost::weak_ptr<layer_t> weak_layer = layer->weak_from_this();
@@ -71,21 +73,14 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
     const boost::shared_ptr<download_context_t> fed = download.lock();
     if (!connection || !fed) return;
     if (connection->version_at_least(2, 9)) {
+      fed->next_range_begin = range_end;
       layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false).param(seq).param(range_param).finish());
       if (range_end != total_size) return;
     }
     // The download may have ended meanwhile (the agent's installation took the link over).
-    if (!still_running(fed)) return;
+    if (layer->running_download() != fed) return;
     fed->ok = true;
     layer->process_event(layer_t::ev_download_done_t());
-  }
-
-  bool still_running(const boost::shared_ptr<download_context_t>& fed) const {
-    try {
-      return layer->running_download() == fed;
-    } catch (const io::proto::no_async_cmd&) {
-      return false;
-    }
   }
 
   ~cmd_srs_update_t() override;

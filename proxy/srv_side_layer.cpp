@@ -78,7 +78,7 @@ void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::as
 }
 
 boost::shared_ptr<download_context_t> layer_t::running_download() const {
-  return machine->get_async_cmd<download_context_t>();
+  return machine->find_async_cmd<download_context_t>();
 }
 
 void layer_t::forward(io::request_queue&& data) {

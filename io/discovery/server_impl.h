@@ -2,6 +2,7 @@
 
 // The responder over one datagram kind (udp, ipx, nbd); only udp has a multicast group.
 
+#include <atomic>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -23,7 +24,6 @@
 #include "io/detail/loop_sockets.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/server.h"
-#include "kern/atomic_ops.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
@@ -74,8 +74,8 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
     LOG_DEBUG("[Discovery/Server] %s: dead", log_name_.c_str());
   }
 
-  std::uint64_t bytes_received() const override { return atomic_read64(&received_); }
-  std::uint64_t bytes_sent() const override { return atomic_read64(&sent_); }
+  std::uint64_t bytes_received() const override { return received_.load(); }
+  std::uint64_t bytes_sent() const override { return sent_.load(); }
   endpoint_variant local_endpoint() const override { return local_; }
 
   void listen() {
@@ -143,7 +143,7 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
       start_read(record);
       return;
     }
-    atomic_add64(&received_, size);
+    received_ += size;
     answer(boost::iterator_range<const char*>(record->buffer, record->buffer + size), record->sender);
     start_read(record);
   }
@@ -171,15 +171,15 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
                 io::detail::to_string(sender).c_str(), error.message().c_str());
       return;
     }
-    atomic_add64(&sent_, sent);
+    sent_ += sent;
   }
 
   socket_type socket_;
   boost::optional<D> group_;
   const boost::asio::ip::address_v4 multicast_interface_;
-  // Read from any thread (the accepting server's statistics), so changed and read atomically only.
-  mutable std::uint64_t received_ = 0;
-  mutable std::uint64_t sent_ = 0;
+  // Read from any thread (the accepting server's statistics).
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> sent_{0};
   request_handler handler_;
   std::string log_name_;
   D local_;

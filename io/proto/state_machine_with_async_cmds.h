@@ -37,13 +37,18 @@ class state_machine_with_async_cmds
   typedef boost::statechart::state_machine<Machine, InitialState, Allocator, ExceptionTranslator> base_type;
 
  public:
-  // The command held by the innermost active state that holds one, as T; no_async_cmd when there is none or it is
-  // of another kind.
+  // The command held by the innermost active state that holds one, as T; empty when there is none or it is of
+  // another kind.
+  template <typename T>
+  boost::shared_ptr<T> find_async_cmd() const {
+    const async_cmd_holder_iface* holder = this->template state_cast<const async_cmd_holder_iface*>();
+    return holder ? boost::dynamic_pointer_cast<T>(holder->async_cmd()) : boost::shared_ptr<T>();
+  }
+
+  // As find_async_cmd, for callers to whom a missing command is a failure: no_async_cmd then.
   template <typename T>
   boost::shared_ptr<T> get_async_cmd() const {
-    const async_cmd_holder_iface* holder = this->template state_cast<const async_cmd_holder_iface*>();
-    if (!holder) throw no_async_cmd();
-    boost::shared_ptr<T> cmd = boost::dynamic_pointer_cast<T>(holder->async_cmd());
+    boost::shared_ptr<T> cmd = find_async_cmd<T>();
     if (!cmd) throw no_async_cmd();
     return cmd;
   }

@@ -34,6 +34,12 @@ TEST(last_error, texts_and_state_left_unchanged) {
   saved.restore();
 }
 
+TEST(last_error, errno_text_names_known_and_unknown_values) {
+  // GNU strerror_r answers the first with a static text and writes the second into the caller's buffer.
+  EXPECT_EQ("No such file or directory", errno_text(ENOENT));
+  EXPECT_EQ("Unknown error 99999", errno_text(99999));
+}
+
 TEST(last_error, a_lock_failure_leaves_no_cause_behind_for_later_failure_texts) {
   error_state_t saved = error_state_t::capture();
   set_last_error_code(0);

@@ -108,6 +108,29 @@ TEST_F(cache_file_ctx_fixture, AFailedDownloadNeverTurnsReadyAndLeavesNoFile) {
   }
 }
 
+TEST_F(cache_file_ctx_fixture, ACleanupThatFailsKeepsTheCauseOfTheFailedDownload) {
+  const std::string contents = "0123456789";
+  const std::string other = "9876543210";
+  const auto file = announce("readme.txt", contents);
+  auto download = file->download_started();
+  ASSERT_TRUE(download);
+  download->write(other.data(), 4);
+  // A directory in the download file's place cannot be unlinked, even by root; the open descriptor writes on.
+  fs::remove(file->temp_path());
+  fs::create_directory(file->temp_path());
+  try {
+    download->write(other.data() + 4, other.size() - 4);
+    ADD_FAILURE() << "a wrong MD5 was taken";
+  } catch (const cache::cache_error_shell_t& e) {
+    EXPECT_EQ(std::string(e.what()).find("downloaded file has wrong md5 " + md5_of(other)), 0u) << e.what();
+  }
+  EXPECT_EQ(file->state(), file_ctx_t::not_existent);
+  EXPECT_FALSE(download->active());
+  EXPECT_NE(log.find_ending("Cannot delete " + file->temp_path().string() +
+                            " after the failed download, because of Is a directory"),
+            -1);
+}
+
 TEST_F(cache_file_ctx_fixture, OneDownloadOwnsTheFileUntilItEnds) {
   const std::string contents = "0123456789";
   const auto file = announce("readme.txt", contents);

@@ -215,6 +215,49 @@ INSTANTIATE_TEST_SUITE_P(params, range_failure_test,
                          ::testing::Values("req R0-4 S4", "req R:4 S4", "req R0:4 S", "req R0:4", "req",
                                            "req R0:+4 S4"));
 
+struct range_mismatch_case {
+  const char* name;
+  // The range 0:4 was taken before the stray one came.
+  bool after_first_range;
+  std::string stray_range;
+  std::string violation;
+};
+
+void PrintTo(const range_mismatch_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class range_mismatch_test : public download_answer_fixture, public ::testing::WithParamInterface<range_mismatch_case> {
+ protected:
+  // The answer is acknowledged as the proxy's next command.
+  void send_acknowledged(const std::string& range, const std::string& bytes) {
+    server_sends("SRS_UPDATE T" + std::to_string(bytes.size()) + " req " + range + " S10\r\n" + bytes + "\r\n");
+    EXPECT_EQ(std::to_string(ack_seq++) + " ACK_RANGE " + std::to_string(server_seq - 1) + " " + range + "\r\n",
+              server_line());
+  }
+
+  int ack_seq = 1;
+};
+
+TEST_P(range_mismatch_test, a_range_that_does_not_continue_the_download_is_dropped_and_the_download_waits_on) {
+  const range_mismatch_case& c = GetParam();
+  start_download({2, 9});
+  if (c.after_first_range) send_acknowledged("R0:4", "0123");
+  server_sends("SRS_UPDATE T4 req " + c.stray_range + " S10\r\nwxyz\r\n");
+  if (!c.after_first_range) send_acknowledged("R0:4", "0123");
+  // Numbered right after the previous one: the stray range was never acknowledged.
+  send_acknowledged("R4:10", "456789");
+  EXPECT_NE(-1, log.find_ending(": Violation: " + c.violation));
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "ok"; }));
+  EXPECT_EQ("0123456789", running->bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ranges, range_mismatch_test,
+    ::testing::Values(range_mismatch_case{"first_not_at_0", false, "R4:10", "SRS_UPDATE range begins at 4, expected 0"},
+                      range_mismatch_case{"gap", true, "R5:10", "SRS_UPDATE range begins at 5, expected 4"},
+                      range_mismatch_case{"repeat", true, "R0:4", "SRS_UPDATE range begins at 0, expected 4"}));
+
 TEST_F(server_cmds_fixture, an_answer_no_download_expects_is_a_violation_and_the_link_goes_on) {
   authorise();
   connection->lower_version(2, 9);

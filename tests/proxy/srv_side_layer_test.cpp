@@ -242,9 +242,9 @@ TEST_F(srv_side_fixture, a_failing_done_is_logged_and_the_machine_goes_on) {
   EXPECT_GT(log.find_ending(" boom"), failed);
 }
 
-TEST_F(srv_side_fixture, no_running_download_is_a_bad_cast) {
+TEST_F(srv_side_fixture, no_running_download_is_empty) {
   connect_server();
-  EXPECT_THROW(srv->running_download(), std::bad_cast);
+  EXPECT_FALSE(srv->running_download());
 }
 
 TEST(download_request, carries_the_quoted_list_name_and_revision_list_number_and_mask_as_its_body) {

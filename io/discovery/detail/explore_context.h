@@ -22,7 +22,6 @@
 #include "io/detail/weak_binder.h"
 #include "io/discovery/detail/stream_endpoint_of.h"
 #include "io/discovery/explorer.h"
-#include "kern/atomic_ops.h"
 #include "kern/exception.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
@@ -89,11 +88,7 @@ class explore_context : public boost::enable_shared_from_this<explore_context<S>
 
   // Caller holds mutex_.
   void send_request() {
-    std::int32_t* word = reinterpret_cast<std::int32_t*>(&settings_.retries);
-    std::int32_t seen;
-    do {
-      seen = *word;
-    } while (atomic_ops.cas32(word, seen, seen - 1) != seen);
+    --settings_.retries;
     LOG_TRACE("[Discovery/Explorer] Send request to %s, %u attemps left", io::detail::to_string(target_).c_str(),
               static_cast<unsigned>(settings_.retries));
     socket_->send_to(boost::asio::buffer(settings_.request), target_, 0);
@@ -196,6 +191,7 @@ class explore_context : public boost::enable_shared_from_this<explore_context<S>
     if (result && done_) done_(*result);
   }
 
+  // retries counts the requests still to send, down under mutex_.
   explorer::settings settings_;
   boost::mutex mutex_;
   boost::shared_ptr<S> socket_;
