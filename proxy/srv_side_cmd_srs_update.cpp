@@ -64,7 +64,8 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
         alive->send(layer_t::access_tag_t(), std::move(data));
     };
     watchers.push_back(io::proto::alive_sender::create(layer->text_layer->strand()->get_inner_executor().context(),
-                                                       "update", sender, layer->download_alive_period()));
+                                                       "update", sender, layer->download_alive_period(),
+                                                       layer->text_layer->strand()));
     download = running;
   }
 

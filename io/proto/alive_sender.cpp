@@ -1,5 +1,6 @@
 #include "io/proto/alive_sender.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -10,15 +11,16 @@ namespace proto {
 
 boost::shared_ptr<alive_sender> alive_sender::create(boost::asio::io_context& io_service, const std::string& name,
                                                      sender_type sender,
-                                                     const boost::posix_time::time_duration& period) {
-  boost::shared_ptr<alive_sender> self(new alive_sender(io_service, name, std::move(sender), period));
+                                                     const boost::posix_time::time_duration& period,
+                                                     const strand_ptr& strand) {
+  boost::shared_ptr<alive_sender> self(new alive_sender(io_service, name, std::move(sender), period, strand));
   self->arm();
   return self;
 }
 
 alive_sender::alive_sender(boost::asio::io_context& io_service, const std::string& name, sender_type sender,
-                           const boost::posix_time::time_duration& period)
-    : timer_(io_service), name_(name), sender_(std::move(sender)), period_(period) {}
+                           const boost::posix_time::time_duration& period, const strand_ptr& strand)
+    : timer_(io_service), name_(name), sender_(std::move(sender)), period_(period), strand_(strand) {}
 
 alive_sender::~alive_sender() {
   // The wait reaches this object only weakly: it completes as aborted and finds nothing.
@@ -36,7 +38,11 @@ void alive_sender::set_rate(std::uint64_t value) {
 
 void alive_sender::arm() {
   timer_.expires_from_now(period_);
-  timer_.async_wait(detail::make_weak_binder(&alive_sender::on_timer, weak_from_this()));
+  auto on_timer = detail::make_weak_binder(&alive_sender::on_timer, weak_from_this());
+  if (strand_)
+    timer_.async_wait(boost::asio::bind_executor(*strand_, std::move(on_timer)));
+  else
+    timer_.async_wait(std::move(on_timer));
 }
 
 void alive_sender::on_timer(const boost::system::error_code& error) {

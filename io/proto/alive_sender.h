@@ -10,6 +10,7 @@
 #include <string>
 
 #include "io/detail/loop_timers.h"
+#include "io/strand.h"
 #include "io/proto/progress_watcher_iface.h"
 #include "io/request_queue.h"
 
@@ -25,9 +26,11 @@ class alive_sender : public progress_watcher_iface,
   // Hands a finished command to a text protocol layer.
   typedef boost::function<void(request_queue)> sender_type;
 
-  // The first command leaves one period from now, each next one a period after the previous.
+  // The first command leaves one period from now, each next one a period after the previous. With a strand, the
+  // timer completes there, so the sender runs on the strand of the link it writes to.
   static boost::shared_ptr<alive_sender> create(boost::asio::io_context& io_service, const std::string& name,
-                                                sender_type sender, const boost::posix_time::time_duration& period);
+                                                sender_type sender, const boost::posix_time::time_duration& period,
+                                                const strand_ptr& strand = strand_ptr());
   ~alive_sender() override;
 
   // Any thread: the figures are read by the timer completion on an I/O thread.
@@ -36,7 +39,7 @@ class alive_sender : public progress_watcher_iface,
 
  private:
   alive_sender(boost::asio::io_context& io_service, const std::string& name, sender_type sender,
-               const boost::posix_time::time_duration& period);
+               const boost::posix_time::time_duration& period, const strand_ptr& strand);
 
   void arm();
   void on_timer(const boost::system::error_code& error);
@@ -45,6 +48,7 @@ class alive_sender : public progress_watcher_iface,
   const std::string name_;
   const sender_type sender_;
   const boost::posix_time::time_duration period_;
+  const strand_ptr strand_;
   std::atomic<std::uint64_t> received_{0};
   std::atomic<std::uint64_t> rate_{0};
 };
