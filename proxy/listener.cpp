@@ -41,7 +41,7 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     connections_.insert(connection);
   }
   try {
-    connection->start(socket, forward);
+    connection->start(std::move(socket), forward);
   } catch (...) {
     remove(connection);
     throw;
