@@ -1,0 +1,115 @@
+// Sends come from any thread while the link ends on its strand: whichever wins, every send hears its outcome once
+// and no send touches a socket that is being closed.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/eventually.h"
+#include "tests/io/transport_fixture.h"
+
+namespace {
+
+using namespace transport_test;
+typedef scripted_peer_t<boost::asio::ip::tcp> tcp_peer_t;
+
+// Counts the done calls of many sends; a send told twice, or never, shows. Shared with the callbacks, so one that
+// comes late finds it alive.
+class tally_t {
+ public:
+  static io::transport_layer::send_done_type done_of(const std::shared_ptr<tally_t>& tally) {
+    ++tally->issued;
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    return [tally, told](bool) {
+      if (told->exchange(true)) ++tally->told_twice;
+      ++tally->calls;
+    };
+  }
+
+  std::atomic<long> issued{0};
+  std::atomic<long> calls{0};
+  std::atomic<long> told_twice{0};
+};
+
+enum class link_end { local_disconnect, peer_close };
+
+struct race_case {
+  const char* what;
+  bool send_via_strand;
+  link_end end;
+};
+
+void PrintTo(const race_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class transport_send_race : public transport_fixture, public ::testing::WithParamInterface<race_case> {};
+
+TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_link_are_each_told_once) {
+  constexpr int senders = 4;
+  constexpr int rounds = 50;
+  // A few sends in flight per thread keep the socket busy without piling up output the peer never reads.
+  constexpr long in_flight_per_sender = 4;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  io::transport_layer_options options;
+  options.send_via_strand = GetParam().send_via_strand;
+
+  for (int round = 0; round < rounds && std::chrono::steady_clock::now() < give_up; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    events = boost::make_shared<recorder_t>();
+    make_transport(options);
+    tcp_peer_t peer(tcp4_kind::listen_at());
+    transport->attach(peer.connect_and_hand_over(pool.io_service()));
+
+    const auto tally = std::make_shared<tally_t>();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string bytes = pattern(64 + 32 * t, t);
+        while (!stop) {
+          if (tally->issued - tally->calls >= in_flight_per_sender * senders) {
+            std::this_thread::yield();
+            continue;
+          }
+          io::request_queue queue = io::request_queue::from_cloned_data(bytes.data(), bytes.size(), {});
+          queue.append(io::request_queue::from_const_data("tail", {}));
+          transport->send(std::move(queue), tally_t::done_of(tally));
+        }
+      });
+    }
+    // The link ends while every sender is in its loop.
+    const bool busy = test_support::eventually([&] { return tally->calls >= 8 * senders; });
+    if (GetParam().end == link_end::local_disconnect)
+      transport->disconnect();
+    else
+      peer.close();
+    const bool ended = events->wait_disconnected();
+    // Sends go on a little past the end, into the dropped link.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+
+    ASSERT_TRUE(busy) << "the senders never got going";
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(test_support::eventually([&] { return tally->calls >= tally->issued; }))
+        << tally->issued - tally->calls << " of " << tally->issued << " sends never told";
+    // A second call would come from a completion still queued.
+    on_strand([] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(tally->issued.load(), tally->calls.load());
+    ASSERT_EQ(0, tally->told_twice.load());
+    ASSERT_EQ(1, events->disconnected());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, transport_send_race,
+    ::testing::Values(race_case{"disconnect, completions off the strand", false, link_end::local_disconnect},
+                      race_case{"disconnect, completions on the strand", true, link_end::local_disconnect},
+                      race_case{"peer close, completions off the strand", false, link_end::peer_close},
+                      race_case{"peer close, completions on the strand", true, link_end::peer_close}));
+
+}  // namespace

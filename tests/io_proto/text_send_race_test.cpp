@@ -1,0 +1,114 @@
+// Commands sent from several threads while the link ends: each command's completion runs once, and nothing below
+// the text layer touches the closing socket from a sender's thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/make_shared.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/proto/cmd_builder.h"
+#include "stack_fixture.h"
+#include "support/eventually.h"
+
+namespace {
+
+using io::proto::cmd_builder_t;
+using namespace stack_test;
+
+// Counts the completions of many commands; one run twice, or never, shows. Shared with the completions, so one that
+// runs late finds it alive.
+struct tally_t {
+  static cmd_builder_t::completion_type completion_of(const std::shared_ptr<tally_t>& tally) {
+    ++tally->issued;
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    return [tally, ran](bool) {
+      if (ran->exchange(true)) ++tally->ran_twice;
+      ++tally->runs;
+    };
+  }
+
+  std::atomic<long> issued{0};
+  std::atomic<long> runs{0};
+  std::atomic<long> ran_twice{0};
+};
+
+// The stack fixture's peer, which can also end the link from its side.
+class closing_peer_t : public tcp_peer_t {
+ public:
+  void close() { socket_.close(); }
+};
+
+// Quieter than the stack fixture: the "snd" line of every command would pile up in the capture. More pool threads
+// than the stack fixture's, so write completions run beside the close more often.
+class text_send_race : public ::testing::TestWithParam<bool> {
+ protected:
+  log_capture_t log{log_level::info};
+  std::vector<boost::shared_ptr<link_recorder_t>> recorders;
+  io::pool pool{4, "thr"};
+};
+
+// Parameter: the link ends by the layer's own disconnect (true) or by the peer's close (false).
+TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_link_complete_once) {
+  const bool local_disconnect = GetParam();
+  constexpr int senders = 4;
+  constexpr int rounds = 300;
+  constexpr long in_flight = 64;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+
+  for (int round = 0; round < rounds && std::chrono::steady_clock::now() < give_up; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    recorders.push_back(boost::make_shared<link_recorder_t>());
+    link_recorder_t& events = *recorders.back();
+    closing_peer_t peer;
+    const boost::shared_ptr<text_protocol_layer> layer = text_protocol_layer::create(pool.io_service(), {});
+    events.watch(layer);
+    layer->attach(peer.connect_and_hand_over(pool.io_service()));
+
+    const auto tally = std::make_shared<tally_t>();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::uint32_t i = 0; !stop; ++i) {
+          if (tally->issued - tally->runs >= in_flight) {
+            std::this_thread::yield();
+            continue;
+          }
+          layer->send(cmd_builder_t("CMD", true, tally_t::completion_of(tally))
+                          .param(std::uint32_t(t))
+                          .param(i)
+                          .body(pattern(16 + 8 * t, i))
+                          .finish());
+        }
+      });
+    }
+    const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
+    if (local_disconnect)
+      layer->disconnect();
+    else
+      peer.close();
+    const bool ended = events.wait_disconnected();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+
+    ASSERT_TRUE(busy) << "the senders never got going";
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(test_support::eventually([&] { return tally->runs >= tally->issued; }))
+        << tally->issued - tally->runs << " of " << tally->issued << " commands never completed";
+    ASSERT_EQ(0, tally->ran_twice.load());
+    ASSERT_EQ(1, events.disconnects());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, text_send_race, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "local_disconnect" : "peer_close";
+                         });
+
+}  // namespace

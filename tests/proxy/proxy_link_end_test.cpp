@@ -1,0 +1,280 @@
+// How the end of one link of a relayed pair reaches the other: an orderly end passes on only behind every byte that
+// came before it, the other direction carries on until it ends too, and a reset ends the pair at once.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proxy/proxy_fixture.h"
+#include "support/eventually.h"
+
+namespace {
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+typedef std::chrono::steady_clock clock_type;
+
+enum class link_mode { raw, framed, compressed };
+enum class ending { half_close, close, reset };
+
+// How a link looks to a reader: still open (data, or nothing yet), ended in order, or reset.
+enum class link_state { open, eof, reset };
+
+const char* text_of(link_state state) {
+  return state == link_state::open ? "open" : state == link_state::eof ? "end of file" : "reset";
+}
+
+// Bytes deflate cannot shrink, so a compressed link carries as much as a plain one.
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint32_t)) {
+    const std::uint32_t word = random();
+    std::memcpy(&bytes[i], &word, std::min(sizeof word, size - i));
+  }
+  return bytes;
+}
+
+milliseconds left_until(clock_type::time_point until) {
+  return std::max(0ms, std::chrono::duration_cast<milliseconds>(until - clock_type::now()));
+}
+
+// One read of at most size bytes of whatever comes within wait.
+link_state read_some(int fd, milliseconds wait, std::string& into, std::size_t size = 1 << 16) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return link_state::open;
+  char area[1 << 16];
+  const ssize_t n = ::recv(fd, area, std::min(sizeof area, size), 0);
+  if (n > 0) {
+    into.append(area, static_cast<std::size_t>(n));
+    return link_state::open;
+  }
+  if (n < 0 && errno == EINTR) return link_state::open;
+  return n == 0 ? link_state::eof : link_state::reset;
+}
+
+// Writes as room comes, for at most wait in all: all of bytes (true), or as much as went before the link failed or
+// stayed full.
+bool write_all(int fd, const std::string& bytes, milliseconds wait, std::size_t* written = nullptr) {
+  const auto until = clock_type::now() + wait;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left_until(until).count())) <= 0) break;
+    const ssize_t n =
+        ::send(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 16), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n < 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  if (written) *written = at;
+  return at == bytes.size();
+}
+
+// Equal, or where the received bytes part from the sent ones; never prints megabytes.
+::testing::AssertionResult same_bytes(const std::string& sent, const std::string& got) {
+  if (sent == got) return ::testing::AssertionSuccess();
+  const std::size_t common = std::min(sent.size(), got.size());
+  const std::size_t differ = std::mismatch(sent.begin(), sent.begin() + common, got.begin()).first - sent.begin();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << got.size() << " of " << sent.size() << " bytes arrived";
+  if (differ < common) failure << ", the first wrong one at " << differ;
+  return failure;
+}
+
+// One peer as the case drives it in the pair's mode: what it puts on the wire, and what it makes of what arrives.
+class side_t {
+ public:
+  // first_relayed: the number the proxy's link to this peer gives the next command it relays.
+  side_t(peer_t& peer, link_mode mode, int first_relayed) : peer(peer), mode_(mode), relayed_(first_relayed) {}
+
+  int fd() { return peer.socket.native_handle(); }
+
+  // Raw: the bytes as they are. Otherwise a command under the peer's next number, deflated on a compressed link.
+  std::string wire(const std::string& message) {
+    if (mode_ == link_mode::raw) return message;
+    const std::string command = std::to_string(peer.seq++) + " " + message;
+    return mode_ == link_mode::compressed ? codec_.deflate_sync(command) : command;
+  }
+  // What this peer gets of a message the proxy relays to it.
+  std::string relayed(const std::string& message) {
+    return mode_ == link_mode::raw ? message : std::to_string(relayed_++) + " " + message;
+  }
+
+  // size bytes as the peer reads them (inflated on a compressed link); fewer when the link ends or stays silent. A
+  // slow reader takes small reads with a pause after each, slower than the proxy writes, so its writes to this peer
+  // keep waiting for room.
+  std::string hears(std::size_t size, bool slow = false) {
+    const auto until = clock_type::now() + stack_test::generous;
+    while (heard_.size() < size && state_ == link_state::open && clock_type::now() < until) {
+      receive(until, slow ? 8u << 10 : 1u << 16);
+      if (slow) std::this_thread::sleep_for(1ms);
+    }
+    const std::string got = heard_.substr(0, size);
+    heard_.erase(0, got.size());
+    return got;
+  }
+  // Reads until the link ends or wait passes; what came meanwhile goes to extra.
+  link_state state_within(milliseconds wait, std::string& extra) {
+    const auto until = clock_type::now() + wait;
+    while (state_ == link_state::open && clock_type::now() < until) receive(until);
+    extra = std::move(heard_);
+    heard_.clear();
+    return state_;
+  }
+
+  // Whatever the proxy sent this peer is read first (a compressed link's first bytes come unasked): a close over
+  // unread bytes would reset the link instead.
+  void close() {
+    while (state_ == link_state::open && receive(clock_type::now()) > 0) {
+    }
+    peer.socket.close();
+  }
+  void reset() {
+    peer.socket.set_option(boost::asio::socket_base::linger(true, 0));
+    peer.socket.close();
+  }
+
+  peer_t& peer;
+
+ private:
+  // How many bytes came off the wire.
+  std::size_t receive(clock_type::time_point until, std::size_t size = 1 << 16) {
+    std::string wire;
+    state_ = read_some(fd(), left_until(until), wire, size);
+    if (mode_ != link_mode::compressed)
+      heard_ += wire;
+    else if (!wire.empty() && !codec_.inflate_some(wire, heard_))
+      ADD_FAILURE() << "the compressed stream does not inflate";
+    return wire.size();
+  }
+
+  const link_mode mode_;
+  int relayed_;
+  stack_test::zlib_peer_codec_t codec_;
+  std::string heard_;
+  link_state state_ = link_state::open;
+};
+
+struct end_case {
+  const char* what;
+  link_mode mode;
+  bool agent_sends;
+  ending how;
+};
+
+void PrintTo(const end_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class link_end_test : public proxy_fixture, public ::testing::WithParamInterface<end_case> {
+ protected:
+  // Filters both peers offer: encryption leaves the links raw, compression compresses them.
+  static std::string filters_of(link_mode mode) {
+    return mode == link_mode::raw ? "CRYPT" : mode == link_mode::compressed ? "COMP" : "NONE";
+  }
+  bool pair_gone(milliseconds wait = test_support::generous) {
+    return test_support::eventually([&] { return listener->connection_count() == 0; }, wait);
+  }
+};
+
+// The sender sends more than the proxy lets wait for one link, then ends; the receiver starts late and reads slowly,
+// so the proxy still holds output for it when the end arrives.
+TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everything_sent_before_it) {
+  const end_case& c = GetParam();
+  start();
+  const auto pair = join();
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", filters_of(c.mode)));
+  // The agent link has carried "PROTOCOL" and "AUTHORIZE", the server link "PROTOCOL".
+  side_t agent(pair->agent, c.mode, 2);
+  side_t server(pair->server, c.mode, 1);
+  side_t& sender = c.agent_sends ? agent : server;
+  side_t& receiver = c.agent_sends ? server : agent;
+  // Well past the flow control's mark of a few MiB. Framed, a run of commands: the proxy writes each relayed command
+  // as one piece, and a single big one would be out of its hands before it reads on and meets the end.
+  std::vector<std::string> messages;
+  if (c.mode == link_mode::raw)
+    messages.push_back(noise(8u << 20, 7));
+  else
+    for (unsigned i = 0; i < 64; ++i) messages.push_back(with_body("DATA " + std::to_string(i), noise(128u << 10, i)));
+  std::string on_wire;
+  std::string expected;
+  for (const std::string& message : messages) {
+    on_wire += sender.wire(message);
+    expected += receiver.relayed(message);
+  }
+  std::string extra;
+
+  if (c.how == ending::reset) {
+    // The receiver reads nothing, so only a pair that ends at once leaves the listener: draining would wait out the
+    // linger time of 30 s.
+    std::size_t written = 0;
+    write_all(sender.fd(), on_wire, quiet, &written);
+    EXPECT_GT(written, 0u);
+    sender.reset();
+    EXPECT_TRUE(pair_gone(5s)) << "the pair outlived the sender's reset";
+    EXPECT_NE(link_state::open, receiver.state_within(stack_test::generous, extra)) << "the receiver's link stayed";
+    return;
+  }
+
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    const bool all = write_all(sender.fd(), on_wire, stack_test::generous);
+    if (c.how == ending::half_close)
+      ::shutdown(sender.fd(), SHUT_WR);
+    else
+      sender.close();
+    return all;
+  });
+  std::this_thread::sleep_for(quiet);
+  const std::string got = receiver.hears(expected.size(), true);
+  ASSERT_TRUE(sent.get()) << "the proxy stopped taking the sender's bytes";
+  ASSERT_TRUE(same_bytes(expected, got));
+  const link_state after = receiver.state_within(stack_test::generous, extra);
+  EXPECT_EQ(link_state::eof, after) << text_of(after) << " instead of the end passed on";
+  EXPECT_EQ(0u, extra.size()) << "bytes behind the message";
+  // A close looks like a half-close from here: the receiver's direction stays open until the receiver ends it.
+  EXPECT_EQ(1u, listener->connection_count()) << "the pair ended with the receiver's direction still open";
+
+  if (c.how == ending::half_close) {
+    const std::string back = c.mode == link_mode::raw ? std::string("back\r\n") : std::string("GOTIT\r\n");
+    const std::string back_expected = sender.relayed(back);
+    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire(back), stack_test::generous));
+    EXPECT_EQ(back_expected, sender.hears(back_expected.size())) << "the half-closed sender no longer hears";
+  }
+  receiver.close();
+  if (c.how == ending::half_close) {
+    const link_state last = sender.state_within(stack_test::generous, extra);
+    EXPECT_EQ(link_state::eof, last) << text_of(last) << " instead of the receiver's end passed on";
+  }
+  EXPECT_TRUE(pair_gone()) << "the pair stayed after both directions ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, link_end_test,
+    ::testing::Values(end_case{"raw, agent half-closes", link_mode::raw, true, ending::half_close},
+                      end_case{"raw, server half-closes", link_mode::raw, false, ending::half_close},
+                      end_case{"raw, agent closes", link_mode::raw, true, ending::close},
+                      end_case{"raw, server closes", link_mode::raw, false, ending::close},
+                      end_case{"raw, agent resets", link_mode::raw, true, ending::reset},
+                      end_case{"raw, server resets", link_mode::raw, false, ending::reset},
+                      end_case{"framed, agent half-closes", link_mode::framed, true, ending::half_close},
+                      end_case{"framed, server half-closes", link_mode::framed, false, ending::half_close},
+                      end_case{"framed, agent closes", link_mode::framed, true, ending::close},
+                      end_case{"framed, server closes", link_mode::framed, false, ending::close},
+                      end_case{"framed, agent resets", link_mode::framed, true, ending::reset},
+                      end_case{"compressed, agent half-closes", link_mode::compressed, true, ending::half_close},
+                      end_case{"compressed, server half-closes", link_mode::compressed, false, ending::half_close},
+                      end_case{"compressed, agent closes", link_mode::compressed, true, ending::close},
+                      end_case{"compressed, server closes", link_mode::compressed, false, ending::close}));
+
+}  // namespace
