@@ -1,6 +1,7 @@
 #include "io/transport_connection.h"
 
 #include <algorithm>
+#include <sys/socket.h>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -286,6 +287,30 @@ void transport_layer::impl<P>::on_input_end() {
   make_weak_binder(&transport_layer_events::on_input_ended, events_sink_)();
 }
 
+// A paused link reads nothing, so a reset would wait in the socket until the reads resume: an error wait sees it
+// at once.
+template <typename P>
+void transport_layer::impl<P>::watch_for_reset() {
+  if (watching_reset_ || !connected_ || retired_ || input_ended_) return;
+  watching_reset_ = true;
+  socket_.async_wait(
+      boost::asio::socket_base::wait_error,
+      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::on_socket_error, this->shared_from_this())));
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_socket_error(const boost::system::error_code& error) {
+  watching_reset_ = false;
+  // Let go by the layer, or the wait itself failed: nothing to watch any more.
+  if (retired_ || error) return;
+  int pending = 0;
+  socklen_t size = sizeof pending;
+  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending == 0) return;
+  LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
+             boost::system::error_code(pending, boost::system::system_category()).message().c_str());
+  disconnect_owner();
+}
+
 template <typename P>
 void transport_layer::impl<P>::shutdown_output() {
   if (!connected_ || retired_ || output_shut_) return;
@@ -297,6 +322,7 @@ void transport_layer::impl<P>::shutdown_output() {
 template <typename P>
 void transport_layer::impl<P>::set_reading_paused(bool paused) {
   reading_paused_ = paused;
+  if (paused) watch_for_reset();
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
   if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_) start_wait();
 }

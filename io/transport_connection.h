@@ -84,6 +84,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void deliver(request_queue& chunk);
   // The peer's orderly end: reported, or the end of the connection without half_close.
   void on_input_end();
+  void watch_for_reset();
+  void on_socket_error(const boost::system::error_code& error);
   void write_some(write_op&& op);
   void on_write_failed(const boost::system::error_code& error);
   void start_idle_timer();
@@ -113,6 +115,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // The peer ended its side; the write side was shut down.
   bool input_ended_ = false;
   bool output_shut_ = false;
+  // An error wait is armed while reading is paused.
+  bool watching_reset_ = false;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;
