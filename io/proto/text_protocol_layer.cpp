@@ -134,38 +134,48 @@ bool text_protocol_layer::on_strand(Work&& work) {
   return false;
 }
 
+// From another thread each send is posted whole, and numbered on the strand; only a send on the strand learns its
+// number.
 std::uint32_t text_protocol_layer::send(request_queue&& data) {
   TRACE_FRAME();
-  std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
-    if (!layer.raw_) n = layer.number(data);
-    layer.lower_->send(std::move(data));
-  });
+  if (!strand()->running_in_this_thread()) {
+    on_strand([data = std::move(data)](text_protocol_layer& layer) mutable { layer.send(std::move(data)); });
+    return 0;
+  }
+  const std::uint32_t n = raw_ ? 0 : number(data);
+  lower_->send(std::move(data));
   return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data) {
   TRACE_FRAME();
+  if (!strand()->running_in_this_thread()) {
+    on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
+      layer.send_and_disable_parser(std::move(data));
+    });
+    return 0;
+  }
   std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
-    if (!layer.raw_.exchange(true)) {
-      layer.ask_switch();
-      n = layer.number(data);
-      layer.log_raw_mode();
-    }
-    layer.lower_->send(std::move(data));
-  });
+  if (!raw_.exchange(true)) {
+    ask_switch();
+    n = number(data);
+    log_raw_mode();
+  }
+  lower_->send(std::move(data));
   return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     request_queue&& data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
-  std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data), filter](text_protocol_layer& layer) mutable {
-    if (!layer.raw_) n = layer.number(data);
-    layer.lower_->send_and_add_outcoming_filter(std::move(data), filter);
-  });
+  if (!strand()->running_in_this_thread()) {
+    on_strand([data = std::move(data), filter](text_protocol_layer& layer) mutable {
+      layer.send_and_add_outcoming_filter(std::move(data), filter);
+    });
+    return 0;
+  }
+  const std::uint32_t n = raw_ ? 0 : number(data);
+  lower_->send_and_add_outcoming_filter(std::move(data), filter);
   return n;
 }
 
