@@ -1,7 +1,8 @@
 #include "io/transport_connection.h"
 
-#include <algorithm>
 #include <sys/socket.h>
+
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>

@@ -67,6 +67,7 @@ boost::shared_ptr<transport_layer::impl<P>> transport_layer::make_impl() {
   auto connection = boost::make_shared<impl<P>>(shared_from_this());
   drop_current();
   current_ = connection;
+  ++generation_;
   return connection;
 }
 
@@ -100,7 +101,10 @@ void transport_layer::drop_unsent(request_queue&& data, const send_done_type& do
 }
 
 void transport_layer::disconnect() {
-  on_strand([](transport_layer& layer) { layer.drop_current(); });
+  // Posted from another thread, it drops the connection current at the call, never one connected after it.
+  on_strand([generation = generation_.load()](transport_layer& layer) {
+    if (layer.generation_ == generation) layer.drop_current();
+  });
 }
 
 void transport_layer::shutdown_output() {

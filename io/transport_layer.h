@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
@@ -7,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "io/detail/endpoint_variant.h"
@@ -99,6 +101,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // All on the strand once the link runs.
   transport_layer_options options_;
   boost::shared_ptr<impl_iface> current_;
+  // Counts the connections made; read by disconnect on any thread.
+  std::atomic<std::uint64_t> generation_{0};
   bool reading_paused_ = false;
   boost::weak_ptr<transport_layer_events> events_sink_;
 };

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
-#include <chrono>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>

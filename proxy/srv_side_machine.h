@@ -1,6 +1,5 @@
 #pragma once
 
-
 // The server link's connection state machine: its events, states and reactions.
 
 #include <boost/mpl/list.hpp>

@@ -167,12 +167,12 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
   discovery::explorer::explore(
       loop_, settings_, socket, endpoint,
       [self, strand, probe](const discovery::explorer::record& answer) {
-        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self),
-                                               probe, answer));
+        boost::asio::post(
+            *strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self), probe, answer));
       },
       [self, strand, probe](const boost::system::error_code& code) {
-        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self),
-                                               probe, code));
+        boost::asio::post(*strand,
+                          boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self), probe, code));
       });
 }
 

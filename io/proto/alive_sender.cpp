@@ -10,8 +10,7 @@ namespace io {
 namespace proto {
 
 boost::shared_ptr<alive_sender> alive_sender::create(boost::asio::io_context& io_service, const std::string& name,
-                                                     sender_type sender,
-                                                     const boost::posix_time::time_duration& period,
+                                                     sender_type sender, const boost::posix_time::time_duration& period,
                                                      const strand_ptr& strand) {
   boost::shared_ptr<alive_sender> self(new alive_sender(io_service, name, std::move(sender), period, strand));
   self->arm();

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "io/detail/loop_timers.h"
-#include "io/strand.h"
 #include "io/proto/progress_watcher_iface.h"
 #include "io/request_queue.h"
+#include "io/strand.h"
 
 namespace io {
 namespace proto {

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "io/request_queue.h"
 #include "io/proto/transformation_filters.h"
+#include "io/request_queue.h"
 
 namespace io {
 

@@ -6,16 +6,16 @@
 #include <list>
 #include <vector>
 
-#include "io/request_queue.h"
 #include "io/proto/transformation_filters.h"
+#include "io/request_queue.h"
 
 namespace io {
 
 // The outgoing side of a transformation layer, used on its link's strand only. Senders enqueue request queues; pump
-// turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made. Without a filter a
-// batch gathers whole requests (mapped files too, never copied) up to the gather limit; with filters their bytes are
-// encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however much is still
-// queued or in flight before it, so a switch never needs the output to be idle.
+// turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made.
+// Without a filter a batch gathers whole requests (mapped files too, never copied) up to the gather limit; with filters
+// their bytes are encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however
+// much is still queued or in flight before it, so a switch never needs the output to be idle.
 class output_batcher : boost::noncopyable {
  public:
   typedef outcoming_filter_ptr filter_ptr;

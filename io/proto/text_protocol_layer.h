@@ -19,9 +19,9 @@
 #include "io/proto/text_protocol_layer_events.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/proto/text_protocol_parser.h"
+#include "io/proto/transformation_layer.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "io/proto/transformation_layer.h"
 #include "kern/stable_texts.h"
 
 namespace io {
@@ -152,8 +152,9 @@ class text_protocol_layer : public transformation_layer_events,
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
-  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
-  // one connection in its life, a few when it reconnects, so the list stays short.
+  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays
+  // valid for the layer's life. A layer sees one connection in its life, a few when it reconnects, so the list stays
+  // short.
   stable_texts_t names_;
   std::atomic<const char*> log_name_{"<unbounded>"};
 };

@@ -17,10 +17,10 @@
 #include "io/discovery/discovery_layer_events.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
-#include "io/request_queue.h"
-#include "io/strand.h"
 #include "io/proto/transformation_filters.h"
 #include "io/proto/transformation_layer_options.h"
+#include "io/request_queue.h"
+#include "io/strand.h"
 
 namespace io {
 

@@ -4,8 +4,8 @@
 
 #include <boost/noncopyable.hpp>
 
-#include "io/request_queue.h"
 #include "io/proto/transformation_layer.h"
+#include "io/request_queue.h"
 
 namespace io {
 
