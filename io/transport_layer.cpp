@@ -136,10 +136,8 @@ std::string transport_layer::name() const {
 }
 
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  on_strand([timeout](transport_layer& layer) {
-    layer.options_.idle_timeout = timeout;
-    if (layer.current_) layer.current_->set_idle_timeout(timeout);
-  });
+  options_.idle_timeout = timeout;
+  if (current_) current_->set_idle_timeout(timeout);
 }
 
 }  // namespace io

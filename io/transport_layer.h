@@ -70,10 +70,11 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // counting. The state is the layer's: a connection made later starts paused too.
   void pause_reading();
   void resume_reading();
+
+  // Both on the strand, or during set-up.
   // Applies to the current connection and to the ones made later; +infinity switches it off.
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
-
-  // On the strand, or during set-up: the current connection's endpoint text, or "<unbounded>".
+  // The current connection's endpoint text, or "<unbounded>".
   std::string name() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.
   strand_ptr strand() const { return strand_; }
