@@ -1,8 +1,8 @@
 #include "proxy/proxy_connection.h"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
 #include <utility>
@@ -51,7 +51,7 @@ bool same_announcement(const proxy_connection_t::snf_update_t& a, const proxy_co
 // The cache's requester for one list the agent asked for. The cache holds it weakly; the connection owns it, so it
 // goes with the connection and the cache then drops the request.
 class proxy_connection_t::update_requester_t : public cache::cache_events_t,
-                                              public boost::enable_shared_from_this<update_requester_t> {
+                                               public boost::enable_shared_from_this<update_requester_t> {
  public:
   update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
       : key(key), connection_(connection) {}
@@ -190,6 +190,8 @@ std::string proxy_connection_t::name() const {
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   if (code) {
+    // Closed here rather than with the connection, which someone else may still hold.
+    client_socket_ = io::stream_socket_variant();
     remove_from_listener();
     return;
   }
