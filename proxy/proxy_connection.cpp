@@ -56,8 +56,8 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
       : key(key), connection_(connection) {}
 
-  // Both from the cache's worker: the answer goes on through the pair's strand, with the number the request has
-  // there by then.
+  // From the cache's worker the answer goes on through the pair's strand, with the number the request has there
+  // by then.
   void on_files_ready(const std::vector<mapping_t>& files) override {
     post([files](proxy_connection_t& connection, update_requester_t& self) {
       connection.on_files_ready(self.seq, files);
@@ -76,6 +76,9 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   void post(Work&& work) {
     const auto connection = connection_.lock();
     if (!connection) return;
+    // Answered inside the request, on the strand: it carries that request's number, which a later request for the
+    // same list would overwrite before a posted answer ran.
+    if (connection->strand_->running_in_this_thread()) return work(*connection, *this);
     boost::asio::post(*connection->strand_, [weak = connection_, self = shared_from_this(), work]() {
       // The connection may have gone, or dropped this requester, while the answer waited for the strand.
       const auto alive = weak.lock();
@@ -190,6 +193,8 @@ std::string proxy_connection_t::name() const {
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   if (code) {
+    // Closed here rather than with the connection, which someone else may still hold.
+    client_socket_ = io::stream_socket_variant();
     remove_from_listener();
     return;
   }

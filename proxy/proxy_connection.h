@@ -83,6 +83,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-". On the
   // strand; another thread waits for the strand's answer.
   std::string name() const;
+  // Set by start: where a caller from outside runs what belongs to the pair.
+  io::strand_ptr strand() const { return strand_; }
 
   // A peer announced major.minor in its "PROTOCOL": the connection keeps the lower of the versions announced.
   void lower_version(std::int32_t major, std::int32_t minor);

@@ -152,8 +152,13 @@ TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
   ASSERT_TRUE(queued);
   auto link = slow.accept();
   ASSERT_TRUE(link) << "the proxy's server link never came up";
-  // What the agent sent meanwhile waited in its socket and is relayed now, then its close ends the pair.
-  EXPECT_EQ("0 PROTOCOL 3 0 COMP\r\n", test_support::read_for(link->native_handle(), test_support::generous));
+  // What the agent sent meanwhile waited in its socket and is relayed now, and its close follows it; the pair ends
+  // once the server has ended its side too.
+  const std::string relayed = "0 PROTOCOL 3 0 COMP\r\n";
+  EXPECT_EQ(relayed, test_support::read_for(link->native_handle(), test_support::generous, relayed.size()));
+  EXPECT_TRUE(closed_by_peer(*link));
+  EXPECT_EQ(1u, listener->connection_count()) << "the pair ended while the server's side was still open";
+  link->close();
   EXPECT_TRUE(set_size_becomes(0));
 }
 
@@ -170,7 +175,9 @@ TEST_F(listener_fixture, either_side_closing_ends_the_pair_and_frees_every_descr
     tcp::socket& leaving = agent_leaves ? *agent : *link;
     tcp::socket& staying = agent_leaves ? *link : *agent;
     leaving.close();
+    // The end is passed on as an end; the pair goes once the other peer has closed too.
     ASSERT_TRUE(closed_by_peer(staying)) << "round " << round;
+    staying.close();
   }
   EXPECT_TRUE(set_size_becomes(0));
   EXPECT_TRUE(eventually([&] { return open_descriptors() == before; }))

@@ -66,8 +66,19 @@ class proxy_connection_fixture : public ::testing::Test {
     cache->stop();
   }
 
+  // The connection is its strand's alone: the test calls in there, as the links' own events do.
+  template <typename Work>
+  void on_strand(Work&& work) {
+    io::answer_on(*connection->strand(), [&work] {
+      work();
+      return true;
+    });
+  }
+
   void announce(std::uint64_t revision, std::vector<file_info_t> files, std::int32_t list_number = 1) {
-    connection->on_snf_update("lst", revision, list_number, std::move(files), range_of("lst"), bytes("body"));
+    on_strand([&] {
+      connection->on_snf_update("lst", revision, list_number, std::move(files), range_of("lst"), bytes("body"));
+    });
   }
   std::string agent_reads(std::size_t size, std::chrono::milliseconds wait = test_support::generous) {
     return test_support::read_for(agent.native_handle(), wait, size);
@@ -118,7 +129,7 @@ TEST_F(proxy_connection_fixture, a_file_list_equal_to_the_last_one_relayed_is_dr
   for (const step_t& step : steps) {
     SCOPED_TRACE(step.what);
     if (step.anf_state_before) {
-      connection->on_anf_state("win-nt-32", {"win-nt-32"});
+      on_strand([&] { connection->on_anf_state("win-nt-32", {"win-nt-32"}); });
       server_reads(std::string("0 ANF_STATE win-nt-32\r\n").size());
     }
     announce(step.revision, step.files, ++list_number);
@@ -143,30 +154,30 @@ TEST_F(proxy_connection_fixture, a_new_list_is_merged_before_the_agent_sees_it) 
   ASSERT_EQ(authorize, agent_reads(authorize.size()));
 
   const file_info_t c = info_of("c", "charlie");
-  connection->on_snf_update("next", 9, 4, {c}, range_of("next"), bytes("x"));
+  on_strand([&] { connection->on_snf_update("next", 9, 4, {c}, range_of("next"), bytes("x")); });
   ASSERT_EQ("1 SNF_UPDATE T1 next\r\nx\r\n", agent_reads(25));
-  EXPECT_NO_THROW(connection->on_client_download(3, "next", 9, 4, {'1'}));
+  on_strand([&] { EXPECT_NO_THROW(connection->on_client_download(3, "next", 9, 4, {'1'})); });
   // The download takes the list number of the announcement this connection relayed.
   const std::string download = "0 ARQ_UPDATE T5 next\r\n9 4 1\r\n";
   EXPECT_EQ(download, server_reads(download.size()));
 }
 
 TEST_F(proxy_connection_fixture, the_agents_state_sets_the_platform_and_reaches_the_server_rebuilt) {
-  connection->on_anf_state("lnx-64", {"lnx-64", "two words", "100%"});
+  on_strand([&] { connection->on_anf_state("lnx-64", {"lnx-64", "two words", "100%"}); });
   const std::string rebuilt = "0 ANF_STATE lnx-64 two%Swords 100%P\r\n";
   EXPECT_EQ(rebuilt, server_reads(rebuilt.size()));
   // The stored list belongs to the old platform; under the new one only a newly announced list is known.
-  EXPECT_ANY_THROW(connection->on_client_download(1, "lst", 5, 0, {'1', '1'}));
+  on_strand([&] { EXPECT_ANY_THROW(connection->on_client_download(1, "lst", 5, 0, {'1', '1'})); });
   announce(5, stored);
   agent_reads(64, 200ms);
-  connection->on_client_download(2, "lst", 5, 0, {'1', '1'});
+  on_strand([&] { connection->on_client_download(2, "lst", 5, 0, {'1', '1'}); });
   const std::string answer = "1 SRS_UPDATE T12 2 R0:12 S12\r\nalphabravo-7\r\n";
   EXPECT_EQ(answer, agent_reads(answer.size()));
 }
 
 TEST_F(proxy_connection_fixture, each_update_answer_carries_the_number_of_the_request_it_answers) {
-  connection->on_client_download(7, "lst", 5, 0, {'1', '0'});
-  connection->on_client_download(9, "lst", 5, 0, {'0', '1'});
+  on_strand([&] { connection->on_client_download(7, "lst", 5, 0, {'1', '0'}); });
+  on_strand([&] { connection->on_client_download(9, "lst", 5, 0, {'0', '1'}); });
   const std::string first = "0 SRS_UPDATE T5 7 R0:5 S5\r\nalpha\r\n";
   const std::string second = "1 SRS_UPDATE T7 9 R0:7 S7\r\nbravo-7\r\n";
   EXPECT_EQ(first + second, agent_reads(first.size() + second.size()));

@@ -77,7 +77,7 @@ TEST_F(server_cmds_fixture, a_ping_is_answered_with_its_first_parameter_and_from
   int seq = 0;
   for (const ping_case& c : cases) {
     SCOPED_TRACE(c.params + " on " + std::to_string(c.announced.first) + "." + std::to_string(c.announced.second));
-    connection->lower_version(c.announced.first, c.announced.second);
+    on_strand([&] { connection->lower_version(c.announced.first, c.announced.second); });
     server_sends("PING" + c.params + "\r\n");
     std::string pattern = std::to_string(seq++) + " " + c.answer + "\r\n";
     const std::size_t time = pattern.find('T');
@@ -168,7 +168,7 @@ class download_answer_fixture : public server_cmds_fixture {
   // The download's request went out as the server link's first command of the proxy's own.
   void start_download(std::pair<int, int> version) {
     authorise();
-    connection->lower_version(version.first, version.second);
+    on_strand([&] { connection->lower_version(version.first, version.second); });
     srv->post_download_update_request(running);
     ASSERT_EQ(arq_of("lst", 0), server_reads(arq_of("lst", 0).size()));
   }
@@ -192,7 +192,7 @@ TEST_F(download_answer_fixture, from_2_9_each_range_is_acknowledged_and_the_last
   server_sends("SRS_UPDATE T4 req R0:4 S10\r\n0123\r\n");
   EXPECT_EQ("1 ACK_RANGE " + std::to_string(server_seq - 1) + " R0:4\r\n", server_line());
   EXPECT_EQ("running", running->outcome());
-  EXPECT_EQ(running, srv->running_download());
+  EXPECT_EQ(running, running_download());
   // Any leading character will do.
   server_sends("SRS_UPDATE T6 req X4:10 S10\r\n456789\r\n");
   EXPECT_EQ("2 ACK_RANGE " + std::to_string(server_seq - 1) + " X4:10\r\n", server_line());
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(server_cmds_fixture, an_answer_no_download_expects_is_a_violation_and_the_link_goes_on) {
   authorise();
-  connection->lower_version(2, 9);
+  on_strand([&] { connection->lower_version(2, 9); });
   server_sends("SRS_UPDATE T4 req R0:4 S4\r\n0123\r\n");
   server_sends("SRS_UPDATE N req R0:0 S0\r\n");
   server_sends("PING\r\n");

@@ -128,10 +128,24 @@ class srv_side_fixture : public ::testing::Test {
     ASSERT_EQ(std::future_status::ready, drained.get_future().wait_for(stack_test::generous));
   }
 
+  // The machine is the strand's alone: the test drives it there, as the link's own events do.
+  template <typename Work>
+  void on_strand(Work&& work) {
+    io::answer_on(*srv->text_layer->strand(), [&work] {
+      work();
+      return true;
+    });
+  }
+  boost::shared_ptr<srv_side::download_context_t> running_download() {
+    return io::answer_on(*srv->text_layer->strand(), [this] { return srv->running_download(); });
+  }
+
   // What the "SRS_UPDATE" handler does when the answer is complete.
   void complete_download() {
-    srv->running_download()->ok = true;
-    srv->process_event(srv_side::layer_t::ev_download_done_t());
+    on_strand([this] {
+      srv->running_download()->ok = true;
+      srv->process_event(srv_side::layer_t::ev_download_done_t());
+    });
   }
 
   boost::shared_ptr<recorded_download_t> download(const std::string& list, bool throwing = false) {

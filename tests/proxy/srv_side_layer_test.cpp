@@ -117,12 +117,14 @@ TEST_F(srv_side_fixture, a_version_that_is_no_number_ends_the_server_link) {
   EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
 }
 
-// The agent's "INSTALL" is relayed from the agent link's thread: when the call returns, the server link is raw.
+// The agent's "INSTALL" is relayed on the pair's strand: when the call returns, the server link is raw.
 TEST_F(srv_side_fixture, an_agents_install_before_authorisation_turns_the_server_link_raw_before_the_call_returns) {
   connect_server();
-  srv->process_agent_raw();
-  EXPECT_TRUE(srv->text_layer->raw());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  on_strand([this] {
+    srv->process_agent_raw();
+    EXPECT_TRUE(srv->text_layer->raw());
+    EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  });
   agent_layer->disable_parser();
   server_writes("not a command\r\n");
   EXPECT_EQ("not a command\r\n", agent_reads(15));
@@ -134,13 +136,14 @@ TEST_F(srv_side_fixture, an_agents_install_during_a_download_turns_the_server_li
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
   srv->post_download_update_request(download("running"));
   EXPECT_EQ(arq_of("running", 0), server_reads(arq_of("running", 0).size()));
-  drain_server_strand();
-  srv->process_agent_raw();
-  EXPECT_TRUE(srv->text_layer->raw());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  on_strand([this] {
+    srv->process_agent_raw();
+    EXPECT_TRUE(srv->text_layer->raw());
+    EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  });
   EXPECT_EQ((std::vector<std::string>{"made running", "done running failed", "released running"}), downloads.all());
   // Taken again on a raw link, it changes nothing.
-  srv->process_agent_raw();
+  on_strand([this] { srv->process_agent_raw(); });
   EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
 }
 
@@ -159,11 +162,11 @@ TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   srv->forward(std::move(mark));
   const std::string before = arq_of("first", 0) + "1 MARK\r\n";
   EXPECT_EQ(before, server_reads(before.size()));
-  EXPECT_EQ(first, srv->running_download());
+  EXPECT_EQ(first, running_download());
 
   complete_download();
   EXPECT_EQ(arq_of("second", 2), server_reads(arq_of("second", 2).size()));
-  EXPECT_EQ(second, srv->running_download());
+  EXPECT_EQ(second, running_download());
   complete_download();
   EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
   EXPECT_EQ((std::vector<std::string>{"made first", "made second", "done first ok", "done second ok"}),
@@ -244,7 +247,7 @@ TEST_F(srv_side_fixture, a_failing_done_is_logged_and_the_machine_goes_on) {
 
 TEST_F(srv_side_fixture, no_running_download_is_empty) {
   connect_server();
-  EXPECT_FALSE(srv->running_download());
+  on_strand([this] { EXPECT_FALSE(srv->running_download()); });
 }
 
 TEST(download_request, carries_the_quoted_list_name_and_revision_list_number_and_mask_as_its_body) {
