@@ -71,18 +71,25 @@ TEST_F(transport_idle, timeout_set_without_a_connection_applies_to_the_next_one)
   EXPECT_GE(log.find_ending("Timeout occurred, disconnect"), 0);
 }
 
+// A live link's timeout is the strand's to change.
 TEST_F(transport_idle, new_timeout_on_a_live_link_starts_with_its_next_chunk) {
+  const auto set_timeout_on_strand = [this](const boost::posix_time::time_duration& timeout) {
+    io::answer_on(*transport->strand(), [&] {
+      transport->set_idle_timeout(timeout);
+      return true;
+    });
+  };
   make_transport();
   auto peer = connect_peer();
   const std::string name = transport->name();
 
-  transport->set_idle_timeout(boost::posix_time::seconds(60));
+  set_timeout_on_strand(boost::posix_time::seconds(60));
   ASSERT_TRUE(wait_for_log("[Layer/Transport] " + name + ": New idle timeout set to 00:01:00"));
-  transport->set_idle_timeout(boost::posix_time::time_duration(pos_infin));
+  set_timeout_on_strand(boost::posix_time::time_duration(pos_infin));
   ASSERT_TRUE(wait_for_log("[Layer/Transport] " + name + ": New idle timeout set to +infinity"));
 
   // No timer ran before, so none starts now; the next chunk arms it.
-  transport->set_idle_timeout(milliseconds(300));
+  set_timeout_on_strand(milliseconds(300));
   ASSERT_TRUE(wait_for_log("[Layer/Transport] " + name + ": New idle timeout set to 00:00:00.300000"));
   EXPECT_TRUE(still_connected_after(std::chrono::milliseconds(900)));
   ASSERT_TRUE(peer->write("wake"));
@@ -91,9 +98,9 @@ TEST_F(transport_idle, new_timeout_on_a_live_link_starts_with_its_next_chunk) {
   // Once a finite timeout runs, a new one restarts the timer at once.
   events = boost::make_shared<recorder_t>();
   make_transport();
-  transport->set_idle_timeout(boost::posix_time::seconds(60));
+  set_timeout_on_strand(boost::posix_time::seconds(60));
   auto second = connect_peer();
-  transport->set_idle_timeout(milliseconds(300));
+  set_timeout_on_strand(milliseconds(300));
   ASSERT_TRUE(events->wait_disconnected());
 }
 

@@ -1,4 +1,5 @@
 #include "io/proto/text_protocol_layer.h"
+#include "io/strand.h"
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,10 @@ TEST_F(stack_fixture, the_idle_timeout_set_on_the_stack_drops_a_silent_link) {
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
   EXPECT_EQ(0u, layer->name().find("tcp/127.0.0.1:"));
-  layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+  io::answer_on(*layer->strand(), [&] {
+    layer->set_idle_timeout(boost::posix_time::milliseconds(100));
+    return true;
+  });
   // The timer runs from the next chunk on.
   ASSERT_TRUE(peer.write("0 PING\r\n"));
   EXPECT_TRUE(peer.read_until_closed());
