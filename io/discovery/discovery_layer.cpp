@@ -133,7 +133,7 @@ void discovery_layer::connect(const std::string& addresses) {
         return;
       }
       // Queued on the strand ahead of whatever the probes find.
-      transport_->disconnect();
+      drop_connection(attempt);
       if (!connecting_->explorers.empty()) return;
       // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
       reset();
@@ -167,12 +167,12 @@ void discovery_layer::on_datagram_endpoint(const typename S::endpoint_type& endp
   discovery::explorer::explore(
       loop_, settings_, socket, endpoint,
       [self, strand, probe](const discovery::explorer::record& answer) {
-        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self),
-                                               probe, answer));
+        boost::asio::post(
+            *strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_server_found, self), probe, answer));
       },
       [self, strand, probe](const boost::system::error_code& code) {
-        boost::asio::post(*strand, boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self),
-                                               probe, code));
+        boost::asio::post(*strand,
+                          boost::bind(detail::make_weak_binder(&discovery_layer::on_explore_done, self), probe, code));
       });
 }
 
@@ -279,6 +279,26 @@ void discovery_layer::post_failure(std::uint64_t attempt, const boost::system::e
   boost::asio::post(
       *transport_->strand(),
       boost::bind(detail::make_weak_binder(&discovery_layer::on_posted_failure, shared_from_this()), attempt, code));
+}
+
+void discovery_layer::drop_connection(std::uint64_t attempt) {
+  if (transport_->strand()->running_in_this_thread()) {
+    transport_->disconnect();
+    return;
+  }
+  boost::asio::post(
+      *transport_->strand(),
+      boost::bind(detail::make_weak_binder(&discovery_layer::on_posted_drop, shared_from_this()), attempt));
+}
+
+void discovery_layer::on_posted_drop(std::uint64_t attempt) {
+  {
+    std::lock_guard<small_mutex_t> guard(mutex_);
+    // A newer connect or attach has replaced the connection by itself, and runs ahead of this: a drop now would take
+    // the newer connection.
+    if (attempt != attempt_) return;
+  }
+  transport_->disconnect();
 }
 
 void discovery_layer::on_posted_failure(std::uint64_t attempt, boost::system::error_code code) {

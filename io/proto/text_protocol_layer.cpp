@@ -125,48 +125,43 @@ void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duratio
 }
 
 template <typename Work>
-bool text_protocol_layer::on_strand(Work&& work) {
-  if (strand()->running_in_this_thread()) {
-    work(*this);
-    return true;
-  }
+auto text_protocol_layer::on_strand(Work&& work) -> decltype(work(*this)) {
+  if (strand()->running_in_this_thread()) return work(*this);
   boost::asio::post(*strand(), [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
-  return false;
+  return decltype(work(*this))();
 }
 
 std::uint32_t text_protocol_layer::send(request_queue&& data) {
   TRACE_FRAME();
-  std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
-    if (!layer.raw_) n = layer.number(data);
+  return on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
+    const std::uint32_t n = layer.raw_ ? 0 : layer.number(data);
     layer.lower_->send(std::move(data));
+    return n;
   });
-  return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data) {
   TRACE_FRAME();
-  std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data)](text_protocol_layer& layer) mutable {
+  return on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
+    std::uint32_t n = 0;
     if (!layer.raw_.exchange(true)) {
       layer.ask_switch();
       n = layer.number(data);
       layer.log_raw_mode();
     }
     layer.lower_->send(std::move(data));
+    return n;
   });
-  return n;
 }
 
 std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     request_queue&& data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
-  std::uint32_t n = 0;
-  on_strand([&n, data = std::move(data), filter](text_protocol_layer& layer) mutable {
-    if (!layer.raw_) n = layer.number(data);
+  return on_strand([data = std::move(data), filter](text_protocol_layer& layer) mutable {
+    const std::uint32_t n = layer.raw_ ? 0 : layer.number(data);
     layer.lower_->send_and_add_outcoming_filter(std::move(data), filter);
+    return n;
   });
-  return n;
 }
 
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {

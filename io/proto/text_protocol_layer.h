@@ -19,9 +19,9 @@
 #include "io/proto/text_protocol_layer_events.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/proto/text_protocol_parser.h"
+#include "io/proto/transformation_layer.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "io/proto/transformation_layer.h"
 #include "kern/stable_texts.h"
 
 namespace io {
@@ -121,9 +121,10 @@ class text_protocol_layer : public transformation_layer_events,
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
-  // Runs work on the strand with the layer alive: inline when called there, else posted. False when posted.
+  // Runs work on the strand with the layer alive: inline when called there, with what it returns; else posted, with
+  // a value-initialised result, since the caller's frame is gone by the time the work runs.
   template <typename Work>
-  bool on_strand(Work&& work);
+  auto on_strand(Work&& work) -> decltype(work(*this));
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
@@ -152,8 +153,9 @@ class text_protocol_layer : public transformation_layer_events,
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
-  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays valid for the layer's life. A layer sees
-  // one connection in its life, a few when it reconnects, so the list stays short.
+  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays
+  // valid for the layer's life. A layer sees one connection in its life, a few when it reconnects, so the list stays
+  // short.
   stable_texts_t names_;
   std::atomic<const char*> log_name_{"<unbounded>"};
 };

@@ -100,7 +100,7 @@ TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   EXPECT_EQ(1, count_log_endings("[Layer/Transport] " + name + ": Send operation failed because of Broken pipe"));
 }
 
-TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_next_connection_still_writes) {
+TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_and_the_next_connection_still_writes) {
   enum class state { never_connected, connecting, link_gone };
   const std::vector<std::pair<state, const char*>> cases{
       {state::never_connected, "never connected"}, {state::connecting, "connecting"}, {state::link_gone, "link gone"}};
@@ -119,7 +119,8 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_ne
     completions_t dropped;
     const auto send_and_expect_dropped = [&] {
       transport->send(io::request_queue::from_const_data("lost", dropped.of(1)), dropped.done());
-      // Inside send, the requests before done.
+      // Inside send when it runs on the strand, later on it otherwise; the requests before done either way.
+      ASSERT_TRUE(dropped.wait_done());
       EXPECT_EQ(std::vector<std::string>{"1:unsent"}, dropped.runs());
       EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, dropped.done_calls());
     };
@@ -133,7 +134,8 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_ne
       });
     } else {
       send_and_expect_dropped();
-      transport->connect(next_at);
+      // On the strand: once the link has run, its state is the strand's.
+      on_strand([&] { transport->connect(next_at); });
     }
     ASSERT_TRUE(next.accept());
     ASSERT_TRUE(events->wait_connected(connects));
