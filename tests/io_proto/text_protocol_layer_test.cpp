@@ -118,15 +118,15 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
       server->disconnect();
       ASSERT_TRUE(server_events.wait_disconnected(round));
       ASSERT_TRUE(agent_events.wait_disconnected(round));
-      EXPECT_EQ("<unbounded>", server->name());
+      EXPECT_EQ("<unbounded>", run_on(server->strand(), [&] { return server->name(); }));
       server->connect("127.0.0.1:" + std::to_string(listener.port()));
       auto accepted = listener.accept_onto(pool.io_service());
       ASSERT_TRUE(accepted);
       agent->attach(accepted);
       ASSERT_TRUE(server_events.wait_connected(2));
     }
-    const std::string agent_name = agent->name();
-    const std::string server_name = server->name();
+    const std::string agent_name = run_on(agent->strand(), [&] { return agent->name(); });
+    const std::string server_name = run_on(server->strand(), [&] { return server->name(); });
     EXPECT_EQ("tcp/127.0.0.1:" + std::to_string(listener.port()), server_name);
     EXPECT_EQ(0u, agent_name.find("tcp/127.0.0.1:"));
     if (round == 0) {
@@ -156,7 +156,8 @@ TEST_F(stack_fixture, the_first_rcv_line_of_an_attached_socket_already_carries_i
   ASSERT_TRUE(peer.write("0 EARLY\r\n"));
   layer->attach(socket);
   ASSERT_TRUE(events.wait_commands(1));
-  EXPECT_GE(log.find_ending("[Layer/TextProto] " + layer->name() + ": rcv <0 EARLY>"), 0);
+  const std::string name = run_on(layer->strand(), [&] { return layer->name(); });
+  EXPECT_GE(log.find_ending("[Layer/TextProto] " + name + ": rcv <0 EARLY>"), 0);
 }
 
 // Counts what reaches it in a counter that outlives it.
@@ -215,7 +216,7 @@ TEST_F(stack_fixture, the_idle_timeout_set_on_the_stack_drops_a_silent_link) {
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
-  EXPECT_EQ(0u, layer->name().find("tcp/127.0.0.1:"));
+  EXPECT_EQ(0u, run_on(layer->strand(), [&] { return layer->name(); }).find("tcp/127.0.0.1:"));
   layer->set_idle_timeout(boost::posix_time::milliseconds(100));
   // The timer runs from the next chunk on.
   ASSERT_TRUE(peer.write("0 PING\r\n"));
