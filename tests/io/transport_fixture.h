@@ -173,6 +173,13 @@ class transport_fixture : public ::testing::Test {
     ASSERT_TRUE(ran.wait_for(guard, generous, [&] { return done; }));
   }
 
+  // The link's name as the strand sees it: once the link runs, the name is the strand's alone.
+  std::string name_on_strand() {
+    std::string name;
+    on_strand([&] { name = transport->name(); });
+    return name;
+  }
+
   // Lets every handler already queued on the pool run: a round trip through the transport's strand and then
   // some slack for handlers off the strand.
   void settle() {

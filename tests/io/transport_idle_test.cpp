@@ -16,7 +16,8 @@ class transport_idle : public transport_fixture {
  protected:
   std::unique_ptr<tcp_peer_t> connect_peer() {
     auto peer = std::make_unique<tcp_peer_t>(tcp4_kind::listen_at());
-    transport->connect(io::stream_endpoint_variant(peer->listening_at()));
+    // On the strand: an idle timeout set before it may still be on its way there.
+    on_strand([&] { transport->connect(io::stream_endpoint_variant(peer->listening_at())); });
     EXPECT_TRUE(peer->accept());
     EXPECT_TRUE(events->wait_connected());
     return peer;
@@ -30,7 +31,7 @@ TEST_F(transport_idle, silent_peer_is_dropped_after_the_timeout) {
   make_transport(options);
   const auto start = std::chrono::steady_clock::now();
   auto peer = connect_peer();
-  const std::string name = transport->name();
+  const std::string name = name_on_strand();
 
   ASSERT_TRUE(events->wait_disconnected());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
@@ -81,7 +82,7 @@ TEST_F(transport_idle, new_timeout_on_a_live_link_starts_with_its_next_chunk) {
   };
   make_transport();
   auto peer = connect_peer();
-  const std::string name = transport->name();
+  const std::string name = name_on_strand();
 
   set_timeout_on_strand(boost::posix_time::seconds(60));
   ASSERT_TRUE(wait_for_log("[Layer/Transport] " + name + ": New idle timeout set to 00:01:00"));

@@ -79,7 +79,7 @@ TYPED_TEST(transport_kinds, refused_connect_reports_its_error_and_ends_silently)
   this->transport->connect(io::stream_endpoint_variant(this->peer->listening_at()));
   ASSERT_TRUE(this->events->wait_connected());
   EXPECT_EQ(boost::asio::error::connection_refused, this->events->connected()[0]);
-  EXPECT_EQ(target_text, this->transport->name());
+  EXPECT_EQ(target_text, this->name_on_strand());
   EXPECT_GE(this->log.find_ending("[Layer/Transport] " + target_text + ": Async connect failed because of " +
                                   this->events->connected()[0].message()),
             0);
@@ -100,7 +100,7 @@ TYPED_TEST(transport_kinds, attach_takes_over_an_accepted_socket_without_a_conne
   const int descriptor = accepted->native_handle();
 
   this->transport->attach(io::stream_socket_variant(accepted));
-  EXPECT_EQ(io::detail::to_string(this->peer->socket().local_endpoint()), this->transport->name());
+  EXPECT_EQ(io::detail::to_string(this->peer->socket().local_endpoint()), this->name_on_strand());
   EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
 
   ASSERT_TRUE(this->peer->write("agent speaks first"));

@@ -13,7 +13,7 @@ using namespace transport_test;
 
 class transport_unconnected : public transport_fixture {};
 
-TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly_then_says_so) {
+TEST_F(transport_unconnected, send_drops_the_queue_unsent_and_quietly_then_says_so) {
   make_transport();
   EXPECT_EQ("<unbounded>", transport->name());
   completions_t completions;
@@ -23,6 +23,7 @@ TEST_F(transport_unconnected, send_drops_the_queue_unsent_at_once_and_quietly_th
 
   transport->send(std::move(queue), completions.done());
   EXPECT_TRUE(queue.empty());
+  ASSERT_TRUE(completions.wait_done());
   EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
   EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
 

@@ -20,7 +20,8 @@ class transport_lifecycle : public transport_fixture {
   std::unique_ptr<tcp_peer_t> connect_peer(std::size_t count = 1) {
     auto peer = std::make_unique<tcp_peer_t>(tcp4_kind::listen_at());
     EXPECT_TRUE(peer->listening());
-    transport->connect(io::stream_endpoint_variant(peer->listening_at()));
+    // On the strand, where the link's state lives once it has run.
+    on_strand([&] { transport->connect(io::stream_endpoint_variant(peer->listening_at())); });
     EXPECT_TRUE(peer->accept());
     EXPECT_TRUE(events->wait_connected(count));
     return peer;
@@ -62,7 +63,7 @@ TEST_F(transport_lifecycle, link_lost_during_a_pending_write_raises_one_disconne
       EXPECT_EQ(1, events->disconnected());
       EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
       EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
-      EXPECT_EQ("<unbounded>", transport->name());
+      EXPECT_EQ("<unbounded>", name_on_strand());
     }
   }
 }
@@ -70,7 +71,7 @@ TEST_F(transport_lifecycle, link_lost_during_a_pending_write_raises_one_disconne
 TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   make_transport();
   auto peer = connect_peer();
-  const std::string name = transport->name();
+  const std::string name = name_on_strand();
 
   // Shut our own end for writing behind the transport's back: its next write fails for certain, while the
   // read side stays quiet, so the write's own failure path is the one that drops the link.
@@ -100,7 +101,7 @@ TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   EXPECT_EQ(1, count_log_endings("[Layer/Transport] " + name + ": Send operation failed because of Broken pipe"));
 }
 
-TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_next_connection_still_writes) {
+TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_and_the_next_connection_still_writes) {
   enum class state { never_connected, connecting, link_gone };
   const std::vector<std::pair<state, const char*>> cases{
       {state::never_connected, "never connected"}, {state::connecting, "connecting"}, {state::link_gone, "link gone"}};
@@ -119,7 +120,8 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_ne
     completions_t dropped;
     const auto send_and_expect_dropped = [&] {
       transport->send(io::request_queue::from_const_data("lost", dropped.of(1)), dropped.done());
-      // Inside send, the requests before done.
+      // Inside send when it runs on the strand, later on it otherwise; the requests before done either way.
+      ASSERT_TRUE(dropped.wait_done());
       EXPECT_EQ(std::vector<std::string>{"1:unsent"}, dropped.runs());
       EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, dropped.done_calls());
     };
@@ -133,7 +135,8 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_at_once_and_the_ne
       });
     } else {
       send_and_expect_dropped();
-      transport->connect(next_at);
+      // On the strand: once the link has run, its state is the strand's.
+      on_strand([&] { transport->connect(next_at); });
     }
     ASSERT_TRUE(next.accept());
     ASSERT_TRUE(events->wait_connected(connects));
@@ -172,7 +175,7 @@ TEST_F(transport_lifecycle, no_event_reaches_an_upper_layer_that_is_gone) {
   while (*count < 1 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(1, count->load());
-  const std::string name = transport->name();
+  const std::string name = name_on_strand();
 
   sink.reset();
   ASSERT_TRUE(peer.write("nobody listens"));
@@ -203,7 +206,7 @@ TEST_F(transport_lifecycle, connect_while_connected_ends_the_old_link_first) {
   EXPECT_TRUE(first->read_until_closed());
   settle();
   EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected"}), events->sequence());
-  EXPECT_EQ(io::detail::to_string(second.listening_at()), transport->name());
+  EXPECT_EQ(io::detail::to_string(second.listening_at()), name_on_strand());
 }
 
 TEST_F(transport_lifecycle, abandoned_connect_reports_nothing) {
@@ -237,7 +240,7 @@ TEST_F(transport_lifecycle, failing_data_handler_drops_the_link_and_reaches_the_
   make_transport();
   events->data_hook = [](io::request_queue&) { throw std::runtime_error("upper layer broke"); };
   auto peer = connect_peer();
-  const std::string name = transport->name();
+  const std::string name = name_on_strand();
 
   ASSERT_TRUE(peer->write("poison"));
   ASSERT_TRUE(events->wait_disconnected());
@@ -250,7 +253,7 @@ TEST_F(transport_lifecycle, failing_data_handler_drops_the_link_and_reaches_the_
             0);
   settle();
   EXPECT_EQ(1, events->disconnected());
-  EXPECT_EQ("<unbounded>", transport->name());
+  EXPECT_EQ("<unbounded>", name_on_strand());
 }
 
 TEST_F(transport_lifecycle, failure_of_a_replaced_connection_leaves_its_successor_alone) {
@@ -271,7 +274,7 @@ TEST_F(transport_lifecycle, failure_of_a_replaced_connection_leaves_its_successo
   ASSERT_TRUE(successor.accept());
   ASSERT_TRUE(events->wait_connected(2));
   EXPECT_FALSE(events->connected()[1]);
-  EXPECT_EQ(io::detail::to_string(successor.listening_at()), transport->name());
+  EXPECT_EQ(io::detail::to_string(successor.listening_at()), name_on_strand());
 
   ASSERT_TRUE(successor.write("still here"));
   ASSERT_TRUE(events->wait_received(6 + 10));

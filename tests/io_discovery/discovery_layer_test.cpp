@@ -426,8 +426,12 @@ TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes
     std::lock_guard<std::mutex> guard(mutex);
     outcomes.push_back(written);
   };
+  // Dropped on the strand, after the call.
   layer_->send(io::request_queue::from_const_data("nowhere", {}), done);
-  EXPECT_EQ(std::vector<bool>{false}, outcomes);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> guard(mutex);
+    return outcomes == std::vector<bool>{false};
+  }));
 
   // Paused before the socket comes, and the pause has reached the strand: the attached link starts paused.
   layer_->pause_reading();

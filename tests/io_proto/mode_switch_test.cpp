@@ -7,12 +7,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/zlib_filters.h"
 #include "stack_fixture.h"
+#include "support/run_on.h"
 #include "text_protocol_layer_test_access.h"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 using io::proto::cmd_builder_t;
 using io::proto::text_protocol_layer_test_access;
 using namespace stack_test;
+using test_support::run_on;
 
 request_queue command(const char* name, const std::string& param = std::string(), const std::string& body = "") {
   cmd_builder_t builder(name, !body.empty());
@@ -28,13 +31,15 @@ request_queue command(const char* name, const std::string& param = std::string()
   return builder.finish();
 }
 
-// Hands the bytes to the stack as the transport would, cut into two chunks at cut.
+// Hands the bytes to the stack as the transport would, on its strand, cut into two chunks at cut.
 void arrive_in_two(text_protocol_layer& layer, const std::string& wire, std::size_t cut) {
-  request_queue first = chunk_of(wire.substr(0, cut));
-  text_protocol_layer_test_access::arrive(layer, first);
-  if (cut == wire.size()) return;
-  request_queue second = chunk_of(wire.substr(cut));
-  text_protocol_layer_test_access::arrive(layer, second);
+  run_on(layer.strand(), [&] {
+    request_queue first = chunk_of(wire.substr(0, cut));
+    text_protocol_layer_test_access::arrive(layer, first);
+    if (cut == wire.size()) return;
+    request_queue second = chunk_of(wire.substr(cut));
+    text_protocol_layer_test_access::arrive(layer, second);
+  });
 }
 
 enum class asked_from { on_command, on_command_header };
@@ -117,11 +122,16 @@ TEST_F(stack_fixture, a_switch_queued_behind_a_write_in_flight_splits_the_output
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
   const std::string big = pattern(8 * 1024 * 1024, 6);
-  layer->send(command("SRS_UPDATE", "1", big));
-  layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
-  EXPECT_EQ(1u, layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"),
-                                                     boost::make_shared<io::zlib_deflate_filter>()));
-  EXPECT_EQ(2u, layer->send(command("PING", "7")));
+  // In one run on the strand, so the numbers are known and the first write is surely still in flight.
+  const auto [switching, after] = run_on(layer->strand(), [&] {
+    layer->send(command("SRS_UPDATE", "1", big));
+    layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    const std::uint32_t first =
+        layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>());
+    return std::make_pair(first, layer->send(command("PING", "7")));
+  });
+  EXPECT_EQ(1u, switching);
+  EXPECT_EQ(2u, after);
 
   const std::string plain_part =
       "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\n";
@@ -143,9 +153,13 @@ TEST_F(stack_fixture, a_switch_to_raw_behind_a_write_in_flight_numbers_only_what
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
   const std::string big = pattern(8 * 1024 * 1024, 8);
-  layer->send(command("SRS_UPDATE", "1", big));
-  EXPECT_EQ(1u, layer->send_and_disable_parser(command("AUTHORIZE", "OK")));
-  EXPECT_EQ(0u, layer->send(chunk_of("opaque bytes")));
+  const auto [switching, after] = run_on(layer->strand(), [&] {
+    layer->send(command("SRS_UPDATE", "1", big));
+    const std::uint32_t first = layer->send_and_disable_parser(command("AUTHORIZE", "OK"));
+    return std::make_pair(first, layer->send(chunk_of("opaque bytes")));
+  });
+  EXPECT_EQ(1u, switching);
+  EXPECT_EQ(0u, after);
   const std::string expected =
       "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\nopaque bytes";
   EXPECT_TRUE(peer.read(expected.size()) == expected);
@@ -204,8 +218,11 @@ TEST_F(stack_fixture, a_switch_among_concurrent_senders_falls_exactly_between_tw
   }
   go = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  const std::uint32_t switched =
-      layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>());
+  // On the strand, where the number it goes out with is known.
+  const std::uint32_t switched = run_on(layer->strand(), [&] {
+    return layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"),
+                                                boost::make_shared<io::zlib_deflate_filter>());
+  });
   for (std::thread& s : senders) s.join();
 
   const std::string marker = std::to_string(switched) + " AUTHORIZE OK\r\n";

@@ -15,10 +15,11 @@
 
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
+#include "io/proto/zlib_filters.h"
 #include "io/strand.h"
 #include "io/transport_layer.h"
-#include "io/proto/zlib_filters.h"
 #include "stack_fixture.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ TEST_F(relay_fixture, a_peer_that_does_not_read_stops_its_feeder_and_nothing_is_
     agent_reader.join();
     EXPECT_TRUE(up_read == upstream) << "got " << up_read.size() << " of " << upstream.size();
     EXPECT_TRUE(down_read == downstream) << "got " << down_read.size() << " of " << downstream.size();
-    EXPECT_LT(relay_server_->output_backlog(), mark);
+    // Read on the strand, which the backlog belongs to.
+    EXPECT_LT(test_support::run_on(relay_server_->strand(), [&] { return relay_server_->output_backlog(); }), mark);
   }
 }
 

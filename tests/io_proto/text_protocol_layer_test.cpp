@@ -1,5 +1,4 @@
 #include "io/proto/text_protocol_layer.h"
-#include "io/strand.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +10,13 @@
 #include "io/proto/cmd_builder.h"
 #include "kern/quoting.h"
 #include "stack_fixture.h"
+#include "support/run_on.h"
 
 namespace {
 
 using io::proto::cmd_builder_t;
 using namespace stack_test;
+using test_support::run_on;
 
 // Every byte value, the blank and "%" among them, so every escape of the quoting is needed.
 std::string every_byte() {
@@ -30,11 +31,17 @@ TEST_F(stack_fixture, commands_cross_a_link_both_ways_numbered_with_their_parame
   const std::string tricky_body("0 FAKE\r\n\r\n1 X T3\r\n");
   const std::string q = quoted(nasty);
 
-  EXPECT_EQ(0u, agent->send(cmd_builder_t("PROTOCOL", false).param("2.9").param("COMP,CRYPT").finish()));
-  EXPECT_EQ(1u, agent->send(cmd_builder_t("CONFIG", true).param(nasty).param("").finish()));
-  EXPECT_EQ(2u, agent->send(cmd_builder_t("SRS_UPDATE", true).param(nasty).body(tricky_body).finish()));
-  EXPECT_EQ(3u, agent->send(cmd_builder_t("PING", false).finish()));
-  EXPECT_EQ(0u, server->send(cmd_builder_t("GOTIT", true).param(nasty).body(nasty).finish()));
+  // On the strands, where each send returns its number.
+  const std::vector<std::uint32_t> agent_numbers = run_on(agent->strand(), [&] {
+    return std::vector<std::uint32_t>{
+        agent->send(cmd_builder_t("PROTOCOL", false).param("2.9").param("COMP,CRYPT").finish()),
+        agent->send(cmd_builder_t("CONFIG", true).param(nasty).param("").finish()),
+        agent->send(cmd_builder_t("SRS_UPDATE", true).param(nasty).body(tricky_body).finish()),
+        agent->send(cmd_builder_t("PING", false).finish())};
+  });
+  EXPECT_EQ((std::vector<std::uint32_t>{0, 1, 2, 3}), agent_numbers);
+  EXPECT_EQ(0u, run_on(server->strand(),
+                       [&] { return server->send(cmd_builder_t("GOTIT", true).param(nasty).body(nasty).finish()); }));
 
   ASSERT_TRUE(server_events.wait_commands(4));
   EXPECT_EQ((lines_t{"0 PROTOCOL - 2.9 COMP,CRYPT []", "1 CONFIG 0 " + q + " %Z []",
@@ -66,16 +73,16 @@ TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection)
   // A send before the new connection is up would be dropped.
   ASSERT_TRUE(server_events.wait_connected(2));
 
-  EXPECT_EQ(0u, agent->send(cmd_builder_t("C", false).finish()));
-  EXPECT_EQ(0u, server->send(cmd_builder_t("D", false).finish()));
+  EXPECT_EQ(0u, run_on(agent->strand(), [&] { return agent->send(cmd_builder_t("C", false).finish()); }));
+  EXPECT_EQ(0u, run_on(server->strand(), [&] { return server->send(cmd_builder_t("D", false).finish()); }));
   ASSERT_TRUE(server_events.wait_commands(2));
   ASSERT_TRUE(agent_events.wait_commands(2));
   EXPECT_EQ((lines_t{"0 A -  []", "0 C -  []"}), server_events.commands());
   EXPECT_EQ((lines_t{"0 B -  []", "0 D -  []"}), agent_events.commands());
 }
 
-// A send before the connection exists finds nothing to write on: the command is released unsent at once, and the
-// connection that follows writes from its first command on, numbered from zero.
+// A send before the connection exists finds nothing to write on: the command is released unsent, and the connection
+// that follows writes from its first command on, numbered from zero.
 TEST_F(stack_fixture, a_command_sent_before_the_connection_is_up_does_not_stop_the_output_that_follows) {
   server = make_layer(server_events);
   agent = make_layer(agent_events);
@@ -84,7 +91,8 @@ TEST_F(stack_fixture, a_command_sent_before_the_connection_is_up_does_not_stop_t
   early.append(request_queue::from_const_data("", [&](bool sent) {
     if (!sent) ++early_unsent;
   }));
-  server->send(std::move(early));
+  // Inside the call when made on the strand.
+  run_on(server->strand(), [&] { server->send(std::move(early)); });
   EXPECT_EQ(1, early_unsent.load());
 
   server->connect("127.0.0.1:" + std::to_string(listener.port()));
@@ -94,7 +102,7 @@ TEST_F(stack_fixture, a_command_sent_before_the_connection_is_up_does_not_stop_t
   ASSERT_TRUE(server_events.wait_connected());
   ASSERT_FALSE(server_events.connects().front());
 
-  EXPECT_EQ(0u, server->send(cmd_builder_t("FIRST", false).finish()));
+  EXPECT_EQ(0u, run_on(server->strand(), [&] { return server->send(cmd_builder_t("FIRST", false).finish()); }));
   ASSERT_TRUE(agent_events.wait_commands(1));
   EXPECT_EQ(lines_t{"0 FIRST -  []"}, agent_events.commands());
   EXPECT_TRUE(agent_events.violations().empty());
@@ -110,15 +118,15 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
       server->disconnect();
       ASSERT_TRUE(server_events.wait_disconnected(round));
       ASSERT_TRUE(agent_events.wait_disconnected(round));
-      EXPECT_EQ("<unbounded>", server->name());
+      EXPECT_EQ("<unbounded>", run_on(server->strand(), [&] { return server->name(); }));
       server->connect("127.0.0.1:" + std::to_string(listener.port()));
       auto accepted = listener.accept_onto(pool.io_service());
       ASSERT_TRUE(accepted);
       agent->attach(accepted);
       ASSERT_TRUE(server_events.wait_connected(2));
     }
-    const std::string agent_name = agent->name();
-    const std::string server_name = server->name();
+    const std::string agent_name = run_on(agent->strand(), [&] { return agent->name(); });
+    const std::string server_name = run_on(server->strand(), [&] { return server->name(); });
     EXPECT_EQ("tcp/127.0.0.1:" + std::to_string(listener.port()), server_name);
     EXPECT_EQ(0u, agent_name.find("tcp/127.0.0.1:"));
     if (round == 0) {
@@ -148,7 +156,8 @@ TEST_F(stack_fixture, the_first_rcv_line_of_an_attached_socket_already_carries_i
   ASSERT_TRUE(peer.write("0 EARLY\r\n"));
   layer->attach(socket);
   ASSERT_TRUE(events.wait_commands(1));
-  EXPECT_GE(log.find_ending("[Layer/TextProto] " + layer->name() + ": rcv <0 EARLY>"), 0);
+  const std::string name = run_on(layer->strand(), [&] { return layer->name(); });
+  EXPECT_GE(log.find_ending("[Layer/TextProto] " + name + ": rcv <0 EARLY>"), 0);
 }
 
 // Counts what reaches it in a counter that outlives it.
@@ -207,11 +216,8 @@ TEST_F(stack_fixture, the_idle_timeout_set_on_the_stack_drops_a_silent_link) {
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
-  EXPECT_EQ(0u, layer->name().find("tcp/127.0.0.1:"));
-  io::answer_on(*layer->strand(), [&] {
-    layer->set_idle_timeout(boost::posix_time::milliseconds(100));
-    return true;
-  });
+  EXPECT_EQ(0u, run_on(layer->strand(), [&] { return layer->name(); }).find("tcp/127.0.0.1:"));
+  run_on(layer->strand(), [&] { layer->set_idle_timeout(boost::posix_time::milliseconds(100)); });
   // The timer runs from the next chunk on.
   ASSERT_TRUE(peer.write("0 PING\r\n"));
   EXPECT_TRUE(peer.read_until_closed());
@@ -263,15 +269,17 @@ TEST_F(stack_fixture, raw_mode_relays_bytes_unnumbered_and_unparsed_both_ways) {
   agent_events.command_hook = [](text_protocol_layer& layer, const std::string& name) {
     if (name == "AUTHORIZE") layer.disable_parser();
   };
-  EXPECT_EQ(0u, server->send_and_disable_parser(cmd_builder_t("AUTHORIZE", false).param("OK").finish()));
-  EXPECT_TRUE(server->raw());
   const std::string looks_like_commands = "7 FAKE T3\r\nabc\r\n" + pattern(70000, 1);
-  EXPECT_EQ(0u, server->send(chunk_of(looks_like_commands)));
+  run_on(server->strand(), [&] {
+    EXPECT_EQ(0u, server->send_and_disable_parser(cmd_builder_t("AUTHORIZE", false).param("OK").finish()));
+    EXPECT_TRUE(server->raw());
+    EXPECT_EQ(0u, server->send(chunk_of(looks_like_commands)));
+  });
   ASSERT_TRUE(agent_events.wait_raw(looks_like_commands.size()));
   EXPECT_EQ(lines_t{"0 AUTHORIZE - OK []"}, agent_events.commands());
   EXPECT_EQ(looks_like_commands, agent_events.raw());
 
-  EXPECT_EQ(0u, agent->send(chunk_of("0 NOT A COMMAND")));
+  EXPECT_EQ(0u, run_on(agent->strand(), [&] { return agent->send(chunk_of("0 NOT A COMMAND")); }));
   ASSERT_TRUE(server_events.wait_raw(15));
   EXPECT_EQ("0 NOT A COMMAND", server_events.raw());
   EXPECT_TRUE(server_events.commands().empty());

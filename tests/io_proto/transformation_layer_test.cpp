@@ -10,6 +10,7 @@
 
 #include "io/discovery/discovery_layer.h"
 #include "io/transport_fixture.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ class transformation_fixture : public transport_test::transport_fixture {
 TEST_F(transformation_fixture, a_filter_failing_in_send_drops_the_output_and_the_link_and_reaches_the_caller) {
   attach_layer();
   layer->add_outcoming_filter(boost::make_shared<failing_filter_t>("bad"));
-  EXPECT_THROW(layer->send(tracked("bad", 1)), std::runtime_error);
+  // On the strand the send runs inline, so its caller is the one that meets the failure.
+  EXPECT_THROW(test_support::run_on(layer->strand(), [&] { layer->send(tracked("bad", 1)); }), std::runtime_error);
   ASSERT_TRUE(done.wait_runs(1));
   EXPECT_EQ(std::vector<std::string>{"1:unsent"}, done.runs());
   EXPECT_TRUE(peer.read_until_closed());
