@@ -223,6 +223,7 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   TRACE_FRAME();
   LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", name_.c_str(),
              from_agent ? "agent" : "server");
+  ++ended_inputs_;
   arm_linger();
   if (from_agent)
     server_layer_->text_layer->end_output();
@@ -232,7 +233,10 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
 
 void proxy_connection_t::on_output_ended() {
   TRACE_FRAME();
-  if (++ended_directions_ < 2) return;
+  ++ended_directions_;
+  // Nothing left to drain: the direction still open may run as long as its peers like.
+  if (ended_directions_ == ended_inputs_ && linger_timer_) linger_timer_->cancel();
+  if (ended_directions_ < 2) return;
   // Both directions are done: what is left is the ordinary end of both links.
   on_disconnected();
 }
@@ -246,7 +250,7 @@ void proxy_connection_t::arm_linger() {
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
-  // Cancelled by a later end that re-armed it, or by the end of the pair.
+  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair.
   if (error) return;
   LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped", name_.c_str(),
               static_cast<int>(linger_time.count()));

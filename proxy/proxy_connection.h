@@ -168,7 +168,9 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
   std::list<boost::shared_ptr<update_requester_t>> requesters_;
 
-  // Directions whose output has ended behind a peer's orderly end; the pair ends with both.
+  // Peers that ended their side, and directions whose output has ended behind such an end; the pair ends with both
+  // directions, and the linger timer runs while an end still waits for its output to drain.
+  int ended_inputs_ = 0;
   int ended_directions_ = 0;
   // Made with the first orderly end: a pair that never sees one holds no timer.
   std::unique_ptr<io::steady_timer_t> linger_timer_;
