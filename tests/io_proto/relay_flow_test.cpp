@@ -128,7 +128,9 @@ class relay_fixture : public stack_fixture {
     far_agent_.connect(agent_listener.local_endpoint());
     auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agent_listener.accept(*accepted);
-    relay_agent_->attach(accepted);
+    // The server link already runs on the strand, and may relay to the agent link: it is attached there, as the
+    // proxy attaches it.
+    test_support::run_on(strand_, [&] { relay_agent_->attach(accepted); });
   }
 
   // Until written stays put for a while: the writer is done, or blocked because nothing reads its bytes any more.

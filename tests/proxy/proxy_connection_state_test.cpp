@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <climits>
-#include <thread>
 #include <vector>
 
 #include "proxy/proxy_connection.h"
@@ -39,13 +38,13 @@ TEST(proxy_connection_state, the_lower_announced_version_is_negotiated) {
   }
 }
 
-TEST(proxy_connection_state, both_strands_announcing_at_once_keep_the_lower_pair_whole) {
-  for (int round = 0; round < 200; ++round) {
+// Both links announce on the pair's one strand, in either order.
+TEST(proxy_connection_state, both_links_announcing_keep_the_lower_pair_whole_in_either_order) {
+  for (const bool agent_first : {true, false}) {
     proxy_connection_t connection(loop);
-    std::thread agent([&] { connection.lower_version(3, 1); });
-    std::thread server([&] { connection.lower_version(2, 9); });
-    agent.join();
-    server.join();
+    if (agent_first) connection.lower_version(3, 1);
+    connection.lower_version(2, 9);
+    if (!agent_first) connection.lower_version(3, 1);
     EXPECT_TRUE(connection.version_at_least(2, 9));
     EXPECT_FALSE(connection.version_at_least(2, 10)) << "never 2.1 or 3.9 from parts of two announcements";
   }
