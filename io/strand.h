@@ -6,6 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <future>
+#include <utility>
 
 namespace io {
 
@@ -17,6 +18,19 @@ typedef boost::shared_ptr<strand_type> strand_ptr;
 
 inline strand_ptr make_strand(boost::asio::io_context& loop) {
   return boost::make_shared<strand_type>(loop.get_executor());
+}
+
+// Runs work(self) at once when called on strand, else posts it there with self kept alive until it has run: the one
+// way a call from another thread reaches what a link keeps. True when it ran at once.
+template <typename Self, typename Work>
+bool run_on_strand(strand_type& strand, Self& self, Work&& work) {
+  if (strand.running_in_this_thread()) {
+    work(self);
+    return true;
+  }
+  boost::asio::post(strand,
+                    [keep = self.shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*keep); });
+  return false;
 }
 
 // What read returns when run on strand: at once there, else the calling thread waits for the strand's answer. Never

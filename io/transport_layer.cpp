@@ -55,11 +55,7 @@ void transport_layer::set_events(const boost::weak_ptr<transport_layer_events>& 
 
 template <typename Work>
 void transport_layer::on_strand(Work&& work) {
-  if (strand_->running_in_this_thread()) {
-    work(*this);
-    return;
-  }
-  boost::asio::post(*strand_, [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
+  run_on_strand(*strand_, *this, std::forward<Work>(work));
 }
 
 template <typename P>

@@ -125,13 +125,8 @@ void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duratio
 }
 
 template <typename Work>
-bool text_protocol_layer::on_strand(Work&& work) {
-  if (strand()->running_in_this_thread()) {
-    work(*this);
-    return true;
-  }
-  boost::asio::post(*strand(), [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
-  return false;
+void text_protocol_layer::on_strand(Work&& work) {
+  run_on_strand(*strand(), *this, std::forward<Work>(work));
 }
 
 // From another thread each send is posted whole, and numbered on the strand; only a send on the strand learns its

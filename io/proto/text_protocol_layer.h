@@ -121,9 +121,9 @@ class text_protocol_layer : public transformation_layer_events,
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
-  // Runs work on the strand with the layer alive: inline when called there, else posted. False when posted.
+  // Runs work on the strand with the layer alive: inline when called there, else posted.
   template <typename Work>
-  bool on_strand(Work&& work);
+  void on_strand(Work&& work);
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.

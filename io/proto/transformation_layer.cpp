@@ -49,11 +49,7 @@ void transformation_layer::set_events(const boost::weak_ptr<transformation_layer
 
 template <typename Work>
 void transformation_layer::on_strand(Work&& work) {
-  if (strand()->running_in_this_thread()) {
-    work(*this);
-    return;
-  }
-  boost::asio::post(*strand(), [self = shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*self); });
+  run_on_strand(*strand(), *this, std::forward<Work>(work));
 }
 
 void transformation_layer::send(request_queue&& data) {
