@@ -1,6 +1,6 @@
 #include "proxy/cln_side_layer.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/system/system_error.hpp>
@@ -118,7 +118,7 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
   text_layer->send(builder.finish());
 }
 
-// A write completion, on the strand like the timer's own completion.
+// A write completion, on the strand.
 void layer_t::start_timer(bool) {
   TRACE_FRAME();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
@@ -126,16 +126,22 @@ void layer_t::start_timer(bool) {
   boost::system::error_code error;
   ping_timer_.expires_from_now(ping_period_, error);
   if (error) throw boost::system::system_error(error);
-  ping_timer_.async_wait(
-      boost::asio::bind_executor(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_timer, weak_from_this())));
+  // The wait holds the layer weakly and nothing else, as every link keeps one pending; its completion moves onto
+  // the strand before it touches the link.
+  ping_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    const boost::shared_ptr<layer_t> layer = weak.lock();
+    if (!layer) return;
+    boost::asio::dispatch(*layer->text_layer->strand(),
+                          make_weak_binder(&layer_t::on_ping_timer, boost::weak_ptr<layer_t>(layer)));
+  });
 }
 
-void layer_t::on_ping_timer(const boost::system::error_code& error) {
+void layer_t::on_ping_timer() {
   TRACE_FRAME();
-  // Cancelled by a new expiry, by the switch to raw relaying or by the layer's end.
-  if (error) return;
-  // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.
-  if (text_layer->raw()) return;
+  // Checked and sent in one step on the strand, so an "INSTALL" cannot come between. A restart of the timer that
+  // came meanwhile has made this expiry stale; the next one sends.
+  if (text_layer->raw() || ping_timer_.expires_at() > boost::asio::deadline_timer::traits_type::now()) return;
   text_layer->send(cmd_builder_t("PING", false, restart_ping())
                        .param(static_cast<std::uint64_t>(timestamp_t::now().ticks))
                        .finish());

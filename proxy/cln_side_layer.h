@@ -82,7 +82,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
   void start_timer(bool sent);
-  void on_ping_timer(const boost::system::error_code& error);
+  void on_ping_timer();
 
   const boost::weak_ptr<proxy_connection_t> owner_;
   const boost::posix_time::time_duration ping_period_;

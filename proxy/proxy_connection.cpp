@@ -78,8 +78,9 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
     if (!connection) return;
     // Answered inside the request, on the strand: it carries that request's number, which a later request for the
     // same list would overwrite before a posted answer ran.
-    if (connection->strand_->running_in_this_thread()) return work(*connection, *this);
-    boost::asio::post(*connection->strand_, [weak = connection_, self = shared_from_this(), work]() {
+    const io::strand_ptr strand = connection->strand();
+    if (strand->running_in_this_thread()) return work(*connection, *this);
+    boost::asio::post(*strand, [weak = connection_, self = shared_from_this(), work]() {
       // The connection may have gone, or dropped this requester, while the answer waited for the strand.
       const auto alive = weak.lock();
       if (!alive) return;
@@ -105,13 +106,13 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
                                const io::proto::text_protocol_layer_options& options) {
   TRACE_FRAME();
   // One strand for both links: the pair's events, the server side's machine included, run one at a time.
-  strand_ = io::make_strand(io_service_);
+  const io::strand_ptr strand = io::make_strand(io_service_);
   const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
   io::proto::text_protocol_layer_options pair_options = options;
   // A peer's end is drained into the other link before that link's write side goes down.
   pair_options.half_close = true;
-  client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand_);
-  server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand_);
+  client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand);
+  server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
   client_socket_ = std::move(socket);
   wire();
   server_layer_->text_layer->connect(forward);
@@ -185,9 +186,13 @@ void proxy_connection_t::wire() {
   server_layer_->output_ended_signal = output_ended;
 }
 
+io::strand_ptr proxy_connection_t::strand() const {
+  return client_layer_ ? client_layer_->text_layer->strand() : io::strand_ptr();
+}
+
 std::string proxy_connection_t::name() const {
-  if (!strand_) return name_;
-  return io::answer_on(*strand_, [this] { return name_; });
+  if (!client_layer_) return name_;
+  return io::answer_on(*strand(), [this] { return name_; });
 }
 
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
@@ -246,7 +251,7 @@ void proxy_connection_t::arm_linger() {
   // Counted from the latest end: each end gives the output behind it the whole linger time.
   linger_timer_->expires_after(linger_time);
   linger_timer_->async_wait(boost::asio::bind_executor(
-      *strand_, io::detail::make_weak_binder(&proxy_connection_t::on_linger_timeout, weak_from_this())));
+      *strand(), io::detail::make_weak_binder(&proxy_connection_t::on_linger_timeout, weak_from_this())));
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {

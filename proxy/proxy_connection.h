@@ -84,7 +84,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // strand; another thread waits for the strand's answer.
   std::string name() const;
   // Set by start: where a caller from outside runs what belongs to the pair.
-  io::strand_ptr strand() const { return strand_; }
+  io::strand_ptr strand() const;
 
   // A peer announced major.minor in its "PROTOCOL": the connection keeps the lower of the versions announced.
   void lower_version(std::int32_t major, std::int32_t minor);
@@ -155,8 +155,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   const boost::shared_ptr<cache::cache_t> cache_;
   // The accepted agent socket until it is attached.
   io::stream_socket_variant client_socket_;
-  // Set by start, before any link event; read-only afterwards.
-  io::strand_ptr strand_;
+  // Set by start, before any link event; read-only afterwards. Both run on the pair's one strand.
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;
   bool removed_ = false;
@@ -170,8 +169,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   // Peers that ended their side, and directions whose output has ended behind such an end; the pair ends with both
   // directions, and the linger timer runs while an end still waits for its output to drain.
-  int ended_inputs_ = 0;
-  int ended_directions_ = 0;
+  std::uint8_t ended_inputs_ = 0;
+  std::uint8_t ended_directions_ = 0;
   // Made with the first orderly end: a pair that never sees one holds no timer.
   std::unique_ptr<io::steady_timer_t> linger_timer_;
 };
