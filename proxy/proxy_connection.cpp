@@ -162,28 +162,18 @@ void proxy_connection_t::wire() {
   server_layer_->connected_signal = [self](const boost::system::error_code& code) {
     if (const auto connection = self.lock()) connection->on_server_connected(code);
   };
-  const auto disconnected = [self] {
-    if (const auto connection = self.lock()) connection->on_disconnected();
+  client_layer_->end_signal = [self](io::proto::link_end end) {
+    if (const auto connection = self.lock()) connection->on_link_end(true, end);
   };
-  server_layer_->disconnected_signal = disconnected;
-  client_layer_->disconnected_signal = disconnected;
+  server_layer_->end_signal = [self](io::proto::link_end end) {
+    if (const auto connection = self.lock()) connection->on_link_end(false, end);
+  };
   client_layer_->output_backlog_signal = [self](bool over) {
     if (const auto connection = self.lock()) connection->on_agent_backlog(over);
   };
   server_layer_->output_backlog_signal = [self](bool over) {
     if (const auto connection = self.lock()) connection->on_server_backlog(over);
   };
-  client_layer_->input_ended_signal = [self] {
-    if (const auto connection = self.lock()) connection->on_input_ended(true);
-  };
-  server_layer_->input_ended_signal = [self] {
-    if (const auto connection = self.lock()) connection->on_input_ended(false);
-  };
-  const auto output_ended = [self] {
-    if (const auto connection = self.lock()) connection->on_output_ended();
-  };
-  client_layer_->output_ended_signal = output_ended;
-  server_layer_->output_ended_signal = output_ended;
 }
 
 io::strand_ptr proxy_connection_t::strand() const {
@@ -214,6 +204,17 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     return;
   }
   name_ = client_layer_->name() + "-" + server_layer_->name();
+}
+
+void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
+  switch (end) {
+    case io::proto::link_end::input_ended:
+      return on_input_ended(agent_link);
+    case io::proto::link_end::output_ended:
+      return on_output_ended();
+    case io::proto::link_end::disconnected:
+      return on_disconnected();
+  }
 }
 
 void proxy_connection_t::on_disconnected() {

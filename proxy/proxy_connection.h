@@ -18,6 +18,7 @@
 
 #include "io/detail/loop_timers.h"
 #include "io/detail/stream_socket_variant.h"
+#include "io/proto/link_end.h"
 #include "io/proto/params_range.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
@@ -129,6 +130,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   void wire();
   void on_server_connected(const boost::system::error_code& code);
+  void on_link_end(bool agent_link, io::proto::link_end end);
   // Either link is gone: the other goes with it, and the pair leaves its listener.
   void on_disconnected();
   // A peer ended its side in order: the other link's output ends behind what it sent.

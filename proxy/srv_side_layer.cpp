@@ -108,7 +108,7 @@ void layer_t::on_connected(const boost::system::error_code& code) {
 void layer_t::on_disconnected() {
   TRACE_FRAME();
   process_event(ev_disconnected_t());
-  if (disconnected_signal) disconnected_signal();
+  raise_end(link_end::disconnected);
 }
 
 }  // namespace srv_side

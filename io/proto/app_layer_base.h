@@ -11,6 +11,7 @@
 
 #include "io/proto/cmd_handler_base.h"
 #include "io/proto/cmd_handler_iface.h"
+#include "io/proto/link_end.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_events.h"
 #include "io/request_queue.h"
@@ -81,28 +82,23 @@ class app_layer_base : public text_protocol_layer_events {
     if (handler) handler->complete(body);
   }
 
-  // The link's own events, each for the one owner of the pair, set before any traffic; on the link's strand.
-  boost::function<void(request_queue&& data)> raw_data_signal;
-  boost::function<void()> disconnected_signal;
-  boost::function<void(bool over)> output_backlog_signal;
-  boost::function<void()> input_ended_signal;
-  boost::function<void()> output_ended_signal;
+  typedef io::proto::link_end link_end;
 
-  void on_disconnected() override {
-    if (disconnected_signal) disconnected_signal();
-  }
+  // The link's own events, each for the one owner of the pair, set before any traffic; on the link's strand. One
+  // signal for every kind of end, since every link holds its signals.
+  boost::function<void(request_queue&& data)> raw_data_signal;
+  boost::function<void(bool over)> output_backlog_signal;
+  boost::function<void(link_end end)> end_signal;
+
+  void on_disconnected() override { raise_end(link_end::disconnected); }
   void on_raw_data(request_queue& data) override {
     if (raw_data_signal) raw_data_signal(std::move(data));
   }
   void on_output_backlog(bool over) override {
     if (output_backlog_signal) output_backlog_signal(over);
   }
-  void on_input_ended() override {
-    if (input_ended_signal) input_ended_signal();
-  }
-  void on_output_ended() override {
-    if (output_ended_signal) output_ended_signal();
-  }
+  void on_input_ended() override { raise_end(link_end::input_ended); }
+  void on_output_ended() override { raise_end(link_end::output_ended); }
   void on_violation(const char* text) override {
     LOG_ERROR("%s %s: Violation: %s", Layer::log_tag, name().c_str(), text);
   }
@@ -116,6 +112,10 @@ class app_layer_base : public text_protocol_layer_events {
 
  protected:
   explicit app_layer_base(const boost::shared_ptr<TextLayer>& text) : text_layer(text) {}
+
+  void raise_end(link_end end) {
+    if (end_signal) end_signal(end);
+  }
   ~app_layer_base() override = default;
 
   // A layer with its text layer's events wired to it; the link runs without an idle timeout, whatever the options
