@@ -133,7 +133,7 @@ void discovery_layer::connect(const std::string& addresses) {
         return;
       }
       // Queued on the strand ahead of whatever the probes find.
-      transport_->disconnect();
+      post_drop(attempt);
       if (!connecting_->explorers.empty()) return;
       // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
       reset();
@@ -279,6 +279,19 @@ void discovery_layer::post_failure(std::uint64_t attempt, const boost::system::e
   boost::asio::post(
       *transport_->strand(),
       boost::bind(detail::make_weak_binder(&discovery_layer::on_posted_failure, shared_from_this()), attempt, code));
+}
+
+void discovery_layer::post_drop(std::uint64_t attempt) {
+  boost::asio::post(
+      *transport_->strand(),
+      boost::bind(detail::make_weak_binder(&discovery_layer::on_posted_drop, shared_from_this()), attempt));
+}
+
+void discovery_layer::on_posted_drop(std::uint64_t attempt) {
+  // Under the lock, like every connect and attach: one begun meanwhile on another thread replaced the connection by
+  // itself, and this drop would take its successor.
+  std::lock_guard<small_mutex_t> guard(mutex_);
+  if (attempt == attempt_) transport_->disconnect();
 }
 
 void discovery_layer::on_posted_failure(std::uint64_t attempt, boost::system::error_code code) {
