@@ -42,7 +42,7 @@ cache_t::download_context_t::~download_context_t() {
   VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
 }
 
-void cache_t::download_context_t::append_impl(const char* data, std::uint64_t size) {
+void cache_t::download_context_t::store(const char* data, std::uint64_t size) {
   TRACE_FRAME();
   if (failed_) return;
   std::uint64_t left = size;

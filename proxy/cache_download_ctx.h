@@ -12,7 +12,7 @@
 
 namespace cache {
 
-// The cache's download of the missing files of one list: the "SRS_UPDATE" body streams through append_impl into
+// The cache's download of the missing files of one list: the "SRS_UPDATE" body streams through store into
 // the files, which are back to back in list order, each exactly its announced size. The context owns every file it
 // fetches while it is in download; when it ends, the files it left unverified are missing again and the worker
 // serves the list's waiting requests, so a failed download is retried for them.
@@ -26,7 +26,7 @@ class cache_t::download_context_t : public srv_side::download_context_t {
                                                       const boost::weak_ptr<worker_t>& worker);
   ~download_context_t() override;
 
-  void append_impl(const char* data, std::uint64_t size) override;
+  void store(const char* data, std::uint64_t size) override;
   // A completed answer that ends on files of 0 bytes finishes them: no body byte ever reaches them.
   void done(bool ok) override;
 

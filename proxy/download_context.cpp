@@ -7,6 +7,11 @@ namespace srv_side {
 download_context_t::download_context_t(const cache::repo_key_t& key_, const std::vector<char>& mask_)
     : key(key_), mask(mask_) {}
 
+void download_context_t::append_impl(const char* data, std::uint64_t size) {
+  body_bytes += size;
+  store(data, size);
+}
+
 io::request_queue download_context_t::make_request() {
   std::string text = std::to_string(key.revision) + " " + std::to_string(list_number) + " ";
   text.append(mask.begin(), mask.end());

@@ -20,6 +20,14 @@ class download_context_t : public io::proto::async_cmd,
   // mask holds '1' for each file of the list to fetch, '0' for the others.
   download_context_t(const cache::repo_key_t& key, const std::vector<char>& mask);
 
+  // Counts the body's bytes, then hands them to store.
+  void append_impl(const char* data, std::uint64_t size) final;
+  // Where the body's bytes go.
+  virtual void store(const char* data, std::uint64_t size) = 0;
+  // Ends the download as failed at once (the server went silent): later body bytes are dropped and the files it
+  // holds are released, though the answer in progress still runs to its end on the link.
+  virtual void abandon() {}
+
   // "ARQ_UPDATE" with the list name and the body "<revision> <list number> <mask>".
   io::request_queue make_request() override;
   bool has_answer() override { return true; }
@@ -32,6 +40,8 @@ class download_context_t : public io::proto::async_cmd,
   // Where the server's next range must begin: the end of the last range taken. Only the server link's strand
   // touches it.
   std::uint64_t next_range_begin = 0;
+  // Body bytes received so far, over every range; only the server link's strand touches it.
+  std::uint64_t body_bytes = 0;
 };
 
 }  // namespace srv_side

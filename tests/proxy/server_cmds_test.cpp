@@ -140,7 +140,7 @@ class kept_download_t : public srv_side::download_context_t {
   }
   ~kept_download_t() override = default;
 
-  void append_impl(const char* data, std::uint64_t size) override {
+  void store(const char* data, std::uint64_t size) override {
     std::lock_guard<std::mutex> lock(mutex_);
     bytes_.append(data, size);
   }

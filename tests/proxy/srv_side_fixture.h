@@ -61,7 +61,7 @@ class recorded_download_t : public srv_side::download_context_t {
   }
   ~recorded_download_t() override { log_.add("released " + key.name); }
 
-  void append_impl(const char*, std::uint64_t) override {}
+  void store(const char*, std::uint64_t) override {}
   void done(bool ok_) override {
     log_.add("done " + key.name + (ok_ ? " ok" : " failed"));
     if (throws_) throw std::runtime_error("boom");

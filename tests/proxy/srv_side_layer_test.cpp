@@ -265,7 +265,7 @@ TEST(download_request, carries_the_quoted_list_name_and_revision_list_number_and
   };
   struct request_only_t : srv_side::download_context_t {
     using download_context_t::download_context_t;
-    void append_impl(const char*, std::uint64_t) override {}
+    void store(const char*, std::uint64_t) override {}
   };
   for (const request_case& c : cases) {
     request_only_t context(cache::repo_key_t{c.list, 1234, "win"}, std::vector<char>(c.mask.begin(), c.mask.end()));
