@@ -91,7 +91,7 @@ class waiter_t : public cache::cache_events_t {
  public:
   explicit waiter_t(tally_t& tally) : tally_(tally) {}
 
-  void on_files_ready(const std::vector<mapping_t>& files) override { tally_.on_ready(files); }
+  void on_files_ready(std::uint32_t, const std::vector<mapping_t>& files) override { tally_.on_ready(files); }
   void on_download_needed(const download_ptr& context) override { tally_.on_download(context); }
 
  private:

@@ -60,14 +60,18 @@ std::size_t ones(const cache::cache_t::mask_t& mask) {
 // One agent: checks each answer against what it asked, and keeps the downloads it was handed.
 class requester_t : public cache::cache_events_t {
  public:
-  void asking(const cache::cache_t::mask_t& mask) {
+  // The tag of the request for mask.
+  std::uint32_t asking(const cache::cache_t::mask_t& mask) {
     std::lock_guard<std::mutex> lock(mutex_);
     mask_ = mask;
+    masks_.push_back(mask);
+    return static_cast<std::uint32_t>(masks_.size() - 1);
   }
 
-  void on_files_ready(const std::vector<mapping_t>& files) override {
+  void on_files_ready(std::uint32_t tag, const std::vector<mapping_t>& files) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (files.size() != ones(mask_)) fuzz::fail("ready files differ in number from the files asked for");
+    if (tag >= masks_.size()) fuzz::fail("an answer to a request never made");
+    if (files.size() != ones(masks_[tag])) fuzz::fail("ready files differ in number from the files asked for");
     // Every byte is read, so that a mapping shorter than the file it stands for shows.
     for (const mapping_t& file : files)
       if (file->is_open())
@@ -91,6 +95,7 @@ class requester_t : public cache::cache_events_t {
   // Guards the mask asked last, the bytes read and the downloads handed over.
   std::mutex mutex_;
   cache::cache_t::mask_t mask_;
+  std::vector<cache::cache_t::mask_t> masks_;
   std::uint64_t read_sum_ = 0;
   std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads_;
 };
@@ -98,9 +103,9 @@ class requester_t : public cache::cache_events_t {
 void request(cache::cache_t& cache, const cache::repo_key_t& key, std::string_view mask_text,
              const boost::shared_ptr<requester_t>& requester) {
   const cache::cache_t::mask_t mask(mask_text.begin(), mask_text.end());
-  requester->asking(mask);
+  const std::uint32_t tag = requester->asking(mask);
   try {
-    cache.request_update(key, mask, requester);
+    cache.request_update(key, mask, requester, tag);
   } catch (const d_exception_t_shell_t&) {
   }
 }
@@ -141,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const boost::shared_ptr<cache::cache_t> cache =
       cache::cache_t::create(io, root, std::chrono::seconds(600), std::chrono::seconds(3600));
   cache->merge(key, files);
+  cache->settle();
   const auto agent = boost::make_shared<requester_t>();
   const auto other = boost::make_shared<requester_t>();
   request(*cache, key, first_mask, agent);

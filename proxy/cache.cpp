@@ -1,6 +1,9 @@
 #include "proxy/cache.h"
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
+#include <future>
+#include <memory>
 
 #include "io/detail/weak_binder.h"
 #include "kern/failure_report.h"
@@ -27,8 +30,9 @@ bool has_one(const cache_t::mask_t& mask) {
 }  // namespace
 
 boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_context& io_service, const boost::filesystem::path& root,
-                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period) {
-  boost::shared_ptr<cache_t> cache(new cache_t(io_service, root, unload_period, clean_period));
+                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period,
+                                           data_sync_t data_sync) {
+  boost::shared_ptr<cache_t> cache(new cache_t(io_service, root, unload_period, clean_period, std::move(data_sync)));
   cache->worker_ = worker_t::start(cache.get());
   std::lock_guard<std::mutex> lock(cache->mutex_);
   cache->arm_unload_timer();
@@ -37,8 +41,9 @@ boost::shared_ptr<cache_t> cache_t::create(boost::asio::io_context& io_service, 
 }
 
 cache_t::cache_t(boost::asio::io_context& io_service, const boost::filesystem::path& root,
-                 std::chrono::seconds unload_period, std::chrono::seconds clean_period)
+                 std::chrono::seconds unload_period, std::chrono::seconds clean_period, data_sync_t data_sync)
     : unload_period_(unload_period),
+      data_sync_(std::move(data_sync)),
       clean_period_(clean_period),
       repo_(new repo_t(root)),
       unload_timer_(io_service),
@@ -58,16 +63,35 @@ void cache_t::stop() {
   if (worker_) worker_->stop();
 }
 
-void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  try {
-    repo_->merge(key, files);
-  }
-  VELMOD_CATCH_AND_REPORT(log_level::warning, "[Cache] List %s revision %llu of platform %s was not recorded",
-                          key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
+void cache_t::settle() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> settled = done->get_future();
+  // A job dropped unrun (the worker stopping) breaks the promise, which ends the wait too.
+  worker_->post_job([done](cache_t&) { done->set_value(); });
+  settled.wait();
 }
 
-void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester) {
+void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
+  repo_t::link_work_t work;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      work = repo_->merge(key, files);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] List %s revision %llu of platform %s was not recorded",
+                            key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
+  }
+  if (work.files.empty()) return;
+  auto shared = std::make_shared<const repo_t::link_work_t>(std::move(work));
+  worker_->post_job([shared, key](cache_t& cache) {
+    const boost::shared_ptr<worker_t> worker = cache.worker_;
+    repo_t::carry_out(*shared, [worker] { return worker->stopping(); });
+    worker->post(key);
+  });
+}
+
+void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester,
+                             std::uint32_t tag) {
   // Declared before the lock so that a download context made here dies, on a failure, after the lock is released.
   deliveries_t deliveries;
   {
@@ -81,7 +105,10 @@ void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr
         break;
       }
     }
-    serve_update_request(key, mask, alive, record, deliveries);
+    unmapped_t unmapped;
+    serve_update_request(key, mask, tag, alive, record, deliveries, unmapped);
+    // Mapping is disk work: the worker does it and serves the request then.
+    if (!unmapped.empty()) worker_->post(key);
   }
   for (const delivery_t& delivery : deliveries) deliver(delivery);
 }
@@ -95,36 +122,60 @@ cache_t::nonready_t cache_t::get_nonready_files(const repo_key_t& key, const mas
                       static_cast<int>(mask.size()), static_cast<int>(result.files.size()));
   result.not_ready.assign(mask.size(), '0');
   result.must_download.assign(mask.size(), '0');
+  const file_ctx_t::clock_type::time_point now = file_ctx_t::clock_type::now();
   for (std::size_t i = 0; i < mask.size(); ++i) {
     if (mask[i] != '1') continue;
-    const file_ctx_t::state_t state = result.files[i]->state();
+    const file_ptr_t& file = result.files[i];
+    const file_ctx_t::state_t state = file->state();
     if (state != file_ctx_t::ready) result.not_ready[i] = '1';
-    if (state == file_ctx_t::not_existent) result.must_download[i] = '1';
+    if (state != file_ctx_t::not_existent) continue;
+    const file_ctx_t::clock_type::time_point retry_at = file->retry_at();
+    if (retry_at <= now)
+      result.must_download[i] = '1';
+    else if (!result.backed_off || retry_at < *result.backed_off)
+      result.backed_off = retry_at;
   }
   return result;
 }
 
-void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask,
+void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                                    const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
-                                   deliveries_t& deliveries) {
+                                   deliveries_t& deliveries, unmapped_t& unmapped) {
   nonready_t state = get_nonready_files(key, mask);
   if (!has_one(state.not_ready)) {
-    delivery_t ready{requester, {}, {}};
-    for (std::size_t i = 0; i < mask.size(); ++i)
-      if (mask[i] == '1') ready.files.push_back(state.files[i]->map());
-    deliveries.push_back(std::move(ready));
-    if (record) record->served = true;
-    return;
+    delivery_t ready{requester, tag, {}, {}};
+    const file_ctx_t::clock_type::time_point now = file_ctx_t::clock_type::now();
+    const std::size_t unmapped_before = unmapped.size();
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+      if (mask[i] != '1') continue;
+      const file_ptr_t& file = state.files[i];
+      // An empty file needs no disk to be served.
+      if (!file->mapped() && file->info().size == 0)
+        file->set_mapping(boost::make_shared<boost::iostreams::mapped_file>());
+      const file_ctx_t::mapping_t mapping = file->mapping(now);
+      if (!mapping) unmapped.push_back(file);
+      ready.files.push_back(mapping);
+    }
+    if (unmapped.size() == unmapped_before) {
+      deliveries.push_back(std::move(ready));
+      if (record) record->served = true;
+      return;
+    }
   }
   // A repeated request replaces what the agent waits for: it is answered with what it asked for last.
   if (record) {
     record->mask = mask;
     record->files = state.files;
+    record->tag = tag;
     record->served = false;
   } else {
-    requests_.push_back(update_request_t{key, mask, state.files, requester, false});
+    requests_.push_back(update_request_t{key, mask, state.files, requester, tag, false});
   }
-  if (!has_one(state.must_download)) return;
+  if (!has_one(state.must_download)) {
+    // Waits without spinning: the worker serves it again when the back-off ends.
+    if (state.backed_off) worker_->wake_at(*state.backed_off);
+    return;
+  }
   download_context_t::handles_t handles(state.files.size());
   bool any = false;
   for (std::size_t i = 0; i < handles.size(); ++i) {
@@ -135,35 +186,45 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask,
   // Only this lock turns files in download, so a file seen missing above is still free here.
   if (!any) return;
   deliveries.push_back(
-      delivery_t{requester, {}, download_context_t::create(key, state.files, std::move(handles), worker_)});
+      delivery_t{requester, tag, {}, download_context_t::create(key, state.files, std::move(handles), worker_)});
 }
 
 void cache_t::process_update_requests(const repo_key_t* key) {
   TRACE_FRAME();
   deliveries_t deliveries;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.remove_if([](const update_request_t& r) { return r.served || r.requester.expired(); });
-    for (auto it = requests_.begin(); it != requests_.end();) {
-      update_request_t& record = *it;
-      bool waits = key && (record.key.name != key->name || record.key.revision != key->revision);
-      for (std::size_t i = 0; !waits && i < record.mask.size() && i < record.files.size(); ++i)
-        waits = record.mask[i] == '1' && record.files[i]->state() == file_ctx_t::in_download;
-      const boost::shared_ptr<cache_events_t> requester = record.requester.lock();
-      if (waits || !requester) {
-        ++it;
-        continue;
-      }
-      try {
-        serve_update_request(record.key, record.mask, requester, &record, deliveries);
-        ++it;
-      } catch (...) {
-        // Its list changed or its files cannot be mapped: it would fail the same way on every later run.
-        report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu was dropped",
-                                 record.key.name.c_str(), static_cast<unsigned long long>(record.key.revision));
-        it = requests_.erase(it);
+  // Requests whose files need mappings are served in the next round, once the files are mapped without the lock.
+  constexpr int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    unmapped_t unmapped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.remove_if([](const update_request_t& r) { return r.served || r.requester.expired(); });
+      for (auto it = requests_.begin(); it != requests_.end();) {
+        update_request_t& record = *it;
+        bool waits = key && (record.key.name != key->name || record.key.revision != key->revision);
+        for (std::size_t i = 0; !waits && i < record.mask.size() && i < record.files.size(); ++i) {
+          const file_ctx_t::state_t state = record.files[i]->state();
+          waits = record.mask[i] == '1' && (state == file_ctx_t::in_download || state == file_ctx_t::pending);
+        }
+        const boost::shared_ptr<cache_events_t> requester = record.requester.lock();
+        if (waits || !requester) {
+          ++it;
+          continue;
+        }
+        try {
+          serve_update_request(record.key, record.mask, record.tag, requester, &record, deliveries, unmapped);
+          ++it;
+        } catch (...) {
+          // Its list changed or was pruned: it would fail the same way on every later run.
+          report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu was dropped",
+                                   record.key.name.c_str(), static_cast<unsigned long long>(record.key.revision));
+          it = requests_.erase(it);
+        }
       }
     }
+    if (unmapped.empty()) break;
+    map_files(unmapped);
+    if (round + 1 == rounds && key) worker_->post(*key);
   }
   // Nothing here touches the cache any more: the last requester may take the cache's last reference with it.
   for (const delivery_t& delivery : deliveries) {
@@ -174,11 +235,33 @@ void cache_t::process_update_requests(const repo_key_t* key) {
   }
 }
 
+void cache_t::map_files(unmapped_t unmapped) {
+  std::sort(unmapped.begin(), unmapped.end());
+  unmapped.erase(std::unique(unmapped.begin(), unmapped.end()), unmapped.end());
+  std::vector<std::pair<file_ptr_t, file_ctx_t::mapping_t>> made;
+  for (const file_ptr_t& file : unmapped) {
+    try {
+      made.emplace_back(file, file->open_mapping());
+    } catch (...) {
+      // The default root lies in the temporary directory, where cleaners run: fetch the file again.
+      if (file->lost())
+        report_current_exception(log_level::warning,
+                                 "[Cache] File %s of the repository is gone or changed and "
+                                 "will be downloaded again",
+                                 file->path().c_str());
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& mapping : made)
+    if (mapping.first->state() == file_ctx_t::ready && !mapping.first->mapped())
+      mapping.first->set_mapping(mapping.second);
+}
+
 void cache_t::deliver(const delivery_t& delivery) {
   if (delivery.download)
     delivery.requester->on_download_needed(delivery.download);
   else
-    delivery.requester->on_files_ready(delivery.files);
+    delivery.requester->on_files_ready(delivery.tag, delivery.files);
 }
 
 void cache_t::arm_unload_timer() {
@@ -191,28 +274,46 @@ void cache_t::arm_clean_timer() {
   clean_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_clean_timer, weak_from_this()));
 }
 
+// The timers only queue the work: unmapping and deleting are the worker's, and never run under the lock.
 void cache_t::on_unload_timer(const boost::system::error_code& error) {
   // Cancelled by stop; a wait that expired just before it finds stopped_ set.
   if (error == boost::asio::error::operation_aborted) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) return;
-  arm_unload_timer();
-  try {
-    repo_->unload_files(unload_period_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    arm_unload_timer();
   }
-  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Idle mappings were not released")
+  worker_->post_job([](cache_t& cache) {
+    std::vector<file_ctx_t::mapping_t> idle;
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex_);
+      try {
+        idle = cache.repo_->unload_files(cache.unload_period_);
+      }
+      VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Idle mappings were not released")
+    }
+  });
 }
 
 void cache_t::on_clean_timer(const boost::system::error_code& error) {
   // Cancelled by stop; a wait that expired just before it finds stopped_ set.
   if (error == boost::asio::error::operation_aborted) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stopped_) return;
-  arm_clean_timer();
-  try {
-    repo_->clean_revisions();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    arm_clean_timer();
   }
-  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Old revisions were not pruned")
+  worker_->post_job([](cache_t& cache) {
+    repo_t::removal_t removal;
+    {
+      std::lock_guard<std::mutex> lock(cache.mutex_);
+      removal = cache.repo_->take_old_revisions();
+    }
+    try {
+      repo_t::carry_out(removal);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Old revisions were not pruned")
+  });
 }
 
 }  // namespace cache

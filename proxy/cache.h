@@ -1,13 +1,18 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <chrono>
+#include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -27,18 +32,30 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   class worker_t;
 
   typedef std::vector<char> mask_t;
+  // Brings a written file's data to the disk (fdatasync); tests put a failing one in its place.
+  typedef std::function<int(int)> data_sync_t;
 
   // Scans root (created when missing) and arms the two periodic timers on io_service.
   static boost::shared_ptr<cache_t> create(boost::asio::io_context& io_service, const boost::filesystem::path& root,
-                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period);
+                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period,
+                                           data_sync_t data_sync = ::fdatasync);
   ~cache_t();
 
-  // Records one announced list. A list the repository refuses is logged and left out; the caller relays it anyway.
+  // Records one announced list in the index at once; its new files wait for the worker's disk work. A list the
+  // repository refuses is logged and left out; the caller relays it anyway.
   void merge(const repo_key_t& key, std::vector<file_info_t> files);
   // One agent's request for the files marked '1' in mask. The answer comes through the requester, before this
-  // returns or later from the worker. Fails when mask and the key's list differ in length.
-  void request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester);
-  // Cancels the timers and joins the worker; downloads that end afterwards serve nobody. Idempotent.
+  // returns or later from the worker: files are served once all are ready and mapped; missing ones are downloaded
+  // unless a failed download's back-off still runs. Fails when mask and the key's list differ in length.
+  // A repeated request of one requester for one list replaces what it waits for; the answer carries the tag of the
+  // request it answers.
+  void request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester,
+                      std::uint32_t tag = 0);
+  // Returns once the worker has done the disk work queued before the call, or has stopped: a settled repository
+  // for tools and tests.
+  void settle();
+  // Cancels the timers and joins the worker after the job in progress; downloads that end afterwards serve nobody.
+  // Idempotent.
   void stop();
 
  private:
@@ -50,12 +67,14 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
     mask_t mask;
     files_t files;
     boost::weak_ptr<cache_events_t> requester;
+    std::uint32_t tag = 0;
     bool served = false;
   };
 
   // One call of a requester, made once the lock is released.
   struct delivery_t {
     boost::shared_ptr<cache_events_t> requester;
+    std::uint32_t tag;
     std::vector<cache_events_t::mapping_t> files;
     boost::shared_ptr<download_context_t> download;
   };
@@ -65,15 +84,23 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
     files_t files;
     mask_t not_ready;
     mask_t must_download;
+    // The earliest end of a back-off that keeps a requested file from its download.
+    boost::optional<std::chrono::steady_clock::time_point> backed_off;
   };
 
+  typedef std::vector<file_ptr_t> unmapped_t;
+
   cache_t(boost::asio::io_context& io_service, const boost::filesystem::path& root, std::chrono::seconds unload_period,
-          std::chrono::seconds clean_period);
+          std::chrono::seconds clean_period, data_sync_t data_sync);
 
   nonready_t get_nonready_files(const repo_key_t& key, const mask_t& mask);
-  void serve_update_request(const repo_key_t& key, const mask_t& mask,
+  // Answers a request from the index: the files when all are ready and mapped, else it is recorded and waits, and
+  // missing files are handed to it for download. Ready files without a mapping go to unmapped for the worker.
+  void serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                             const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
-                            deliveries_t& deliveries);
+                            deliveries_t& deliveries, unmapped_t& unmapped);
+  // On the worker, without the lock: maps the files, or finds them gone and returns them to missing.
+  void map_files(unmapped_t unmapped);
   // Serves again the waiting requests of key's list name and revision, every platform; all of them without key.
   void process_update_requests(const repo_key_t* key);
   static void deliver(const delivery_t& delivery);
@@ -84,6 +111,7 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void on_clean_timer(const boost::system::error_code& error);
 
   const std::chrono::seconds unload_period_;
+  const data_sync_t data_sync_;
   const std::chrono::seconds clean_period_;
   // Guards the repository, the request list, the timers and stopped_. Not recursive: nothing under it takes it
   // again, and no requester is called while it is held.

@@ -37,9 +37,40 @@ cache_t::download_context_t::~download_context_t() {
     VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
   }
   try {
-    if (const boost::shared_ptr<worker_t> worker = worker_.lock()) worker->post(key);
+    post_list_run();
   }
   VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
+}
+
+void cache_t::download_context_t::post_list_run() const {
+  if (const boost::shared_ptr<worker_t> worker = worker_.lock()) worker->post(key);
+}
+
+void cache_t::download_context_t::abandon() {
+  failed_ = true;
+  for (handle_t& handle : handles_) {
+    if (!handle || !handle->active()) continue;
+    try {
+      handle->download_cancelled();
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s was not abandoned cleanly",
+                            handle->file()->path().c_str())
+  }
+  post_list_run();
+}
+
+void cache_t::download_context_t::hand_over_verified() {
+  std::shared_ptr<file_ctx_t::download_t> verified(std::move(handles_[index_]));
+  const boost::shared_ptr<worker_t> worker = worker_.lock();
+  // Without a worker the cache is stopping: the download is abandoned as it goes.
+  if (!worker) return;
+  worker->post_job([verified, key = key](cache_t& cache) {
+    try {
+      verified->finish(cache.data_sync_);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s failed", verified->file()->path().c_str())
+    cache.worker_->post(key);
+  });
 }
 
 void cache_t::download_context_t::store(const char* data, std::uint64_t size) {
@@ -55,7 +86,9 @@ void cache_t::download_context_t::store(const char* data, std::uint64_t size) {
 
 std::uint64_t cache_t::download_context_t::write(const char* data, std::uint64_t size) {
   try {
-    return handles_[index_]->write(data, size);
+    const std::uint64_t taken = handles_[index_]->write(data, size);
+    if (handles_[index_]->verified()) hand_over_verified();
+    return taken;
   } catch (...) {
     failed_ = true;
     throw;

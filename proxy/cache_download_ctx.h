@@ -14,8 +14,9 @@ namespace cache {
 
 // The cache's download of the missing files of one list: the "SRS_UPDATE" body streams through store into
 // the files, which are back to back in list order, each exactly its announced size. The context owns every file it
-// fetches while it is in download; when it ends, the files it left unverified are missing again and the worker
-// serves the list's waiting requests, so a failed download is retried for them.
+// fetches while it is in download, handing each verified one to the worker to be moved into place; when it ends, the
+// files it left unverified are missing again and the worker serves the list's waiting requests, so a failed download
+// is retried for them after its back-off.
 class cache_t::download_context_t : public srv_side::download_context_t {
  public:
   typedef std::unique_ptr<file_ctx_t::download_t> handle_t;
@@ -29,6 +30,7 @@ class cache_t::download_context_t : public srv_side::download_context_t {
   void store(const char* data, std::uint64_t size) override;
   // A completed answer that ends on files of 0 bytes finishes them: no body byte ever reaches them.
   void done(bool ok) override;
+  void abandon() override;
 
  private:
   download_context_t(const repo_key_t& key, const mask_t& mask, const files_t& files, handles_t handles,
@@ -37,6 +39,9 @@ class cache_t::download_context_t : public srv_side::download_context_t {
   void advance();
   // Writes into the file at index_; a failure marks the whole download failed and passes on.
   std::uint64_t write(const char* data, std::uint64_t size);
+  // The file at index_ passed its MD5: the worker moves it into place, off the server link's thread.
+  void hand_over_verified();
+  void post_list_run() const;
 
   const files_t files_;
   handles_t handles_;

@@ -2,6 +2,7 @@
 
 #include <boost/iostreams/device/mapped_file.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 #include <vector>
 
 namespace srv_side {
@@ -17,8 +18,8 @@ class cache_events_t {
   typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
 
   virtual ~cache_events_t() = default;
-  // Every requested file is ready: their mappings, in list order.
-  virtual void on_files_ready(const std::vector<mapping_t>& files) = 0;
+  // Every requested file is ready: their mappings, in list order, for the request that gave tag.
+  virtual void on_files_ready(std::uint32_t tag, const std::vector<mapping_t>& files) = 0;
   // Files are missing: the download to run against the server. Dropping it abandons the download.
   virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;
 };

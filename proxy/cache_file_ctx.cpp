@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <cinttypes>
@@ -64,6 +65,9 @@ int rename_noreplace(const boost::filesystem::path& from, const boost::filesyste
 
 }  // namespace
 
+constexpr std::chrono::seconds cache_t::file_ctx_t::first_retry_delay;
+constexpr std::chrono::seconds cache_t::file_ctx_t::longest_retry_delay;
+
 cache_t::file_ctx_t::file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state)
     : info_(info), state_(state), path_(path) {}
 
@@ -94,6 +98,14 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_not_existent(
   return ctx;
 }
 
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_pending(const boost::filesystem::path& dir,
+                                                                           const file_info_t& info) {
+  TRACE_FRAME();
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(build_path(dir, info), info, pending));
+  ctx->log_created();
+  return ctx;
+}
+
 boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_hardlinked(const boost::filesystem::path& dir,
                                                                               const file_ctx_t& existing) {
   TRACE_FRAME();
@@ -120,6 +132,22 @@ boost::filesystem::path cache_t::file_ctx_t::temp_path() const {
   return path_.parent_path() / (path_.filename().string() + "~");
 }
 
+void cache_t::file_ctx_t::settle_pending(const file_ctx_t* source) {
+  TRACE_FRAME();
+  if (state() != pending) THROW_BUG("settling %s, which is not pending", path_.c_str());
+  if (source && source->state() == ready) {
+    LOG_DEBUG3("[Repo] Create hardlink from %s to %s", source->path_.c_str(), path_.c_str());
+    if (::link(source->path_.c_str(), path_.c_str()) == 0) {
+      state_.store(ready);
+      return;
+    }
+    // The source may have been pruned meanwhile, or the name is taken: the file is fetched instead.
+    LOG_WARNING("[Repo] Cannot link %s to %s, because of %s; the file will be downloaded", source->path_.c_str(),
+                path_.c_str(), errno_text(errno).c_str());
+  }
+  state_.store(not_existent);
+}
+
 std::unique_ptr<cache_t::file_ctx_t::download_t> cache_t::file_ctx_t::download_started() {
   TRACE_FRAME();
   std::int32_t expected = not_existent;
@@ -128,34 +156,64 @@ std::unique_ptr<cache_t::file_ctx_t::download_t> cache_t::file_ctx_t::download_s
   return std::unique_ptr<download_t>(new download_t(shared_from_this()));
 }
 
-cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::map(clock_type::time_point now) {
-  if (state() == ready && !mapping_) {
-    mapping_t mapping = boost::make_shared<boost::iostreams::mapped_file>();
-    if (info_.size != 0) {
-      try {
-        mapping->open(boost::iostreams::mapped_file_params(path_.string()), boost::iostreams::mapped_file::readonly);
-      } catch (const std::exception& e) {
-        THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", path_.c_str(), e.what());
-      }
-      // A file changed behind the repository's back must not be served as the announced one.
-      if (mapping->size() != info_.size)
-        THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", path_.c_str());
-      LOG_TRACE3("[Repo] File %s was mapped to memory", path_.c_str());
-    }
-    mapping_ = mapping;
-  }
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::mapping(clock_type::time_point now) {
   last_use_ = now;
   return mapping_;
 }
 
-void cache_t::file_ctx_t::unmap(std::chrono::seconds period, clock_type::time_point now) {
-  if (!mapping_) return;
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping() const {
+  mapping_t mapping = boost::make_shared<boost::iostreams::mapped_file>();
+  if (info_.size == 0) return mapping;
+  try {
+    mapping->open(boost::iostreams::mapped_file_params(path_.string()), boost::iostreams::mapped_file::readonly);
+  } catch (const std::exception& e) {
+    THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", path_.c_str(), e.what());
+  }
+  // A file changed behind the repository's back must not be served as the announced one.
+  if (mapping->size() != info_.size)
+    THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", path_.c_str());
+  LOG_TRACE3("[Repo] File %s was mapped to memory", path_.c_str());
+  return mapping;
+}
+
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::map(clock_type::time_point now) {
+  if (state() == ready && !mapping_) mapping_ = open_mapping();
+  return mapping(now);
+}
+
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::unmap(std::chrono::seconds period, clock_type::time_point now) {
+  if (!mapping_) return mapping_t();
   using std::chrono::floor;
   using std::chrono::seconds;
   const seconds idle = floor<seconds>(now.time_since_epoch()) - floor<seconds>(last_use_.time_since_epoch());
-  if (idle <= period) return;
-  mapping_.reset();
+  if (idle <= period) return mapping_t();
   LOG_TRACE3("[Repo] File mapping of %s was unmapped", path_.c_str());
+  return std::move(mapping_);
+}
+
+bool cache_t::file_ctx_t::lost() {
+  std::int32_t expected = ready;
+  if (!state_.compare_exchange_strong(expected, pending)) return false;
+  mapping_.reset();
+  // Only this path goes: other revisions' links to the same data keep theirs.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    LOG_ERROR("[Repo] Cannot delete %s, because of %s", path_.c_str(), errno_text(errno).c_str());
+  state_.store(not_existent);
+  return true;
+}
+
+void cache_t::file_ctx_t::note_failed_download() {
+  const std::int32_t last = retry_delay_.load();
+  const std::int32_t delay = last == 0 ? static_cast<std::int32_t>(first_retry_delay.count())
+                                       : std::min<std::int32_t>(last * 2, longest_retry_delay.count());
+  retry_delay_.store(delay);
+  retry_at_.store((clock_type::now() + std::chrono::seconds(delay)).time_since_epoch().count());
+  LOG_WARNING("[Repo] Download of %s failed; the next one waits %d s", info_.name.c_str(), static_cast<int>(delay));
+}
+
+void cache_t::file_ctx_t::note_verified_download() {
+  retry_delay_.store(0);
+  retry_at_.store(clock_type::time_point::min().time_since_epoch().count());
 }
 
 bool cache_t::file_ctx_t::remove() {
@@ -185,19 +243,16 @@ std::uint64_t cache_t::file_ctx_t::download_t::missing() const {
   return active_ ? file_->info_.size - written_ : 0;
 }
 
-std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint64_t n) {
-  TRACE_FRAME();
-  if (!active_) THROW_BUG("write to the ended download of %s", file_->info_.name.c_str());
-  const std::uint64_t take = n < missing() ? n : missing();
+template <typename Step>
+void cache_t::file_ctx_t::download_t::guarded(Step&& step) {
   try {
-    if (fd_ < 0) open_temp();
-    append(data, take);
-    if (written_ == file_->info_.size) finish_download();
+    step();
   } catch (...) {
     close_temp();
     active_ = false;
     const bool deleted = delete_temp();
     const int deletion_error = errno;
+    file_->note_failed_download();
     file_->state_.store(not_existent);
     LOG_DEBUG3("[Repo] File %s has canceled download due to exception", file_->info_.name.c_str());
     // The caller must hear why the download failed; a leftover download file is secondary, so it is only logged.
@@ -206,7 +261,24 @@ std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint
                 errno_text(deletion_error).c_str());
     throw;
   }
+}
+
+std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint64_t n) {
+  TRACE_FRAME();
+  if (!active_ || verified_) THROW_BUG("write to the ended download of %s", file_->info_.name.c_str());
+  const std::uint64_t take = n < missing() ? n : missing();
+  guarded([&] {
+    if (fd_ < 0) open_temp();
+    append(data, take);
+    if (written_ == file_->info_.size) verify();
+  });
   return take;
+}
+
+void cache_t::file_ctx_t::download_t::finish(const sync_t& sync) {
+  TRACE_FRAME();
+  if (!active_ || !verified_) THROW_BUG("finishing the unverified download of %s", file_->info_.name.c_str());
+  guarded([&] { move_into_place(sync); });
 }
 
 void cache_t::file_ctx_t::download_t::download_cancelled() {
@@ -217,6 +289,7 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
   LOG_DEBUG3("[Repo] File %s has canceled download", file_->info_.name.c_str());
   const bool deleted = delete_temp();
   const int deletion_error = errno;
+  file_->note_failed_download();
   // Last, so that a download that takes the file next never loses its new file to this deletion.
   file_->state_.store(not_existent);
   if (!deleted)
@@ -225,10 +298,14 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
 }
 
 void cache_t::file_ctx_t::download_t::open_temp() {
-  // Leftovers of an interrupted run are truncated; a symbolic link in their place is refused.
-  fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0)
-    THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+  // Created here or not at all: a file of that name is a leftover of a crash (the root is locked for this process),
+  // deleted rather than truncated, since truncating would reach whoever still has it open.
+  for (int attempt = 0;; ++attempt) {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) return;
+    if (errno != EEXIST || attempt > 0 || ::unlink(temp_.c_str()) != 0)
+      THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+  }
 }
 
 void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) {
@@ -244,20 +321,25 @@ void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) 
   written_ += n;
 }
 
-void cache_t::file_ctx_t::download_t::finish_download() {
+void cache_t::file_ctx_t::download_t::verify() {
   hasher_.finish();
   const std::string computed = hasher_.hex_digest();
   if (computed != file_->info_.md5)
     THROW_D_EXCEPTION(cache_error, "downloaded file has wrong md5 %s, expected %s", computed.c_str(),
                       file_->info_.md5.c_str());
+  verified_ = true;
+}
+
+void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
   // The data reaches the disk before the name does: a crash never leaves a short file under a verified name.
-  if (::fdatasync(fd_) != 0)
+  if (sync(fd_) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
   close_temp();
   if (rename_noreplace(temp_, file_->path_) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", temp_.c_str(), file_->path_.c_str(),
                       errno_text(errno).c_str());
   active_ = false;
+  file_->note_verified_download();
   file_->state_.store(ready);
   LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state", file_->info_.name.c_str());
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
@@ -8,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "kern/md5.h"
@@ -17,20 +20,29 @@
 namespace cache {
 
 // One file of the repository: what was announced about it, where it lies, whether it is there, and the read-only
-// mapping agents are served from. The state is the one field other threads read while a download runs; the mapping
-// and its last use belong to whoever holds the cache's lock.
+// mapping agents are served from. The state and the retry time are the fields other threads read while a download
+// or the cache's worker runs; the mapping and its last use belong to whoever holds the cache's lock.
 class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
  public:
-  enum state_t : std::int32_t { ready = 0, in_download = 1, not_existent = 2 };
+  // pending: the cache's worker owns the file for disk work (its directory, a hard link); requests wait as for a
+  // download.
+  enum state_t : std::int32_t { ready = 0, in_download = 1, not_existent = 2, pending = 3 };
   typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
   typedef std::chrono::steady_clock clock_type;
+  typedef std::function<int(int)> sync_t;
   class download_t;
+
+  // The back-off after failed downloads: the first wait, and the longest after doubling.
+  static constexpr std::chrono::seconds first_retry_delay{1};
+  static constexpr std::chrono::seconds longest_retry_delay{60};
 
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
   // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
   // The contents are read through read_area, which the scan lends to every file it measures (sized on first use).
   static boost::shared_ptr<file_ctx_t> create(const boost::filesystem::path& file, std::vector<char>& read_area);
   static boost::shared_ptr<file_ctx_t> create_not_existent(const boost::filesystem::path& dir, const file_info_t& info);
+  // A file whose directory or hard link the worker has yet to make.
+  static boost::shared_ptr<file_ctx_t> create_pending(const boost::filesystem::path& dir, const file_info_t& info);
   // The same verified data under the same stored name in dir, without a download.
   static boost::shared_ptr<file_ctx_t> create_hardlinked(const boost::filesystem::path& dir,
                                                          const file_ctx_t& existing);
@@ -43,28 +55,48 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   const boost::filesystem::path& path() const { return path_; }
   state_t state() const { return static_cast<state_t>(state_.load()); }
 
+  // Ends the worker's hold of a pending file: ready as a hard link of source when that works, else not existent.
+  // Without a lock: a pending file belongs to the worker alone.
+  void settle_pending(const file_ctx_t* source);
+
   // Takes the file for one download when it is not existent: the returned download alone writes, verifies,
   // finishes or abandons it. Empty when the file is ready or another download owns it.
   std::unique_ptr<download_t> download_started();
+  // No download is started before this: the back-off after a failed one.
+  clock_type::time_point retry_at() const { return clock_type::time_point(clock_type::duration(retry_at_.load())); }
 
-  // The mapping of a ready file, made on first use; empty while the file is not ready. A file of 0 bytes cannot be
-  // mapped and needs no mapping: it is served from an unopened one. Stamps the last use in every case.
+  // The mapping a ready file is served from, stamping its last use; empty until one is made.
+  mapping_t mapping(clock_type::time_point now);
+  // Opens a mapping of the file on disk; a file of 0 bytes cannot be mapped and needs no mapping, so it gets an
+  // unopened one. Throws when the file is gone or its size changed. Blocking disk work, no shared state.
+  mapping_t open_mapping() const;
+  void set_mapping(const mapping_t& mapping) { mapping_ = mapping; }
+  // mapping, made on first use; empty while the file is not ready. For callers that may block on the disk.
   mapping_t map() { return map(clock_type::now()); }
   mapping_t map(clock_type::time_point now);
-  // Drops this context's reference to a mapping idle for longer than period, counted in whole seconds; queued sends
-  // keep theirs. The clock is monotonic, so setting the system time neither keeps nor drops mappings.
-  void unmap(std::chrono::seconds period) { unmap(period, clock_type::now()); }
-  void unmap(std::chrono::seconds period, clock_type::time_point now);
+  // Drops this context's reference to a mapping idle for longer than period, counted in whole seconds, and hands it
+  // over so that the caller unmaps it outside the lock; queued sends keep theirs. The clock is monotonic, so setting
+  // the system time neither keeps nor drops mappings.
+  mapping_t unmap(std::chrono::seconds period) { return unmap(period, clock_type::now()); }
+  mapping_t unmap(std::chrono::seconds period, clock_type::time_point now);
   bool mapped() const { return static_cast<bool>(mapping_); }
+  // A ready file found gone or changed on disk: not existent again, its stale file deleted so that a download can
+  // put the verified one in its place. False when the file was not ready.
+  bool lost();
   // Deletes the final file; a missing one counts as deleted. Logs a failure and gives false.
   bool remove();
 
  private:
   file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state);
   void log_created() const;
+  // A download of the file ended unverified: the next one waits out the back-off, which doubles each time.
+  void note_failed_download();
+  void note_verified_download();
 
   const file_info_t info_;
   std::atomic<std::int32_t> state_;
+  std::atomic<std::int32_t> retry_delay_{0};
+  std::atomic<clock_type::rep> retry_at_{clock_type::time_point::min().time_since_epoch().count()};
   mapping_t mapping_;
   const boost::filesystem::path path_;
   clock_type::time_point last_use_;
@@ -79,11 +111,16 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   const boost::shared_ptr<file_ctx_t>& file() const { return file_; }
   // True until the file turned ready or the download was abandoned.
   bool active() const { return active_; }
-  // Bytes still expected; 0 once the download has ended.
+  // Every byte arrived and matched the MD5; finish moves the file into place.
+  bool verified() const { return verified_; }
+  // Bytes still expected; 0 once every byte arrived or the download has ended.
   std::uint64_t missing() const;
-  // Takes at most missing() of the n bytes and gives how many it took. The last byte verifies the MD5 and moves the
-  // file into place. Any failure leaves the file not existent, its download file deleted, and is passed on.
+  // Takes at most missing() of the n bytes and gives how many it took. The last byte verifies the MD5. Any failure
+  // leaves the file not existent, its download file deleted, and is passed on.
   std::uint64_t write(const char* data, std::uint64_t n);
+  // After the last byte: the data reaches the disk (through sync), then the file its final name, and it turns
+  // ready. Blocking disk work, for the cache's worker. A failure is handled as in write.
+  void finish(const sync_t& sync = ::fdatasync);
   // Abandons the download while it owns the file; a download file that cannot be deleted is reported.
   void download_cancelled();
 
@@ -92,7 +129,11 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   explicit download_t(boost::shared_ptr<file_ctx_t> file);
   void open_temp();
   void append(const char* data, std::uint64_t n);
-  void finish_download();
+  void verify();
+  void move_into_place(const sync_t& sync);
+  // Runs the step; a failure ends the download unverified and passes on.
+  template <typename Step>
+  void guarded(Step&& step);
   void close_temp();
   // Deletes the download file; false with errno set when that fails.
   bool delete_temp() const;
@@ -103,6 +144,7 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   md5_t hasher_;
   std::uint64_t written_ = 0;
   bool active_ = true;
+  bool verified_ = false;
 };
 
 }  // namespace cache

@@ -77,6 +77,7 @@ bool cache_t::repo_t::index_entry(entity_t& entity, const scanned_entry_t& entry
     return entry.ctx->remove();
   }
   entity.index.emplace(entry.ctx->info(), entry.ctx);
+  entity.stored_names.emplace(entry.ctx->path().filename().string(), entry.ctx);
   return true;
 }
 
@@ -101,8 +102,6 @@ cache_t::repo_t::entity_t& cache_t::repo_t::get_entity(const std::string& name, 
   if (entity_t* found = find_entity(name, revision)) return *found;
   const std::string why = check_list_name(name);
   if (!why.empty()) THROW_D_EXCEPTION(cache_error, "list %s refused because of %s", quoted(name).c_str(), why.c_str());
-  make_repo_dir(root_ / name);
-  make_repo_dir(dir_of(name, revision));
   entity_t entity;
   entity.name = name;
   entity.revision = revision;
@@ -118,7 +117,7 @@ cache_t::repo_t::files_t cache_t::repo_t::get_files(const repo_key_t& key) const
   return list == entity->lists.end() ? files_t() : list->second;
 }
 
-void cache_t::repo_t::merge(const repo_key_t& key, const std::vector<file_info_t>& files) {
+cache_t::repo_t::link_work_t cache_t::repo_t::merge(const repo_key_t& key, const std::vector<file_info_t>& files) {
   TRACE_FRAME();
   std::string why = check_list_name(key.name);
   for (const file_info_t& file : files) {
@@ -126,12 +125,24 @@ void cache_t::repo_t::merge(const repo_key_t& key, const std::vector<file_info_t
     why = check_file_info(file);
     if (!why.empty()) why = "file " + quoted(file.name) + ": " + why;
   }
+  const fs::path dir = dir_of(key.name, key.revision);
+  // Two sizes under one stored name, within the list or against the entity.
+  const entity_t* const held = find_entity(key.name, key.revision);
+  std::unordered_map<std::string, const file_info_t*> new_names;
+  for (const file_info_t& file : files) {
+    if (!why.empty()) break;
+    if (held && held->index.count(file)) continue;
+    const std::string leaf = stored_name(file);
+    const auto added = new_names.emplace(leaf, &file);
+    if ((held && held->stored_names.count(leaf)) || (!added.second && *added.first->second != file))
+      why = "two sizes of file " + quoted(file.name);
+  }
   if (!why.empty())
     THROW_D_EXCEPTION(cache_error, "list %s/%s refused because of %s", quoted(key.name).c_str(),
                       u64_to_string(key.revision).c_str(), why.c_str());
 
   entity_t& entity = get_entity(key.name, key.revision);
-  const fs::path dir = dir_of(key.name, key.revision);
+  link_work_t work;
   files_t list;
   list.reserve(files.size());
   for (const file_info_t& file : files) {
@@ -140,19 +151,35 @@ void cache_t::repo_t::merge(const repo_key_t& key, const std::vector<file_info_t
       list.push_back(known->second);
       continue;
     }
-    // Two sizes under one stored name would share one final file and one download file.
-    const fs::path path = file_ctx_t::build_path(dir, file);
-    for (const auto& held : entity.index)
-      if (held.second->path() == path)
-        THROW_D_EXCEPTION(cache_error, "list %s/%s refused because of two sizes of file %s", quoted(key.name).c_str(),
-                          u64_to_string(key.revision).c_str(), quoted(file.name).c_str());
     const file_ptr_t found = find_ctx(file);
-    const file_ptr_t ctx = found && found->state() == file_ctx_t::ready ? file_ctx_t::create_hardlinked(dir, *found)
-                                                                        : file_ctx_t::create_not_existent(dir, file);
+    const file_ptr_t ctx = file_ctx_t::create_pending(dir, file);
     entity.index.emplace(file, ctx);
+    entity.stored_names.emplace(ctx->path().filename().string(), ctx);
+    work.files.emplace_back(ctx, found && found->state() == file_ctx_t::ready ? found : file_ptr_t());
     list.push_back(ctx);
   }
+  // Made again for every new file: a cleaner of the temporary directory may have taken them.
+  if (!work.files.empty()) work.dirs = {root_ / key.name, dir};
   entity.lists[key.platform] = std::move(list);
+  return work;
+}
+
+void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<bool()>& stopping) {
+  TRACE_FRAME();
+  bool usable = true;
+  for (const fs::path& dir : work.dirs) {
+    try {
+      make_repo_dir(dir);
+    } catch (...) {
+      report_current_exception(log_level::error, "[Repo] Files of %s cannot be stored", dir.c_str());
+      usable = false;
+      break;
+    }
+  }
+  for (const auto& file : work.files) {
+    const bool link = usable && file.second && !stopping();
+    file.first->settle_pending(link ? file.second.get() : nullptr);
+  }
 }
 
 cache_t::repo_t::file_ptr_t cache_t::repo_t::find_ctx(const file_info_t& info) const {
@@ -164,36 +191,57 @@ cache_t::repo_t::file_ptr_t cache_t::repo_t::find_ctx(const file_info_t& info) c
   return file_ptr_t();
 }
 
-void cache_t::repo_t::unload_files(std::chrono::seconds period) {
+std::vector<cache_t::file_ctx_t::mapping_t> cache_t::repo_t::unload_files(std::chrono::seconds period) {
   TRACE_FRAME();
   const long long total = period.count();
   LOG_DEBUG3("[Repo] Unload files that wasn`t used for %02lld:%02lld:%02lld", total / 3600, total / 60 % 60,
              total % 60);
+  std::vector<file_ctx_t::mapping_t> idle;
   for (entity_t& entity : entities_)
-    for (auto& file : entity.index) file.second->unmap(period);
+    for (auto& file : entity.index)
+      if (file_ctx_t::mapping_t mapping = file.second->unmap(period)) idle.push_back(std::move(mapping));
+  return idle;
 }
 
-void cache_t::repo_t::clean_revisions() {
+cache_t::repo_t::removal_t cache_t::repo_t::take_old_revisions() {
   TRACE_FRAME();
   std::map<std::string, std::set<std::uint64_t>> revisions;
   for (const entity_t& entity : entities_) revisions[entity.name].insert(entity.revision);
+  removal_t removal;
   for (const auto& list : revisions) {
     if (list.second.size() <= kept_revisions) continue;
     const auto first_kept = std::prev(list.second.end(), kept_revisions);
-    for (auto old = std::make_reverse_iterator(first_kept); old != list.second.rend(); ++old) {
+    for (auto old = list.second.begin(); old != first_kept; ++old) {
       entity_t* entity = find_entity(list.first, *old);
       if (!entity) continue;
-      LOG_DEBUG3("[Repo] Remove files in %s/%s", list.first.c_str(), u64_to_string(*old).c_str());
-      bool all_removed = true;
-      for (auto& file : entity->index) all_removed = file.second->remove() && all_removed;
+      files_t files;
+      bool busy = false;
+      for (const auto& file : entity->index) {
+        const file_ctx_t::state_t state = file.second->state();
+        busy = busy || state == file_ctx_t::in_download || state == file_ctx_t::pending;
+        files.push_back(file.second);
+      }
+      // Its download or link owns the file until it ends; the next run takes the revision.
+      if (busy) continue;
+      removal.revisions.emplace_back(dir_of(list.first, *old), std::move(files));
       entities_.erase(entities_.begin() + (entity - entities_.data()));
-      const fs::path dir = dir_of(list.first, *old);
-      LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", dir.c_str());
-      boost::system::error_code ignored;
-      fs::remove_all(dir, ignored);
-      if (!all_removed && fs::exists(fs::symlink_status(dir, ignored)))
-        create_entity_for_dir(scan_revision_dir(list.first, *old, dir));
     }
+  }
+  return removal;
+}
+
+void cache_t::repo_t::carry_out(const removal_t& removal) {
+  TRACE_FRAME();
+  for (const auto& revision : removal.revisions) {
+    LOG_DEBUG3("[Repo] Remove files in %s", revision.first.c_str());
+    bool all_removed = true;
+    for (const file_ptr_t& file : revision.second) all_removed = file->remove() && all_removed;
+    LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", revision.first.c_str());
+    boost::system::error_code failure;
+    fs::remove_all(revision.first, failure);
+    if (!all_removed || failure)
+      LOG_WARNING("[Repo] Old revision directory %s was not removed completely; the next start scans what is left",
+                  revision.first.c_str());
   }
 }
 

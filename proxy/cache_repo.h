@@ -5,8 +5,10 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "proxy/cache.h"
@@ -20,7 +22,7 @@ struct scanned_entry_t;
 
 // The repository: root / list name / revision / stored name on disk, and the index of what it holds. The directory
 // alone is the state: the scan at start rebuilds everything from it. No lock of its own: the update cache calls
-// every operation but the constructor under its lock.
+// every member but the constructor under its lock, and the static carry_out functions on its worker without it.
 class cache_t::repo_t : boost::noncopyable {
  public:
   typedef boost::shared_ptr<file_ctx_t> file_ptr_t;
@@ -34,6 +36,20 @@ class cache_t::repo_t : boost::noncopyable {
     std::unordered_map<std::string, files_t> lists;
     // Every file of the entity once, whichever lists name it; replaced lists leave their files here until pruning.
     std::unordered_map<file_info_t, file_ptr_t, file_info_hash_t> index;
+    // The same files by stored name: two sizes under one name would share one final file and one download file.
+    std::unordered_map<std::string, file_ptr_t> stored_names;
+  };
+
+  // The disk work of a merge, for the worker: the entity's directories, then each new file settled as a hard link of
+  // its ready source (when there is one) or not existent. Until then the new files are pending.
+  struct link_work_t {
+    std::vector<boost::filesystem::path> dirs;
+    std::vector<std::pair<file_ptr_t, file_ptr_t>> files;
+  };
+
+  // The disk work of pruning: revision directories that left the index, with the files they held.
+  struct removal_t {
+    std::vector<std::pair<boost::filesystem::path, files_t>> revisions;
   };
 
   // Revisions kept per list name by clean_revisions.
@@ -47,22 +63,32 @@ class cache_t::repo_t : boost::noncopyable {
   const boost::filesystem::path& root() const { return root_; }
   const std::vector<entity_t>& entities() const { return entities_; }
 
-  // The entity, created with its directory when missing. Refuses a list name that would leave the root.
+  // The entity, created when missing (its directory is the merge's disk work). Refuses a list name that would leave
+  // the root.
   entity_t& get_entity(const std::string& name, std::uint64_t revision);
   // A copy of the key's list; empty for a list never announced, for which nothing is created.
   files_t get_files(const repo_key_t& key) const;
-  // Records one announced list: files the entity holds are reused, files another revision holds ready become hard
-  // links, the rest are not existent. A list with any name or MD5 text that would leave the root is refused whole,
-  // before anything is created.
-  void merge(const repo_key_t& key, const std::vector<file_info_t>& files);
+  // Records one announced list in the index, in time linear in its length: files the entity holds are reused, new
+  // ones are pending until the returned work has made them hard links of ready files of other revisions, or not
+  // existent. A list with any name or MD5 text that would leave the root is refused whole, before anything changes.
+  link_work_t merge(const repo_key_t& key, const std::vector<file_info_t>& files);
+  // Makes the directories and links; blocking disk work without the cache's lock. Stops early, leaving the rest not
+  // existent, once stopping says so.
+  static void carry_out(
+      const link_work_t& work, const std::function<bool()>& stopping = [] { return false; });
   // The first file of any entity equal to info; empty when none.
   file_ptr_t find_ctx(const file_info_t& info) const;
 
-  // The periodic work of the cache: plain calls, made under the cache's lock by its timers.
-  // Releases the mappings idle for longer than period.
-  void unload_files(std::chrono::seconds period);
-  // Deletes every revision of a list name below its kept_revisions highest.
-  void clean_revisions();
+  // The periodic work of the cache, the index part under its lock, the disk part without.
+  // Takes the mappings idle for longer than period, for the caller to release without the lock.
+  std::vector<file_ctx_t::mapping_t> unload_files(std::chrono::seconds period);
+  // Takes every revision of a list name below its kept_revisions highest out of the index. A revision with a file
+  // in download or pending stays until a later run.
+  removal_t take_old_revisions();
+  // Deletes what take_old_revisions took; never follows a symbolic link.
+  static void carry_out(const removal_t& removal);
+  // Both steps at once.
+  void clean_revisions() { carry_out(take_old_revisions()); }
 
  private:
   // Builds the entity of one scanned revision directory; an entity that finds no file is dropped with its directory.

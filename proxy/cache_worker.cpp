@@ -31,6 +31,24 @@ void cache_t::worker_t::post(const repo_key_t& key) {
   wake_.notify_one();
 }
 
+void cache_t::worker_t::post_job(job_t job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void cache_t::worker_t::wake_at(clock_type::time_point at) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || (wake_at_ && *wake_at_ <= at)) return;
+    wake_at_ = at;
+  }
+  wake_.notify_one();
+}
+
 void cache_t::worker_t::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -46,18 +64,44 @@ void cache_t::worker_t::stop() {
 
 void cache_t::worker_t::run(const boost::shared_ptr<worker_t>& self) {
   for (;;) {
+    std::deque<job_t> jobs;
     std::set<list_id_t> lists;
     bool all = false;
     {
       std::unique_lock<std::mutex> lock(self->mutex_);
-      self->wake_.wait(lock, [&] { return self->stopping_ || self->queue_all_ || !self->queued_.empty(); });
-      if (self->stopping_) return;
+      for (;;) {
+        if (self->stopping_) return;
+        if (!self->jobs_.empty() || self->queue_all_ || !self->queued_.empty()) break;
+        if (!self->wake_at_) {
+          self->wake_.wait(lock);
+          continue;
+        }
+        if (clock_type::now() >= *self->wake_at_) {
+          self->wake_at_.reset();
+          self->queue_all_ = true;
+          break;
+        }
+        self->wake_.wait_until(lock, *self->wake_at_);
+      }
+      jobs.swap(self->jobs_);
       lists.swap(self->queued_);
       all = self->queue_all_;
       self->queue_all_ = false;
     }
-    if (!self->serve(lists, all)) return;
+    if (!self->run_jobs(jobs) || !self->serve(lists, all)) return;
   }
+}
+
+bool cache_t::worker_t::run_jobs(std::deque<job_t>& jobs) {
+  for (; !jobs.empty(); jobs.pop_front()) {
+    // Checked before each job: stopping never waits for more than the job in progress.
+    if (stopping()) return false;
+    try {
+      jobs.front()(*cache_);
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Disk work of the repository failed")
+  }
+  return true;
 }
 
 bool cache_t::worker_t::serve(const std::set<list_id_t>& lists, bool all) {

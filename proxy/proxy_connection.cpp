@@ -56,28 +56,23 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
       : key(key), connection_(connection) {}
 
-  // From the cache's worker the answer goes on through the pair's strand, with the number the request has there
-  // by then.
-  void on_files_ready(const std::vector<mapping_t>& files) override {
-    post([files](proxy_connection_t& connection, update_requester_t& self) {
-      connection.on_files_ready(self.seq, files);
-    });
+  // From the cache's worker the answer goes on through the pair's strand, with the number of the request it
+  // answers.
+  void on_files_ready(std::uint32_t seq, const std::vector<mapping_t>& files) override {
+    post([seq, files](proxy_connection_t& connection, update_requester_t&) { connection.on_files_ready(seq, files); });
   }
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
     post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
   }
 
   const cache::repo_key_t key;
-  // On the strand: the agent's latest request for this list, whose answer carries this number.
-  std::uint32_t seq = 0;
 
  private:
   template <typename Work>
   void post(Work&& work) {
     const auto connection = connection_.lock();
     if (!connection) return;
-    // Answered inside the request, on the strand: it carries that request's number, which a later request for the
-    // same list would overwrite before a posted answer ran.
+    // Answered inside the request, on the strand: at once, before the agent's next command.
     const io::strand_ptr strand = connection->strand();
     if (strand->running_in_this_thread()) return work(*connection, *this);
     boost::asio::post(*strand, [weak = connection_, self = shared_from_this(), work]() {
@@ -363,8 +358,7 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
   if (!cache_) return;
   const cache::repo_key_t key{list, revision, platform_};
   const boost::shared_ptr<update_requester_t> requester = requester_for(key);
-  requester->seq = seq;
-  cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester));
+  cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester), seq);
 }
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(

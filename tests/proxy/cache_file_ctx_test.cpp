@@ -1,7 +1,11 @@
 #include "proxy/cache_file_ctx.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,10 @@ TEST_F(cache_file_ctx_fixture, DownloadInChunksTurnsReadyOnlyAfterTheLastChunkIs
       EXPECT_EQ(download->write(contents.data() + offset, c.chunks[i]), c.chunks[i]);
       offset += c.chunks[i];
     }
+    EXPECT_TRUE(download->verified());
+    EXPECT_EQ(file->state(), file_ctx_t::in_download) << "verified, but not yet in place";
+    EXPECT_FALSE(fs::exists(file->path()));
+    download->finish();
     EXPECT_EQ(file->state(), file_ctx_t::ready);
     EXPECT_EQ(download->missing(), 0u);
     EXPECT_EQ(file->path().filename().string(), "win~setup.exe~" + md5_of(contents));
@@ -63,31 +71,31 @@ TEST_F(cache_file_ctx_fixture, DownloadInChunksTurnsReadyOnlyAfterTheLastChunkIs
 TEST_F(cache_file_ctx_fixture, AFailedDownloadNeverTurnsReadyAndLeavesNoFile) {
   const std::string contents = "0123456789";
   const std::string other = "9876543210";
-  enum obstacle_t { wrong_md5, final_exists, temp_is_link };
+  enum obstacle_t { wrong_md5, final_exists, sync_fails };
   const struct {
     obstacle_t obstacle;
     std::string error;
   } cases[] = {
       {wrong_md5, "downloaded file has wrong md5 " + md5_of(other) + ", expected " + md5_of(contents)},
       {final_exists, "cannot move "},
-      {temp_is_link, "cannot create "},
+      {sync_fails, "cannot write "},
   };
-  const fs::path outside = dir.path() / "outside";
   for (const auto& c : cases) {
     const fs::path sub = dir.path() / std::to_string(static_cast<int>(c.obstacle));
     fs::create_directories(sub);
     const auto file = file_ctx_t::create_not_existent(sub, {"readme.txt", contents.size(), md5_of(contents)});
     if (c.obstacle == final_exists) cache_test::write_file(file->path(), "stale");
-    if (c.obstacle == temp_is_link) {
-      cache_test::write_file(outside, "outside");
-      fs::create_symlink(outside, file->temp_path());
-    }
     auto download = file->download_started();
     ASSERT_TRUE(download);
     const std::string& body = c.obstacle == wrong_md5 ? other : contents;
     try {
       download->write(body.data(), 4);
       download->write(body.data() + 4, body.size() - 4);
+      download->finish([&](int fd) {
+        if (c.obstacle != sync_fails) return ::fdatasync(fd);
+        errno = EIO;
+        return -1;
+      });
       ADD_FAILURE() << "no failure for case " << c.obstacle;
     } catch (const cache::cache_error_shell_t& e) {
       EXPECT_EQ(std::string(e.what()).find(c.error), 0u) << e.what();
@@ -100,12 +108,53 @@ TEST_F(cache_file_ctx_fixture, AFailedDownloadNeverTurnsReadyAndLeavesNoFile) {
     } else {
       EXPECT_FALSE(fs::exists(file->path()));
     }
-    if (c.obstacle == temp_is_link) {
-      EXPECT_EQ(cache_test::read_file(outside), "outside");
-    }
     EXPECT_NE(log.find_ending("File readme.txt has canceled download due to exception"), -1);
+    EXPECT_NE(log.find_ending("Download of readme.txt failed; the next one waits 1 s"), -1);
+    EXPECT_GT(file->retry_at(), file_ctx_t::clock_type::now()) << "a new download waits out the back-off";
     EXPECT_TRUE(file->download_started()) << "the file can be downloaded again";
   }
+}
+
+TEST_F(cache_file_ctx_fixture, ADownloadNeverWritesThroughAFileItDidNotCreate) {
+  const std::string contents = "0123456789";
+  const fs::path outside = dir.path() / "outside";
+  cache_test::write_file(outside, "outside");
+  const auto linked = file_ctx_t::create_not_existent(dir.path(), {"a.txt", contents.size(), md5_of(contents)});
+  fs::create_symlink(outside, linked->temp_path());
+  // Another writer's file in the download file's place keeps what it holds.
+  const auto held = file_ctx_t::create_not_existent(dir.path(), {"b.txt", contents.size(), md5_of(contents)});
+  cache_test::write_file(held->temp_path(), "another writer's bytes");
+  const int other_writer = ::open(held->temp_path().c_str(), O_RDONLY);
+  ASSERT_GE(other_writer, 0);
+  for (const auto& file : {linked, held}) {
+    auto download = file->download_started();
+    download->write(contents.data(), contents.size());
+    download->finish();
+    EXPECT_EQ(cache_test::read_file(file->path()), contents);
+  }
+  EXPECT_EQ(cache_test::read_file(outside), "outside");
+  struct stat status {};
+  ASSERT_EQ(::fstat(other_writer, &status), 0);
+  EXPECT_EQ(status.st_size, static_cast<off_t>(std::string("another writer's bytes").size()));
+  ::close(other_writer);
+}
+
+TEST_F(cache_file_ctx_fixture, TheBackOffDoublesPerFailureUpToAMinuteAndASuccessResetsIt) {
+  const std::string contents = "0123456789";
+  const auto file = announce("readme.txt", contents);
+  for (const int expected : {1, 2, 4, 8, 16, 32, 60, 60}) {
+    const auto before = file_ctx_t::clock_type::now();
+    file->download_started().reset();
+    const auto waits = file->retry_at() - before;
+    EXPECT_GE(waits, std::chrono::seconds(expected));
+    EXPECT_LT(waits, std::chrono::seconds(expected) + std::chrono::seconds(1));
+    EXPECT_NE(log.find_ending("Download of readme.txt failed; the next one waits " + std::to_string(expected) + " s"),
+              -1);
+  }
+  auto download = file->download_started();
+  download->write(contents.data(), contents.size());
+  download->finish();
+  EXPECT_LE(file->retry_at(), file_ctx_t::clock_type::now());
 }
 
 TEST_F(cache_file_ctx_fixture, ACleanupThatFailsKeepsTheCauseOfTheFailedDownload) {
@@ -157,6 +206,7 @@ TEST_F(cache_file_ctx_fixture, OneDownloadOwnsTheFileUntilItEnds) {
   second.reset();
   EXPECT_EQ(file->state(), file_ctx_t::in_download);
   EXPECT_EQ(third->write(contents.data() + 5, 100), 5u) << "bytes beyond the announced size are not taken";
+  third->finish();
   EXPECT_EQ(file->state(), file_ctx_t::ready);
   EXPECT_EQ(cache_test::read_file(file->path()), contents);
   EXPECT_FALSE(file->download_started()) << "a ready file is not downloaded again";
@@ -168,6 +218,7 @@ TEST_F(cache_file_ctx_fixture, AnEmptyFileTurnsReadyOnItsFirstWriteAndIsServedWi
   auto download = file->download_started();
   ASSERT_TRUE(download);
   EXPECT_EQ(download->write(nullptr, 0), 0u);
+  download->finish();
   EXPECT_EQ(file->state(), file_ctx_t::ready);
   EXPECT_TRUE(fs::is_regular_file(file->path()));
   EXPECT_EQ(fs::file_size(file->path()), 0u);
@@ -184,6 +235,7 @@ TEST_F(cache_file_ctx_fixture, MappingsAreMadeOnDemandAndReleasedWhenIdleLongerT
   const auto t0 = file_ctx_t::clock_type::now();
   EXPECT_FALSE(file->map(t0)) << "a file in download has no mapping";
   download->write(contents.data(), contents.size());
+  download->finish();
   EXPECT_FALSE(file->mapped()) << "a downloaded file is mapped when first served";
 
   const file_ctx_t::mapping_t mapping = file->map(t0);
@@ -213,7 +265,9 @@ TEST_F(cache_file_ctx_fixture, MappingsAreMadeOnDemandAndReleasedWhenIdleLongerT
 TEST_F(cache_file_ctx_fixture, AHardLinkSharesTheVerifiedFile) {
   const std::string contents = "0123456789";
   const auto file = announce("win/setup.exe", contents);
-  file->download_started()->write(contents.data(), contents.size());
+  auto download = file->download_started();
+  download->write(contents.data(), contents.size());
+  download->finish();
   ASSERT_EQ(file->state(), file_ctx_t::ready);
   const fs::path other = dir.path() / "other";
   fs::create_directories(other);
@@ -228,7 +282,9 @@ TEST_F(cache_file_ctx_fixture, AHardLinkSharesTheVerifiedFile) {
 TEST_F(cache_file_ctx_fixture, RemoveDeletesTheFinalFileAndCountsAMissingOneAsDeleted) {
   const std::string contents = "0123456789";
   const auto file = announce("readme.txt", contents);
-  file->download_started()->write(contents.data(), contents.size());
+  auto download = file->download_started();
+  download->write(contents.data(), contents.size());
+  download->finish();
   EXPECT_TRUE(file->remove());
   EXPECT_FALSE(fs::exists(file->path()));
   EXPECT_TRUE(file->remove());

@@ -31,7 +31,13 @@ void download(const boost::shared_ptr<file_ctx_t>& file, const std::string& cont
   auto started = file->download_started();
   ASSERT_TRUE(started);
   started->write(contents.data(), contents.size());
+  started->finish();
   ASSERT_EQ(file->state(), file_ctx_t::ready);
+}
+
+// A merge with its disk work done, as the cache's worker does it.
+void merge(repo_t& repo, const cache::repo_key_t& key, const std::vector<file_info_t>& files) {
+  repo_t::carry_out(repo.merge(key, files));
 }
 
 // Every entry below dir, however deep, as paths relative to dir.
@@ -66,7 +72,7 @@ TEST_F(cache_repo_fixture, ARestartFindsEveryCompleteFileAgainAndLeavesDownloadL
   fs::path leftover;
   {
     repo_t repo(root());
-    repo.merge(key, announced);
+    merge(repo, key, announced);
     const repo_t::files_t list = repo.get_files(key);
     ASSERT_EQ(list.size(), files.size());
     for (std::size_t i = 0; i + 1 < files.size(); ++i) download(list[i], files[i].second);
@@ -89,7 +95,7 @@ TEST_F(cache_repo_fixture, ARestartFindsEveryCompleteFileAgainAndLeavesDownloadL
   EXPECT_FALSE(again.find_ctx(announced.back()));
   EXPECT_EQ(cache_test::read_file(leftover), "unfin");
 
-  again.merge(key, announced);
+  merge(again, key, announced);
   const repo_t::files_t list = again.get_files(key);
   ASSERT_EQ(list.size(), files.size());
   for (std::size_t i = 0; i + 1 < files.size(); ++i) EXPECT_EQ(list[i], again.find_ctx(announced[i]));
@@ -137,7 +143,7 @@ TEST_F(cache_repo_fixture, TheScanSkipsWhatItCannotUseAndNeverFollowsLinks) {
   }
 
   // The stale file's name is free again: its download can move into place.
-  repo.merge({"lst", 5, "win"}, {info_of("stale.txt", "original")});
+  merge(repo, {"lst", 5, "win"}, {info_of("stale.txt", "original")});
   download(repo.get_files({"lst", 5, "win"})[0], "original");
 }
 
@@ -231,12 +237,12 @@ TEST_F(cache_repo_fixture, IdenticalFilesOfTwoRevisionsShareOneInode) {
   repo_t repo(root());
   const file_info_t shared = info_of("win/setup.exe", "0123456789");
   const file_info_t pending = info_of("readme.txt", "read me");
-  repo.merge({"lst", 1, "win"}, {shared, pending});
+  merge(repo, {"lst", 1, "win"}, {shared, pending});
   const repo_t::files_t first = repo.get_files({"lst", 1, "win"});
   download(first[0], "0123456789");
   auto in_download = first[1]->download_started();
 
-  repo.merge({"lst", 2, "win"}, {shared, pending});
+  merge(repo, {"lst", 2, "win"}, {shared, pending});
   const repo_t::files_t second = repo.get_files({"lst", 2, "win"});
   ASSERT_EQ(second.size(), 2u);
   EXPECT_EQ(second[0]->state(), file_ctx_t::ready);
@@ -246,7 +252,7 @@ TEST_F(cache_repo_fixture, IdenticalFilesOfTwoRevisionsShareOneInode) {
   EXPECT_NE(second[1], first[1]);
 
   // The other platform of the same revision announcing the same file gets the same context.
-  repo.merge({"lst", 2, "mac"}, {shared});
+  merge(repo, {"lst", 2, "mac"}, {shared});
   EXPECT_EQ(repo.get_files({"lst", 2, "mac"})[0], second[0]);
 }
 
@@ -257,7 +263,7 @@ TEST_F(cache_repo_fixture, PruningKeepsTheThreeNewestRevisionsOfEachList) {
   repo_t repo(root());
   ASSERT_EQ(repo.entities().size(), 7u);
   // 8 links its file to 7's, as a merge does.
-  repo.merge({"a", 11, "win"}, {info_of("shared.bin", "same in every revision")});
+  merge(repo, {"a", 11, "win"}, {info_of("shared.bin", "same in every revision")});
   ASSERT_EQ(repo.get_files({"a", 11, "win"})[0]->state(), file_ctx_t::ready);
 
   repo.clean_revisions();
@@ -299,7 +305,7 @@ TEST_F(cache_repo_fixture, HostileListsAreRefusedWithNothingCreatedOutsideTheRoo
   const std::vector<std::string> outside_before = tree_of(top.path());
   for (const auto& c : cases) {
     const cache::repo_key_t key{c.list, 1, "win"};
-    EXPECT_THROW(repo.merge(key, {info_of("fine.txt", "fine"), c.file}), cache::cache_error_shell_t)
+    EXPECT_THROW(merge(repo, key, {info_of("fine.txt", "fine"), c.file}), cache::cache_error_shell_t)
         << cache::check_list_name(c.list) << cache::check_file_info(c.file);
     EXPECT_TRUE(repo.get_files(key).empty());
   }

@@ -34,7 +34,7 @@ cache_t::mask_t mask_of(const std::string& text) {
 // A requester that records its answers as text: "ready:<contents>,..." or "download:<mask>".
 class recorder_t : public cache::cache_events_t {
  public:
-  void on_files_ready(const std::vector<mapping_t>& files) override {
+  void on_files_ready(std::uint32_t, const std::vector<mapping_t>& files) override {
     std::string text = "ready:";
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (i != 0) text += ",";
@@ -46,10 +46,12 @@ class recorder_t : public cache::cache_events_t {
     record("download:" + std::string(context->mask.begin(), context->mask.end()), context);
   }
 
-  // The answers so far, once there are at least n; what there is after a generous wait otherwise.
-  std::vector<std::string> answers(std::size_t n = 0) {
+  // The answers so far, once there are at least n; what there is after the wait otherwise. Answers may come from
+  // the cache's worker, which does the disk work first.
+  std::vector<std::string> answers(std::size_t n = 0,
+                                   std::chrono::milliseconds wait = std::chrono::milliseconds(60000)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, std::chrono::seconds(60), [&] { return answers_.size() >= n; });
+    wake_.wait_for(lock, wait, [&] { return answers_.size() >= n; });
     return answers_;
   }
   // The last download handed over, which the test now runs in place of the server side.
@@ -102,13 +104,14 @@ class cache_fixture : public ::testing::Test {
     }
     cache = cache_t::create(io, root(), std::chrono::seconds(600), std::chrono::seconds(3600));
     cache->merge(key, list);
+    cache->settle();
   }
   fs::path root() const { return top.path() / "root"; }
   // What a fresh requester gets for mask: the state of the files it names.
   std::string ask(const std::string& mask) {
     const auto asking = boost::make_shared<recorder_t>();
     cache->request_update(key, mask_of(mask), asking);
-    const std::vector<std::string> got = asking->answers();
+    const std::vector<std::string> got = asking->answers(1, std::chrono::seconds(10));
     return got.empty() ? "wait" : got.front();
   }
 
@@ -167,7 +170,9 @@ TEST_F(cache_fixture, UpdateRequestsAreAnsweredFromTheRepositoryOrStartOneDownlo
       try {
         cache->request_update({step.list, 5, "win"}, mask_of(step.mask), requester);
         if (step.requester >= 0) {
-          const std::vector<std::string> answers = requesters[step.requester]->answers();
+          // Long enough for the worker's disk work, short enough for a request that must wait.
+          const std::chrono::milliseconds wait(step.expected == "wait" ? 300 : 10000);
+          const std::vector<std::string> answers = requesters[step.requester]->answers(before + 1, wait);
           got = answers.size() == before ? "wait" : answers.back();
           ASSERT_LE(answers.size(), before + 1);
         }
@@ -186,8 +191,8 @@ TEST_F(cache_fixture, OneDownloadServesEveryWaitingRequesterWithWhatItAskedLast)
   cache->request_update(key, mask_of("011"), first);
   cache->request_update(key, mask_of("001"), second);
   cache->request_update(key, mask_of("111"), first);
-  ASSERT_EQ(first->answers(), std::vector<std::string>{"download:011"});
-  ASSERT_TRUE(second->answers().empty());
+  ASSERT_EQ(first->answers(1), std::vector<std::string>{"download:011"});
+  ASSERT_TRUE(second->answers(1, std::chrono::milliseconds(300)).empty());
 
   std::vector<std::string> bytes;
   for (char ch : three[1] + three[2]) bytes.push_back(std::string(1, ch));
@@ -219,6 +224,7 @@ TEST_F(cache_fixture, AFailedDownloadReturnsItsFilesToMissingAndTheFirstWaiterRe
     const auto second = boost::make_shared<recorder_t>();
     cache->request_update(key, mask_of("011"), first);
     cache->request_update(key, mask_of("011"), second);
+    ASSERT_EQ(first->answers(1).size(), 1u);
     run_download(first->take_download(), c.chunks, c.ok);
 
     ASSERT_EQ(first->answers(2).size(), 2u);
@@ -248,6 +254,14 @@ TEST_F(cache_fixture, ThousandConcurrentRequestersOfAMissingFileCauseOneDownload
     });
   for (std::thread& thread : threads) thread.join();
 
+  // The download may be handed out by the worker once the list's files are settled on disk.
+  const auto answered = [&] {
+    std::size_t count = 0;
+    for (const auto& requester : requesters) count += requester->answers().size();
+    return count;
+  };
+  for (int i = 0; i < 1000 && answered() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   boost::shared_ptr<srv_side::download_context_t> download;
   boost::shared_ptr<recorder_t> holder;
   for (const auto& requester : requesters) {
@@ -300,7 +314,7 @@ TEST_F(cache_fixture, ADownloadBodyFillsTheMarkedFilesBackToBackInListOrder) {
       // The requester is gone before the download ends, so nobody retries it behind the test's back.
       const auto requester = boost::make_shared<recorder_t>();
       cache->request_update(key, mask_of(c.mask), requester);
-      ASSERT_EQ(requester->answers(), std::vector<std::string>{"download:" + c.mask});
+      ASSERT_EQ(requester->answers(1), std::vector<std::string>{"download:" + c.mask});
       download = requester->take_download();
     }
     run_download(std::move(download), c.chunks, c.ok);
@@ -326,10 +340,17 @@ TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return !fs::exists(root() / "lst" / std::to_string(revision));
   };
+  // The worker makes a new revision's directory after the merge.
+  const auto made = [this](std::uint64_t revision) {
+    for (int i = 0; i < 600 && !fs::exists(root() / "lst" / std::to_string(revision)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
   for (std::uint64_t revision = 1; revision <= 4; ++revision)
     cache->merge({"lst", revision, "win"}, {info_of("f", std::to_string(revision))});
+  made(4);
   EXPECT_TRUE(pruned(1));
   cache->merge({"lst", 5, "win"}, {info_of("f", "5")});
+  made(5);
   EXPECT_TRUE(pruned(2)) << "the timer runs again";
   EXPECT_TRUE(fs::exists(root() / "lst" / "3"));
   // Stopping cancels the timers, which is what lets the loop run out.

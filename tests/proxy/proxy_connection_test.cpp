@@ -176,10 +176,14 @@ TEST_F(proxy_connection_fixture, the_agents_state_sets_the_platform_and_reaches_
 }
 
 TEST_F(proxy_connection_fixture, each_update_answer_carries_the_number_of_the_request_it_answers) {
+  // The first answer maps the files on the cache's worker; mapped files are answered at once, request by request.
+  on_strand([&] { connection->on_client_download(5, "lst", 5, 0, {'1', '1'}); });
+  const std::string warm = "0 SRS_UPDATE T12 5 R0:12 S12\r\nalphabravo-7\r\n";
+  ASSERT_EQ(warm, agent_reads(warm.size()));
   on_strand([&] { connection->on_client_download(7, "lst", 5, 0, {'1', '0'}); });
   on_strand([&] { connection->on_client_download(9, "lst", 5, 0, {'0', '1'}); });
-  const std::string first = "0 SRS_UPDATE T5 7 R0:5 S5\r\nalpha\r\n";
-  const std::string second = "1 SRS_UPDATE T7 9 R0:7 S7\r\nbravo-7\r\n";
+  const std::string first = "1 SRS_UPDATE T5 7 R0:5 S5\r\nalpha\r\n";
+  const std::string second = "2 SRS_UPDATE T7 9 R0:7 S7\r\nbravo-7\r\n";
   EXPECT_EQ(first + second, agent_reads(first.size() + second.size()));
 }
 
