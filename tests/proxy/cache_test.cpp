@@ -1,10 +1,13 @@
 #include "proxy/cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "proxy/cache_error.h"
 #include "proxy/cache_names.h"
 #include "proxy/cache_test_support.h"
+#include "proxy/cache_worker.h"
 
 namespace {
 
@@ -95,14 +99,15 @@ class cache_fixture : public ::testing::Test {
   const repo_key_t key{"lst", 5, "win"};
 
   // present has one character per file: '1' for a file stored before the cache starts.
-  void start(const std::vector<std::string>& contents, const std::string& present) {
+  void start(const std::vector<std::string>& contents, const std::string& present,
+             cache_t::data_sync_t data_sync = ::fdatasync) {
     std::vector<file_info_t> list;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       list.push_back(info_of("f" + std::to_string(i), contents[i]));
       if (present[i] == '1')
         cache_test::write_file(root() / "lst" / "5" / cache::stored_name(list.back()), contents[i]);
     }
-    cache = cache_t::create(io, root(), std::chrono::seconds(600), std::chrono::seconds(3600));
+    cache = cache_t::create(io, root(), std::chrono::seconds(600), std::chrono::seconds(3600), data_sync);
     cache->merge(key, list);
     cache->settle();
   }
@@ -113,6 +118,12 @@ class cache_fixture : public ::testing::Test {
     cache->request_update(key, mask_of(mask), asking);
     const std::vector<std::string> got = asking->answers(1, std::chrono::seconds(10));
     return got.empty() ? "wait" : got.front();
+  }
+
+  bool logged(const std::string& text) const {
+    for (const std::string& line : log.lines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
   }
 
   log_capture_t log;
@@ -356,6 +367,137 @@ TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
   // Stopping cancels the timers, which is what lets the loop run out.
   cache->stop();
   loop.join();
+}
+
+TEST_F(cache_fixture, AReadyFileGoneOrChangedOnDiskIsFetchedAgain) {
+  start(three, "111");
+  const fs::path dir = root() / "lst" / "5";
+  fs::remove(dir / cache::stored_name(info_of("f1", three[1])));
+  cache_test::write_file(dir / cache::stored_name(info_of("f2", three[2])), "changed size");
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("111"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+  EXPECT_TRUE(logged("f1~" + cache_test::md5_of(three[1]) + " of the repository is gone or changed"));
+  EXPECT_TRUE(logged("its size changed"));
+  EXPECT_FALSE(fs::exists(dir / cache::stored_name(info_of("f2", three[2])))) << "the stale file makes room";
+  run_download(agent->take_download(), {three[1] + three[2]}, true);
+  EXPECT_EQ(agent->answers(2).back(), "ready:alpha,bravo-7,cc");
+}
+
+// A file of the wrong size, a disk that fills up, data that never reaches the disk: the file is missing again, no
+// partial file stays, and the next download waits out the back-off.
+TEST_F(cache_fixture, ADownloadThatCannotBeStoredLeavesTheFileMissing) {
+  enum obstacle_t { disk_full, sync_fails };
+  for (const obstacle_t obstacle : {disk_full, sync_fails}) {
+    SCOPED_TRACE(obstacle == disk_full ? "disk full" : "sync fails");
+    cache.reset();
+    fs::remove_all(root());
+    start(three, "100", [obstacle](int fd) {
+      if (obstacle != sync_fails) return ::fdatasync(fd);
+      errno = EIO;
+      return -1;
+    });
+    const auto agent = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("011"), agent);
+    ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+    // Beyond the file size limit a write fails with EFBIG, as on a full disk.
+    const struct sigaction ignore_signal = [] {
+      struct sigaction action {};
+      action.sa_handler = SIG_IGN;
+      return action;
+    }();
+    struct sigaction previous {};
+    ::sigaction(SIGXFSZ, &ignore_signal, &previous);
+    struct rlimit unlimited {};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    if (obstacle == disk_full) {
+      struct rlimit small = unlimited;
+      small.rlim_cur = 3;
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    run_download(agent->take_download(), {three[1] + three[2]}, true);
+    cache->settle();
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    // A failed write reaches the server side, which logs it; the failed move into place is logged by the cache.
+    if (obstacle == sync_fails) {
+      EXPECT_TRUE(logged("cannot write")) << "fdatasync's failure";
+    }
+    EXPECT_TRUE(logged("failed; the next one waits 1 s"));
+    for (fs::directory_iterator it(root() / "lst" / "5"), end; it != end; ++it)
+      EXPECT_NE(it->path().filename().string().back(), '~') << "download leftovers are deleted";
+    // The agent asks on after the back-off and gets what it waits for once the disk takes it.
+    const std::vector<std::string> retried = agent->answers(2);
+    ASSERT_EQ(retried.size(), 2u);
+    EXPECT_EQ(retried.back().substr(0, 9), "download:");
+  }
+}
+
+TEST_F(cache_fixture, AFailingServerIsAskedAgainOnlyAfterABackOff) {
+  start(three, "110");
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("001"), agent);
+  const auto begin = std::chrono::steady_clock::now();
+  std::size_t downloads = 0;
+  while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(5)) {
+    agent->answers(downloads + 1, std::chrono::milliseconds(100));
+    if (auto download = agent->take_download()) {
+      ++downloads;
+      run_download(std::move(download), {"c"}, true);  // always short
+    }
+  }
+  // Tries at 0 s, 1 s and 3 s, the next one at 7 s; without the back-off thousands.
+  EXPECT_GE(downloads, 2u);
+  EXPECT_LE(downloads, 4u);
+  EXPECT_TRUE(logged("the next one waits 2 s"));
+}
+
+TEST_F(cache_fixture, ARevisionIsPrunedOnlyOnceNoneOfItsFilesIsInDownload) {
+  cache = cache_t::create(io, root(), std::chrono::seconds(600), std::chrono::seconds(1));
+  std::thread loop([this] { io.run(); });
+  for (std::uint64_t revision = 1; revision <= 4; ++revision)
+    cache->merge({"lst", revision, "win"}, {info_of("f", "revision " + std::to_string(revision))});
+  cache->settle();
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update({"lst", 1, "win"}, mask_of("1"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:1"});
+  auto download = agent->take_download();
+  download->append_impl("revision", 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(fs::exists(root() / "lst" / "1")) << "kept while its file downloads";
+  download->append_impl(" 1", 2);
+  download.reset();
+  EXPECT_EQ(agent->answers(2).back(), "ready:revision 1");
+  for (int i = 0; i < 500 && fs::exists(root() / "lst" / "1"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(fs::exists(root() / "lst" / "1")) << "pruned by the next run";
+  EXPECT_TRUE(fs::exists(root() / "lst" / "2"));
+  cache->stop();
+  loop.join();
+}
+
+TEST_F(cache_fixture, RequestsOfManyListsAreAllServedBeyondTheQueuedListBound) {
+  start(three, "111");
+  constexpr std::size_t lists = cache_t::worker_t::max_queued_lists * 2;
+  const auto runner = boost::make_shared<recorder_t>();
+  const auto waiter = boost::make_shared<recorder_t>();
+  std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads;
+  for (std::size_t i = 0; i < lists; ++i) {
+    const repo_key_t list{"list" + std::to_string(i), 1, "win"};
+    cache->merge(list, {info_of("f", "file " + std::to_string(i))});
+    cache->settle();
+    cache->request_update(list, mask_of("1"), runner);
+    ASSERT_EQ(runner->answers(i + 1).size(), i + 1);
+    downloads.push_back(runner->take_download());
+    cache->request_update(list, mask_of("1"), waiter);
+  }
+  for (std::size_t i = 0; i < lists; ++i) {
+    const std::string contents = "file " + std::to_string(i);
+    downloads[i]->append_impl(contents.data(), contents.size());
+  }
+  downloads.clear();
+  EXPECT_EQ(waiter->answers(lists).size(), lists);
 }
 
 }  // namespace
