@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "kern/logger.h"
+
 namespace bench {
 
 // Runs work() on a thread of its own and waits at most cap for it, passing on what it throws; false when it has
@@ -48,6 +50,19 @@ bool within(std::chrono::duration<double> cap, Work work) {
   runner.join();
   if (state->failure) std::rethrow_exception(state->failure);
   return true;
+}
+
+// The proxy's code logs warnings and errors only: its start and connection lines would crowd the bench's output.
+inline void quiet_log() {
+  xlocker_t guard(g_log_lock);
+  g_logger->set_level(log_level::warning);
+}
+
+// Before the scratch directory goes under a call still running: what that call then fails to write is the bench's
+// own doing.
+inline void silence_log() {
+  xlocker_t guard(g_log_lock);
+  g_logger->set_level(log_level::crit);
 }
 
 // Ends the process at once, past destructors that would wait for a call still running; what was printed goes out.

@@ -73,6 +73,7 @@ void measure(const fs::path& scratch, const measurement& m, std::chrono::duratio
   if (!ended) {
     std::printf("%s files=%zu over_cap=%.0f\n", m.name, m.files, cap.count());
     // The merge may still be linking files below scratch while that goes; it fails once their directory is gone.
+    bench::silence_log();
     boost::system::error_code ignored;
     for (int attempt = 0; attempt < 5 && fs::exists(scratch, ignored); ++attempt) {
       fs::remove_all(scratch, ignored);
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   try {
     const bench::options options(argc, argv, 1);
     bench::stop_on_signals();
+    bench::quiet_log();
     const bench::scratch_dir scratch(options.text("dir", fs::temp_directory_path().string()));
     const std::size_t large = options.number("files", 10000);
     const std::size_t small = options.number("small-files", 1000);

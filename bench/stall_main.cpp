@@ -8,7 +8,8 @@
 //   prune  the cache holds 4 revisions of a list of --files files on disk and its clean timer (every 2 s) deletes
 //          the oldest; the phase lasts from just before the timer fires until that revision's directory is gone.
 //   bench_stall [--dir <parent of the scratch directory>] [--files 10000] [--idle-seconds 2] [--cap-seconds 60]
-//               [--everyday 1]
+//               [--everyday 1] [--phase merge|prune]
+// --phase merge runs idle and merge only, --phase prune prune only.
 // Prints per phase "<phase> count=<n> worst_ms=<ms> median_ms=<ms> unanswered=<0|1> everyday=<lists relayed>",
 // merge and prune with "files=<n> seconds=<s>" (the merge until relayed, the prune from the timer to the
 // directory's end). A phase still running at the cap prints "over_cap=<cap>" and what it measured so far, and the
@@ -90,6 +91,7 @@ std::string seconds_field(const char* key, double seconds) {
   print(phase, running, from, clock_type::now(), " files=" + std::to_string(files) + seconds_field("over_cap", cap));
   // A cache call still runs on an I/O thread, which the pool would wait for; it may still be writing below scratch
   // while that goes, and fails once its directory is gone.
+  bench::silence_log();
   boost::system::error_code ignored;
   for (int attempt = 0; attempt < 5 && fs::exists(scratch, ignored); ++attempt) {
     fs::remove_all(scratch, ignored);
@@ -156,9 +158,15 @@ int main(int argc, char** argv) {
     const std::size_t files = options.number("files", 10000);
     const double cap = options.seconds("cap-seconds", 60);
     const bool everyday = options.number("everyday", 1) != 0;
-    idle_and_merge(scratch.path(), files, options.seconds("idle-seconds", 2), cap, everyday);
+    const std::string only = options.text("phase", "");
+    if (!only.empty() && only != "merge" && only != "prune") {
+      std::fprintf(stderr, "bench_stall: --phase takes merge or prune\n");
+      return 2;
+    }
+    bench::quiet_log();
+    if (only != "prune") idle_and_merge(scratch.path(), files, options.seconds("idle-seconds", 2), cap, everyday);
     bench::throw_if_stopped();
-    prune(scratch.path(), files, cap, everyday);
+    if (only != "merge") prune(scratch.path(), files, cap, everyday);
     return 0;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_stall: %s\n", failure.what());

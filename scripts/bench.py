@@ -484,8 +484,8 @@ class Bench:
                                        str(CACHE_CAP_SECONDS)], 2 * CACHE_CAP_SECONDS + 120)
             small, large = lines.get(f"{case}_small", {}), lines.get(f"{case}_large", {})
             what = f"merge of a new {MERGE_FILES}-file list {label}: cache_t::merge"
-            if case == "linked" and large:
-                what += f", every file ready at once: {'yes' if large.get('ready') == 1 else 'NO'}"
+            if "ready" in large:
+                what += f", every file ready at once: {'yes' if large['ready'] == 1 else 'NO'}"
             ours, theirs = large.get("seconds"), small.get("seconds")
             if "over_cap" in large:
                 what += f" (not done within the {CACHE_CAP_SECONDS} s cap)"
@@ -496,8 +496,12 @@ class Bench:
                      target=(f"linear: ratio ~{linear}, <= {MERGE_RATIO_LIMIT}", reached))
 
     def cache_stall(self):
-        lines = self.figure_lines([self.program("bench_stall"), "--dir", self.temp, "--files", str(MERGE_FILES),
-                                   "--cap-seconds", str(CACHE_CAP_SECONDS)], 2 * CACHE_CAP_SECONDS + 180)
+        lines = {}
+        # One process per phase: a phase that reaches the cap ends its process, and the other still runs.
+        for phase in ("merge", "prune"):
+            lines.update(self.figure_lines([self.program("bench_stall"), "--dir", self.temp, "--phase", phase,
+                                            "--files", str(MERGE_FILES), "--cap-seconds", str(CACHE_CAP_SECONDS)],
+                                           CACHE_CAP_SECONDS + 120))
         idle = lines.get("idle", {})
         pair = ("round trip of a relayed command on an unrelated pair (2 I/O threads; the server of a third pair "
                 "announces a short list every 10 ms)")
