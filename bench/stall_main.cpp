@@ -2,7 +2,7 @@
 // work for others, in the proxy run in this process at the program's pool of 2 I/O threads. Beside the probed pair,
 // unless --everyday 0, the server of a third pair keeps announcing a short list, as servers do all the time: its
 // merges need the cache like every agent's update request does. Three phases:
-//   idle   nothing else happens;
+//   idle   the cache has no heavy work;
 //   merge  the server of another pair announces a new list of --files files ("SNF_UPDATE"), which that pair's
 //          server link merges into the cache before relaying it; the phase lasts until its agent has the list;
 //   prune  the cache holds 4 revisions of a list of --files files on disk and its clean timer (every 2 s) deletes
