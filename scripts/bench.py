@@ -59,6 +59,15 @@ SOAK_GROWTH = 0.05
 # The update cache bench: the repository its start-up scan reads, and the crowd of requesters of one missing file.
 CACHE_FILES = 100000
 CACHE_REQUESTERS = 1000
+# Lists of many files: a merge of the long list beside one of the short list, and what merging or pruning the long
+# one costs an unrelated pair's round trips. Every cache call measured is given at most CACHE_CAP_SECONDS.
+MERGE_FILES = 10000
+MERGE_SMALL_FILES = 1000
+# A merge that grows linearly takes about MERGE_FILES / MERGE_SMALL_FILES times the short list's time; the rest is
+# slack for a shared machine and the short list's fixed costs.
+MERGE_RATIO_LIMIT = 15
+STALL_TARGET_MS = 50
+CACHE_CAP_SECONDS = 60
 
 
 def cpu_model():
@@ -465,6 +474,52 @@ class Bench:
         self.row(f"{crowd}: its download run, until all on_files_ready", "ms", ms("download_seconds"),
                  [("all served from a ready file", ms("ready_seconds"))])
 
+    def merge(self):
+        linear = MERGE_FILES // MERGE_SMALL_FILES
+        for case, label in (("new", "into an empty repository"),
+                            ("linked", "whose files are all ready in its previous revision (hard links)")):
+            # One process per case: a case that reaches the cap ends its process, and the other still runs.
+            lines = self.figure_lines([self.program("bench_merge"), "--dir", self.temp, "--case", case, "--files",
+                                       str(MERGE_FILES), "--small-files", str(MERGE_SMALL_FILES), "--cap-seconds",
+                                       str(CACHE_CAP_SECONDS)], 2 * CACHE_CAP_SECONDS + 120)
+            small, large = lines.get(f"{case}_small", {}), lines.get(f"{case}_large", {})
+            what = f"merge of a new {MERGE_FILES}-file list {label}: cache_t::merge"
+            if "ready" in large:
+                what += f", every file ready at once: {'yes' if large['ready'] == 1 else 'NO'}"
+            ours, theirs = large.get("seconds"), small.get("seconds")
+            if "over_cap" in large:
+                what += f" (not done within the {CACHE_CAP_SECONDS} s cap)"
+                reached = False
+            else:
+                reached = ours / theirs <= MERGE_RATIO_LIMIT if ours is not None and theirs else None
+            self.row(what, "s", ours, [(f"{MERGE_SMALL_FILES}-file list", theirs)],
+                     target=(f"linear: ratio ~{linear}, <= {MERGE_RATIO_LIMIT}", reached))
+
+    def cache_stall(self):
+        lines = {}
+        # One process per phase: a phase that reaches the cap ends its process, and the other still runs.
+        for phase in ("merge", "prune"):
+            lines.update(self.figure_lines([self.program("bench_stall"), "--dir", self.temp, "--phase", phase,
+                                            "--files", str(MERGE_FILES), "--cap-seconds", str(CACHE_CAP_SECONDS)],
+                                           CACHE_CAP_SECONDS + 120))
+        idle = lines.get("idle", {})
+        pair = ("round trip of a relayed command on an unrelated pair (2 I/O threads; the server of a third pair "
+                "announces a short list every 10 ms)")
+        self.row(f"{pair}, idle: worst", "ms", idle.get("worst_ms"), [("median", idle.get("median_ms"))],
+                 target=(f"< {STALL_TARGET_MS} ms", idle["worst_ms"] < STALL_TARGET_MS if idle else None))
+        for phase, label in (("merge", f"while another pair's server announces a new list of {MERGE_FILES} files"),
+                             ("prune", f"while a revision of {MERGE_FILES} files is pruned")):
+            figures = lines.get(phase, {})
+            if "over_cap" in figures:
+                label += f" (still running at the {CACHE_CAP_SECONDS} s cap)"
+            elif "seconds" in figures:
+                label += f" ({figures['seconds']:.2f} s)"
+            worst = figures.get("worst_ms")
+            self.row(f"{pair}, {label}: worst", "ms", worst, [("idle worst", idle.get("worst_ms"))],
+                     target=(f"< {STALL_TARGET_MS} ms", worst < STALL_TARGET_MS if worst is not None else None))
+            self.row(f"{pair}, {label}: median", "ms", figures.get("median_ms"),
+                     [("idle median", idle.get("median_ms"))])
+
     # The table ---------------------------------------------------------------------------------------------------
 
     def describe(self):
@@ -497,6 +552,8 @@ def main():
         "soak": lambda bench: bench.soak(),
         "micro": lambda bench: bench.micro(),
         "cache": lambda bench: bench.cache(),
+        "merge": lambda bench: bench.merge(),
+        "cache-stall": lambda bench: bench.cache_stall(),
     }
     chosen = sys.argv[2:] or list(steps)
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
