@@ -4,16 +4,20 @@
 //   bench_merge [--dir <parent of the scratch directory>] [--files 10000] [--small-files 1000] [--cap-seconds 60]
 //               [--case new|linked]
 // Measures both cases unless --case names one. Prints one line per measurement, the small list of a case first:
-//   "<new|linked>_<small|large> files=<n> seconds=<s>" and for the linked cases "ready=<1|0>" (every file of the
-//   new revision was ready at once, as hard links make it);
+//   "<new|linked>_<small|large> files=<n> seconds=<s> disk_seconds=<s>" (the merge call, which holds the cache's
+//   lock, and until the worker has made the directories and links) and for the linked cases "ready=<1|0>" (every
+//   file of the new revision was ready without a download, as hard links make it);
 //   "<case> files=<n> over_cap=<cap>" when a merge has not returned within the cap, and then nothing more: the
 //   program leaves at once, its scratch directory with it only when it could be removed.
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,18 +35,37 @@ using clock_type = std::chrono::steady_clock;
 
 const char* const list_name = "merged";
 
-// Whether the cache answered a request at once with every file it asked for.
+// Whether the cache answered a request with every file it asked for, without a download. The answer comes from
+// the cache's worker once it has mapped the files.
 class ready_check : public cache::cache_events_t {
  public:
   explicit ready_check(std::size_t expected) : expected_(expected) {}
 
-  void on_files_ready(const std::vector<mapping_t>& files) override { all_ready = files.size() == expected_; }
-  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>&) override {}
+  void on_files_ready(std::uint32_t, const std::vector<mapping_t>& files) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = true;
+    all_ready_ = files.size() == expected_;
+    wake_.notify_all();
+  }
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = true;
+    wake_.notify_all();
+  }
 
-  bool all_ready = false;
+  bool all_ready(std::chrono::seconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, wait, [this] { return answered_; });
+    return all_ready_;
+  }
 
  private:
   const std::size_t expected_;
+  // Guards the answer, which the worker gives.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool answered_ = false;
+  bool all_ready_ = false;
 };
 
 struct measurement {
@@ -65,10 +88,14 @@ void measure(const fs::path& scratch, const measurement& m, std::chrono::duratio
   const cache::repo_key_t key{list_name, m.linked ? 2u : 1u, "linux"};
   std::vector<cache::file_info_t> infos = bench::infos_of(files);
   double seconds = -1;
+  double disk_seconds = -1;
   const bool ended = bench::within(cap, [&] {
     const clock_type::time_point began = clock_type::now();
     cache->merge(key, std::move(infos));
     seconds = bench::seconds_between(began, clock_type::now());
+    // The directories and links are the worker's, after the merge has returned.
+    cache->settle();
+    disk_seconds = bench::seconds_between(began, clock_type::now());
   });
   if (!ended) {
     std::printf("%s files=%zu over_cap=%.0f\n", m.name, m.files, cap.count());
@@ -81,11 +108,11 @@ void measure(const fs::path& scratch, const measurement& m, std::chrono::duratio
     }
     bench::leave_process(0);
   }
-  std::printf("%s files=%zu seconds=%.6f", m.name, m.files, seconds);
+  std::printf("%s files=%zu seconds=%.6f disk_seconds=%.6f", m.name, m.files, seconds, disk_seconds);
   if (m.linked) {
     const auto check = boost::make_shared<ready_check>(m.files);
     cache->request_update(key, cache::cache_t::mask_t(m.files, '1'), check);
-    std::printf(" ready=%d", check->all_ready ? 1 : 0);
+    std::printf(" ready=%d", check->all_ready(std::chrono::seconds(60)) ? 1 : 0);
   }
   std::printf("\n");
   std::fflush(stdout);

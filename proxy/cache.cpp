@@ -73,14 +73,14 @@ void cache_t::settle() {
 
 void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
   repo_t::link_work_t work;
-  {
+  try {
+    // Checks and contexts cost most of a merge: they are made before the lock is taken.
+    repo_t::prepared_list_t prepared = repo_t::prepare(repo_->root(), key, files);
     std::lock_guard<std::mutex> lock(mutex_);
-    try {
-      work = repo_->merge(key, files);
-    }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] List %s revision %llu of platform %s was not recorded",
-                            key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
+    work = repo_->merge(std::move(prepared));
   }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] List %s revision %llu of platform %s was not recorded",
+                          key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
   if (work.files.empty()) return;
   auto shared = std::make_shared<const repo_t::link_work_t>(std::move(work));
   worker_->post_job([shared, key](cache_t& cache) {

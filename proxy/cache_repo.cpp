@@ -117,7 +117,8 @@ cache_t::repo_t::files_t cache_t::repo_t::get_files(const repo_key_t& key) const
   return list == entity->lists.end() ? files_t() : list->second;
 }
 
-cache_t::repo_t::link_work_t cache_t::repo_t::merge(const repo_key_t& key, const std::vector<file_info_t>& files) {
+cache_t::repo_t::prepared_list_t cache_t::repo_t::prepare(const fs::path& root, const repo_key_t& key,
+                                                          const std::vector<file_info_t>& files) {
   TRACE_FRAME();
   std::string why = check_list_name(key.name);
   for (const file_info_t& file : files) {
@@ -125,41 +126,59 @@ cache_t::repo_t::link_work_t cache_t::repo_t::merge(const repo_key_t& key, const
     why = check_file_info(file);
     if (!why.empty()) why = "file " + quoted(file.name) + ": " + why;
   }
-  const fs::path dir = dir_of(key.name, key.revision);
-  // Two sizes under one stored name, within the list or against the entity.
-  const entity_t* const held = find_entity(key.name, key.revision);
-  std::unordered_map<std::string, const file_info_t*> new_names;
+  prepared_list_t prepared;
+  prepared.key = key;
+  prepared.files.reserve(files.size());
+  prepared.leaves.reserve(files.size());
+  // Two sizes under one stored name would share one final file and one download file.
+  std::unordered_map<std::string, const file_info_t*> leaves;
+  const fs::path dir = root / key.name / u64_to_string(key.revision);
   for (const file_info_t& file : files) {
     if (!why.empty()) break;
-    if (held && held->index.count(file)) continue;
-    const std::string leaf = stored_name(file);
-    const auto added = new_names.emplace(leaf, &file);
-    if ((held && held->stored_names.count(leaf)) || (!added.second && *added.first->second != file))
+    std::string leaf = stored_name(file);
+    const auto added = leaves.emplace(leaf, &file);
+    if (!added.second && *added.first->second != file) {
       why = "two sizes of file " + quoted(file.name);
+      break;
+    }
+    prepared.files.push_back(file_ctx_t::create_pending(dir, file));
+    prepared.leaves.push_back(std::move(leaf));
   }
   if (!why.empty())
     THROW_D_EXCEPTION(cache_error, "list %s/%s refused because of %s", quoted(key.name).c_str(),
                       u64_to_string(key.revision).c_str(), why.c_str());
+  return prepared;
+}
 
+cache_t::repo_t::link_work_t cache_t::repo_t::merge(prepared_list_t&& prepared) {
+  TRACE_FRAME();
+  const repo_key_t& key = prepared.key;
+  if (const entity_t* held = find_entity(key.name, key.revision)) {
+    for (std::size_t i = 0; i < prepared.files.size(); ++i) {
+      if (held->index.count(prepared.files[i]->info()) || !held->stored_names.count(prepared.leaves[i])) continue;
+      THROW_D_EXCEPTION(cache_error, "list %s/%s refused because of two sizes of file %s", quoted(key.name).c_str(),
+                        u64_to_string(key.revision).c_str(), quoted(prepared.files[i]->info().name).c_str());
+    }
+  }
   entity_t& entity = get_entity(key.name, key.revision);
   link_work_t work;
   files_t list;
-  list.reserve(files.size());
-  for (const file_info_t& file : files) {
-    const auto known = entity.index.find(file);
+  list.reserve(prepared.files.size());
+  for (std::size_t i = 0; i < prepared.files.size(); ++i) {
+    const file_ptr_t& ctx = prepared.files[i];
+    const auto known = entity.index.find(ctx->info());
     if (known != entity.index.end()) {
       list.push_back(known->second);
       continue;
     }
-    const file_ptr_t found = find_ctx(file);
-    const file_ptr_t ctx = file_ctx_t::create_pending(dir, file);
-    entity.index.emplace(file, ctx);
-    entity.stored_names.emplace(ctx->path().filename().string(), ctx);
+    const file_ptr_t found = find_ctx(ctx->info());
+    entity.index.emplace(ctx->info(), ctx);
+    entity.stored_names.emplace(std::move(prepared.leaves[i]), ctx);
     work.files.emplace_back(ctx, found && found->state() == file_ctx_t::ready ? found : file_ptr_t());
     list.push_back(ctx);
   }
   // Made again for every new file: a cleaner of the temporary directory may have taken them.
-  if (!work.files.empty()) work.dirs = {root_ / key.name, dir};
+  if (!work.files.empty()) work.dirs = {root_ / key.name, dir_of(key.name, key.revision)};
   entity.lists[key.platform] = std::move(list);
   return work;
 }

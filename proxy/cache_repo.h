@@ -68,10 +68,24 @@ class cache_t::repo_t : boost::noncopyable {
   entity_t& get_entity(const std::string& name, std::uint64_t revision);
   // A copy of the key's list; empty for a list never announced, for which nothing is created.
   files_t get_files(const repo_key_t& key) const;
-  // Records one announced list in the index, in time linear in its length: files the entity holds are reused, new
-  // ones are pending until the returned work has made them hard links of ready files of other revisions, or not
-  // existent. A list with any name or MD5 text that would leave the root is refused whole, before anything changes.
-  link_work_t merge(const repo_key_t& key, const std::vector<file_info_t>& files);
+  // An announced list checked and its file contexts made, without the cache's lock.
+  struct prepared_list_t {
+    repo_key_t key;
+    files_t files;
+    std::vector<std::string> leaves;
+  };
+
+  // Checks one announced list and makes a pending context per file; no lock, no disk. A list with any name or MD5
+  // text that would leave the root, or two sizes under one stored name, is refused whole.
+  static prepared_list_t prepare(const boost::filesystem::path& root, const repo_key_t& key,
+                                 const std::vector<file_info_t>& files);
+  // Records a prepared list in the index, in time linear in its length: files the entity holds are reused, new ones
+  // stay pending until the returned work has made them hard links of ready files of other revisions, or not
+  // existent. Refused, before anything changes, when a new file's stored name is taken by another size.
+  link_work_t merge(prepared_list_t&& prepared);
+  link_work_t merge(const repo_key_t& key, const std::vector<file_info_t>& files) {
+    return merge(prepare(root_, key, files));
+  }
   // Makes the directories and links; blocking disk work without the cache's lock. Stops early, leaving the rest not
   // existent, once stopping says so.
   static void carry_out(

@@ -485,7 +485,9 @@ class Bench:
             small, large = lines.get(f"{case}_small", {}), lines.get(f"{case}_large", {})
             what = f"merge of a new {MERGE_FILES}-file list {label}: cache_t::merge"
             if "ready" in large:
-                what += f", every file ready at once: {'yes' if large['ready'] == 1 else 'NO'}"
+                what += f", every file ready without a download: {'yes' if large['ready'] == 1 else 'NO'}"
+            if "disk_seconds" in large:
+                what += f"; with the worker's directories and links {large['disk_seconds']:.3f} s"
             ours, theirs = large.get("seconds"), small.get("seconds")
             if "over_cap" in large:
                 what += f" (not done within the {CACHE_CAP_SECONDS} s cap)"
