@@ -16,6 +16,7 @@
 #include "bench/support.h"
 #include "proxy/cache.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_root_lock.h"
 
 namespace bench {
 
@@ -65,6 +66,8 @@ totals_t walk(const fs::path& root) {
   for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
     struct stat status {};
     if (::lstat(it->path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    // The lock a scan leaves behind belongs to the repository, not to its files.
+    if (it->path().filename() == cache::root_lock_name) continue;
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) throw std::runtime_error("cannot open " + it->path().string());
     ssize_t got = 0;

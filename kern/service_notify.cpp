@@ -1,5 +1,7 @@
 #include "kern/service_notify.h"
 
+#include <stdlib.h>
+
 #include "kern/win_symbol.h"
 
 namespace {
@@ -12,4 +14,9 @@ bool notify_service_manager(const char* message) {
   auto notify = sd_notify.get();
   // 0 keeps NOTIFY_SOCKET in the environment for the later messages.
   return notify && notify(0, message) > 0;
+}
+
+bool service_manager_listens() {
+  const char* socket = ::getenv("NOTIFY_SOCKET");
+  return socket && *socket;
 }

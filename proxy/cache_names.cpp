@@ -9,6 +9,10 @@ namespace {
 constexpr std::size_t md5_text_length = 32;
 // The download of a file is written under its stored name followed by one more "~".
 constexpr std::size_t longest_stored_name = NAME_MAX - 1;
+// A tilde of a name is stored as these two bytes, since a bare "~" separates the parts of a leaf. Names never hold
+// a backslash, so every one in a leaf starts this escape.
+constexpr char escape_mark = '\\';
+constexpr char escaped_tilde = '-';
 
 std::string check_component(const std::string& component) {
   if (component.empty()) return "empty name component";
@@ -29,7 +33,6 @@ std::string check_list_name(const std::string& name) {
 
 std::string check_file_name(const std::string& name) {
   if (!name.empty() && name.front() == '/') return "absolute name";
-  if (name.find('~') != std::string::npos) return "tilde in name";
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = name.find('/', start);
@@ -58,7 +61,14 @@ std::string check_file_info(const file_info_t& info) {
 std::string stored_name(const file_info_t& info) {
   std::string leaf;
   if (info.name.find('/') == std::string::npos) leaf = "~";
-  for (char c : info.name) leaf += c == '/' ? '~' : c;
+  for (char c : info.name) {
+    if (c == '/')
+      leaf += '~';
+    else if (c == '~')
+      leaf += {escape_mark, escaped_tilde};
+    else
+      leaf += c;
+  }
   leaf += '~';
   leaf += info.md5;
   return leaf;
@@ -67,15 +77,25 @@ std::string stored_name(const file_info_t& info) {
 bool decode_stored_name(const std::string& leaf, std::string& name, std::string& md5) {
   const std::size_t last = leaf.rfind('~');
   if (last == std::string::npos || last == 0) return false;
+  const bool one_component = leaf.front() == '~';
+  const std::string body = one_component ? leaf.substr(1, last - 1) : leaf.substr(0, last);
+  if (one_component == (body.find('~') != std::string::npos)) return false;
   std::string decoded;
-  if (leaf.front() == '~') {
-    decoded = leaf.substr(1, last - 1);
-    if (decoded.find('~') != std::string::npos) return false;
-  } else {
-    decoded = leaf.substr(0, last);
-    if (decoded.find('~') == std::string::npos) return false;
-    for (char& c : decoded)
-      if (c == '~') c = '/';
+  decoded.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '~') {
+      decoded += '/';
+    } else if (body[i] == '/') {
+      // A leaf never holds one; the name read back would not store as this leaf.
+      return false;
+    } else if (body[i] != escape_mark) {
+      decoded += body[i];
+    } else if (i + 1 < body.size() && body[i + 1] == escaped_tilde) {
+      decoded += '~';
+      ++i;
+    } else {
+      return false;
+    }
   }
   const std::string text = leaf.substr(last + 1);
   if (!check_file_name(decoded).empty() || !check_md5_text(text).empty()) return false;

@@ -15,6 +15,7 @@
 #include "proxy/cache_names.h"
 #include "proxy/cache_repo_scan.h"
 #include "proxy/cache_root.h"
+#include "proxy/cache_scan_progress.h"
 
 namespace cache {
 
@@ -25,7 +26,9 @@ cache_t::repo_t::repo_t(const fs::path& root) : root_(root) {
   entities_.reserve(16);
   LOG_TRACE3("[Repo] Will use %s as repository root", root_.c_str());
   prepare_repo_root(root_);
-  for (const scanned_dir_t& found : scan_repository(root_)) {
+  lock_ = root_lock_t(root_);
+  scan_progress_t progress(scan_report_interval, scan_timeout_extension);
+  for (const scanned_dir_t& found : scan_repository(root_, progress)) {
     try {
       create_entity_for_dir(found);
     }

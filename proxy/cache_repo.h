@@ -13,6 +13,7 @@
 
 #include "proxy/cache.h"
 #include "proxy/cache_file_ctx.h"
+#include "proxy/cache_root_lock.h"
 #include "proxy/cache_types.h"
 
 namespace cache {
@@ -55,9 +56,9 @@ class cache_t::repo_t : boost::noncopyable {
   // Revisions kept per list name by clean_revisions.
   static constexpr std::size_t kept_revisions = 3;
 
-  // Creates the root when missing and scans it, measuring files on several threads. Directories and files it cannot
-  // use are skipped with a warning and left on disk; symbolic links are never followed. Fails only when the root
-  // itself cannot be used.
+  // Creates the root when missing, takes its lock and scans it, measuring files on several threads and reporting the
+  // progress to a service manager. Directories and files it cannot use are skipped with a warning and left on disk;
+  // symbolic links are never followed. Fails only when the root itself cannot be used or another holds its lock.
   explicit repo_t(const boost::filesystem::path& root);
 
   const boost::filesystem::path& root() const { return root_; }
@@ -113,6 +114,8 @@ class cache_t::repo_t : boost::noncopyable {
   const entity_t* find_entity(const std::string& name, std::uint64_t revision) const;
   boost::filesystem::path dir_of(const std::string& name, std::uint64_t revision) const;
 
+  // First, so that it is released last: no other process may take the root while anything here may still touch it.
+  root_lock_t lock_;
   std::vector<entity_t> entities_;
   const boost::filesystem::path root_;
 };

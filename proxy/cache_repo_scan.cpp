@@ -1,6 +1,9 @@
 #include "proxy/cache_repo_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,8 @@
 #include "proxy/cache_error.h"
 #include "proxy/cache_file_ctx.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_root.h"
+#include "proxy/cache_scan_progress.h"
 
 namespace cache {
 
@@ -62,10 +67,10 @@ fs::file_type kind_of(const fs::path& entry, unsigned char type) {
   THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", dir.c_str(), why.c_str());
 }
 
-// The entries of dir; a directory that cannot be read is a cache_error.
-std::vector<listed_t> entries_of(const fs::path& dir) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
-  if (!listing) throw_unreadable(dir, errno);
+typedef std::unique_ptr<DIR, int (*)(DIR*)> listing_t;
+
+// The entries of an open directory; one that cannot be read is a cache_error.
+std::vector<listed_t> entries_of(const listing_t& listing, const fs::path& dir) {
   std::vector<listed_t> entries;
   for (;;) {
     errno = 0;
@@ -81,12 +86,41 @@ std::vector<listed_t> entries_of(const fs::path& dir) {
   return entries;
 }
 
-scanned_dir_t list_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir) {
-  scanned_dir_t found;
+// A list or revision directory, opened without following a link; null with why set when it is not the proxy's alone.
+// A directory that cannot be opened is a cache_error.
+listing_t open_repo_dir(const fs::path& dir, std::string& why) {
+  listing_t listing(nullptr, ::closedir);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) throw_unreadable(dir, errno);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int code = errno;
+    ::close(fd);
+    throw_unreadable(dir, code);
+  }
+  why = why_not_private(status);
+  if (!why.empty()) {
+    ::close(fd);
+    return listing;
+  }
+  listing.reset(::fdopendir(fd));
+  if (!listing) {
+    const int code = errno;
+    ::close(fd);
+    throw_unreadable(dir, code);
+  }
+  return listing;
+}
+
+// The entries of a revision directory; nothing, with why set, when it is not the proxy's alone.
+bool list_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir, scanned_dir_t& found,
+                       std::string& why) {
+  const listing_t listing = open_repo_dir(dir, why);
+  if (!listing) return false;
   found.name = name;
   found.revision = revision;
   found.dir = dir;
-  std::vector<listed_t> listed = entries_of(dir);
+  std::vector<listed_t> listed = entries_of(listing, dir);
   found.entries.reserve(listed.size());
   for (listed_t& entry : listed) {
     // The path ends with the entry's own name, which is never empty.
@@ -96,11 +130,17 @@ scanned_dir_t list_revision_dir(const std::string& name, std::uint64_t revision,
     scanned.kind = entry.kind;
     found.entries.push_back(std::move(scanned));
   }
-  return found;
+  return true;
 }
 
-void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs) {
-  for (const listed_t& listed : entries_of(list_dir)) {
+void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
+  std::string why;
+  const listing_t listing = open_repo_dir(list_dir, why);
+  if (!listing) {
+    LOG_WARNING("[Repo] Directory %s skipped because %s", list_dir.c_str(), why.c_str());
+    return;
+  }
+  for (const listed_t& listed : entries_of(listing, list_dir)) {
     const fs::path& entry = listed.path;
     if (listed.kind == fs::symlink_file) {
       LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
@@ -113,36 +153,43 @@ void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs) 
       continue;
     }
     try {
-      dirs.push_back(list_revision_dir(list_dir.filename().string(), revision, entry));
+      scanned_dir_t found;
+      if (list_revision_dir(list_dir.filename().string(), revision, entry, found, why))
+        dirs.push_back(std::move(found));
+      else
+        LOG_WARNING("[Repo] Directory %s skipped because %s", entry.c_str(), why.c_str());
     }
     VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+    progress.advanced();
   }
 }
 
 // One regular file: its MD5 text read from its name, then its contents measured. A failure stays with the entry.
-void measure_file(scanned_entry_t& file, std::vector<char>& read_area) {
+void measure_file(scanned_entry_t& file, std::vector<char>& read_area, scan_progress_t& progress) {
   try {
     std::string name;
     if (!decode_stored_name(file.path.filename().string(), name, file.md5)) return;
     file.ctx = cache_t::file_ctx_t::create(file.path, read_area);
+    progress.measured(file.ctx->info().size);
   } catch (...) {
     file.failure = std::current_exception();
   }
 }
 
 // A thread's share of the measuring: batches from next until none is left.
-void measure_batches(const std::vector<scanned_entry_t*>& files, std::atomic<std::size_t>& next) noexcept {
+void measure_batches(const std::vector<scanned_entry_t*>& files, std::atomic<std::size_t>& next,
+                     scan_progress_t& progress) noexcept {
   std::vector<char> read_area;
   for (;;) {
     const std::size_t first = next.fetch_add(scan_batch_files);
     if (first >= files.size()) return;
     const std::size_t last = std::min(first + scan_batch_files, files.size());
-    for (std::size_t i = first; i < last; ++i) measure_file(*files[i], read_area);
+    for (std::size_t i = first; i < last; ++i) measure_file(*files[i], read_area, progress);
   }
 }
 
 // Measures the regular files of dirs; every thread has ended when it returns.
-void measure(std::vector<scanned_dir_t>& dirs) {
+void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
   std::vector<scanned_entry_t*> files;
   for (scanned_dir_t& dir : dirs)
     for (scanned_entry_t& entry : dir.entries)
@@ -154,24 +201,29 @@ void measure(std::vector<scanned_dir_t>& dirs) {
   std::vector<std::thread> helpers;
   helpers.reserve(threads);
   try {
-    while (helpers.size() + 1 < threads) helpers.emplace_back(measure_batches, std::cref(files), std::ref(next));
+    while (helpers.size() + 1 < threads)
+      helpers.emplace_back(measure_batches, std::cref(files), std::ref(next), std::ref(progress));
   }
   // Fewer threads only take longer: the calling thread measures whatever the others leave.
   VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Scan goes on with %zu threads", helpers.size() + 1)
-  measure_batches(files, next);
+  measure_batches(files, next, progress);
   for (std::thread& helper : helpers) helper.join();
 }
 
 }  // namespace
 
-std::vector<scanned_dir_t> scan_repository(const fs::path& root) {
+std::vector<scanned_dir_t> scan_repository(const fs::path& root, scan_progress_t& progress) {
   std::vector<scanned_dir_t> dirs;
-  for (const listed_t& listed : entries_of(root)) {
+  // The root was checked as the repository took it, links to it included.
+  const listing_t listing(::opendir(root.c_str()), ::closedir);
+  if (!listing) throw_unreadable(root, errno);
+  for (const listed_t& listed : entries_of(listing, root)) {
     const fs::path& entry = listed.path;
     if (listed.kind == fs::symlink_file) {
       LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
       continue;
     }
+    // Files here are the repository's own, such as its lock.
     if (listed.kind != fs::directory_file) continue;
     const std::string why = check_list_name(entry.filename().string());
     if (!why.empty()) {
@@ -179,18 +231,22 @@ std::vector<scanned_dir_t> scan_repository(const fs::path& root) {
       continue;
     }
     try {
-      list_revisions(entry, dirs);
+      list_revisions(entry, dirs, progress);
     }
     VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
   }
-  measure(dirs);
+  measure(dirs, progress);
+  progress.finished();
   return dirs;
 }
 
 scanned_dir_t scan_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir) {
-  std::vector<scanned_dir_t> dirs;
-  dirs.push_back(list_revision_dir(name, revision, dir));
-  measure(dirs);
+  std::vector<scanned_dir_t> dirs(1);
+  std::string why;
+  if (!list_revision_dir(name, revision, dir, dirs.front(), why))
+    THROW_D_EXCEPTION(cache_error, "cannot use %s, because %s", dir.c_str(), why.c_str());
+  scan_progress_t silent;
+  measure(dirs, silent);
   return std::move(dirs.front());
 }
 

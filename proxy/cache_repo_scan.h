@@ -39,10 +39,15 @@ struct scanned_dir_t {
   std::vector<scanned_entry_t> entries;
 };
 
-// Every usable revision directory below root, in listing order, with its files measured. Directories it cannot use
-// are skipped with a warning; symbolic links are never followed. Fails only when root cannot be read.
-std::vector<scanned_dir_t> scan_repository(const boost::filesystem::path& root);
-// One revision directory with its files measured; one that cannot be read is a cache_error.
+class scan_progress_t;
+
+// Every usable revision directory below root, in listing order, with its files measured, reported to progress as it
+// goes. Directories it cannot use, or that are not the proxy's alone (another owner, write access for group or
+// others), are skipped with a warning; symbolic links are never followed; files at the top are ignored. Fails only
+// when root cannot be read.
+std::vector<scanned_dir_t> scan_repository(const boost::filesystem::path& root, scan_progress_t& progress);
+// One revision directory with its files measured; one that cannot be read or is not the proxy's alone is a
+// cache_error.
 scanned_dir_t scan_revision_dir(const std::string& name, std::uint64_t revision, const boost::filesystem::path& dir);
 
 }  // namespace cache

@@ -23,6 +23,12 @@ bool make_dir(const boost::filesystem::path& dir) {
 
 }  // namespace
 
+std::string why_not_private(const struct stat& status) {
+  if (status.st_uid != ::geteuid()) return "it belongs to another user";
+  if (status.st_mode & (S_IWGRP | S_IWOTH)) return "group or others may write it";
+  return std::string();
+}
+
 void prepare_repo_root(const boost::filesystem::path& given) {
   // "dir/" would make dir a parent created with the default mode instead of the private root.
   std::string text = given.string();
@@ -46,9 +52,11 @@ void prepare_repo_root(const boost::filesystem::path& given) {
                       errno_text(errno).c_str());
   if (!S_ISDIR(status.st_mode))
     THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because it is not a directory", root.c_str());
-  const uid_t self = ::geteuid();
-  if (status.st_uid != self || link_status.st_uid != self)
-    THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because it belongs to another user", root.c_str());
+  // A link to the root is fine only when it is ours too; its own mode means nothing.
+  std::string why = why_not_private(status);
+  if (why.empty() && link_status.st_uid != ::geteuid()) why = "it belongs to another user";
+  if (!why.empty())
+    THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because %s", root.c_str(), why.c_str());
 }
 
 void make_repo_dir(const boost::filesystem::path& dir) {
@@ -57,8 +65,12 @@ void make_repo_dir(const boost::filesystem::path& dir) {
   struct stat status {};
   if (::lstat(dir.c_str(), &status) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", dir.c_str(), errno_text(errno).c_str());
+  if (S_ISLNK(status.st_mode))
+    THROW_D_EXCEPTION(cache_error, "cannot create %s, because a symbolic link is in its place", dir.c_str());
   if (!S_ISDIR(status.st_mode))
     THROW_D_EXCEPTION(cache_error, "cannot create %s, because something else is in its place", dir.c_str());
+  const std::string why = why_not_private(status);
+  if (!why.empty()) THROW_D_EXCEPTION(cache_error, "cannot use %s, because %s", dir.c_str(), why.c_str());
 }
 
 }  // namespace cache

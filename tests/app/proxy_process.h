@@ -62,6 +62,7 @@ class proxy_process {
   proxy_process& operator=(const proxy_process&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int signal_number) const { ::kill(pid_, signal_number); }
 
   // True once the child has ended within limit.

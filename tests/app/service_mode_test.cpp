@@ -37,9 +37,10 @@ TEST_F(app_fixture, as_a_service_it_reports_ready_once_agents_are_accepted_and_s
                       service_environment(notify));
   ASSERT_TRUE(test_support::eventually([&] {
     for (const std::string& message : notify.messages()) messages.push_back(message);
-    return !messages.empty();
+    return !messages.empty() && messages.back() == "READY=1";
   }));
-  EXPECT_EQ(std::vector<std::string>{"READY=1"}, messages);
+  // The scan of the (empty) repository reports its totals first.
+  EXPECT_EQ((std::vector<std::string>{"STATUS=Repository scanned: 0 files, 0 MiB measured", "READY=1"}), messages);
   EXPECT_TRUE(connect_agent(listen_port, server).valid()) << "ready before agents were accepted";
 
   proxy.signal(SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 namespace {
@@ -27,7 +28,9 @@ TEST(CacheNames, NamesFromTheNetworkThatWouldLeaveTheRootAreRefused) {
       {"a/", false, false},
       {"a\\b", false, false},
       {std::string("a\0b", 3), false, false},
-      {"a~b", true, false},
+      {"a~b", true, true},
+      {"PROGRA~1.TXT", true, true},
+      {"a\\-b", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cache::check_list_name(c.name).empty(), c.list_ok) << c.name;
@@ -49,6 +52,20 @@ TEST(CacheNames, OnlyLowerCaseHexadecimalMd5TextsAreAccepted) {
   EXPECT_FALSE(cache::check_file_info({std::string(300, 'x'), 1, md5}).empty());
 }
 
+// The leaf of a one-component name spends 1 + 1 + 32 bytes around it and its download one more, out of NAME_MAX.
+TEST(CacheNames, TheLengthLimitCountsEveryTildeAsItsTwoStoredBytes) {
+  const std::size_t longest = NAME_MAX - 35;
+  const struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {std::string(longest, 'x'), true},           {std::string(longest + 1, 'x'), false},
+      {std::string(longest - 2, 'x') + "~", true}, {std::string(longest - 1, 'x') + "~", false},
+      {std::string(longest / 2, '~'), true},       {std::string(longest / 2 + 1, '~'), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cache::check_file_info({c.name, 1, md5}).empty(), c.ok) << c.name.size();
+}
+
 TEST(CacheNames, StoredNamesReadBackToTheAnnouncedNameAndMd5) {
   const struct {
     std::string name;
@@ -57,6 +74,14 @@ TEST(CacheNames, StoredNamesReadBackToTheAnnouncedNameAndMd5) {
       {"win/setup.exe", "win~setup.exe~" + md5},
       {"readme.txt", "~readme.txt~" + md5},
       {"a/b/c", "a~b~c~" + md5},
+      {"PROGRA~1.TXT", "~PROGRA\\-1.TXT~" + md5},
+      {"~start", "~\\-start~" + md5},
+      {"end~", "~end\\-~" + md5},
+      {"~", "~\\-~" + md5},
+      {"~~", "~\\-\\-~" + md5},
+      {"win~x/a~b/~", "win\\-x~a\\-b~\\-~" + md5},
+      {"~/~", "\\-~\\-~" + md5},
+      {"a-b/c-", "a-b~c-~" + md5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cache::stored_name({c.name, 1, md5}), c.leaf);
@@ -69,8 +94,11 @@ TEST(CacheNames, StoredNamesReadBackToTheAnnouncedNameAndMd5) {
 
 TEST(CacheNames, LeavesThatAreNoStoredNameAreNotReadBack) {
   const std::string leaves[] = {
-      "plain",           "~readme.txt", "~a~b~" + md5, "..~x~" + md5, "~..~" + md5, "~readme.txt~" + md5.substr(2),
-      "~x~" + md5 + "~",
+      "plain",           "~readme.txt",  "~a~b~" + md5,
+      "..~x~" + md5,     "~..~" + md5,   "~readme.txt~" + md5.substr(2),
+      "~x~" + md5 + "~", "~a\\b~" + md5, "~a\\~" + md5,
+      "~a\\\\-~" + md5,  "a\\~b~" + md5, "~\\~" + md5,
+      "~a\\-~b~" + md5,  "\\-~" + md5,   "~\\-/x~" + md5,
   };
   for (const std::string& leaf : leaves) {
     std::string name, text;

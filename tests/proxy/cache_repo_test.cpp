@@ -12,6 +12,7 @@
 #include "io/log_capture.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_root_lock.h"
 #include "proxy/cache_test_support.h"
 
 namespace {
@@ -40,11 +41,11 @@ void merge(repo_t& repo, const cache::repo_key_t& key, const std::vector<file_in
   repo_t::carry_out(repo.merge(key, files));
 }
 
-// Every entry below dir, however deep, as paths relative to dir.
+// Every entry below dir, however deep, as paths relative to dir; the lock of a repository root is left out.
 std::vector<std::string> tree_of(const fs::path& dir) {
   std::vector<std::string> entries;
   for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
-    entries.push_back(it->path().lexically_relative(dir).string());
+    if (it->path().filename() != cache::root_lock_name) entries.push_back(it->path().lexically_relative(dir).string());
   return entries;
 }
 
@@ -215,9 +216,12 @@ TEST_F(cache_repo_fixture, AScanOnSeveralThreadsKeepsEveryRuleOfTheScan) {
   fs::create_directories(root() / "c" / "3");
   keep_in_tree(root() / "c");
 
-  repo_t repo(root());
-  EXPECT_EQ(index_of(repo), expected_index);
-  std::vector<std::string> tree = tree_of(root());
+  std::vector<std::string> tree;
+  {
+    repo_t repo(root());
+    EXPECT_EQ(index_of(repo), expected_index);
+    tree = tree_of(root());
+  }
   EXPECT_EQ(std::set<std::string>(tree.begin(), tree.end()), expected_tree)
       << "stale files, and directories left with nothing of their own, are deleted";
   EXPECT_EQ(tree.size(), expected_tree.size());
