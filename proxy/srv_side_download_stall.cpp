@@ -39,6 +39,8 @@ void layer_t::arm_stall_check() {
 
 void layer_t::on_stall_check() {
   TRACE_FRAME();
+  // Fired before a later watch re-armed the timer: that wait is the one that counts.
+  if (stall_watch_->timer.expiry() > std::chrono::steady_clock::now()) return;
   const boost::shared_ptr<download_context_t> watched = stall_watch_->download.lock();
   // Ended, or another download took its place, while the wait was on its way.
   if (!watched || watched != running_download()) return;

@@ -57,12 +57,14 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
     retired = machine->process_event_holding(event);
     selected = machine->current_forward;
   }
-  io::proto::finish_async_cmds(std::move(retired));
+  // Raised before the retired downloads hear done: a connection that lost the link lets go of its requests first,
+  // so the cache hands no retry back to it.
   const readiness_t now = readiness();
   if (now != readiness_) {
     readiness_ = now;
     if (readiness_signal) readiness_signal(now);
   }
+  io::proto::finish_async_cmds(std::move(retired));
   return *selected;
 }
 
