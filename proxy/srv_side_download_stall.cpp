@@ -56,12 +56,24 @@ void layer_t::on_stall_check() {
 void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& download) {
   TRACE_FRAME();
   const double seconds = std::chrono::duration<double>(download_stall_time_).count();
+  if (download->stalled) {
+    // Abandoned mid-answer and silent ever since: no other download can run on this link until that answer ends,
+    // and it never will.
+    LOG_WARNING("[Srv] %s: Download answer of list %s silent for %g s more, server link dropped", name().c_str(),
+                printable_list_name(download->key.name).c_str(), seconds);
+    stall_watch_->download.reset();
+    return text_layer->disconnect();
+  }
   LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
               printable_list_name(download->key.name).c_str(), seconds);
-  stall_watch_->download.reset();
   download->stalled = true;
-  // An answer still streams: its bytes are dropped from now on, and its end ends the download.
-  if (download->receiving) return download->abandon();
+  if (download->receiving) {
+    // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
+    download->abandon();
+    stall_watch_->quiet_looks = 0;
+    return arm_stall_check();
+  }
+  stall_watch_->download.reset();
   download->ok = false;
   process_event(ev_download_done_t());
 }

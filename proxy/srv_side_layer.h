@@ -78,7 +78,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // framed), or never again (raw, or gone after it was up).
   enum class readiness_t : std::uint8_t { pending, ready, lost };
 
-  // A running download that receives no body byte for this long ends as failed.
+  // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
+  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link.
   static constexpr std::chrono::seconds download_stall_time{120};
 
   // Empty once the proxy connection is gone.

@@ -333,7 +333,8 @@ TEST_F(download_answer_fixture, a_download_whose_answer_never_comes_ends_after_t
 // The answer stops mid-body: the download is abandoned at once, and ends as failed, unacknowledged, when the body
 // is complete after all.
 TEST_F(download_answer_fixture, a_download_whose_answer_stops_mid_body_is_abandoned_and_ends_with_the_answer) {
-  srv->set_download_stall_time(std::chrono::milliseconds(200));
+  // Long enough for the rest to come before the silence counts a second time.
+  srv->set_download_stall_time(std::chrono::seconds(1));
   start_download({2, 9});
   server_sends("SRS_UPDATE T10 req R0:10 S10\r\n01234");
   ASSERT_TRUE(test_support::eventually([&] { return running->outcome() == "abandoned"; }));
@@ -343,6 +344,16 @@ TEST_F(download_answer_fixture, a_download_whose_answer_stops_mid_body_is_abando
   EXPECT_EQ(0u, server_line().find("1 PONG ")) << "no acknowledgement";
   EXPECT_EQ("failed", running->outcome());
   EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+}
+
+// An abandoned answer that stays silent would keep every later download off the link: the link goes.
+TEST_F(download_answer_fixture, an_abandoned_answer_that_stays_silent_drops_the_server_link) {
+  srv->set_download_stall_time(std::chrono::milliseconds(200));
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T10 req R0:10 S10\r\n01234");
+  EXPECT_TRUE(server_link_closed());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "failed"; }));
+  EXPECT_NE(-1, log.find_ending(": Download answer of list lst silent for 0.2 s more, server link dropped"));
 }
 
 // A download that keeps receiving is not stalled, however long it takes in all.
