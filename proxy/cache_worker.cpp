@@ -1,5 +1,7 @@
 #include "proxy/cache_worker.h"
 
+#include <algorithm>
+
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 
@@ -22,7 +24,8 @@ void cache_t::worker_t::post(const repo_key_t& key) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return;
-    if (!queue_all_) queued_.insert(list_id_t(key.name, key.revision));
+    const list_id_t list(key.name, key.revision);
+    if (!queue_all_ && std::find(queued_.begin(), queued_.end(), list) == queued_.end()) queued_.push_back(list);
     if (queued_.size() > max_queued_lists) {
       queued_.clear();
       queue_all_ = true;
@@ -65,7 +68,7 @@ void cache_t::worker_t::stop() {
 void cache_t::worker_t::run(const boost::shared_ptr<worker_t>& self) {
   for (;;) {
     std::deque<job_t> jobs;
-    std::set<list_id_t> lists;
+    std::vector<list_id_t> lists;
     bool all = false;
     {
       std::unique_lock<std::mutex> lock(self->mutex_);
@@ -104,7 +107,7 @@ bool cache_t::worker_t::run_jobs(std::deque<job_t>& jobs) {
   return true;
 }
 
-bool cache_t::worker_t::serve(const std::set<list_id_t>& lists, bool all) {
+bool cache_t::worker_t::serve(const std::vector<list_id_t>& lists, bool all) {
   // A requester served here may drop the cache's last reference: the cache then dies on this thread, after its
   // destructor set stopping_, so the flag is read before each use of the cache.
   if (all) {

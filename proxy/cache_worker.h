@@ -12,10 +12,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "proxy/cache.h"
 
@@ -55,7 +55,7 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
   explicit worker_t(cache_t* cache);
   static void run(const boost::shared_ptr<worker_t>& self);
   // One batch of queued runs; false once stopping.
-  bool serve(const std::set<list_id_t>& lists, bool all);
+  bool serve(const std::vector<list_id_t>& lists, bool all);
   bool run_jobs(std::deque<job_t>& jobs);
 
   cache_t* const cache_;
@@ -63,7 +63,8 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<job_t> jobs_;
-  std::set<list_id_t> queued_;
+  // In the order posted, so that lists are served in the order their requests came; a handful at most.
+  std::vector<list_id_t> queued_;
   bool queue_all_ = false;
   boost::optional<clock_type::time_point> wake_at_;
   bool stopping_ = false;

@@ -102,7 +102,8 @@ void layer_t::disable_parser() {
 void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files) {
   TRACE_FRAME();
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
-  if (!owner) return;
+  // Raw bytes are the agent's own stream: an answer of the proxy's would land inside it.
+  if (!owner || text_layer->raw()) return;
   io::request_queue contents;
   for (const boost::shared_ptr<boost::iostreams::mapped_file>& file : files)
     contents.append(io::request_queue::from_mapped_file(file, io::request_queue::callback_type()));

@@ -62,7 +62,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void forward_raw(io::request_queue&& data);
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
   void disable_parser();
-  // The files of one answer back to back, straight from their mappings.
+  // The files of one answer back to back, straight from their mappings; nothing on a raw link.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
   // Each has one listener, the proxy connection, set before any traffic. Raised by this side's handlers.

@@ -2,6 +2,7 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "proxy/cache_types.h"
 
 namespace srv_side {
+
+// A list name as it may go into a log line: it comes from a peer, so bytes below 0x20, 0x7F and backslash are
+// written as \xHH and \\, and one line stays one line.
+std::string printable_list_name(const std::string& name);
 
 // One download of update files from the server: its "ARQ_UPDATE" and, through the writer interface, the sink the
 // "SRS_UPDATE" body streams into. The update cache's own context supplies the sink.
@@ -42,6 +47,12 @@ class download_context_t : public io::proto::async_cmd,
   std::uint64_t next_range_begin = 0;
   // Body bytes received so far, over every range; only the server link's strand touches it.
   std::uint64_t body_bytes = 0;
+  // The total size the first range announced: every later range must announce the same. Strand only.
+  std::optional<std::uint64_t> total_size;
+  // An answer's body streams into it right now. Strand only.
+  bool receiving = false;
+  // The server went silent: abandoned, and failed when the answer under way ends. Strand only.
+  bool stalled = false;
 };
 
 }  // namespace srv_side

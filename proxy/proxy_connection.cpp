@@ -59,13 +59,19 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   // From the cache's worker the answer goes on through the pair's strand, with the number of the request it
   // answers.
   void on_files_ready(std::uint32_t seq, const std::vector<mapping_t>& files) override {
-    post([seq, files](proxy_connection_t& connection, update_requester_t&) { connection.on_files_ready(seq, files); });
+    post([seq, files](proxy_connection_t& connection, update_requester_t& self) {
+      self.answered = true;
+      connection.on_files_ready(seq, files);
+    });
   }
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
     post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
   }
 
   const cache::repo_key_t key;
+  // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
+  std::uint32_t seq = 0;
+  bool answered = false;
 
  private:
   template <typename Work>
@@ -89,7 +95,10 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
 
 proxy_connection_t::proxy_connection_t(boost::asio::io_context& io_service, const boost::weak_ptr<listener_t>& listener,
                                        const boost::shared_ptr<cache::cache_t>& cache)
-    : io_service_(io_service), listener_(listener), cache_(cache) {}
+    : io_service_(io_service),
+      listener_(listener),
+      cache_(cache),
+      download_stall_time_(srv_side::layer_t::download_stall_time) {}
 
 // The server stack goes first, then the agent stack; each closes its socket as it goes.
 proxy_connection_t::~proxy_connection_t() {
@@ -108,6 +117,7 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   pair_options.half_close = true;
   client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand);
   server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
+  server_layer_->set_download_stall_time(download_stall_time_);
   client_socket_ = std::move(socket);
   wire();
   server_layer_->text_layer->connect(forward);
@@ -156,6 +166,9 @@ void proxy_connection_t::wire() {
   };
   server_layer_->connected_signal = [self](const boost::system::error_code& code) {
     if (const auto connection = self.lock()) connection->on_server_connected(code);
+  };
+  server_layer_->readiness_signal = [self](srv_side::layer_t::readiness_t) {
+    if (const auto connection = self.lock()) connection->on_server_readiness();
   };
   client_layer_->end_signal = [self](io::proto::link_end end) {
     if (const auto connection = self.lock()) connection->on_link_end(true, end);
@@ -214,6 +227,8 @@ void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
 
 void proxy_connection_t::on_disconnected() {
   TRACE_FRAME();
+  // First: a download the cache hands back now goes to a connection that stays.
+  close_updates();
   if (linger_timer_) linger_timer_->cancel();
   client_layer_->text_layer->disconnect();
   server_layer_->text_layer->disconnect();
@@ -225,6 +240,8 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", name_.c_str(),
              from_agent ? "agent" : "server");
   ++ended_inputs_;
+  // An ending pair takes up no more update work: a download it ran could outlast it.
+  close_updates();
   arm_linger();
   if (from_agent)
     server_layer_->text_layer->end_output();
@@ -324,6 +341,8 @@ void proxy_connection_t::forward_raw_to_client(io::request_queue&& data) {
 void proxy_connection_t::disable_parser() {
   TRACE_FRAME();
   if (!client_layer_ || !server_layer_) return;
+  // Before the switch: nothing of the cache's may follow the agent's raw bytes.
+  close_updates();
   client_layer_->disable_parser();
   server_layer_->process_agent_raw();
 }
@@ -355,10 +374,76 @@ void proxy_connection_t::on_anf_state(const std::string& first, const std::vecto
 void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
                                             std::int32_t, const std::vector<char>& mask) {
   TRACE_FRAME();
-  if (!cache_) return;
+  if (!cache_ || updates_closed_) return;
   const cache::repo_key_t key{list, revision, platform_};
+  // Behind those still waiting, so that the agent's requests reach the cache in the order it sent them.
+  if (updates_open() && deferred_updates_.empty()) return request_update(seq, key, mask);
+  for (auto it = deferred_updates_.begin(); it != deferred_updates_.end(); ++it) {
+    if (it->key != key) continue;
+    deferred_updates_.erase(it);
+    break;
+  }
+  if (deferred_updates_.size() >= max_update_requesters) {
+    const deferred_update_t& oldest = deferred_updates_.front();
+    LOG_WARNING(
+        "[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists wait for the "
+        "server's authorisation",
+        name_.c_str(), oldest.seq, srv_side::printable_list_name(oldest.key.name).c_str(),
+        static_cast<int>(max_update_requesters));
+    deferred_updates_.pop_front();
+  }
+  deferred_updates_.push_back(deferred_update_t{key, seq, mask});
+}
+
+void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
+                                        const std::vector<char>& mask) {
   const boost::shared_ptr<update_requester_t> requester = requester_for(key);
+  requester->seq = seq;
+  requester->answered = false;
   cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester), seq);
+}
+
+void proxy_connection_t::on_server_readiness() {
+  TRACE_FRAME();
+  switch (server_layer_->readiness()) {
+    case srv_side::layer_t::readiness_t::pending:
+      return;
+    case srv_side::layer_t::readiness_t::lost:
+      return close_updates();
+    case srv_side::layer_t::readiness_t::ready:
+      break;
+  }
+  // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
+  boost::asio::post(*strand(),
+                    io::detail::make_weak_binder(&proxy_connection_t::take_up_deferred_updates, weak_from_this()));
+}
+
+void proxy_connection_t::take_up_deferred_updates() {
+  TRACE_FRAME();
+  if (!updates_open()) return;
+  // Taken one at a time: an answer given on the way may come back here through the cache.
+  while (!deferred_updates_.empty() && updates_open()) {
+    const deferred_update_t next = std::move(deferred_updates_.front());
+    deferred_updates_.pop_front();
+    try {
+      request_update(next.seq, next.key, next.mask);
+    } catch (const std::exception& error) {
+      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", name_.c_str(), next.seq,
+                  srv_side::printable_list_name(next.key.name).c_str(), error.what());
+    }
+  }
+}
+
+bool proxy_connection_t::updates_open() const {
+  return !updates_closed_ && server_layer_ && client_layer_ &&
+         server_layer_->readiness() == srv_side::layer_t::readiness_t::ready && !client_layer_->text_layer->raw();
+}
+
+void proxy_connection_t::close_updates() {
+  updates_closed_ = true;
+  // The cache holds the requesters weakly: with them go its records of this connection's requests.
+  requesters_.clear();
+  deferred_updates_.clear();
 }
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
@@ -368,25 +453,31 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
     requesters_.splice(requesters_.end(), requesters_, it);
     return requesters_.back();
   }
-  if (requesters_.size() >= max_update_requesters) requesters_.pop_front();
+  if (requesters_.size() >= max_update_requesters) {
+    const update_requester_t& oldest = *requesters_.front();
+    if (!oldest.answered)
+      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists requested at once",
+                  name_.c_str(), oldest.seq, srv_side::printable_list_name(oldest.key.name).c_str(),
+                  static_cast<int>(max_update_requesters));
+    requesters_.pop_front();
+  }
   requesters_.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
   return requesters_.back();
 }
 
 void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {
   TRACE_FRAME();
-  // The link may have gone raw while the answer waited: nothing of the cache's may land in relayed bytes.
-  if (client_layer_->text_layer->raw()) return;
+  // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
+  if (!updates_open()) return close_updates();
   client_layer_->send_srs_update(seq, files);
 }
 
 void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {
   TRACE_FRAME();
-  if (!server_layer_) return;
-  if (server_layer_->text_layer->raw()) {
-    // A raw server link runs no download: without its requesters the cache stops handing this link new ones.
-    requesters_.clear();
-    return;
+  if (!updates_open()) {
+    // Dropped unused: its files are missing again, and without this connection's requesters the cache hands the
+    // next download to another.
+    return close_updates();
   }
   context->list_number = last_snf_update_ ? last_snf_update_->list_number : 0;
   server_layer_->post_download_update_request(context);

@@ -63,7 +63,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // the agent under -1, as an answer nobody asked for does.
   static constexpr std::size_t max_pending_requests = 64;
 
-  // An agent asking for more lists than this at once loses the answer to its oldest request.
+  // An agent asking for more lists than this at once loses the answer to its oldest request; the same bound holds
+  // the requests that wait for the server's authorisation.
   static constexpr std::size_t max_update_requesters = 32;
 
   // How long the output behind a peer's orderly end may take to drain before the pair is dropped.
@@ -74,6 +75,9 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
                               const boost::weak_ptr<listener_t>& listener = boost::weak_ptr<listener_t>(),
                               const boost::shared_ptr<cache::cache_t>& cache = boost::shared_ptr<cache::cache_t>());
   ~proxy_connection_t();
+
+  // Before start: how long a download may receive no body byte before it ends as failed.
+  void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
 
   // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
   // specs); the agent socket is read only once the server link is up. Layer and connect failures throw. Both stacks
@@ -116,7 +120,10 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
                      const std::vector<char>& body);
   // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
   void on_anf_state(const std::string& first, const std::vector<std::string>& params);
-  // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache. Cache failures leave it.
+  // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the
+  // server's authorisation is the access check). Before that it waits here, one per list (the latest mask and number
+  // win), holding nothing of the cache's; the waiting requests go to the cache in order once the link is ready, and
+  // are dropped when it never will be. Cache failures leave it.
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
                           const std::vector<char>& mask);
 
@@ -128,7 +135,22 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files);
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context);
 
+  // A request that waits for the server's authorisation.
+  struct deferred_update_t {
+    cache::repo_key_t key;
+    std::uint32_t seq;
+    std::vector<char> mask;
+  };
+
   void wire();
+  void on_server_readiness();
+  void take_up_deferred_updates();
+  void request_update(std::uint32_t seq, const cache::repo_key_t& key, const std::vector<char>& mask);
+  // Whether what the cache hands this connection may still be used: the server link is ready, the agent link framed
+  // and the pair not ending.
+  bool updates_open() const;
+  // For good: every requester and waiting request goes, so the cache serves and hands downloads to others.
+  void close_updates();
   void on_server_connected(const boost::system::error_code& code);
   void on_link_end(bool agent_link, io::proto::link_end end);
   // Either link is gone: the other goes with it, and the pair leaves its listener.
@@ -168,6 +190,11 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   std::unique_ptr<snf_update_t> last_snf_update_;
   // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
   std::list<boost::shared_ptr<update_requester_t>> requesters_;
+  // Requests that came before the server link was ready, oldest first.
+  std::list<deferred_update_t> deferred_updates_;
+  std::chrono::steady_clock::duration download_stall_time_;
+  // Set once either link went raw, the server link was lost or the pair began to end; never cleared.
+  bool updates_closed_ = false;
 
   // Peers that ended their side, and directions whose output has ended behind such an end; the pair ends with both
   // directions, and the linger timer runs while an end still waits for its output to drain.

@@ -58,6 +58,7 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
                           range_begin, running->next_range_begin);
     }
     layer->text_layer->set_custom_writer(running);
+    running->receiving = true;
     const boost::weak_ptr<layer_t> weak_layer = layer->weak_from_this();
     const io::proto::alive_sender::sender_type sender = [weak_layer](io::request_queue data) {
       if (const boost::shared_ptr<layer_t> alive = weak_layer.lock())
@@ -70,20 +71,46 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
   }
 
   void on_complete() {
-    const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
     const boost::shared_ptr<download_context_t> fed = download.lock();
-    if (!connection || !fed) return;
-    if (connection->version_at_least(2, 9)) {
-      fed->next_range_begin = range_end;
-      layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false).param(seq).param(range_param).finish());
-      if (range_end != total_size) return;
-    }
+    if (!fed) return;
+    fed->receiving = false;
+    const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
     // The download may have ended meanwhile (the agent's installation took the link over).
-    if (layer->running_download() != fed) return;
-    fed->ok = true;
+    if (!connection || layer->running_download() != fed) return;
+    // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
+    if (fed->stalled) return end_download(*fed, false);
+    if (connection->version_at_least(2, 9)) {
+      // A range that cannot be the download's next one leaves it open for good: it ends here.
+      const char* const fault = range_fault(*fed);
+      if (fault) {
+        end_download(*fed, false);
+        THROW_D_EXCEPTION(io::proto::text_protocol_error,
+                          "SRS_UPDATE range %" PRIu64 ":%" PRIu64 " of %" PRIu64 " %s, download ended as failed",
+                          range_begin, range_end, total_size, fault);
+      }
+      fed->next_range_begin = range_end;
+      fed->total_size = total_size;
+      layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false).param(seq).param(range_param).finish());
+      if (range_end < total_size) return;
+    }
+    end_download(*fed, true);
+  }
+
+  // Why this range cannot continue the download, or null.
+  const char* range_fault(const download_context_t& fed) const {
+    if (range_end < range_begin) return "ends before it begins";
+    if (body_size.value_or(0) != range_end - range_begin) return "differs from its body length";
+    if (fed.total_size && *fed.total_size != total_size) return "changes the total size";
+    if (range_end > total_size) return "ends past the total size";
+    return nullptr;
+  }
+
+  void end_download(download_context_t& fed, bool ok) {
+    fed.ok = ok;
     layer->process_event(layer_t::ev_download_done_t());
   }
 
+  // A command cut short (the link went) leaves its download without a streaming answer.
   ~cmd_srs_update_t() override;
 
   std::string request_param;
@@ -96,6 +123,8 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
   // gone, and then the command's end acknowledges and ends nothing.
   boost::weak_ptr<download_context_t> download;
 };
-cmd_srs_update_t::~cmd_srs_update_t() = default;
+cmd_srs_update_t::~cmd_srs_update_t() {
+  if (const boost::shared_ptr<download_context_t> fed = download.lock()) fed->receiving = false;
+}
 
 }  // namespace srv_side

@@ -10,6 +10,7 @@
 #include "proxy/download_context.h"
 #include "proxy/proxy_connection.h"
 #include "proxy/srv_side_machine.h"
+#include "proxy/srv_side_stall_watch.h"
 
 namespace srv_side {
 
@@ -56,6 +57,13 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
     retired = machine->process_event_holding(event);
     selected = machine->current_forward;
   }
+  // Raised before the retired downloads hear done: a connection that lost the link lets go of its requests first,
+  // so the cache hands no retry back to it.
+  const readiness_t now = readiness();
+  if (now != readiness_) {
+    readiness_ = now;
+    if (readiness_signal) readiness_signal(now);
+  }
   io::proto::finish_async_cmds(std::move(retired));
   return *selected;
 }
@@ -79,6 +87,15 @@ void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::as
 
 boost::shared_ptr<download_context_t> layer_t::running_download() const {
   return machine->find_async_cmd<download_context_t>();
+}
+
+layer_t::readiness_t layer_t::readiness() const {
+  if (machine->state_cast<const st_ready_init_t*>() || machine->state_cast<const st_ready_t*>() ||
+      machine->state_cast<const st_ready_update_in_progress_t*>())
+    return readiness_t::ready;
+  if (machine->state_cast<const st_ready_raw_t*>()) return readiness_t::lost;
+  if (machine->state_cast<const st_disconnected_t*>() && machine->was_connected) return readiness_t::lost;
+  return readiness_t::pending;
 }
 
 void layer_t::forward(io::request_queue&& data) {

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,9 +74,19 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
+  // Whether the link carries downloads: not yet (before the server's authorisation), ready (authorised and
+  // framed), or never again (raw, or gone after it was up).
+  enum class readiness_t : std::uint8_t { pending, ready, lost };
+
+  // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
+  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link.
+  static constexpr std::chrono::seconds download_stall_time{120};
+
   // Empty once the proxy connection is gone.
   boost::shared_ptr<proxy_connection_t> owner() const;
   const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
+  // Before the first download starts; tests shorten it.
+  void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
 
   // Each has one listener, the proxy connection (to the agent side's forwarders), set before any traffic. The
   // handlers raise the one the machine selects: as it is, the last before the agent link goes raw, the last before
@@ -90,6 +101,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
       snf_update_signal;
   // The server link's connect outcome, raised after the machine has taken it; its end is raised the same way.
   boost::function<void(const boost::system::error_code& code)> connected_signal;
+  // Raised on the strand once the machine has taken an event that changed readiness(). On ready the command that
+  // led there (the "AUTHORIZE" answer) has not been relayed yet: what the listener sends the agent waits a turn.
+  boost::function<void(readiness_t now)> readiness_signal;
 
   // Drives the machine on the link's strand, which makes it one event at a time per connection: the event and every
   // event it queues are processed, then the forwarder the machine selected is read. Commands the event retires are
@@ -104,6 +118,11 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
   // On the strand: the download whose answer is awaited; empty when none runs.
   boost::shared_ptr<download_context_t> running_download() const;
+  // On the strand: what the machine's state says about downloads.
+  readiness_t readiness() const;
+  // By the machine, on the strand: a download started or ended; a started one is watched for silence.
+  void watch_download(const boost::shared_ptr<download_context_t>& download);
+  void unwatch_download();
   // Whether State is active, read on the strand (srv_side_machine.h); another thread waits for the answer.
   template <typename State>
   bool is_in() const;
@@ -124,13 +143,25 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
  private:
   friend class io::proto::app_layer_base<layer_t>;
 
+  struct stall_watch_t;
+
   layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
           const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
+  // The watched download's body bytes are looked at a few times per stall time.
+  void arm_stall_check();
+  void on_stall_check();
+  void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
+
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
   const boost::posix_time::time_duration download_alive_period_;
+  std::chrono::steady_clock::duration download_stall_time_ = download_stall_time;
+  // Made with the first download: a link that never runs one holds no timer.
+  std::unique_ptr<stall_watch_t> stall_watch_;
   // An event is being processed, so that one raised meanwhile queues instead of nesting.
   bool processing_ = false;
+  // The readiness last raised.
+  readiness_t readiness_ = readiness_t::pending;
 };
 
 }  // namespace srv_side

@@ -1,6 +1,7 @@
 #include "proxy/srv_side_machine.h"
 
 #include "kern/trace_frame.h"
+#include "proxy/download_context.h"
 
 namespace srv_side {
 
@@ -53,6 +54,15 @@ sc::result layer_t::st_ready_t::react(const ev_download_update_request_t& event)
   TRACE_FRAME();
   send_request(outermost_context(), event);
   return transit<st_ready_update_in_progress_t>();
+}
+
+layer_t::st_ready_update_in_progress_t::st_ready_update_in_progress_t(my_context context)
+    : state_with_async_cmd(context) {
+  outermost_context().layer.watch_download(boost::dynamic_pointer_cast<download_context_t>(cmd));
+}
+
+layer_t::st_ready_update_in_progress_t::~st_ready_update_in_progress_t() {
+  outermost_context().layer.unwatch_download();
 }
 
 layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {

@@ -106,7 +106,9 @@ struct layer_t::st_ready_update_in_progress_t
   typedef boost::mpl::list<sc::deferral<ev_download_update_request_t>, sc::transition<ev_download_done_t, st_ready_t>>
       reactions;
 
-  using state_with_async_cmd::state_with_async_cmd;
+  // The download is watched for silence while it runs.
+  explicit st_ready_update_in_progress_t(my_context context);
+  ~st_ready_update_in_progress_t() override;
 };
 
 template <typename State>

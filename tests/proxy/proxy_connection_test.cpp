@@ -75,6 +75,15 @@ class proxy_connection_fixture : public ::testing::Test {
     });
   }
 
+  // Plain authorisation: the server link is ready and runs downloads; the agent heard the answer as its command 0.
+  void authorise() {
+    connection->crypt_allowed = false;
+    connection->comp_allowed = false;
+    const std::string authorize = "0 AUTHORIZE OK\r\n";
+    boost::asio::write(server, boost::asio::buffer(authorize));
+    ASSERT_EQ(authorize, agent_reads(authorize.size()));
+  }
+
   void announce(std::uint64_t revision, std::vector<file_info_t> files, std::int32_t list_number = 1) {
     on_strand([&] {
       connection->on_snf_update("lst", revision, list_number, std::move(files), range_of("lst"), bytes("body"));
@@ -146,12 +155,7 @@ TEST_F(proxy_connection_fixture, a_file_list_equal_to_the_last_one_relayed_is_dr
 
 // The agent sees a new list only once it is merged: a request sent right after it finds the list.
 TEST_F(proxy_connection_fixture, a_new_list_is_merged_before_the_agent_sees_it) {
-  // Plain authorisation: the server link is ready and runs downloads.
-  connection->crypt_allowed = false;
-  connection->comp_allowed = false;
-  const std::string authorize = "0 AUTHORIZE OK\r\n";
-  boost::asio::write(server, boost::asio::buffer(authorize));
-  ASSERT_EQ(authorize, agent_reads(authorize.size()));
+  authorise();
 
   const file_info_t c = info_of("c", "charlie");
   on_strand([&] { connection->on_snf_update("next", 9, 4, {c}, range_of("next"), bytes("x")); });
@@ -163,6 +167,7 @@ TEST_F(proxy_connection_fixture, a_new_list_is_merged_before_the_agent_sees_it) 
 }
 
 TEST_F(proxy_connection_fixture, the_agents_state_sets_the_platform_and_reaches_the_server_rebuilt) {
+  authorise();
   on_strand([&] { connection->on_anf_state("lnx-64", {"lnx-64", "two words", "100%"}); });
   const std::string rebuilt = "0 ANF_STATE lnx-64 two%Swords 100%P\r\n";
   EXPECT_EQ(rebuilt, server_reads(rebuilt.size()));
@@ -171,19 +176,20 @@ TEST_F(proxy_connection_fixture, the_agents_state_sets_the_platform_and_reaches_
   announce(5, stored);
   agent_reads(64, 200ms);
   on_strand([&] { connection->on_client_download(2, "lst", 5, 0, {'1', '1'}); });
-  const std::string answer = "1 SRS_UPDATE T12 2 R0:12 S12\r\nalphabravo-7\r\n";
+  const std::string answer = "2 SRS_UPDATE T12 2 R0:12 S12\r\nalphabravo-7\r\n";
   EXPECT_EQ(answer, agent_reads(answer.size()));
 }
 
 TEST_F(proxy_connection_fixture, each_update_answer_carries_the_number_of_the_request_it_answers) {
+  authorise();
   // The first answer maps the files on the cache's worker; mapped files are answered at once, request by request.
   on_strand([&] { connection->on_client_download(5, "lst", 5, 0, {'1', '1'}); });
-  const std::string warm = "0 SRS_UPDATE T12 5 R0:12 S12\r\nalphabravo-7\r\n";
+  const std::string warm = "1 SRS_UPDATE T12 5 R0:12 S12\r\nalphabravo-7\r\n";
   ASSERT_EQ(warm, agent_reads(warm.size()));
   on_strand([&] { connection->on_client_download(7, "lst", 5, 0, {'1', '0'}); });
   on_strand([&] { connection->on_client_download(9, "lst", 5, 0, {'0', '1'}); });
-  const std::string first = "1 SRS_UPDATE T5 7 R0:5 S5\r\nalpha\r\n";
-  const std::string second = "2 SRS_UPDATE T7 9 R0:7 S7\r\nbravo-7\r\n";
+  const std::string first = "2 SRS_UPDATE T5 7 R0:5 S5\r\nalpha\r\n";
+  const std::string second = "3 SRS_UPDATE T7 9 R0:7 S7\r\nbravo-7\r\n";
   EXPECT_EQ(first + second, agent_reads(first.size() + second.size()));
 }
 

@@ -113,6 +113,18 @@ inline std::string with_body(const std::string& name_and_params, const std::stri
   return name + " T" + std::to_string(bytes.size()) + params + "\r\n" + bytes + "\r\n";
 }
 
+// The agent's request for list at revision 5; the proxy answers it with the request's sequence number.
+inline std::string update_request(const std::string& list, const std::string& mask) {
+  return with_body("ARQ_UPDATE " + list, "5 2 " + mask);
+}
+
+// The proxy's answer to a request numbered request, numbered seq on the agent link.
+inline std::string update_answer(int seq, int request, const std::string& bytes) {
+  const std::string total = std::to_string(bytes.size());
+  return std::to_string(seq) + " " +
+         with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
+}
+
 class proxy_fixture : public ::testing::Test {
  protected:
   // Files stored before the proxy starts, in the repository of list at revision.
@@ -151,13 +163,16 @@ class proxy_fixture : public ::testing::Test {
   }
 
   // A connection started by hand with options, beside the listener; the fixture keeps it.
-  std::unique_ptr<pair_t> join_with(const io::proto::text_protocol_layer_options& options) {
+  std::unique_ptr<pair_t> join_with(
+      const io::proto::text_protocol_layer_options& options,
+      std::chrono::steady_clock::duration download_stall_time = std::chrono::seconds(120)) {
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     auto pair = std::make_unique<pair_t>(test_loop);
     pair->agent.socket.connect(agents.local_endpoint());
     const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
     own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
+    own->set_download_stall_time(download_stall_time);
     own->start(accepted, server_address(), options);
     servers.accept(pair->server.socket);
     return pair;

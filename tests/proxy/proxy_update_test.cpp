@@ -16,18 +16,6 @@ using namespace proxy_test;
 
 const std::vector<file_t> files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
 
-// The agent's request for list at revision 5; the proxy answers it with the request's sequence number.
-std::string update_request(const std::string& list, const std::string& mask) {
-  return with_body("ARQ_UPDATE " + list, "5 2 " + mask);
-}
-
-// The proxy's answer to a request numbered request, numbered seq on the agent link.
-std::string update_answer(int seq, int request, const std::string& bytes) {
-  const std::string total = std::to_string(bytes.size());
-  return std::to_string(seq) + " " +
-         with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
-}
-
 // The agent knows list at revision 5 with listed, by default list "lst" with the three files.
 void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
   pair.server.sends(snf_update(list, 5, listed));

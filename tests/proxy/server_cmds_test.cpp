@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/srv_side_fixture.h"
@@ -148,6 +150,10 @@ class kept_download_t : public srv_side::download_context_t {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_ = ok_ ? "ok" : "failed";
   }
+  void abandon() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = "abandoned";
+  }
   std::string bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return bytes_;
@@ -268,6 +274,101 @@ TEST_F(server_cmds_fixture, an_answer_no_download_expects_is_a_violation_and_the
   EXPECT_EQ(0u, server_line().find("0 PONG "));
   EXPECT_TRUE(test_support::eventually([&] { return log.find_ending(": Violation: unexpected SRS_UPDATE") != -1; }));
   EXPECT_TRUE(srv->is_in<layer_t::st_ready_init_t>());
+}
+
+struct open_range_case {
+  const char* name;
+  // Taken and acknowledged before the range that cannot continue the download.
+  std::vector<std::string> before;
+  std::string range;
+  std::string bytes;
+  std::string fault;
+};
+
+void PrintTo(const open_range_case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class open_range_test : public download_answer_fixture, public ::testing::WithParamInterface<open_range_case> {};
+
+// A range that would leave the download open for good ends it as failed, unacknowledged.
+TEST_P(open_range_test, a_range_that_cannot_end_the_download_ends_it_as_failed) {
+  const open_range_case& c = GetParam();
+  start_download({2, 9});
+  int proxy_seq = 1;
+  for (const std::string& range : c.before) {
+    server_sends("SRS_UPDATE T4 req " + range + "\r\n0123\r\n");
+    EXPECT_EQ(std::to_string(proxy_seq++) + " ACK_RANGE " + std::to_string(server_seq - 1) + " " +
+                  range.substr(0, range.find(' ')) + "\r\n",
+              server_line());
+  }
+  server_sends("SRS_UPDATE T" + std::to_string(c.bytes.size()) + " req " + c.range + "\r\n" + c.bytes + "\r\n");
+  server_sends("PING\r\n");
+  EXPECT_EQ(0u, server_line().find(std::to_string(proxy_seq) + " PONG ")) << "no acknowledgement";
+  EXPECT_EQ("failed", running->outcome());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_NE(-1, log.find_ending(c.fault + ", download ended as failed"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ranges, open_range_test,
+    ::testing::Values(
+        open_range_case{"past_the_total", {}, "R0:12 S10", "0123456789ab", "range 0:12 of 10 ends past the total size"},
+        open_range_case{
+            "total_changes", {"R0:4 S10"}, "R4:10 S12", "456789", "range 4:10 of 12 changes the total size"},
+        open_range_case{"body_shorter", {}, "R0:4 S10", "012", "range 0:4 of 10 differs from its body length"},
+        open_range_case{"backwards", {"R0:4 S10"}, "R4:2 S10", "xy", "range 4:2 of 10 ends before it begins"}));
+
+// The first answer never comes: the download ends as failed after the stall time, and the one behind it starts.
+TEST_F(download_answer_fixture, a_download_whose_answer_never_comes_ends_after_the_stall_time) {
+  srv->set_download_stall_time(std::chrono::milliseconds(200));
+  start_download({2, 9});
+  srv->post_download_update_request(boost::make_shared<kept_download_t>());
+  EXPECT_EQ(arq_of("lst", 1), server_reads(arq_of("lst", 1).size()));
+  // Told once the machine let it go, which may be just after the next one went out.
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "failed"; }));
+  EXPECT_NE(-1, log.find_ending("[Srv] " + srv->name() + ": Download of list lst stalled for 0.2 s, ended as failed"));
+}
+
+// The answer stops mid-body: the download is abandoned at once, and ends as failed, unacknowledged, when the body
+// is complete after all.
+TEST_F(download_answer_fixture, a_download_whose_answer_stops_mid_body_is_abandoned_and_ends_with_the_answer) {
+  // Long enough for the rest to come before the silence counts a second time.
+  srv->set_download_stall_time(std::chrono::seconds(1));
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T10 req R0:10 S10\r\n01234");
+  ASSERT_TRUE(test_support::eventually([&] { return running->outcome() == "abandoned"; }));
+  EXPECT_EQ(running, running_download()) << "running until its answer ends";
+  server_writes("56789\r\n");
+  server_sends("PING\r\n");
+  EXPECT_EQ(0u, server_line().find("1 PONG ")) << "no acknowledgement";
+  EXPECT_EQ("failed", running->outcome());
+  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+}
+
+// An abandoned answer that stays silent would keep every later download off the link: the link goes.
+TEST_F(download_answer_fixture, an_abandoned_answer_that_stays_silent_drops_the_server_link) {
+  srv->set_download_stall_time(std::chrono::milliseconds(200));
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T10 req R0:10 S10\r\n01234");
+  EXPECT_TRUE(server_link_closed());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "failed"; }));
+  EXPECT_NE(-1, log.find_ending(": Download answer of list lst silent for 0.2 s more, server link dropped"));
+}
+
+// A download that keeps receiving is not stalled, however long it takes in all.
+TEST_F(download_answer_fixture, a_download_that_keeps_receiving_outlasts_the_stall_time) {
+  srv->set_download_stall_time(std::chrono::seconds(1));
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T10 req R0:10 S10\r\n");
+  for (char c = '0'; c <= '9'; ++c) {
+    server_writes(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  server_writes("\r\n");
+  EXPECT_EQ("1 ACK_RANGE " + std::to_string(server_seq - 1) + " R0:10\r\n", server_line());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "ok"; }));
+  EXPECT_EQ("0123456789", running->bytes());
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// A download whose server goes silent: it must not hold its files, and the agents waiting for them, for ever.
+
+#include <boost/asio/bind_executor.hpp>
+#include <chrono>
+#include <string>
+
+#include "kern/logger.h"
+#include "kern/trace_frame.h"
+#include "proxy/download_context.h"
+#include "proxy/srv_side_machine.h"
+#include "proxy/srv_side_stall_watch.h"
+
+namespace srv_side {
+
+void layer_t::watch_download(const boost::shared_ptr<download_context_t>& download) {
+  if (!download) return;
+  if (!stall_watch_) stall_watch_.reset(new stall_watch_t(text_layer->strand()->get_inner_executor().context()));
+  stall_watch_->download = download;
+  stall_watch_->seen_bytes = download->body_bytes;
+  stall_watch_->quiet_looks = 0;
+  arm_stall_check();
+}
+
+void layer_t::unwatch_download() {
+  if (!stall_watch_) return;
+  stall_watch_->download.reset();
+  stall_watch_->timer.cancel();
+}
+
+void layer_t::arm_stall_check() {
+  stall_watch_->timer.expires_after(download_stall_time_ / stall_watch_t::looks_per_stall);
+  // Holds the layer weakly: a link that goes meanwhile takes its watch along.
+  stall_watch_->timer.async_wait(boost::asio::bind_executor(
+      *text_layer->strand(), [weak = weak_from_this()](const boost::system::error_code& error) {
+        if (error) return;
+        if (const boost::shared_ptr<layer_t> layer = weak.lock()) layer->on_stall_check();
+      }));
+}
+
+void layer_t::on_stall_check() {
+  TRACE_FRAME();
+  // Fired before a later watch re-armed the timer: that wait is the one that counts.
+  if (stall_watch_->timer.expiry() > std::chrono::steady_clock::now()) return;
+  const boost::shared_ptr<download_context_t> watched = stall_watch_->download.lock();
+  // Ended, or another download took its place, while the wait was on its way.
+  if (!watched || watched != running_download()) return;
+  if (watched->body_bytes != stall_watch_->seen_bytes) {
+    stall_watch_->seen_bytes = watched->body_bytes;
+    stall_watch_->quiet_looks = 0;
+  } else if (++stall_watch_->quiet_looks >= stall_watch_t::looks_per_stall) {
+    return on_download_stalled(watched);
+  }
+  arm_stall_check();
+}
+
+void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& download) {
+  TRACE_FRAME();
+  const double seconds = std::chrono::duration<double>(download_stall_time_).count();
+  if (download->stalled) {
+    // Abandoned mid-answer and silent ever since: no other download can run on this link until that answer ends,
+    // and it never will.
+    LOG_WARNING("[Srv] %s: Download answer of list %s silent for %g s more, server link dropped", name().c_str(),
+                printable_list_name(download->key.name).c_str(), seconds);
+    stall_watch_->download.reset();
+    return text_layer->disconnect();
+  }
+  LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
+              printable_list_name(download->key.name).c_str(), seconds);
+  download->stalled = true;
+  if (download->receiving) {
+    // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
+    download->abandon();
+    stall_watch_->quiet_looks = 0;
+    return arm_stall_check();
+  }
+  stall_watch_->download.reset();
+  download->ok = false;
+  process_event(ev_download_done_t());
+}
+
+}  // namespace srv_side

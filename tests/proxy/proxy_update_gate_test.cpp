@@ -1,0 +1,185 @@
+// Update requests through the real proxy that its server link cannot carry yet, or no longer: they wait for the
+// server's authorisation, go when either link turns raw, and a download whose server goes silent gives its files
+// back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "proxy/proxy_fixture.h"
+
+namespace {
+
+using namespace proxy_test;
+
+const std::vector<file_t> files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
+
+// The server announces list at revision 5, and the agent hears it as its command agent_seq.
+void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
+  pair.server.sends(snf_update(list, 5, listed));
+  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
+  ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
+}
+
+bool logged(const log_capture_t& log, const std::string& text) {
+  const std::vector<std::string> lines = log.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// An agent whose server never authorises it holds nothing the others wait for, and is served nothing, not even what
+// the repository holds; once its server authorises it, its latest request is answered.
+TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds_nothing) {
+  start();
+  const auto waiting = join();
+  const auto authorised = join();
+  authorise(*authorised);
+  announce(*authorised, 2);
+  // Before the other asks: had it been taken up, this agent's server link would hold the download.
+  waiting->agent.sends(update_request("lst", "100"));
+  waiting->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("", waiting->server.within(quiet));
+
+  authorised->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), authorised->server.command());
+  authorised->server.sends(with_body("SRS_UPDATE 9 R0:11 S11", "helloworld!"));
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(authorised->server.seq - 1) + " R0:11\r\n", authorised->server.line());
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), authorised->agent.reads(update_answer(3, 1, "helloworld!").size()));
+
+  // Every file it wants is ready now: still nothing before the authorisation.
+  waiting->agent.sends(update_request("lst", "010"));
+  waiting->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("", waiting->agent.within(quiet));
+  EXPECT_EQ("", waiting->server.within(quiet));
+
+  // One request per list waited, the latest; it is answered from the repository right behind the "AUTHORIZE".
+  authorise(*waiting);
+  EXPECT_EQ(update_answer(2, 3, "helloworld!"), waiting->agent.reads(update_answer(2, 3, "helloworld!").size()));
+  EXPECT_EQ("", waiting->agent.within(quiet));
+  EXPECT_EQ("", waiting->server.within(quiet)) << "no download for files the repository holds";
+}
+
+// Requests waiting for more lists than the bound: the oldest goes, with a warning, and the rest are answered.
+TEST_F(proxy_fixture, requests_waiting_for_authorisation_are_bounded_and_the_oldest_goes_first) {
+  const int lists = static_cast<int>(proxy_connection_t::max_update_requesters) + 1;
+  for (int i = 0; i < lists; ++i) store("l" + std::to_string(i), 5, files[0]);
+  start();
+  const auto announcer = join();
+  authorise(*announcer);
+  for (int i = 0; i < lists; ++i) announce(*announcer, 2 + i, "l" + std::to_string(i), {files[0]});
+
+  const auto waiting = join();
+  for (int i = 0; i < lists; ++i) waiting->agent.sends(update_request("l" + std::to_string(i), "1"));
+  authorise(*waiting);
+  std::vector<int> answered;
+  for (int i = 1; i < lists; ++i) {
+    const std::string header = waiting->agent.line();
+    const std::string expected = std::to_string(i + 1) + " SRS_UPDATE T5 ";
+    ASSERT_EQ(expected, header.substr(0, expected.size())) << header;
+    answered.push_back(std::stoi(header.substr(expected.size())));
+    EXPECT_EQ("hello\r\n", waiting->agent.reads(7));
+  }
+  std::vector<int> expected(lists - 1);
+  for (int i = 1; i < lists; ++i) expected[i - 1] = i;
+  EXPECT_EQ(expected, answered) << "every request but the oldest, in order";
+  EXPECT_EQ("", waiting->agent.within(quiet));
+  EXPECT_TRUE(logged(log, "Update request 0 for list l0 dropped unanswered"));
+}
+
+enum class raw_switch { server_command_before_authorisation, raw_authorisation, agent_install };
+
+void PrintTo(raw_switch how, std::ostream* out) {
+  *out << (how == raw_switch::agent_install       ? "agent_install"
+           : how == raw_switch::raw_authorisation ? "raw_authorisation"
+                                                  : "server_command_before_authorisation");
+}
+
+class raw_switch_test : public proxy_fixture, public ::testing::WithParamInterface<raw_switch> {};
+
+// A request waits for the authorisation when a link turns raw instead: nothing of the cache's ever follows into the
+// agent's raw stream, though the repository holds every file.
+TEST_P(raw_switch_test, a_waiting_request_is_dropped_when_a_link_turns_raw) {
+  for (const file_t& file : files) store("lst", 5, file);
+  start();
+  const auto announcer = join();
+  authorise(*announcer);
+  announce(*announcer, 2);
+
+  const auto pair = join();
+  pair->agent.sends(update_request("lst", "111"));
+  // Relayed behind the request: the request was taken before the switch.
+  pair->agent.sends("GOTIT\r\n");
+  EXPECT_EQ("0 GOTIT\r\n", pair->server.line());
+  std::string to_agent;
+  switch (GetParam()) {
+    case raw_switch::server_command_before_authorisation:
+      pair->server.sends("NOTICE x\r\n");
+      to_agent = "0 NOTICE x\r\n";
+      break;
+    case raw_switch::raw_authorisation:
+      // Both offer encryption: the proxy cannot read what follows.
+      pair->agent.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
+      EXPECT_EQ("1 PROTOCOL 3 0 COMP,CRYPT\r\n", pair->server.line());
+      pair->server.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
+      pair->server.sends("AUTHORIZE OK\r\n");
+      to_agent = "0 PROTOCOL 3 0 COMP,CRYPT\r\n1 AUTHORIZE OK\r\n";
+      break;
+    case raw_switch::agent_install:
+      pair->agent.sends("INSTALL\r\n");
+      EXPECT_EQ("1 INSTALL\r\n", pair->server.line());
+      break;
+  }
+  // Raw from here on: the server's bytes reach the agent as they are, and nothing else does.
+  pair->server.writes("AUTHORIZE OK\r\nraw bytes\r\n");
+  to_agent += "AUTHORIZE OK\r\nraw bytes\r\n";
+  EXPECT_EQ(to_agent, pair->agent.reads(to_agent.size()));
+  EXPECT_EQ("", pair->agent.within(quiet));
+}
+
+INSTANTIATE_TEST_SUITE_P(switches, raw_switch_test,
+                         ::testing::Values(raw_switch::server_command_before_authorisation,
+                                           raw_switch::raw_authorisation, raw_switch::agent_install));
+
+// An agent that turns its link raw while its request waits on another agent's download gets nothing of it; the
+// other agent does.
+TEST_F(proxy_fixture, an_answer_ready_after_the_agents_install_never_reaches_its_raw_link) {
+  start();
+  const auto fetching = join();
+  const auto installing = join();
+  for (const auto& pair : {fetching.get(), installing.get()}) {
+    authorise(*pair);
+    announce(*pair, 2);
+  }
+  fetching->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), fetching->server.command());
+  installing->agent.sends(update_request("lst", "100"));
+  installing->agent.sends("INSTALL\r\n");
+  EXPECT_EQ("1 INSTALL\r\n", installing->server.line()) << "the waiting request started no download of its own";
+
+  fetching->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), fetching->agent.reads(update_answer(3, 1, "hello").size()));
+  installing->server.writes("raw\r\n");
+  EXPECT_EQ("raw\r\n", installing->agent.reads(5));
+  EXPECT_EQ("", installing->agent.within(quiet));
+}
+
+// A server that never answers a download: after the stall time the download ends as failed, its files are missing
+// again, and the request still waiting starts a new download (after the cache's back-off, when there is one).
+TEST_F(proxy_fixture, a_download_the_server_never_answers_ends_after_the_stall_time_and_is_fetched_again) {
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options(), std::chrono::milliseconds(300));
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
+  EXPECT_EQ("2 " + update_request("lst", "110"), pair->server.command());
+  EXPECT_TRUE(logged(log, ": Download of list lst stalled for 0.3 s, ended as failed"));
+  // This time the server answers.
+  pair->server.sends(with_body("SRS_UPDATE 9 R0:11 S11", "helloworld!"));
+  EXPECT_EQ("3 ACK_RANGE " + std::to_string(pair->server.seq - 1) + " R0:11\r\n", pair->server.line());
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
+}
+
+}  // namespace
