@@ -132,7 +132,7 @@ void discovery_layer::connect(const std::string& addresses) {
         connect_transport(*connecting_->current);
         return;
       }
-      // Queued on the strand ahead of whatever the probes find.
+      // The probes already run, so what they find may reach the strand ahead of this drop.
       post_drop(attempt);
       if (!connecting_->explorers.empty()) return;
       // Nothing to try and nothing to wait for: without an answer here the layer above would wait for ever.
@@ -289,9 +289,10 @@ void discovery_layer::post_drop(std::uint64_t attempt) {
 
 void discovery_layer::on_posted_drop(std::uint64_t attempt) {
   // Under the lock, like every connect and attach: one begun meanwhile on another thread replaced the connection by
-  // itself, and this drop would take its successor.
+  // itself, and this drop would take its successor. So would a drop after a server this attempt found: its connect
+  // has replaced the old connection already, and the ticket it holds marks that.
   std::lock_guard<small_mutex_t> guard(mutex_);
-  if (attempt == attempt_) transport_->disconnect();
+  if (attempt == attempt_ && !ticket_) transport_->disconnect();
 }
 
 void discovery_layer::on_posted_failure(std::uint64_t attempt, boost::system::error_code code) {

@@ -106,7 +106,8 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   // a newer connect or attach has begun meanwhile.
   void post_failure(std::uint64_t attempt, const boost::system::error_code& code);
   void on_posted_failure(std::uint64_t attempt, boost::system::error_code code);
-  // Drops the transport's connection for a connect that has only probes to wait for, unless a newer attempt began.
+  // Drops the transport's connection for a connect that has only probes to wait for, unless a newer attempt began
+  // or this one has already connected to a server a probe found.
   void post_drop(std::uint64_t attempt);
   void on_posted_drop(std::uint64_t attempt);
 

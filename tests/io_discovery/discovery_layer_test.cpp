@@ -208,6 +208,29 @@ TEST_F(discovery_layer_test, a_probed_server_is_connected_on_the_port_it_answers
   }
 }
 
+TEST_F(discovery_layer_test, a_server_found_while_connect_still_runs_is_connected) {
+  make_layer(patient_probes());
+  boost::shared_ptr<listener> server = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
+  silent_port silent;
+  const std::string second = "udp/127.0.0.1:" + silent.port();
+  // Connect stops at its second entry, with the first probe under way and its lock held.
+  log_.hold("[Layer/Discovery] Got datagram endpoint <" + second + ">");
+  std::future<void> connecting =
+      std::async(std::launch::async, [&] { layer_->connect("udp/127.0.0.1:" + port_text(*server) + " " + second); });
+  ASSERT_TRUE(log_.wait_held());
+  // The answer reaches the strand, where it waits for the lock, before connect has finished.
+  ASSERT_TRUE(eventually(
+      [&] { return log_.find_ending("[Discovery/Explorer] Stopped listening because server has found") >= 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  log_.release();
+  connecting.get();
+
+  auto outcome = events_->wait_connected();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  EXPECT_EQ("tcp/127.0.0.1:" + port_text(*server), layer_->name());
+}
+
 TEST_F(discovery_layer_test, a_probed_netbios_name_is_connected_as_a_session_on_the_lana_probed) {
   make_layer(patient_probes());
   // The name picks the carrier port: one of this process alone.
@@ -358,6 +381,34 @@ TEST_F(discovery_layer_test, a_connection_goes_down_once_for_the_layer_above_whe
   boost::get<boost::shared_ptr<io::stream_socket_t<tcp>>>(*accepted)->close();
   EXPECT_EQ((std::vector<std::string>{"connected", "disconnected", "connected", "disconnected"}),
             events_->wait_events(4));
+}
+
+TEST_F(discovery_layer_test, a_connect_that_only_probes_drops_the_connection_there_is) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "a server answers" : "no server answers");
+    events_ = boost::make_shared<layer_events>();
+    make_layer(answered ? patient_probes() : short_probes());
+    listener first(pool_, "ip(127.0.0.1),port(0)");
+    boost::shared_ptr<listener> probed = listener::on_shared_port(pool_, "ip(127.0.0.1),port(%u),discovery()");
+    silent_port silent;
+    layer_->connect("127.0.0.1:" + port_text(first));
+    ASSERT_EQ(1u, events_->wait_events(1).size());
+    auto accepted = first.wait_accepted();
+    ASSERT_TRUE(accepted);
+
+    layer_->connect("udp/127.0.0.1:" + (answered ? port_text(*probed) : silent.port()));
+    const std::vector<std::string> expected{"connected", "disconnected", answered ? "connected" : "failed"};
+    ASSERT_EQ(expected, events_->wait_events(3));
+    // The first server sees its connection end.
+    char byte;
+    boost::system::error_code end;
+    boost::asio::read(*boost::get<boost::shared_ptr<io::stream_socket_t<tcp>>>(*accepted),
+                      boost::asio::buffer(&byte, 1), end);
+    EXPECT_EQ(boost::asio::error::eof, end);
+    if (answered) {
+      EXPECT_EQ("tcp/127.0.0.1:" + port_text(*probed), layer_->name());
+    }
+  }
 }
 
 TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
