@@ -500,4 +500,23 @@ TEST_F(cache_fixture, RequestsOfManyListsAreAllServedBeyondTheQueuedListBound) {
   EXPECT_EQ(waiter->answers(lists).size(), lists);
 }
 
+TEST_F(cache_fixture, AnAbandonedDownloadDropsItsLaterBytesAndReleasesItsFiles) {
+  start(three, "100");
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("011"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+  auto download = agent->take_download();
+  download->append_impl("brav", 4);
+  download->abandon();  // the server went silent mid-answer
+  download->append_impl("o-7cc", 5);
+  download->done(true);
+  download.reset();
+  cache->settle();
+  for (fs::directory_iterator it(root() / "lst" / "5"), end; it != end; ++it)
+    EXPECT_NE(it->path().filename().string().back(), '~') << "download leftovers are deleted";
+  EXPECT_FALSE(fs::exists(root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]))));
+  // The files are missing again: the agent gets a new download once the back-off has passed.
+  EXPECT_EQ(agent->answers(2).back(), "download:011");
+}
+
 }  // namespace
