@@ -3,6 +3,8 @@
 // Bounds for measurements of code that may take far longer than a bench run may: the measured call runs on a
 // thread of its own, and a call still running at the bound leaves the process with it.
 
+#include <boost/filesystem/operations.hpp>
+#include <boost/filesystem/path.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,6 +72,18 @@ inline void silence_log() {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
+}
+
+// A call still running at its cap may go on writing below scratch while that goes, and fails once the directory
+// is gone; the process then leaves past it.
+[[noreturn]] inline void leave_after_cap(const boost::filesystem::path& scratch) {
+  silence_log();
+  boost::system::error_code ignored;
+  for (int attempt = 0; attempt < 5 && boost::filesystem::exists(scratch, ignored); ++attempt) {
+    boost::filesystem::remove_all(scratch, ignored);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  leave_process(0);
 }
 
 }  // namespace bench

@@ -99,14 +99,7 @@ void measure(const fs::path& scratch, const measurement& m, std::chrono::duratio
   });
   if (!ended) {
     std::printf("%s files=%zu over_cap=%.0f\n", m.name, m.files, cap.count());
-    // The merge may still be linking files below scratch while that goes; it fails once their directory is gone.
-    bench::silence_log();
-    boost::system::error_code ignored;
-    for (int attempt = 0; attempt < 5 && fs::exists(scratch, ignored); ++attempt) {
-      fs::remove_all(scratch, ignored);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    bench::leave_process(0);
+    bench::leave_after_cap(scratch);
   }
   std::printf("%s files=%zu seconds=%.6f disk_seconds=%.6f", m.name, m.files, seconds, disk_seconds);
   if (m.linked) {

@@ -89,15 +89,8 @@ std::string seconds_field(const char* key, double seconds) {
 [[noreturn]] void over_cap(const fs::path& scratch, const char* phase, const traffic& running,
                            clock_type::time_point from, std::size_t files, double cap) {
   print(phase, running, from, clock_type::now(), " files=" + std::to_string(files) + seconds_field("over_cap", cap));
-  // A cache call still runs on an I/O thread, which the pool would wait for; it may still be writing below scratch
-  // while that goes, and fails once its directory is gone.
-  bench::silence_log();
-  boost::system::error_code ignored;
-  for (int attempt = 0; attempt < 5 && fs::exists(scratch, ignored); ++attempt) {
-    fs::remove_all(scratch, ignored);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  bench::leave_process(0);
+  // A cache call still runs on an I/O thread, which the pool would wait for.
+  bench::leave_after_cap(scratch);
 }
 
 void idle_and_merge(const fs::path& scratch, std::size_t files, double idle_seconds, double cap, bool everyday) {

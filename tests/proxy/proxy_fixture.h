@@ -105,6 +105,17 @@ inline std::string relayed_snf_update(const std::string& list, std::uint64_t rev
   return "SNF_UPDATE T" + std::to_string(body.size()) + " " + list + "\r\n" + body + "\r\n";
 }
 
+// The files the update tests announce.
+inline const std::vector<file_t> update_files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
+
+// The server announces list at revision 5 with listed, and the agent hears it as its command agent_seq.
+inline void announce(pair_t& pair, int agent_seq, const std::string& list = "lst",
+                     const std::vector<file_t>& listed = update_files) {
+  pair.server.sends(snf_update(list, 5, listed));
+  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
+  ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
+}
+
 // A command with a body of bytes: "NAME T<size> params\r\n<bytes>\r\n".
 inline std::string with_body(const std::string& name_and_params, const std::string& bytes) {
   const std::size_t blank = name_and_params.find(' ');

@@ -14,14 +14,7 @@ namespace {
 
 using namespace proxy_test;
 
-const std::vector<file_t> files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
-
-// The server announces list at revision 5, and the agent hears it as its command agent_seq.
-void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
-  pair.server.sends(snf_update(list, 5, listed));
-  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
-  ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
-}
+const std::vector<file_t>& files = update_files;
 
 bool logged(const log_capture_t& log, const std::string& text) {
   const std::vector<std::string> lines = log.lines();

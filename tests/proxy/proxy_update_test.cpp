@@ -14,14 +14,7 @@ namespace {
 
 using namespace proxy_test;
 
-const std::vector<file_t> files = {{"f0", "hello"}, {"dir/f1", "world!"}, {"f2", "third"}};
-
-// The agent knows list at revision 5 with listed, by default list "lst" with the three files.
-void announce(pair_t& pair, int agent_seq, const std::string& list = "lst", const std::vector<file_t>& listed = files) {
-  pair.server.sends(snf_update(list, 5, listed));
-  const std::string relayed = std::to_string(agent_seq) + " " + relayed_snf_update(list, 5, listed);
-  ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
-}
+const std::vector<file_t>& files = update_files;
 
 TEST_F(proxy_fixture, files_in_the_repository_are_answered_at_once_without_the_server) {
   store("lst", 5, files[0]);
