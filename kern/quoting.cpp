@@ -1,8 +1,7 @@
 #include "kern/quoting.h"
 
-#include <climits>
-
 #include "kern/exception.h"
+#include "kern/log_escape.h"
 #include "kern/text.h"
 #include "kern/trace_frame.h"
 
@@ -39,9 +38,9 @@ void quote_byte(unsigned char byte, std::string& out) {
   out += upper_hex_digits[byte & 0x0F];
 }
 
-// The "%.*s" precision of a whole token; tokens come from bounded header lines, so the clamp never cuts in practice.
-int printable_length(const lstr_t& text) {
-  return text.length > INT_MAX ? INT_MAX : static_cast<int>(text.length);
+// A malformed token as its failure text shows it: it comes from a peer and the text ends up in a log line.
+std::string shown(const lstr_t& text) {
+  return log_escaped(text.data, text.length);
 }
 
 }  // namespace
@@ -95,7 +94,7 @@ void dequote_string(lstr_t text, std::string& out) {
       continue;
     }
     if (++p == end) {
-      THROW_D_EXCEPTION(quoted_format_exception, "single %% at end: \"%.*s\"", printable_length(text), text.data);
+      THROW_D_EXCEPTION(quoted_format_exception, "single %% at end: \"%s\"", shown(text).c_str());
     }
     switch (*p) {
       case 'P':
@@ -123,14 +122,14 @@ void dequote_string(lstr_t text, std::string& out) {
         break;
     }
     if (p + 1 == end) {
-      THROW_D_EXCEPTION(quoted_format_exception, "single char after %%: \"%.*s\"", printable_length(text), text.data);
+      THROW_D_EXCEPTION(quoted_format_exception, "single char after %%: \"%s\"", shown(text).c_str());
     }
     int high = hex_digit_value(p[0]);
     int low = hex_digit_value(p[1]);
     ++p;
     if (high < 0 || low < 0) {
-      THROW_D_EXCEPTION(quoted_format_exception, "invalid quoted string \"%.*s\" at %lu", printable_length(text),
-                        text.data, static_cast<unsigned long>(p + 1 - text.data));
+      THROW_D_EXCEPTION(quoted_format_exception, "invalid quoted string \"%s\" at %lu", shown(text).c_str(),
+                        static_cast<unsigned long>(p + 1 - text.data));
     }
     out += static_cast<char>(high * 16 + low);
   }

@@ -7,6 +7,7 @@
 
 #include "io/detail/weak_binder.h"
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_download_ctx.h"
@@ -80,7 +81,8 @@ void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
     work = repo_->merge(std::move(prepared));
   }
   VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] List %s revision %llu of platform %s was not recorded",
-                          key.name.c_str(), static_cast<unsigned long long>(key.revision), key.platform.c_str())
+                          log_escaped(key.name).c_str(), static_cast<unsigned long long>(key.revision),
+                          log_escaped(key.platform).c_str())
   if (work.files.empty()) return;
   auto shared = std::make_shared<const repo_t::link_work_t>(std::move(work));
   worker_->post_job([shared, key](cache_t& cache) {

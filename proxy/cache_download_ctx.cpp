@@ -1,6 +1,7 @@
 #include "proxy/cache_download_ctx.h"
 
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 
@@ -54,7 +55,7 @@ void cache_t::download_context_t::abandon() {
       handle->download_cancelled();
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s was not abandoned cleanly",
-                            handle->file()->path().c_str())
+                            log_escaped(handle->file()->path().string()).c_str())
   }
   post_list_run();
 }
@@ -68,7 +69,8 @@ void cache_t::download_context_t::hand_over_verified() {
     try {
       verified->finish(cache.data_sync_);
     }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s failed", verified->file()->path().c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s failed",
+                            log_escaped(verified->file()->path().string()).c_str())
     cache.worker_->post(key);
   });
 }

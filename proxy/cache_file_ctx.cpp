@@ -15,6 +15,7 @@
 
 #include "kern/failure_report.h"
 #include "kern/last_error.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
@@ -32,7 +33,9 @@ constexpr std::size_t hash_chunk_size = 256 * 1024;
 // Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
 void measure(const boost::filesystem::path& file, file_info_t& info, std::vector<char>& chunk) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", file.c_str(), errno_text(errno).c_str());
+  if (fd < 0)
+    THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", log_escaped(file.string()).c_str(),
+                      errno_text(errno).c_str());
   md5_t hasher;
   if (chunk.size() < hash_chunk_size) chunk.resize(hash_chunk_size);
   std::uint64_t size = 0;
@@ -47,7 +50,8 @@ void measure(const boost::filesystem::path& file, file_info_t& info, std::vector
   }
   ::close(fd);
   if (failure != 0)
-    THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", file.c_str(), errno_text(failure).c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot read %s, because of %s", log_escaped(file.string()).c_str(),
+                      errno_text(failure).c_str());
   hasher.finish();
   info.size = size;
   info.md5 = hasher.hex_digest();
@@ -72,18 +76,18 @@ cache_t::file_ctx_t::file_ctx_t(const boost::filesystem::path& path, const file_
     : info_(info), state_(state), path_(path) {}
 
 void cache_t::file_ctx_t::log_created() const {
-  LOG_TRACE3("[Repo] File context created for %s - %" PRIu64 " - %s", info_.name.c_str(), info_.size,
+  LOG_TRACE3("[Repo] File context created for %s - %" PRIu64 " - %s", log_escaped(info_.name).c_str(), info_.size,
              info_.md5.c_str());
 }
 
 boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::filesystem::path& file,
                                                                    std::vector<char>& read_area) {
   TRACE_FRAME();
-  LOG_DEBUG3("[Repo] Create file context for path %s", file.c_str());
+  LOG_DEBUG3("[Repo] Create file context for path %s", log_escaped(file.string()).c_str());
   file_info_t info;
   std::string stored_md5;
   if (!decode_stored_name(file.filename().string(), info.name, stored_md5))
-    THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", file.filename().c_str());
+    THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", log_escaped(file.filename().string()).c_str());
   measure(file, info, read_area);
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(file, info, ready));
   ctx->log_created();
@@ -110,12 +114,14 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_hardlinked(co
                                                                               const file_ctx_t& existing) {
   TRACE_FRAME();
   const boost::filesystem::path path = dir / existing.path_.filename();
-  LOG_DEBUG3("[Repo] Create hardlink file context from %s to %s", existing.path_.c_str(), path.c_str());
+  LOG_DEBUG3("[Repo] Create hardlink file context from %s to %s", log_escaped(existing.path_.string()).c_str(),
+             log_escaped(path.string()).c_str());
   if (existing.state() != ready)
-    THROW_D_EXCEPTION(cache_error, "cannot link %s, because it is not ready", existing.path_.c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot link %s, because it is not ready",
+                      log_escaped(existing.path_.string()).c_str());
   if (::link(existing.path_.c_str(), path.c_str()) != 0)
-    THROW_D_EXCEPTION(cache_error, "cannot link %s to %s, because of %s", existing.path_.c_str(), path.c_str(),
-                      errno_text(errno).c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot link %s to %s, because of %s", log_escaped(existing.path_.string()).c_str(),
+                      log_escaped(path.string()).c_str(), errno_text(errno).c_str());
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(path, existing.info_, ready));
   ctx->log_created();
   return ctx;
@@ -134,16 +140,18 @@ boost::filesystem::path cache_t::file_ctx_t::temp_path() const {
 
 void cache_t::file_ctx_t::settle_pending(const file_ctx_t* source) {
   TRACE_FRAME();
-  if (state() != pending) THROW_BUG("settling %s, which is not pending", path_.c_str());
+  if (state() != pending) THROW_BUG("settling %s, which is not pending", log_escaped(path_.string()).c_str());
   if (source && source->state() == ready) {
-    LOG_DEBUG3("[Repo] Create hardlink from %s to %s", source->path_.c_str(), path_.c_str());
+    LOG_DEBUG3("[Repo] Create hardlink from %s to %s", log_escaped(source->path_.string()).c_str(),
+               log_escaped(path_.string()).c_str());
     if (::link(source->path_.c_str(), path_.c_str()) == 0) {
       state_.store(ready);
       return;
     }
     // The source may have been pruned meanwhile, or the name is taken: the file is fetched instead.
-    LOG_WARNING("[Repo] Cannot link %s to %s, because of %s; the file will be downloaded", source->path_.c_str(),
-                path_.c_str(), errno_text(errno).c_str());
+    LOG_WARNING("[Repo] Cannot link %s to %s, because of %s; the file will be downloaded",
+                log_escaped(source->path_.string()).c_str(), log_escaped(path_.string()).c_str(),
+                errno_text(errno).c_str());
   }
   state_.store(not_existent);
 }
@@ -152,7 +160,7 @@ std::unique_ptr<cache_t::file_ctx_t::download_t> cache_t::file_ctx_t::download_s
   TRACE_FRAME();
   std::int32_t expected = not_existent;
   if (!state_.compare_exchange_strong(expected, in_download)) return nullptr;
-  LOG_DEBUG3("[Repo] File %s turned to in_download state", info_.name.c_str());
+  LOG_DEBUG3("[Repo] File %s turned to in_download state", log_escaped(info_.name).c_str());
   return std::unique_ptr<download_t>(new download_t(shared_from_this()));
 }
 
@@ -167,12 +175,12 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping() const {
   try {
     mapping->open(boost::iostreams::mapped_file_params(path_.string()), boost::iostreams::mapped_file::readonly);
   } catch (const std::exception& e) {
-    THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", path_.c_str(), e.what());
+    THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
   }
   // A file changed behind the repository's back must not be served as the announced one.
   if (mapping->size() != info_.size)
-    THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", path_.c_str());
-  LOG_TRACE3("[Repo] File %s was mapped to memory", path_.c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", log_escaped(path_.string()).c_str());
+  LOG_TRACE3("[Repo] File %s was mapped to memory", log_escaped(path_.string()).c_str());
   return mapping;
 }
 
@@ -187,7 +195,7 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::unmap(std::chrono::seconds p
   using std::chrono::seconds;
   const seconds idle = floor<seconds>(now.time_since_epoch()) - floor<seconds>(last_use_.time_since_epoch());
   if (idle <= period) return mapping_t();
-  LOG_TRACE3("[Repo] File mapping of %s was unmapped", path_.c_str());
+  LOG_TRACE3("[Repo] File mapping of %s was unmapped", log_escaped(path_.string()).c_str());
   return std::move(mapping_);
 }
 
@@ -197,7 +205,7 @@ bool cache_t::file_ctx_t::lost() {
   mapping_.reset();
   // Only this path goes: other revisions' links to the same data keep theirs.
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    LOG_ERROR("[Repo] Cannot delete %s, because of %s", path_.c_str(), errno_text(errno).c_str());
+    LOG_ERROR("[Repo] Cannot delete %s, because of %s", log_escaped(path_.string()).c_str(), errno_text(errno).c_str());
   state_.store(not_existent);
   return true;
 }
@@ -208,7 +216,8 @@ void cache_t::file_ctx_t::note_failed_download() {
                                        : std::min<std::int32_t>(last * 2, longest_retry_delay.count());
   retry_delay_.store(delay);
   retry_at_.store((clock_type::now() + std::chrono::seconds(delay)).time_since_epoch().count());
-  LOG_WARNING("[Repo] Download of %s failed; the next one waits %d s", info_.name.c_str(), static_cast<int>(delay));
+  LOG_WARNING("[Repo] Download of %s failed; the next one waits %d s", log_escaped(info_.name).c_str(),
+              static_cast<int>(delay));
 }
 
 void cache_t::file_ctx_t::note_verified_download() {
@@ -218,12 +227,12 @@ void cache_t::file_ctx_t::note_verified_download() {
 
 bool cache_t::file_ctx_t::remove() {
   if (::unlink(path_.c_str()) == 0) {
-    LOG_TRACE3("[Repo] File %s was removed", path_.c_str());
+    LOG_TRACE3("[Repo] File %s was removed", log_escaped(path_.string()).c_str());
     return true;
   }
   if (errno == ENOENT) return true;
   const std::string why = errno_text(errno);
-  LOG_TRACE3("[Repo] File %s was not removed because of %s", path_.c_str(), why.c_str());
+  LOG_TRACE3("[Repo] File %s was not removed because of %s", log_escaped(path_.string()).c_str(), why.c_str());
   return false;
 }
 
@@ -236,7 +245,7 @@ cache_t::file_ctx_t::download_t::~download_t() {
     download_cancelled();
   }
   VELMOD_CATCH_AND_REPORT(log_level::error, "[Repo] Download of %s was not abandoned cleanly",
-                          file_->info_.name.c_str())
+                          log_escaped(file_->info_.name).c_str())
 }
 
 std::uint64_t cache_t::file_ctx_t::download_t::missing() const {
@@ -254,10 +263,10 @@ void cache_t::file_ctx_t::download_t::guarded(Step&& step) {
     const int deletion_error = errno;
     file_->note_failed_download();
     file_->state_.store(not_existent);
-    LOG_DEBUG3("[Repo] File %s has canceled download due to exception", file_->info_.name.c_str());
+    LOG_DEBUG3("[Repo] File %s has canceled download due to exception", log_escaped(file_->info_.name).c_str());
     // The caller must hear why the download failed; a leftover download file is secondary, so it is only logged.
     if (!deleted)
-      LOG_ERROR("[Repo] Cannot delete %s after the failed download, because of %s", temp_.c_str(),
+      LOG_ERROR("[Repo] Cannot delete %s after the failed download, because of %s", log_escaped(temp_.string()).c_str(),
                 errno_text(deletion_error).c_str());
     throw;
   }
@@ -265,7 +274,7 @@ void cache_t::file_ctx_t::download_t::guarded(Step&& step) {
 
 std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint64_t n) {
   TRACE_FRAME();
-  if (!active_ || verified_) THROW_BUG("write to the ended download of %s", file_->info_.name.c_str());
+  if (!active_ || verified_) THROW_BUG("write to the ended download of %s", log_escaped(file_->info_.name).c_str());
   const std::uint64_t take = n < missing() ? n : missing();
   guarded([&] {
     if (fd_ < 0) open_temp();
@@ -277,7 +286,8 @@ std::uint64_t cache_t::file_ctx_t::download_t::write(const char* data, std::uint
 
 void cache_t::file_ctx_t::download_t::finish(const sync_t& sync) {
   TRACE_FRAME();
-  if (!active_ || !verified_) THROW_BUG("finishing the unverified download of %s", file_->info_.name.c_str());
+  if (!active_ || !verified_)
+    THROW_BUG("finishing the unverified download of %s", log_escaped(file_->info_.name).c_str());
   guarded([&] { move_into_place(sync); });
 }
 
@@ -286,14 +296,14 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
   if (!active_) return;
   active_ = false;
   close_temp();
-  LOG_DEBUG3("[Repo] File %s has canceled download", file_->info_.name.c_str());
+  LOG_DEBUG3("[Repo] File %s has canceled download", log_escaped(file_->info_.name).c_str());
   const bool deleted = delete_temp();
   const int deletion_error = errno;
   file_->note_failed_download();
   // Last, so that a download that takes the file next never loses its new file to this deletion.
   file_->state_.store(not_existent);
   if (!deleted)
-    THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", temp_.c_str(),
+    THROW_D_EXCEPTION(cache_error, "cannot delete %s, because of %s", log_escaped(temp_.string()).c_str(),
                       errno_text(deletion_error).c_str());
 }
 
@@ -304,7 +314,8 @@ void cache_t::file_ctx_t::download_t::open_temp() {
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) return;
     if (errno != EEXIST || attempt > 0 || ::unlink(temp_.c_str()) != 0)
-      THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+      THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", log_escaped(temp_.string()).c_str(),
+                        errno_text(errno).c_str());
   }
 }
 
@@ -314,7 +325,8 @@ void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) 
     const ssize_t put = ::write(fd_, data + done, static_cast<std::size_t>(n - done));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0)
-      THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+      THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
+                        errno_text(errno).c_str());
     done += static_cast<std::uint64_t>(put);
   }
   hasher_.update(lstr_t(static_cast<std::size_t>(n), data));
@@ -333,15 +345,17 @@ void cache_t::file_ctx_t::download_t::verify() {
 void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
   // The data reaches the disk before the name does: a crash never leaves a short file under a verified name.
   if (sync(fd_) != 0)
-    THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", temp_.c_str(), errno_text(errno).c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
+                      errno_text(errno).c_str());
   close_temp();
   if (rename_noreplace(temp_, file_->path_) != 0)
-    THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", temp_.c_str(), file_->path_.c_str(),
-                      errno_text(errno).c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", log_escaped(temp_.string()).c_str(),
+                      log_escaped(file_->path_.string()).c_str(), errno_text(errno).c_str());
   active_ = false;
   file_->note_verified_download();
   file_->state_.store(ready);
-  LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state", file_->info_.name.c_str());
+  LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state",
+             log_escaped(file_->info_.name).c_str());
 }
 
 void cache_t::file_ctx_t::download_t::close_temp() {

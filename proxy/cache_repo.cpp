@@ -7,6 +7,7 @@
 #include <set>
 
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/quoting.h"
 #include "kern/text.h"
@@ -32,7 +33,7 @@ cache_t::repo_t::repo_t(const fs::path& root) : root_(root) {
     try {
       create_entity_for_dir(found);
     }
-    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", found.dir.c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", log_escaped(found.dir.string()).c_str())
   }
 }
 
@@ -57,7 +58,7 @@ void cache_t::repo_t::create_entity_for_dir(const scanned_dir_t& found) {
     return;
   }
   if (foreign) return;
-  LOG_TRACE3("[Repo] Empty directory in repo \"%s\". Trying to remove", found.dir.c_str());
+  LOG_TRACE3("[Repo] Empty directory in repo \"%s\". Trying to remove", log_escaped(found.dir.string()).c_str());
   boost::system::error_code ignored;
   fs::remove_all(found.dir, ignored);
 }
@@ -65,18 +66,20 @@ void cache_t::repo_t::create_entity_for_dir(const scanned_dir_t& found) {
 bool cache_t::repo_t::index_entry(entity_t& entity, const scanned_entry_t& entry) {
   if (entry.kind != fs::regular_file) {
     if (entry.kind == fs::symlink_file)
-      LOG_WARNING("[Repo] File %s skipped because of a symbolic link", entry.path.c_str());
+      LOG_WARNING("[Repo] File %s skipped because of a symbolic link", log_escaped(entry.path.string()).c_str());
     return false;
   }
   if (entry.failure) std::rethrow_exception(entry.failure);
   if (!entry.ctx) {
-    LOG_WARNING("[Repo] File %s skipped because of a name that is no stored name", entry.path.c_str());
+    LOG_WARNING("[Repo] File %s skipped because of a name that is no stored name",
+                log_escaped(entry.path.string()).c_str());
     return false;
   }
   // Contents that no longer match their name can never be served under it, and the name would block the download
   // that replaces them (a download never overwrites a final file). Empty files left by a crash end here too.
   if (entry.ctx->info().md5 != entry.md5) {
-    LOG_WARNING("[Repo] File %s removed because of contents that do not match its MD5", entry.path.c_str());
+    LOG_WARNING("[Repo] File %s removed because of contents that do not match its MD5",
+                log_escaped(entry.path.string()).c_str());
     return entry.ctx->remove();
   }
   entity.index.emplace(entry.ctx->info(), entry.ctx);
@@ -109,7 +112,8 @@ cache_t::repo_t::entity_t& cache_t::repo_t::get_entity(const std::string& name, 
   entity.name = name;
   entity.revision = revision;
   entities_.push_back(std::move(entity));
-  LOG_TRACE3("[Repo] New repository entity created for %s/%s", name.c_str(), u64_to_string(revision).c_str());
+  LOG_TRACE3("[Repo] New repository entity created for %s/%s", log_escaped(name).c_str(),
+             u64_to_string(revision).c_str());
   return entities_.back();
 }
 
@@ -255,15 +259,15 @@ cache_t::repo_t::removal_t cache_t::repo_t::take_old_revisions() {
 void cache_t::repo_t::carry_out(const removal_t& removal) {
   TRACE_FRAME();
   for (const auto& revision : removal.revisions) {
-    LOG_DEBUG3("[Repo] Remove files in %s", revision.first.c_str());
+    LOG_DEBUG3("[Repo] Remove files in %s", log_escaped(revision.first.string()).c_str());
     bool all_removed = true;
     for (const file_ptr_t& file : revision.second) all_removed = file->remove() && all_removed;
-    LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", revision.first.c_str());
+    LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", log_escaped(revision.first.string()).c_str());
     boost::system::error_code failure;
     fs::remove_all(revision.first, failure);
     if (!all_removed || failure)
       LOG_WARNING("[Repo] Old revision directory %s was not removed completely; the next start scans what is left",
-                  revision.first.c_str());
+                  log_escaped(revision.first.string()).c_str());
   }
 }
 

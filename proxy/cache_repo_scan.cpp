@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_file_ctx.h"
@@ -137,19 +138,20 @@ void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, 
   std::string why;
   const listing_t listing = open_repo_dir(list_dir, why);
   if (!listing) {
-    LOG_WARNING("[Repo] Directory %s skipped because %s", list_dir.c_str(), why.c_str());
+    LOG_WARNING("[Repo] Directory %s skipped because %s", log_escaped(list_dir.string()).c_str(), why.c_str());
     return;
   }
   for (const listed_t& listed : entries_of(listing, list_dir)) {
     const fs::path& entry = listed.path;
     if (listed.kind == fs::symlink_file) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
+      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", log_escaped(entry.string()).c_str());
       continue;
     }
     if (listed.kind != fs::directory_file) continue;
     std::uint64_t revision = 0;
     if (!parse_revision(entry.filename().string(), revision)) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a name that is no revision", entry.c_str());
+      LOG_WARNING("[Repo] Directory %s skipped because of a name that is no revision",
+                  log_escaped(entry.string()).c_str());
       continue;
     }
     try {
@@ -157,9 +159,9 @@ void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, 
       if (list_revision_dir(list_dir.filename().string(), revision, entry, found, why))
         dirs.push_back(std::move(found));
       else
-        LOG_WARNING("[Repo] Directory %s skipped because %s", entry.c_str(), why.c_str());
+        LOG_WARNING("[Repo] Directory %s skipped because %s", log_escaped(entry.string()).c_str(), why.c_str());
     }
-    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", log_escaped(entry.string()).c_str())
     progress.advanced();
   }
 }
@@ -220,20 +222,20 @@ std::vector<scanned_dir_t> scan_repository(const fs::path& root, scan_progress_t
   for (const listed_t& listed : entries_of(listing, root)) {
     const fs::path& entry = listed.path;
     if (listed.kind == fs::symlink_file) {
-      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", entry.c_str());
+      LOG_WARNING("[Repo] Directory %s skipped because of a symbolic link", log_escaped(entry.string()).c_str());
       continue;
     }
     // Files here are the repository's own, such as its lock.
     if (listed.kind != fs::directory_file) continue;
     const std::string why = check_list_name(entry.filename().string());
     if (!why.empty()) {
-      LOG_WARNING("[Repo] Directory %s skipped because of %s", entry.c_str(), why.c_str());
+      LOG_WARNING("[Repo] Directory %s skipped because of %s", log_escaped(entry.string()).c_str(), why.c_str());
       continue;
     }
     try {
       list_revisions(entry, dirs, progress);
     }
-    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", entry.c_str())
+    VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", log_escaped(entry.string()).c_str())
   }
   measure(dirs, progress);
   progress.finished();

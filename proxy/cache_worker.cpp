@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 
 namespace cache {
@@ -125,7 +126,7 @@ bool cache_t::worker_t::serve(const std::vector<list_id_t>& lists, bool all) {
       cache_->process_update_requests(&key);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Waiting update requests of %s revision %llu were not served",
-                            key.name.c_str(), static_cast<unsigned long long>(key.revision))
+                            log_escaped(key.name).c_str(), static_cast<unsigned long long>(key.revision))
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 
 namespace {
@@ -11,7 +12,7 @@ template <typename S, typename D>
 void log_descriptor(const io::server_descriptor<S, D>& descriptor) {
   LOG_DEBUG("[Config/Spec] Server local endpoint is %s", io::detail::to_string(descriptor.local).c_str());
   const bool is_default = descriptor.name == io::detail::default_server_name;
-  LOG_DEBUG("[Config/Spec] Server name is %s%s", descriptor.name.c_str(), is_default ? " (default)" : "");
+  LOG_DEBUG("[Config/Spec] Server name is %s%s", log_escaped(descriptor.name).c_str(), is_default ? " (default)" : "");
   if (!descriptor.discovery) {
     LOG_DEBUG("[Config/Spec] Server discovery not specified");
     return;

@@ -4,25 +4,6 @@
 
 namespace srv_side {
 
-std::string printable_list_name(const std::string& name) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      out += "\\\\";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 download_context_t::download_context_t(const cache::repo_key_t& key_, const std::vector<char>& mask_)
     : key(key_), mask(mask_) {}
 

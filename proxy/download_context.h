@@ -12,10 +12,6 @@
 
 namespace srv_side {
 
-// A list name as it may go into a log line: it comes from a peer, so bytes below 0x20, 0x7F and backslash are
-// written as \xHH and \\, and one line stays one line.
-std::string printable_list_name(const std::string& name);
-
 // One download of update files from the server: its "ARQ_UPDATE" and, through the writer interface, the sink the
 // "SRS_UPDATE" body streams into. The update cache's own context supplies the sink.
 class download_context_t : public io::proto::async_cmd,

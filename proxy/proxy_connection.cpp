@@ -10,6 +10,7 @@
 #include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache.h"
@@ -388,8 +389,7 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
     LOG_WARNING(
         "[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists wait for the "
         "server's authorisation",
-        name_.c_str(), oldest.seq, srv_side::printable_list_name(oldest.key.name).c_str(),
-        static_cast<int>(max_update_requesters));
+        name_.c_str(), oldest.seq, log_escaped(oldest.key.name).c_str(), static_cast<int>(max_update_requesters));
     deferred_updates_.pop_front();
   }
   deferred_updates_.push_back(deferred_update_t{key, seq, mask});
@@ -429,7 +429,7 @@ void proxy_connection_t::take_up_deferred_updates() {
       request_update(next.seq, next.key, next.mask);
     } catch (const std::exception& error) {
       LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", name_.c_str(), next.seq,
-                  srv_side::printable_list_name(next.key.name).c_str(), error.what());
+                  log_escaped(next.key.name).c_str(), error.what());
     }
   }
 }
@@ -457,7 +457,7 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
     const update_requester_t& oldest = *requesters_.front();
     if (!oldest.answered)
       LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists requested at once",
-                  name_.c_str(), oldest.seq, srv_side::printable_list_name(oldest.key.name).c_str(),
+                  name_.c_str(), oldest.seq, log_escaped(oldest.key.name).c_str(),
                   static_cast<int>(max_update_requesters));
     requesters_.pop_front();
   }

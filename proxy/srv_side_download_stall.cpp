@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/download_context.h"
@@ -60,12 +61,12 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     // Abandoned mid-answer and silent ever since: no other download can run on this link until that answer ends,
     // and it never will.
     LOG_WARNING("[Srv] %s: Download answer of list %s silent for %g s more, server link dropped", name().c_str(),
-                printable_list_name(download->key.name).c_str(), seconds);
+                log_escaped(download->key.name).c_str(), seconds);
     stall_watch_->download.reset();
     return text_layer->disconnect();
   }
   LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
-              printable_list_name(download->key.name).c_str(), seconds);
+              log_escaped(download->key.name).c_str(), seconds);
   download->stalled = true;
   if (download->receiving) {
     // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.

@@ -5,6 +5,7 @@
 
 #include "kern/exception.h"
 #include "kern/failure_report.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 
 std::string xml_error_text(const xmlError* error) {
@@ -84,7 +85,7 @@ template <>
 std::string xpath_t::eval_xpath<std::string>(const std::string& expression) const {
   std::string value;
   convert(eval_xpath(expression), value);
-  LOG_DEBUG("Result for %s is %s", expression.c_str(), value.c_str());
+  LOG_DEBUG("Result for %s is %s", expression.c_str(), log_escaped(value).c_str());
   return value;
 }
 
@@ -93,7 +94,7 @@ std::string xpath_t::eval_xpath(const std::string& expression, const std::string
   try {
     std::string value;
     convert(std::move(result), value);
-    LOG_DEBUG("Result for %s is %s", expression.c_str(), value.c_str());
+    LOG_DEBUG("Result for %s is %s", expression.c_str(), log_escaped(value).c_str());
     return value;
   } catch (...) {
     report_current_exception(log_level::notice, "%s gave no result", expression.c_str());

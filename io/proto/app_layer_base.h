@@ -15,6 +15,7 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_events.h"
 #include "io/request_queue.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -38,7 +39,9 @@ class app_layer_base : public text_protocol_layer_events {
       name_ = name;
     }
     void progress(std::uint64_t, std::uint64_t) override {}
-    void complete(std::vector<char>&) override { events_.on_violation(("unknown command " + name_).c_str()); }
+    void complete(std::vector<char>&) override {
+      events_.on_violation(("unknown command " + log_escaped(name_)).c_str());
+    }
 
    private:
     // The layer, which owns this handler.

@@ -9,6 +9,7 @@
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
 #include "io/discovery/discovery_layer.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/text.h"
 #include "kern/trace_frame.h"
@@ -221,7 +222,7 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
     const std::string prefix = string_printf("%u ", n);
     data.prepend(request_queue::from_cloned_data(prefix.data(), prefix.size(), request_queue::callback_type()));
   }
-  LOG_TRACE3("[Layer/TextProto] %s: snd <%s>", log_name(), header_of(data).c_str());
+  LOG_TRACE3("[Layer/TextProto] %s: snd <%s>", log_name(), log_escaped(header_of(data)).c_str());
   return n;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "io/proto/text_protocol_error.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/text.h"
 #include "kern/trace_frame.h"
@@ -22,26 +23,6 @@ text_protocol_parser::internal_parser_violation violation(std::string text) {
   return text_protocol_parser::internal_parser_violation(text);
 }
 
-// Received bytes quoted in a violation text: a NUL would cut the text short and a control byte would land raw in a
-// log line, so everything outside printable ASCII shows as "\xHH", and the backslash itself doubles.
-std::string escaped(const std::string& received) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string text;
-  for (char c : received) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      text += "\\\\";
-    } else if (byte < 0x20 || byte > 0x7e) {
-      text += "\\x";
-      text += digits[byte >> 4];
-      text += digits[byte & 0x0f];
-    } else {
-      text += c;
-    }
-  }
-  return text;
-}
-
 // The classic locale's white space.
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -55,10 +36,6 @@ const char* skip_blanks(const char* p, const char* end) {
 const char* skip_word(const char* p, const char* end) {
   while (p != end && *p != ' ') ++p;
   return p;
-}
-
-int printable_length(std::size_t size) {
-  return static_cast<int>(std::min<std::size_t>(size, INT32_MAX));
 }
 
 }  // namespace
@@ -160,9 +137,9 @@ void text_protocol_parser::on_char(char c) {
 void text_protocol_parser::check_sequence() {
   std::uint32_t value;
   if (!parse_decimal_u32(params_range(sequence_.data(), sequence_.data() + sequence_.size()), value))
-    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", escaped(sequence_).c_str()));
+    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", log_escaped(sequence_).c_str()));
   if (value != expected_)
-    throw violation(string_printf("invalid sequence number %s, must be %u", escaped(sequence_).c_str(), expected_));
+    throw violation(string_printf("invalid sequence number %s, must be %u", log_escaped(sequence_).c_str(), expected_));
   seq_ = value;
   ++expected_;
   header_.clear();
@@ -284,7 +261,7 @@ void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer
   writer_ = writer;
   if (writer_) writer_->written_ = 0;
   VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body", events_.connection_name(),
-             name_.c_str());
+             log_escaped(name_).c_str());
 }
 
 void text_protocol_parser::reset() {
@@ -311,11 +288,11 @@ void text_protocol_parser::reset_parser() {
 
 void text_protocol_parser::log_received() const {
   if (sequence_numbers_)
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %.*s>", events_.connection_name(), seq_, printable_length(trimmed_size_),
-               trimmed_begin_);
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %s>", events_.connection_name(), seq_,
+               log_escaped(trimmed_begin_, trimmed_size_).c_str());
   else
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%.*s>", events_.connection_name(), printable_length(trimmed_size_),
-               trimmed_begin_);
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%s>", events_.connection_name(),
+               log_escaped(trimmed_begin_, trimmed_size_).c_str());
 }
 
 }  // namespace proto

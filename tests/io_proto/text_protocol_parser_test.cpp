@@ -187,8 +187,18 @@ TEST(text_protocol_parser, received_bytes_quoted_in_a_violation_text_are_escaped
     char byte;
     const char* shown;
   } cases[] = {
-      {'\0', "\\x00"},   {'\x01', "\\x01"}, {'\t', "\\x09"},   {'\n', "\\x0A"}, {'\r', "\\x0D"}, {'\x1f', "\\x1F"},
-      {'\x7f', "\\x7F"}, {'\x80', "\\x80"}, {'\xff', "\\xFF"}, {'\\', "\\\\"},  {'~', "~"},
+      {'\0', "\\x00"},
+      {'\x01', "\\x01"},
+      {'\t', "\\x09"},
+      {'\n', "\\x0A"},
+      {'\r', "\\x0D"},
+      {'\x1f', "\\x1F"},
+      {'\x7f', "\\x7F"},
+      {'\\', "\\\\"},
+      {'~', "~"},
+      // Bytes above 0x7F are no control bytes: they show as they came.
+      {'\x80', "\x80"},
+      {'\xff', "\xff"},
   };
   for (const auto& c : cases) {
     const std::string wire = std::string("1") + c.byte + "2 PING\r\n";

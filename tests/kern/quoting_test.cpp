@@ -129,6 +129,8 @@ TEST(quoting, malformed_tokens) {
       {"ab%G0cd", "invalid quoted string \"ab%G0cd\" at 5", "ab"},
       {"x%%P", "invalid quoted string \"x%%P\" at 4", "x"},
       {"%%", "single char after %: \"%%\"", ""},
+      // The token comes from a peer: its control bytes are shown escaped, never raw.
+      {"a\n\x1b%", "single % at end: \"a\\x0A\\x1B%\"", "a\n\x1b"},
   };
   for (const auto& c : cases) {
     std::string out = "stale";
