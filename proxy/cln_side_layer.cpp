@@ -22,7 +22,7 @@ using io::proto::cmd_builder_t;
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
                              const std::vector<char>& body, const boost::function<void(bool)>& on_done) {
   TRACE_FRAME();
-  cmd_builder_t builder(name.c_str(), has_body, on_done);
+  cmd_builder_t builder(name, has_body, on_done);
   if (!params.empty()) builder.raw_params(params.begin(), params.size());
   if (has_body && !body.empty())
     builder.body(io::request_queue::from_cloned_data(body.data(), body.size(), io::request_queue::callback_type()));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kern/exception.h"
+#include "kern/log_escape.h"
 #include "kern/quoting.h"
 #include "kern/text.h"
 
@@ -15,8 +16,8 @@ const char line_end[] = "\r\n";
 
 }  // namespace
 
-cmd_builder_t::cmd_builder_t(const char* name, bool has_body, const completion_type& completion)
-    : header_(name), has_body_(has_body), completion_(completion) {}
+cmd_builder_t::cmd_builder_t(std::string name, bool has_body, const completion_type& completion)
+    : header_(std::move(name)), has_body_(has_body), completion_(completion) {}
 
 cmd_builder_t& cmd_builder_t::param(const std::string& value, bool quote) {
   params_ += ' ';
@@ -63,7 +64,7 @@ cmd_builder_t& cmd_builder_t::body(const std::string& text) {
 request_queue cmd_builder_t::finish() {
   const std::uint64_t body_size = body_.size();
   // Body bytes behind a header without marker would be read by the peer as the next command.
-  if (!has_body_ && body_size != 0) THROW_BUG("command %s has a body but no body marker", header_.c_str());
+  if (!has_body_ && body_size != 0) THROW_BUG("command %s has a body but no body marker", log_escaped(header_).c_str());
   if (has_body_) {
     if (body_size != 0)
       header_ += " T" + u64_to_string(body_size);

@@ -52,6 +52,10 @@ TEST(cmd_builder, frames_the_header_marker_parameters_and_body) {
            .param(std::uint64_t(18446744073709551615ull))
            .finish()},
       {"unquoted parameter as given", "X a%b\r\n", {false}, cmd_builder_t("X", false).param("a%b", false).finish()},
+      {"a relayed name and parameters holding a NUL go out whole",
+       std::string("X\0Y p\0q\r\n", 9),
+       {false},
+       cmd_builder_t(std::string("X\0Y", 3), false).raw_params("p\0q", 3).finish()},
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.wire, wire_of(c.queue)) << c.what;
