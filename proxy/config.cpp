@@ -13,6 +13,7 @@
 #include "kern/failure_report.h"
 #include "kern/file.h"
 #include "kern/last_error.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/mbuf.h"
 #include "kern/text.h"
@@ -100,7 +101,7 @@ config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& 
       for (const io::endpoint_variant& endpoint : io::parse_client_spec(service, to))
         boost::apply_visitor(log_client_spec(), endpoint);
     } catch (...) {
-      report_current_exception(log_level::error, "Cannot parse client spec %s", to.c_str());
+      report_current_exception(log_level::error, "Cannot parse client spec %s", log_escaped(to).c_str());
     }
     listen.forwards.push_back(std::move(to));
   }
