@@ -67,9 +67,14 @@ void layer_t::forward(const std::string& name, bool has_body, const params_range
 void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
                                      const std::vector<char>& body) {
   TRACE_FRAME();
+  forward_built_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
+}
+
+void layer_t::forward_built_disable_parser(io::request_queue&& command) {
+  TRACE_FRAME();
   boost::system::error_code ignored;
   ping_timer_.cancel(ignored);
-  text_layer->send_and_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
+  text_layer->send_and_disable_parser(std::move(command));
 }
 
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,

@@ -58,6 +58,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // compressed both ways. Its write starts the "PING" keep-alive. A second call relays its command only.
   void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                               const std::vector<char>& body);
+  // The same for a command already built.
+  void forward_built_disable_parser(io::request_queue&& command);
   // Bytes for the agent as they are (raw relaying), or a whole command the link numbers.
   void forward_raw(io::request_queue&& data);
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.

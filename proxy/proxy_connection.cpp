@@ -10,8 +10,10 @@
 #include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_parser.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
+#include "kern/text.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache.h"
 #include "proxy/cln_side_layer.h"
@@ -284,9 +286,10 @@ void proxy_connection_t::on_agent_backlog(bool over) {
 }
 
 void proxy_connection_t::on_server_backlog(bool over) {
+  server_backlog_over_ = over;
   if (over)
     client_layer_->text_layer->pause_reading();
-  else
+  else if (!server_layer_->agent_raw_pending())
     client_layer_->text_layer->resume_reading();
 }
 
@@ -339,13 +342,27 @@ void proxy_connection_t::forward_raw_to_client(io::request_queue&& data) {
   if (client_layer_) client_layer_->forward_raw(std::move(data));
 }
 
+void proxy_connection_t::forward_last_framed_to_client(io::request_queue&& command) {
+  if (client_layer_) client_layer_->forward_built_disable_parser(std::move(command));
+}
+
 void proxy_connection_t::disable_parser() {
   TRACE_FRAME();
   if (!client_layer_ || !server_layer_) return;
   // Before the switch: nothing of the cache's may follow the agent's raw bytes.
   close_updates();
   client_layer_->disable_parser();
-  server_layer_->process_agent_raw();
+  if (server_layer_->process_agent_raw(
+          io::detail::make_weak_binder(&proxy_connection_t::on_server_raw, weak_from_this())))
+    return;
+  // The server's command under way ends first; what the agent sent so far waits in the server side, and the agent
+  // is not read until then.
+  client_layer_->text_layer->pause_reading();
+}
+
+void proxy_connection_t::on_server_raw() {
+  TRACE_FRAME();
+  if (!server_backlog_over_) client_layer_->text_layer->resume_reading();
 }
 
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
@@ -384,14 +401,7 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
     deferred_updates_.erase(it);
     break;
   }
-  if (deferred_updates_.size() >= max_update_requesters) {
-    const deferred_update_t& oldest = deferred_updates_.front();
-    LOG_WARNING(
-        "[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists wait for the "
-        "server's authorisation",
-        name_.c_str(), oldest.seq, log_escaped(oldest.key.name).c_str(), static_cast<int>(max_update_requesters));
-    deferred_updates_.pop_front();
-  }
+  if (deferred_updates_.size() >= max_update_requesters) refuse_another_list(key);
   deferred_updates_.push_back(deferred_update_t{key, seq, mask});
 }
 
@@ -454,15 +464,22 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
     return requesters_.back();
   }
   if (requesters_.size() >= max_update_requesters) {
-    const update_requester_t& oldest = *requesters_.front();
-    if (!oldest.answered)
-      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped unanswered: more than %d lists requested at once",
-                  name_.c_str(), oldest.seq, log_escaped(oldest.key.name).c_str(),
-                  static_cast<int>(max_update_requesters));
-    requesters_.pop_front();
+    // An answered list makes room; with every one still waiting, another would cost an answer the agent expects.
+    const auto answered =
+        std::find_if(requesters_.begin(), requesters_.end(),
+                     [](const boost::shared_ptr<update_requester_t>& held) { return held->answered; });
+    if (answered == requesters_.end()) refuse_another_list(key);
+    requesters_.erase(answered);
   }
   requesters_.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
   return requesters_.back();
+}
+
+void proxy_connection_t::refuse_another_list(const cache::repo_key_t& key) const {
+  // Thrown through the agent's "ARQ_UPDATE" handler: the agent link logs the violation and ends.
+  throw io::proto::text_protocol_parser::internal_parser_violation(
+      string_printf("ARQ_UPDATE for list %s while %d lists wait for an answer", log_escaped(key.name).c_str(),
+                    static_cast<int>(max_update_requesters)));
 }
 
 void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {

@@ -63,8 +63,9 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // the agent under -1, as an answer nobody asked for does.
   static constexpr std::size_t max_pending_requests = 64;
 
-  // An agent asking for more lists than this at once loses the answer to its oldest request; the same bound holds
-  // the requests that wait for the server's authorisation.
+  // An agent asking for another list while this many wait for an answer breaks the protocol and its link ends; the
+  // same bound holds the requests that wait for the server's authorisation. A repeated request for a waiting list
+  // replaces it.
   static constexpr std::size_t max_update_requesters = 32;
 
   // How long the output behind a peer's orderly end may take to drain before the pair is dropped.
@@ -109,8 +110,10 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   // A command already built for the agent, sent as it is (numbered by the agent link unless that link is raw).
   void forward_raw_to_client(io::request_queue&& data);
+  // The same as the agent link's last framed command: both ways it relays raw behind it.
+  void forward_last_framed_to_client(io::request_queue&& command);
   // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the
-  // server side has taken the switch before this returns.
+  // server link from the end of the server's command under way (at once between commands).
   void disable_parser();
 
   // The server link's "SNF_UPDATE" with its parsed list. A list equal to the last one relayed is dropped; a new one
@@ -164,8 +167,12 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
   void on_agent_backlog(bool over);
   void on_server_backlog(bool over);
+  // The server link took the agent's switch to raw that waited for a command's end.
+  void on_server_raw();
   void remove_from_listener();
+  // Throws the violation that ends the agent link when a new list is one too many.
   boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
+  [[noreturn]] void refuse_another_list(const cache::repo_key_t& key) const;
 
   // Both parts in one word, stored offset to unsigned, so that the word orders as the signed pair does.
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
@@ -195,6 +202,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   std::chrono::steady_clock::duration download_stall_time_;
   // Set once either link went raw, the server link was lost or the pair began to end; never cleared.
   bool updates_closed_ = false;
+  // The server link's output is over its mark: the agent link stays unread.
+  bool server_backlog_over_ = false;
 
   // Peers that ended their side, and directions whose output has ended behind such an end; the pair ends with both
   // directions, and the linger timer runs while an end still waits for its output to drain.

@@ -13,8 +13,7 @@
 namespace srv_side {
 
 // The server's answer to an agent's "GETCONFIG": its request key (second parameter) finds the sequence number that
-// request came with on the agent link, which becomes the first parameter. It reaches the agent by the plain send
-// in every state, without a body.
+// request came with on the agent link, which becomes the first parameter. It reaches the agent without a body.
 struct cmd_config_t : io::proto::cmd_handler_base<cmd_config_t, layer_t, 0> {
   static std::string name() { return "CONFIG"; }
 
@@ -34,9 +33,13 @@ struct cmd_config_t : io::proto::cmd_handler_base<cmd_config_t, layer_t, 0> {
     // -1 when no request with this key is open.
     config.param(std::to_string(connection->take_pending_request(key)));
     for (std::size_t i = 1; i < decoded.size(); ++i) config.param(decoded[i]);
-    layer->process_event(layer_t::ev_non_negotiation_cmd_t());
+    const layer_t::forward_t& forward = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
     io::request_queue command = config.finish();
-    connection->forward_raw_to_client(std::move(command));
+    // Before authorisation it ends the negotiation: the agent link turns raw behind it, as the server link did.
+    if (layer->switches_raw(forward))
+      connection->forward_last_framed_to_client(std::move(command));
+    else
+      connection->forward_raw_to_client(std::move(command));
   }
   ~cmd_config_t() override;
 };

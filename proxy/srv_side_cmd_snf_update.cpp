@@ -11,17 +11,24 @@
 namespace srv_side {
 
 // A list of update files the server announces. The proxy connection decides whether the agent hears it and merges
-// it into the update cache; this handler only reads it.
+// it into the update cache; this handler only reads it, but before authorisation relays it as the last framed
+// command.
 struct cmd_snf_update_t : io::proto::cmd_handler_base<cmd_snf_update_t, layer_t, 0> {
   static std::string name() { return "SNF_UPDATE"; }
 
   void on_complete() {
-    layer->process_event(layer_t::ev_non_negotiation_cmd_t());
     const std::vector<std::string> decoded = io::proto::parse_params(params);
     // The list name selects the repository entry; without it the list cannot be kept. The link goes on.
     if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "SNF_UPDATE without list name");
     // A revision or list number that does not convert ends the link through the conversion's exception.
     snf_update_body_t announced = read_snf_update_body(body);
+    const layer_t::forward_t& forward = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
+    // Before authorisation it ends the negotiation: it reaches the agent as the last framed command, the agent link
+    // turning raw behind it, and the cache takes no list from a pair that never authorised.
+    if (layer->switches_raw(forward)) {
+      if (forward) forward(name(), true, params, body);
+      return;
+    }
     if (layer->snf_update_signal)
       layer->snf_update_signal(decoded[0], announced.revision, announced.list_number, std::move(announced.files),
                                params, body);

@@ -41,8 +41,10 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
     if (!connection) return;
     const std::vector<std::string> decoded = io::proto::parse_params(params);
     if (!decoded.empty()) request_param = decoded[0];
+    // Decided once: a "PROTOCOL" that lowers the version while the body streams must not change how it ends.
+    ranged = connection->version_at_least(2, 9);
     // A missing range or size converts as an empty one: it fails, and the link ends before a byte reaches the files.
-    if (connection->version_at_least(2, 9)) {
+    if (ranged) {
       range_param = decoded.size() > 1 ? decoded[1] : std::string();
       size_param = decoded.size() > 2 ? decoded[2] : std::string();
       const std::string range = digits_of(range_param);
@@ -77,9 +79,12 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
     const boost::shared_ptr<proxy_connection_t> connection = layer->owner();
     // The download may have ended meanwhile (the agent's installation took the link over).
     if (!connection || layer->running_download() != fed) return;
+    // The agent's installation took the link over while this streamed: the switch behind this command ends the
+    // download as failed, and nothing of the proxy's may follow the agent's raw bytes.
+    if (layer->agent_raw_pending()) return;
     // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
     if (fed->stalled) return end_download(*fed, false);
-    if (connection->version_at_least(2, 9)) {
+    if (ranged) {
       // A range that cannot be the download's next one leaves it open for good: it ends here.
       const char* const fault = range_fault(*fed);
       if (fault) {
@@ -113,6 +118,8 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
   // A command cut short (the link went) leaves its download without a streaming answer.
   ~cmd_srs_update_t() override;
 
+  // The answer carries a range and waits for its acknowledgement.
+  bool ranged = false;
   std::string request_param;
   std::string range_param;
   std::string size_param;

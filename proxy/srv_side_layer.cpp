@@ -68,9 +68,36 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   return *selected;
 }
 
-void layer_t::process_agent_raw() {
+bool layer_t::process_agent_raw(boost::function<void()> switched) {
   TRACE_FRAME();
+  if (agent_raw_pending_) return false;
+  // Inside a server command the parser must finish it first, or its tail would pass as raw bytes.
+  if (current_handler && !text_layer->raw()) {
+    agent_raw_pending_ = true;
+    agent_raw_taken_ = std::move(switched);
+    return false;
+  }
   process_event(ev_agent_raw_t());
+  return true;
+}
+
+void layer_t::take_agent_raw() {
+  TRACE_FRAME();
+  agent_raw_pending_ = false;
+  process_event(ev_agent_raw_t());
+  if (!held_.empty()) text_layer->send(std::exchange(held_, io::request_queue()));
+  if (const boost::function<void()> taken = std::exchange(agent_raw_taken_, boost::function<void()>())) taken();
+}
+
+void layer_t::on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
+                         const params_range& params, std::vector<char>& body) {
+  try {
+    app_layer_base::on_command(seq, name, body_size, params, body);
+  } catch (...) {
+    if (agent_raw_pending_) take_agent_raw();
+    throw;
+  }
+  if (agent_raw_pending_) take_agent_raw();
 }
 
 void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd) {
@@ -100,10 +127,13 @@ layer_t::readiness_t layer_t::readiness() const {
 
 void layer_t::forward(io::request_queue&& data) {
   TRACE_FRAME();
+  if (agent_raw_pending_) return held_.append(std::move(data));
   text_layer->send(std::move(data));
 }
 
+// Behind the agent's installation the link's output is the agent's stream: no keep-alive goes into it.
 void layer_t::send(access_tag_t, io::request_queue data) {
+  if (agent_raw_pending_ || text_layer->raw()) return;
   text_layer->send(std::move(data));
 }
 
@@ -124,6 +154,9 @@ void layer_t::on_connected(const boost::system::error_code& code) {
 
 void layer_t::on_disconnected() {
   TRACE_FRAME();
+  agent_raw_pending_ = false;
+  held_ = io::request_queue();
+  agent_raw_taken_.clear();
   process_event(ev_disconnected_t());
   raise_end(link_end::disconnected);
 }

@@ -110,9 +110,16 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // finished (done, release) after that. An event raised while one is processed is queued behind it and the
   // forwarder selected so far is returned.
   const forward_t& process_event(const boost::statechart::event_base& event);
-  // An agent's "INSTALL" or "INSTALLEX" was relayed: once this returns, the server link is raw too, in whatever state
-  // the negotiation was, since the agent's raw bytes can only pass unframed.
-  void process_agent_raw();
+  // An agent's "INSTALL" or "INSTALLEX" was relayed: the server link turns raw too, in whatever state the
+  // negotiation was, since the agent's raw bytes can only pass unframed. Between the server's commands that happens
+  // before this returns true. Inside one (a download answer streaming) it happens at that command's end, the
+  // download ending as failed there: until then forward holds the agent's bytes and nothing of the proxy's goes out,
+  // and switched runs once the link is raw.
+  bool process_agent_raw(boost::function<void()> switched = boost::function<void()>());
+  // On the strand: a switch waits for the end of the server's command under way.
+  bool agent_raw_pending() const { return agent_raw_pending_; }
+  // Whether forward is the one that turns the agent link raw behind its command.
+  bool switches_raw(const forward_t& forward) const { return &forward == &forward_disable_parser_signal; }
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
@@ -136,6 +143,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
+  // A pending switch is taken right behind the command, however its handler ended.
+  void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
+                  const params_range& params, std::vector<char>& body) override;
 
   // Touched on the strand only, through the calls above; the handlers read it there.
   std::unique_ptr<machine_t> machine;
@@ -152,6 +162,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void arm_stall_check();
   void on_stall_check();
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
+  void take_agent_raw();
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
   const boost::posix_time::time_duration download_alive_period_;
@@ -162,6 +173,11 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   bool processing_ = false;
   // The readiness last raised.
   readiness_t readiness_ = readiness_t::pending;
+  // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
+  // one read brought, since the agent link is not read until then) and who hears the switch.
+  bool agent_raw_pending_ = false;
+  io::request_queue held_;
+  boost::function<void()> agent_raw_taken_;
 };
 
 }  // namespace srv_side

@@ -7,9 +7,15 @@ namespace srv_side {
 
 namespace {
 
-// Starts a download from a ready state; the state it enters takes the same command from the event.
-void send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
+// Starts a download from a ready state; the state it enters takes the same command from the event. False when the
+// agent's installation already owns the link's output: the command then goes unstarted, without done.
+bool send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
+  if (machine.layer.agent_raw_pending()) {
+    machine.retire(event.async_cmd(), false);
+    return false;
+  }
   machine.layer.text_layer->send(event.async_cmd()->make_request());
+  return true;
 }
 
 }  // namespace
@@ -41,7 +47,7 @@ layer_t::st_ready_init_t::st_ready_init_t(my_context context) : my_base(context)
 // may never come. The forwarder stays the switching one until the download is done.
 sc::result layer_t::st_ready_init_t::react(const ev_download_update_request_t& event) {
   TRACE_FRAME();
-  send_request(outermost_context(), event);
+  if (!send_request(outermost_context(), event)) return discard_event();
   return transit<st_ready_update_in_progress_t>();
 }
 
@@ -52,7 +58,7 @@ layer_t::st_ready_t::st_ready_t(my_context context) : my_base(context) {
 
 sc::result layer_t::st_ready_t::react(const ev_download_update_request_t& event) {
   TRACE_FRAME();
-  send_request(outermost_context(), event);
+  if (!send_request(outermost_context(), event)) return discard_event();
   return transit<st_ready_update_in_progress_t>();
 }
 

@@ -55,30 +55,58 @@ TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds
 }
 
 // Requests waiting for more lists than the bound: the oldest goes, with a warning, and the rest are answered.
-TEST_F(proxy_fixture, requests_waiting_for_authorisation_are_bounded_and_the_oldest_goes_first) {
-  const int lists = static_cast<int>(proxy_connection_t::max_update_requesters) + 1;
-  for (int i = 0; i < lists; ++i) store("l" + std::to_string(i), 5, files[0]);
+// One list more than the bound while every earlier one still waits is a violation that ends the agent link, before
+// the server's authorisation (the requests wait in the connection) and after it (they wait on downloads); a
+// repeated request for a waiting list takes its place and is answered under its latest number.
+TEST_F(proxy_fixture, an_agent_asking_for_one_list_too_many_breaks_the_protocol) {
+  const int bound = static_cast<int>(proxy_connection_t::max_update_requesters);
+  for (int i = 0; i < bound; ++i) store("l" + std::to_string(i), 5, files[0]);
   start();
   const auto announcer = join();
   authorise(*announcer);
-  for (int i = 0; i < lists; ++i) announce(*announcer, 2 + i, "l" + std::to_string(i), {files[0]});
+  for (int i = 0; i <= bound; ++i) announce(*announcer, 2 + i, "l" + std::to_string(i), {files[0]});
 
+  // Before authorisation: every list waits, the first asked twice.
   const auto waiting = join();
-  for (int i = 0; i < lists; ++i) waiting->agent.sends(update_request("l" + std::to_string(i), "1"));
+  waiting->agent.sends(update_request("l0", "1"));
+  for (int i = 0; i < bound; ++i) waiting->agent.sends(update_request("l" + std::to_string(i), "1"));
   authorise(*waiting);
   std::vector<int> answered;
-  for (int i = 1; i < lists; ++i) {
+  for (int i = 0; i < bound; ++i) {
     const std::string header = waiting->agent.line();
-    const std::string expected = std::to_string(i + 1) + " SRS_UPDATE T5 ";
+    const std::string expected = std::to_string(i + 2) + " SRS_UPDATE T5 ";
     ASSERT_EQ(expected, header.substr(0, expected.size())) << header;
     answered.push_back(std::stoi(header.substr(expected.size())));
     EXPECT_EQ("hello\r\n", waiting->agent.reads(7));
   }
-  std::vector<int> expected(lists - 1);
-  for (int i = 1; i < lists; ++i) expected[i - 1] = i;
-  EXPECT_EQ(expected, answered) << "every request but the oldest, in order";
-  EXPECT_EQ("", waiting->agent.within(quiet));
-  EXPECT_TRUE(logged(log, "Update request 0 for list l0 dropped unanswered"));
+  std::vector<int> expected(bound);
+  for (int i = 0; i < bound; ++i) expected[i] = i + 1;
+  EXPECT_EQ(expected, answered) << "every list once, the repeated one under its latest number";
+
+  const auto violation = [&](pair_t& pair, const std::string& list) {
+    return ":" + std::to_string(pair.agent.socket.local_endpoint().port()) + ": Violation: ARQ_UPDATE for list " +
+           list + " while " + std::to_string(bound) + " lists wait for an answer";
+  };
+  const auto too_many = join();
+  for (int i = 0; i <= bound; ++i) too_many->agent.sends(update_request("l" + std::to_string(i), "1"));
+  EXPECT_TRUE(too_many->agent.closed());
+  EXPECT_TRUE(too_many->server.closed());
+  EXPECT_NE(-1, log.find_ending(violation(*too_many, "l" + std::to_string(bound))));
+
+  // After authorisation: lists whose files are missing wait on their downloads.
+  const auto downloading = join();
+  authorise(*downloading);
+  for (int i = 0; i < bound; ++i) {
+    const std::string list = "m" + std::to_string(i);
+    announce(*downloading, 2 + i, list, {{"g", "other"}});
+    downloading->agent.sends(update_request(list, "1"));
+  }
+  downloading->agent.sends(update_request("m0", "1"));
+  announce(*downloading, 2 + bound, "m" + std::to_string(bound), {{"g", "other"}});
+  EXPECT_EQ("", downloading->agent.within(quiet)) << "a repeated list is no new one";
+  downloading->agent.sends(update_request("m" + std::to_string(bound), "1"));
+  EXPECT_TRUE(downloading->agent.closed());
+  EXPECT_NE(-1, log.find_ending(violation(*downloading, "m" + std::to_string(bound))));
 }
 
 enum class raw_switch { server_command_before_authorisation, raw_authorisation, agent_install };

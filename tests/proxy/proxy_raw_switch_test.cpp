@@ -1,0 +1,133 @@
+// Every switch to raw relaying through the real proxy takes both links, each exactly between two commands: the
+// switching command is the last one framed, and the bytes behind it (in the same chunk or later) pass unchanged in
+// both directions, numbered nowhere.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "proxy/proxy_fixture.h"
+
+namespace {
+
+using namespace proxy_test;
+
+enum class stage { before_authorisation, authorised, download_streaming };
+enum class trigger { server_command, server_snf_update, server_config, raw_authorisation, install, installex };
+
+struct switch_case {
+  const char* label;
+  stage at;
+  trigger by;
+};
+
+void PrintTo(const switch_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class raw_switch_boundary_test : public proxy_fixture, public ::testing::WithParamInterface<switch_case> {};
+
+TEST_P(raw_switch_boundary_test, both_links_relay_raw_from_the_byte_behind_the_switching_command) {
+  const switch_case& c = GetParam();
+  start();
+  const auto pair = join();
+  // The numbers the next framed command takes on the agent link and on the server link.
+  int to_agent = 0;
+  int to_server = 0;
+  if (c.at != stage::before_authorisation) {
+    authorise(*pair);
+    to_agent = 2;
+    to_server = 1;
+  }
+  if (c.at == stage::download_streaming) {
+    announce(*pair, to_agent++);
+    pair->agent.sends(update_request("lst", "111"));
+    EXPECT_EQ(std::to_string(to_server++) + " " + update_request("lst", "111"), pair->server.command());
+    // Half of the answer's body is in when the agent takes its link over.
+    pair->server.writes(std::to_string(pair->server.seq++) + " SRS_UPDATE T16 9 R0:16 S16\r\nhellowo");
+  }
+
+  std::string agent_expects;
+  std::string server_expects;
+  const bool by_agent = c.by == trigger::install || c.by == trigger::installex;
+  if (by_agent) {
+    const std::string name = c.by == trigger::install ? "INSTALL" : "INSTALLEX";
+    // The agent's raw bytes come in the same chunk as its command.
+    pair->agent.writes(std::to_string(pair->agent.seq++) + " " + name + "\r\nagent's 1 PING\r\n");
+    EXPECT_EQ(std::to_string(to_server) + " " + name + "\r\n", pair->server.line());
+    server_expects = "agent's 1 PING\r\n";
+    if (c.at == stage::download_streaming) {
+      // The rest of the answer ends the download; what follows it is the server's raw stream.
+      pair->server.writes("rld!third\r\nserver's 9 GOTIT\r\n");
+    } else {
+      pair->server.writes("server's 9 GOTIT\r\n");
+    }
+    agent_expects = "server's 9 GOTIT\r\n";
+  } else {
+    std::string framed;
+    std::string relayed;
+    switch (c.by) {
+      case trigger::server_command:
+        framed = "NOTICE x\r\n";
+        relayed = framed;
+        break;
+      case trigger::server_snf_update:
+        framed = snf_update("lst", 5, update_files);
+        relayed = relayed_snf_update("lst", 5, update_files);
+        break;
+      case trigger::server_config:
+        framed = "CONFIG 7 12 a\r\n";
+        relayed = "CONFIG -1 12 a\r\n";
+        break;
+      default: {
+        // Both offer encryption: the proxy cannot read what follows the positive answer.
+        pair->agent.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
+        EXPECT_EQ("0 PROTOCOL 3 0 COMP,CRYPT\r\n", pair->server.line());
+        to_server = 1;
+        pair->server.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
+        agent_expects = std::to_string(to_agent++) + " PROTOCOL 3 0 COMP,CRYPT\r\n";
+        framed = "AUTHORIZE OK\r\n";
+        relayed = framed;
+      }
+    }
+    // The server's raw bytes come in the same chunk as its command.
+    pair->server.writes(std::to_string(pair->server.seq++) + " " + framed + "server's 9 GOTIT\r\n");
+    agent_expects += std::to_string(to_agent) + " " + relayed + "server's 9 GOTIT\r\n";
+    // Read first, so that the agent's bytes come after the switch.
+    EXPECT_EQ(agent_expects, pair->agent.reads(agent_expects.size()));
+    agent_expects.clear();
+    pair->agent.writes("agent's 1 PING\r\n");
+    server_expects = "agent's 1 PING\r\n";
+  }
+
+  if (!agent_expects.empty()) {
+    EXPECT_EQ(agent_expects, pair->agent.reads(agent_expects.size()));
+  }
+  EXPECT_EQ(server_expects, pair->server.reads(server_expects.size()));
+  // Later bytes pass as they are, both ways, and nothing of the proxy's own joins them.
+  pair->server.writes("7 SRS_UPDATE T2 1\r\nxx\r\n");
+  EXPECT_EQ("7 SRS_UPDATE T2 1\r\nxx\r\n", pair->agent.reads(23));
+  pair->agent.writes("ARQ_UPDATE lst\r\n");
+  EXPECT_EQ("ARQ_UPDATE lst\r\n", pair->server.reads(16));
+  EXPECT_EQ("", pair->agent.within(quiet));
+  EXPECT_EQ("", pair->server.within(quiet));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    switches, raw_switch_boundary_test,
+    ::testing::Values(
+        switch_case{"unregistered_server_command_before_authorisation", stage::before_authorisation,
+                    trigger::server_command},
+        switch_case{"snf_update_before_authorisation", stage::before_authorisation, trigger::server_snf_update},
+        switch_case{"config_before_authorisation", stage::before_authorisation, trigger::server_config},
+        switch_case{"raw_authorisation", stage::before_authorisation, trigger::raw_authorisation},
+        switch_case{"install_before_authorisation", stage::before_authorisation, trigger::install},
+        switch_case{"installex_before_authorisation", stage::before_authorisation, trigger::installex},
+        switch_case{"install_when_authorised", stage::authorised, trigger::install},
+        switch_case{"installex_when_authorised", stage::authorised, trigger::installex},
+        switch_case{"install_while_a_download_answer_streams", stage::download_streaming, trigger::install},
+        switch_case{"installex_while_a_download_answer_streams", stage::download_streaming, trigger::installex}),
+    [](const ::testing::TestParamInfo<switch_case>& info) { return std::string(info.param.label); });
+
+}  // namespace
