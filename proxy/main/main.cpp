@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 
 #include <iostream>
 #include <optional>
@@ -37,6 +38,15 @@ static_assert(io::transport_layer::max_read_size < static_cast<std::size_t>(mmap
 void keep_freed_read_blocks() {
   mallopt(M_MMAP_THRESHOLD, mmap_threshold);
   mallopt(M_TRIM_THRESHOLD, trim_threshold);
+}
+
+// A console log piped into a reader that has gone would otherwise end the process at its next line; the write fails
+// with EPIPE instead, which the loggers pass over.
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 // The suite's firewall has no device on this system; there is nothing to open and nothing to say.
@@ -79,6 +89,7 @@ std::vector<std::string> installed_arguments() {
 
 int main(int argc, char* argv[]) {
   TRACE_FRAME();
+  ignore_broken_pipes();
   keep_freed_read_blocks();
   command_line_parser_t parser(&settings);
   if (const std::optional<int> exit_code = parse_or_exit_code(parser, argc, argv, std::cout)) return *exit_code;
