@@ -164,3 +164,23 @@ TEST_F(app_fixture, a_console_log_whose_reader_has_gone_does_not_end_the_run) {
   ASSERT_TRUE(proxy.wait_exit(stop_limit));
   EXPECT_TRUE(proxy.exited_with(0));
 }
+
+// A relative root is taken from where the proxy starts, whichever way it is spelt.
+TEST_F(app_fixture, a_relative_cache_root_starts_in_any_spelling) {
+  for (const char* spelling : {"cache", "./cache", "a/../cache", "./cache/"}) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(cache_root());
+    const std::uint16_t port = loopback_socket::free_port();
+    const fs::path conf =
+        write_file("relative.xml", std::string("<velmod-proxy><cache-root>") + spelling +
+                                       "</cache-root><listen spec=\"" + loopback_spec(port) + "\"><forward to=\"" +
+                                       forward_to(loopback_socket::free_port()) + "\"/></listen></velmod-proxy>");
+    proxy_process proxy(output_path(), run_arguments(conf), {}, dir_);
+    ASSERT_TRUE(proxy.wait_output(started_line)) << proxy.output();
+    EXPECT_TRUE(fs::is_directory(cache_root()));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    proxy.signal(SIGTERM);
+    ASSERT_TRUE(proxy.wait_exit(stop_limit)) << proxy.output();
+    EXPECT_TRUE(proxy.exited_with(0)) << proxy.output();
+  }
+}

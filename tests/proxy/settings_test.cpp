@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/log_capture.h"
@@ -165,4 +167,20 @@ TEST(default_paths, sit_beside_the_executable) {
   EXPECT_EQ('/', directory.back());
   EXPECT_EQ(directory + "velmod-proxy.xml", tarvex::get_default_cfg_path());
   EXPECT_EQ(directory + "velmod-proxy.log", tarvex::get_default_log_path());
+}
+
+TEST(default_paths, an_absolute_path_of_any_spelling_is_plain) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", "/"},
+      {"/var/cache/", "/var/cache"},
+      {"/var/./cache/.", "/var/cache"},
+      {"/var/x/../cache", "/var/cache"},
+      {"cache", here + "/cache"},
+      {"./cache", here + "/cache"},
+      {"a/../cache/", here + "/cache"},
+      {"my.xml", here + "/my.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, tarvex::absolute_path_of(c.first)) << c.first;
 }
