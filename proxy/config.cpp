@@ -28,6 +28,17 @@ namespace {
 // unexpanded, and the library's own error printing is off since every failure is reported here.
 constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// A configuration has no use for a document type: its entities would be expanded wherever the text is read, a few
+// kilobytes into gigabytes. The parse stops at the declaration, before any subset is read.
+void stop_at_document_type(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+// The stop leaves the document well-formed as far as it went, and its code in the context alone.
+bool stopped_at_document_type(const xmlParserCtxt& parser) {
+  return parser.errNo == XML_ERR_USER_STOP;
+}
+
 // A configuration is a few kilobytes; anything far larger is refused before it is read into memory.
 constexpr std::uint64_t largest_config_file = 16 * 1024 * 1024;
 
@@ -72,8 +83,13 @@ xml_document_ptr parse_document(const std::string& path, const mbuf_t& contents)
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
                       xml_error_text(xmlGetLastError()).c_str());
   }
+  parser->sax->internalSubset = stop_at_document_type;
   xml_document_ptr document(xmlCtxtReadMemory(parser.get(), contents.data ? contents.data : "",
                                               static_cast<int>(contents.size), path.c_str(), nullptr, parse_options));
+  if (stopped_at_document_type(*parser)) {
+    THROW_D_EXCEPTION(open_io_error_exception,
+                      "Unable to load config file %s because of it has a document type declaration", path.c_str());
+  }
   if (!document) {
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
                       xml_error_text(xmlCtxtGetLastError(parser.get())).c_str());
