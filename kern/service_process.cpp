@@ -106,7 +106,7 @@ int service_process_t::go(const service_body_t& body, int argc, char** argv) {
     }
   } detach{*this};
   body(static_cast<uint32_t>(argc), argv);
-  LOG_TRACE3("StartServiceCtrlDispatcher successfully finished");
+  LOG_TRACE3("systemd service body successfully finished");
   return 0;
 }
 

@@ -45,8 +45,8 @@ command_line_parser_t::command_line_parser_t(settings_t* target)
   po::options_description_easy_init add = description_.add_options();
   add("help", po::bool_switch(&settings_->help), "read this message");
   add("control", po::value<std::string>(&control_word_)->default_value("run"),
-      "Service control option.\nValid actions are:\n  install -- install Windows service\nuninstall -- uninstall "
-      "Windows service\n");
+      "Service control option.\nValid actions are:\n  install -- install systemd service\nuninstall -- uninstall "
+      "systemd service\n");
   add("conf", po::value<std::string>(&settings_->conf), conf_description.c_str());
   add("cfg", po::value<std::string>(&settings_->cfg), cfg_description.c_str());
   add("pool-size", po::value<std::string>(&pool_size_text_)->default_value("2"), "thread pool size for clients");

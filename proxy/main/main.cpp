@@ -13,6 +13,7 @@
 #include "kern/service_process.h"
 #include "kern/startup_log.h"
 #include "kern/trace_frame.h"
+#include "kern/version.h"
 #include "kern/windows_info.h"
 #include "proxy/app_loop.h"
 #include "proxy/settings.h"
@@ -21,7 +22,7 @@
 namespace {
 
 std::string make_banner() {
-  return "Tarvex Corvane Proxy velmod-proxy " VELMOD_VERSION;
+  return std::string("Tarvex Corvane Proxy velmod-proxy ") + software_version();
 }
 
 const std::string banner = make_banner();
@@ -100,7 +101,7 @@ int main(int argc, char* argv[]) {
   LOG_TRACE("%s is rising", banner.c_str());
   log_startup_info(windows_info, argc, argv);
   LOG_DEBUG("Successfully has parsed command line and initialized loggers");
-  LOG_TRACE("%s", is_service ? "Run as nt service" : "Run as interactive application");
+  LOG_TRACE("%s", is_service ? "Run as systemd service" : "Run as interactive application");
   dump_settings();
 
   switch (settings.control) {

@@ -147,6 +147,9 @@ TEST(command_line, usage_lists_every_option_with_its_default_and_the_deprecation
     if (at == std::string::npos) break;
   }
   EXPECT_NE(std::string::npos, text.find("Deprecated. Please use the --conf option."));
+  EXPECT_NE(std::string::npos, text.find("install -- install systemd service")) << text;
+  EXPECT_NE(std::string::npos, text.find("uninstall -- uninstall systemd service")) << text;
+  EXPECT_EQ(std::string::npos, text.find("Windows")) << text;
   // The library wraps long descriptions, a long path included, so the path is looked for without the wrapping.
   auto unwrapped = [](std::string t) {
     t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\n'; }), t.end());
