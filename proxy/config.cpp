@@ -7,7 +7,9 @@
 #include <cinttypes>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
+#include "io/detail/spec_parse_error.h"
 #include "io/detail/spec_parser.h"
 #include "kern/exception.h"
 #include "kern/failure_report.h"
@@ -97,11 +99,44 @@ xml_document_ptr parse_document(const std::string& path, const mbuf_t& contents)
   return document;
 }
 
+// The text a number field refuses is a bad cast with nothing in it about where it stood.
+constexpr const char* not_a_number = "holds no number of its type";
+
+std::string clause_text(const io::detail::spec_clause_t& clause) {
+  return std::string(clause.key) + "(" + std::string(clause.value) + ")";
+}
+
+// The first clause that makes a number field refuse its text, tried with the family clause alone; the whole spec
+// when none does by itself.
+std::string refused_number_clause(boost::asio::io_context& service, const std::string& spec) {
+  const io::detail::spec_clause_list clauses = io::detail::cut_server_spec(spec);
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    io::detail::spec_clause_list pair{clauses.front()};
+    if (i != 0) pair.push_back(clauses[i]);
+    try {
+      io::detail::make_server_descriptor(service, pair);
+    } catch (const std::bad_cast&) {
+      return clause_text(clauses[i]);
+    } catch (...) {
+    }
+  }
+  return spec;
+}
+
+io::server_descriptor_variant parse_listen_spec(boost::asio::io_context& service, const std::string& spec) {
+  try {
+    return io::parse_server_spec(service, spec);
+  } catch (const std::bad_cast&) {
+    THROW_D_EXCEPTION(io::spec_parse_error, "spec %s: clause %s %s", spec.c_str(),
+                      refused_number_clause(service, spec).c_str(), not_a_number);
+  }
+}
+
 config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& xpath, int index) {
   config_t::listen_t listen;
   // string() gives the empty text for a missing attribute, which the grammar refuses as an empty server spec.
-  listen.server = io::parse_server_spec(
-      service, xpath.eval_xpath(string_printf("string(/velmod-proxy/listen[%d]/@spec)", index), "ip"));
+  listen.spec = xpath.eval_xpath(string_printf("string(/velmod-proxy/listen[%d]/@spec)", index), "ip");
+  listen.server = parse_listen_spec(service, listen.spec);
   boost::apply_visitor(log_server_spec(), listen.server);
 
   const int forward_count = xpath.eval_xpath<int>(string_printf("count(/velmod-proxy/listen[%d]/forward[@to])", index));
@@ -115,6 +150,8 @@ config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& 
     try {
       for (const io::endpoint_variant& endpoint : io::parse_client_spec(service, to))
         boost::apply_visitor(log_client_spec(), endpoint);
+    } catch (const std::bad_cast&) {
+      LOG_ERROR("Cannot parse client spec %s because of a number field %s", to.c_str(), not_a_number);
     } catch (...) {
       report_current_exception(log_level::error, "Cannot parse client spec %s", to.c_str());
     }

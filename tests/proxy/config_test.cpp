@@ -107,18 +107,23 @@ TEST_F(config_file_test, yields_the_cache_root_and_the_usable_listens_with_their
         "[Config/Spec] Client endpoint is spx/00000000.000000000001:5"}},
       {"bad specs dropped, the rest kept",
        "<velmod-proxy>"
+       "<listen spec=\"ip(127.0.0.1),name(x),port(abc)\"><forward to=\"10.0.0.1\"/></listen>"
        "<listen spec=\"ip(myhost)\"><forward to=\"10.0.0.1\"/></listen>"
        "<listen><forward to=\"10.0.0.1\"/></listen>"
        "<listen spec=\"ip(127.0.0.1)\"><forward/><forward from=\"10.0.0.1\"/></listen>"
-       "<listen spec=\"netbios(Proxy1),name(Responder),discovery()\"><forward to=\"nbs/Server:0:0\"/></listen>"
+       "<listen spec=\"netbios(Proxy1),name(Responder),discovery()\"><forward to=\"nbs/Server:0:0\"/>"
+       "<forward to=\"nbs/Server:0:x\"/></listen>"
        "</velmod-proxy>",
        "",
-       "Responder|nbs/Proxy1:23:0|nbd/Proxy1:23:0 -> nbs/Server:0:0",
-       {"Cannot load listen tag because of ", "  cannot parse myhost, because of ", "  Invalid argument",
+       "Responder|nbs/Proxy1:23:0|nbd/Proxy1:23:0 -> nbs/Server:0:0 nbs/Server:0:x",
+       {"Cannot load listen tag because of ",
+        "  spec ip(127.0.0.1),name(x),port(abc): clause port(abc) holds no number of its type",
+        "Cannot load listen tag because of ", "  cannot parse myhost, because of ", "  Invalid argument",
         "Cannot load listen tag because of ", "  empty server spec",
         "[Config/Spec] Server local endpoint is tcp/127.0.0.1:2193", "Cannot load listen tag because of ",
-        "  must be at least one forward child tag in listen[3] tag", "[Config/Spec] Server name is Responder",
-        "[Config/Spec] Server multicast not specified", "[Config/Spec] Client endpoint is nbs/Server:0:0"}},
+        "  must be at least one forward child tag in listen[4] tag", "[Config/Spec] Server name is Responder",
+        "[Config/Spec] Server multicast not specified", "[Config/Spec] Client endpoint is nbs/Server:0:0",
+        "Cannot parse client spec nbs/Server:0:x because of a number field holds no number of its type"}},
       {"empty cache root",
        "<velmod-proxy><cache-root/><listen spec=\"ip([::1])\"><forward to=\"[::1]:2193\"/></listen></velmod-proxy>",
        "",
