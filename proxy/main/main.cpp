@@ -81,11 +81,6 @@ int control_service(Control control) {
   }
 }
 
-std::vector<std::string> installed_arguments() {
-  return {"--verbosity=" + settings.verbosity, settings.conf != settings.cfg ? "--conf=" + settings.conf : "",
-          "--pool-size=" + std::to_string(settings.pool_size)};
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -110,7 +105,7 @@ int main(int argc, char* argv[]) {
         service_process.install("Tarvex Corvane Proxy",
                                 "Tarvex Corvane Suite Proxy allows to cache files for installing and updating the "
                                 "Corvane antivirus.",
-                                installed_arguments(), true, false);
+                                installed_arguments(settings), true, false);
       });
     case 2:
       return control_service([] { service_process.remove(); });

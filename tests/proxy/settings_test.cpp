@@ -187,3 +187,21 @@ TEST(default_paths, an_absolute_path_of_any_spelling_is_plain) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.second, tarvex::absolute_path_of(c.first)) << c.first;
 }
+
+// systemd runs the service from "/": relative paths given at install are written whole, the rest as given.
+TEST(command_line, an_install_names_the_configuration_and_the_log_file_by_absolute_paths) {
+  const std::string here = std::filesystem::current_path().string();
+  settings_t target;
+  command_line_parser_t parser(&target);
+  command_line line({"--control=install", "--conf=my.xml", "--use-file-log=logs/../p.log", "--rotate=3,1m"});
+  parser.parse(line.argc(), line.argv());
+  EXPECT_EQ((std::vector<std::string>{"--verbosity=trace3", "--conf=" + here + "/my.xml", "--pool-size=2",
+                                      "--use-file-log=" + here + "/p.log", "--rotate=3,1m"}),
+            installed_arguments(target));
+
+  settings_t plain;
+  command_line_parser_t default_parser(&plain);
+  command_line bare({"--control=install"});
+  default_parser.parse(bare.argc(), bare.argv());
+  EXPECT_EQ((std::vector<std::string>{"--verbosity=trace3", "", "--pool-size=2", "", ""}), installed_arguments(plain));
+}
