@@ -16,6 +16,7 @@
 #include "kern/fault_stack.h"
 #include "kern/last_error.h"
 #include "kern/trace_frame.h"
+#include "kern/version.h"
 
 namespace {
 
@@ -227,8 +228,8 @@ void file_logger_t::rotate() {
       compression_due = rename_file(file_name, rotated_name(file_name, 1, false), &messages) && compress_rotated;
     if (open_file(true, true, &messages)) {
       std::string line;
-      format_log_line(line, log_level::info,
-                      "[Logger] New logfile has been created by software version REL-600 Build 6.00.4.201212180");
+      format_log_line(line, log_level::info, "[Logger] New logfile has been created by software version %s",
+                      software_version());
       messages += line;
     }
     if (fd != -1) write_log_text(fd, messages.data(), messages.size());

@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "kern/control_dispatcher.h"
 #include "kern/exception.h"
@@ -49,6 +52,16 @@ std::string write_unit_file(const std::string& path, const std::string& text) {
   if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) failure = write_failure(path);
   if (!failure.empty()) ::unlink(temporary.c_str());
   return failure;
+}
+
+// The unit as it is, to be put back when an install over it fails; none when it cannot be read.
+std::optional<std::string> read_unit_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
 }
 
 // Empty when systemctl succeeded, else one line on what it said.
@@ -106,7 +119,7 @@ int service_process_t::go(const service_body_t& body, int argc, char** argv) {
     }
   } detach{*this};
   body(static_cast<uint32_t>(argc), argv);
-  LOG_TRACE3("StartServiceCtrlDispatcher successfully finished");
+  LOG_TRACE3("systemd service body successfully finished");
   return 0;
 }
 
@@ -166,15 +179,30 @@ void service_process_t::install(const char* display_name, const char* descriptio
   const scm::manager_t manager = scm::open_scm(host());
   const bool exists = scm::open_service(manager, name_, false).has_value();
   const std::string unit = std::string(name_) + ".service";
+  const std::string unit_path = manager.host.unit_directory + "/" + unit;
+  const std::optional<std::string> previous_text = exists ? read_unit_file(unit_path) : std::nullopt;
   std::string failure;
+  bool written = false;
+  bool reloaded = false;
   if (!systemd_accepts_program(program))
     failure = "the program path " + program + " holds a quote, a backslash or a control character";
-  if (failure.empty()) failure = write_unit_file(manager.host.unit_directory + "/" + unit, unit_text);
+  if (failure.empty()) failure = write_unit_file(unit_path, unit_text);
+  written = failure.empty();
   if (failure.empty()) failure = run_systemctl(manager.host, {"daemon-reload"});
+  reloaded = failure.empty();
   // Enabled is systemd's automatic start; a reconfigured service that is no longer automatic is disabled.
   if (failure.empty() && auto_start) failure = run_systemctl(manager.host, {"enable", unit});
   if (failure.empty() && !auto_start && exists) failure = run_systemctl(manager.host, {"disable", unit});
   if (failure.empty()) return;
+  // A failed install leaves what was there before: no unit, or the earlier one. Best effort: the failure reported
+  // is the first one.
+  if (written) {
+    if (previous_text)
+      write_unit_file(unit_path, *previous_text);
+    else
+      ::unlink(unit_path.c_str());
+    if (reloaded) run_systemctl(manager.host, {"daemon-reload"});
+  }
   if (exists)
     THROW_D_EXCEPTION(service_process_exception, "cannot change service [%s] configuration because of %s", name_,
                       failure.c_str());

@@ -37,7 +37,7 @@ void log_startup_info(const windows_info_t& info, int argc, char** argv) {
   LOG_NOTICE("Running at %s\"%s\" computer under \"%s\" operating system", "", get_computer_name().c_str(),
              info.display_name);
   LOG_NOTICE("Running under \"%s\" account", account.c_str());
-  LOG_TRACE("[Windows] Do not use POSIX semantics to access filesystem");
+  LOG_TRACE("[Linux] Use POSIX semantics to access filesystem");
   log_system_info();
   LOG_NOTICE("Using command line: %s", command_line_text(argc, argv).c_str());
 }

@@ -22,6 +22,7 @@
 #include "kern/trace_frame.h"
 #include "proxy/cache.h"
 #include "proxy/config.h"
+#include "proxy/default_paths.h"
 #include "proxy/listener.h"
 #include "proxy/settings.h"
 
@@ -68,7 +69,8 @@ struct started_t {
 };
 
 boost::filesystem::path repository_root() {
-  if (!config.cache_root.empty()) return config.cache_root;
+  // The same directory however it is spelt, and for every later use too.
+  if (!config.cache_root.empty()) return tarvex::absolute_path_of(config.cache_root);
   return boost::filesystem::path(get_temp_dir()) / "velmod-proxy-cache";
 }
 

@@ -9,6 +9,7 @@
 
 #include "kern/last_error.h"
 #include "proxy/cache_error.h"
+#include "proxy/default_paths.h"
 
 namespace cache {
 
@@ -30,10 +31,9 @@ std::string why_not_private(const struct stat& status) {
 }
 
 void prepare_repo_root(const boost::filesystem::path& given) {
-  // "dir/" would make dir a parent created with the default mode instead of the private root.
-  std::string text = given.string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const boost::filesystem::path root(text);
+  // "dir/" would make dir a parent created with the default mode instead of the private root, and "./dir" or
+  // "a/../dir" a parent that mkdir refuses: the root is created by its plain absolute name.
+  const boost::filesystem::path root(tarvex::absolute_path_of(given.string()));
   const boost::filesystem::path parent = root.parent_path();
   if (!parent.empty()) {
     boost::system::error_code failure;

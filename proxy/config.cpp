@@ -7,7 +7,9 @@
 #include <cinttypes>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
+#include "io/detail/spec_parse_error.h"
 #include "io/detail/spec_parser.h"
 #include "kern/exception.h"
 #include "kern/failure_report.h"
@@ -28,6 +30,17 @@ namespace {
 // Nothing outside the file is ever read: no DTD, no external entity, no network. Entity references stay
 // unexpanded, and the library's own error printing is off since every failure is reported here.
 constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// A configuration has no use for a document type: its entities would be expanded wherever the text is read, a few
+// kilobytes into gigabytes. The parse stops at the declaration, before any subset is read.
+void stop_at_document_type(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  xmlStopParser(static_cast<xmlParserCtxtPtr>(context));
+}
+
+// The stop leaves the document well-formed as far as it went, and its code in the context alone.
+bool stopped_at_document_type(const xmlParserCtxt& parser) {
+  return parser.errNo == XML_ERR_USER_STOP;
+}
 
 // A configuration is a few kilobytes; anything far larger is refused before it is read into memory.
 constexpr std::uint64_t largest_config_file = 16 * 1024 * 1024;
@@ -73,8 +86,13 @@ xml_document_ptr parse_document(const std::string& path, const mbuf_t& contents)
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
                       xml_error_text(xmlGetLastError()).c_str());
   }
+  parser->sax->internalSubset = stop_at_document_type;
   xml_document_ptr document(xmlCtxtReadMemory(parser.get(), contents.data ? contents.data : "",
                                               static_cast<int>(contents.size), path.c_str(), nullptr, parse_options));
+  if (stopped_at_document_type(*parser)) {
+    THROW_D_EXCEPTION(open_io_error_exception,
+                      "Unable to load config file %s because of it has a document type declaration", path.c_str());
+  }
   if (!document) {
     THROW_D_EXCEPTION(open_io_error_exception, "Unable to load config file %s because of %s", path.c_str(),
                       xml_error_text(xmlCtxtGetLastError(parser.get())).c_str());
@@ -82,11 +100,44 @@ xml_document_ptr parse_document(const std::string& path, const mbuf_t& contents)
   return document;
 }
 
+// The text a number field refuses is a bad cast with nothing in it about where it stood.
+constexpr const char* not_a_number = "holds no number of its type";
+
+std::string clause_text(const io::detail::spec_clause_t& clause) {
+  return std::string(clause.key) + "(" + std::string(clause.value) + ")";
+}
+
+// The first clause that makes a number field refuse its text, tried with the family clause alone; the whole spec
+// when none does by itself.
+std::string refused_number_clause(boost::asio::io_context& service, const std::string& spec) {
+  const io::detail::spec_clause_list clauses = io::detail::cut_server_spec(spec);
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    io::detail::spec_clause_list pair{clauses.front()};
+    if (i != 0) pair.push_back(clauses[i]);
+    try {
+      io::detail::make_server_descriptor(service, pair);
+    } catch (const std::bad_cast&) {
+      return clause_text(clauses[i]);
+    } catch (...) {
+    }
+  }
+  return spec;
+}
+
+io::server_descriptor_variant parse_listen_spec(boost::asio::io_context& service, const std::string& spec) {
+  try {
+    return io::parse_server_spec(service, spec);
+  } catch (const std::bad_cast&) {
+    THROW_D_EXCEPTION(io::spec_parse_error, "spec %s: clause %s %s", spec.c_str(),
+                      refused_number_clause(service, spec).c_str(), not_a_number);
+  }
+}
+
 config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& xpath, int index) {
   config_t::listen_t listen;
   // string() gives the empty text for a missing attribute, which the grammar refuses as an empty server spec.
-  listen.server = io::parse_server_spec(
-      service, xpath.eval_xpath(string_printf("string(/velmod-proxy/listen[%d]/@spec)", index), "ip"));
+  listen.spec = xpath.eval_xpath(string_printf("string(/velmod-proxy/listen[%d]/@spec)", index), "ip");
+  listen.server = parse_listen_spec(service, listen.spec);
   boost::apply_visitor(log_server_spec(), listen.server);
 
   const int forward_count = xpath.eval_xpath<int>(string_printf("count(/velmod-proxy/listen[%d]/forward[@to])", index));
@@ -100,6 +151,8 @@ config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& 
     try {
       for (const io::endpoint_variant& endpoint : io::parse_client_spec(service, to))
         boost::apply_visitor(log_client_spec(), endpoint);
+    } catch (const std::bad_cast&) {
+      LOG_ERROR("Cannot parse client spec %s because of a number field %s", to.c_str(), not_a_number);
     } catch (...) {
       report_current_exception(log_level::error, "Cannot parse client spec %s", log_escaped(to).c_str());
     }

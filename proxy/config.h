@@ -13,6 +13,8 @@
 struct config_t {
   struct listen_t {
     io::server_descriptor_variant server;
+    // The "spec" text as written, for the lines that name it.
+    std::string spec;
     // Whole client specs as written, in document order; a text that failed the check is kept and tried at connect.
     boost::circular_buffer<std::string> forwards;
   };

@@ -1,19 +1,44 @@
 #include "proxy/listener.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/variant/apply_visitor.hpp>
+#include <boost/variant/static_visitor.hpp>
 #include <exception>
 #include <utility>
 
+#include "io/detail/endpoint_variant.h"
 #include "io/detail/weak_binder.h"
+#include "kern/exception.h"
+#include "kern/logger.h"
 #include "kern/trace_frame.h"
+#include "proxy/agent_name.h"
 #include "proxy/proxy_connection.h"
+
+namespace {
+
+struct local_endpoint_text : boost::static_visitor<std::string> {
+  template <typename Descriptor>
+  std::string operator()(const Descriptor& descriptor) const {
+    return io::detail::to_string(descriptor.local);
+  }
+};
+
+// A failure to listen names where and which listen element: the system's text alone names neither.
+boost::shared_ptr<io::server> listening_server(boost::asio::io_context& io_service, const config_t::listen_t& listen) {
+  try {
+    return io::server::create(io_service, listen.server, false);
+  } catch (const std::exception& error) {
+    THROW_D_EXCEPTION(d_exception_t, "cannot listen on %s (spec %s) because of %s",
+                      boost::apply_visitor(local_endpoint_text(), listen.server).c_str(), listen.spec.c_str(),
+                      error.what());
+  }
+}
+
+}  // namespace
 
 listener_t::listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
                        const boost::shared_ptr<cache::cache_t>& cache)
-    : io_service_(io_service),
-      server_(io::server::create(io_service, listen.server, false)),
-      cache_(cache),
-      listen_(listen) {}
+    : io_service_(io_service), server_(listening_server(io_service, listen)), cache_(cache), listen_(listen) {}
 
 // The connections go first, outside any lock, each closing both its links.
 listener_t::~listener_t() {
@@ -40,11 +65,14 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     if (listen_.forwards.size() > 1) listen_.forwards.rotate(listen_.forwards.begin() + 1);
     connections_.insert(connection);
   }
+  const std::string agent = agent_name_of(socket);
   try {
     connection->start(std::move(socket), forward);
-  } catch (...) {
+  } catch (const std::exception& error) {
+    // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends.
     remove(connection);
-    throw;
+    LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s", agent.c_str(),
+                forward.c_str(), error.what());
   }
 }
 

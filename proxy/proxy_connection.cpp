@@ -15,6 +15,7 @@
 #include "kern/logger.h"
 #include "kern/text.h"
 #include "kern/trace_frame.h"
+#include "proxy/agent_name.h"
 #include "proxy/cache.h"
 #include "proxy/cln_side_layer.h"
 #include "proxy/download_context.h"
@@ -122,6 +123,7 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
   server_layer_->set_download_stall_time(download_stall_time_);
   client_socket_ = std::move(socket);
+  forward_ = forward;
   wire();
   server_layer_->text_layer->connect(forward);
 }
@@ -199,6 +201,8 @@ std::string proxy_connection_t::name() const {
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   if (code) {
+    LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s",
+                agent_name_of(client_socket_).c_str(), forward_.c_str(), code.message().c_str());
     // Closed here rather than with the connection, which someone else may still hold.
     client_socket_ = io::stream_socket_variant();
     remove_from_listener();

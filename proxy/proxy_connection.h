@@ -186,6 +186,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   const boost::shared_ptr<cache::cache_t> cache_;
   // The accepted agent socket until it is attached.
   io::stream_socket_variant client_socket_;
+  // The forward text the server link opens to, for the line that drops the agent when it cannot.
+  std::string forward_;
   // Set by start, before any link event; read-only afterwards. Both run on the pair's one strand.
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;

@@ -38,6 +38,15 @@ std::uint32_t checked_pool_size(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> installed_arguments(const settings_t& given) {
+  const bool own_file_log = !given.use_file_log.empty();
+  return {"--verbosity=" + given.verbosity,
+          given.conf != given.cfg ? "--conf=" + tarvex::absolute_path_of(given.conf) : "",
+          "--pool-size=" + std::to_string(given.pool_size),
+          own_file_log ? "--use-file-log=" + tarvex::absolute_path_of(given.use_file_log) : "",
+          own_file_log ? "--rotate=" + given.rotate : ""};
+}
+
 command_line_parser_t::command_line_parser_t(settings_t* target)
     : description_("Allowed options", usage_line_length, usage_min_description_length), settings_(target) {
   const std::string conf_description = "configuration file to use. Default is\n" + tarvex::get_default_cfg_path();
@@ -45,8 +54,8 @@ command_line_parser_t::command_line_parser_t(settings_t* target)
   po::options_description_easy_init add = description_.add_options();
   add("help", po::bool_switch(&settings_->help), "read this message");
   add("control", po::value<std::string>(&control_word_)->default_value("run"),
-      "Service control option.\nValid actions are:\n  install -- install Windows service\nuninstall -- uninstall "
-      "Windows service\n");
+      "Service control option.\nValid actions are:\n  install -- install systemd service\nuninstall -- uninstall "
+      "systemd service\n");
   add("conf", po::value<std::string>(&settings_->conf), conf_description.c_str());
   add("cfg", po::value<std::string>(&settings_->cfg), cfg_description.c_str());
   add("pool-size", po::value<std::string>(&pool_size_text_)->default_value("2"), "thread pool size for clients");

@@ -8,6 +8,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct settings_t {
   std::string verbosity;
@@ -26,6 +27,10 @@ struct settings_t {
 };
 
 extern settings_t settings;
+
+// The arguments a service installed with these settings runs with; empty entries stand for options left out.
+// systemd starts a service from "/", so the configuration and log file paths are written out whole.
+std::vector<std::string> installed_arguments(const settings_t& given);
 
 class command_line_parser_t {
  public:

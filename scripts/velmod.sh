@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine: installs what is missing, builds, then runs the proxy or the tests.
-#   scripts/velmod.sh run  [proxy options...]   build and run the proxy in the console (conf/velmod-proxy.xml unless
-#                                               --conf names another configuration)
+#   scripts/velmod.sh run  [proxy options...]   build the program only and run it in the console from the current
+#                                               directory (conf/velmod-proxy.xml unless --conf names another
+#                                               configuration; relative paths are taken from the current directory)
 #   scripts/velmod.sh test                      build and run every test
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
@@ -10,7 +11,10 @@
 #                                               micro cache (all when none is named)
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
+# Paths the caller gives to "run" are relative to where they stand; the build itself runs in the repository.
+caller_dir=$PWD
 cd "$(dirname "$0")/.."
+repo_dir=$PWD
 
 packages=(g++ cmake ninja-build pkg-config python3 gzip
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev
@@ -81,10 +85,14 @@ run_fuzz() { # seconds
   echo "fuzz: no findings"
 }
 
-build() { # build dir, extra cmake args...
+configure() { # build dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j "$(nproc)"
+}
+
+build() { # build dir, extra cmake args...
+  configure "$@"
+  cmake --build "$1" -j "$(nproc)"
 }
 
 run_tests() { # build dir
@@ -96,13 +104,17 @@ mode=${1:-test}
 install_packages
 case "$mode" in
   run)
-    build build
+    # The program alone: the tests are not needed to run it.
+    configure build
+    cmake --build build -j "$(nproc)" --target velmod-proxy
     # The shipped configuration unless the caller names one (--cfg is the older name of --conf).
-    conf=(--conf="$PWD/conf/velmod-proxy.xml")
+    conf=(--conf="$repo_dir/conf/velmod-proxy.xml")
     for arg in "$@"; do
       case "$arg" in --conf* | --cfg*) conf=() ;; esac
     done
-    exec ./build/proxy/velmod-proxy --use-console-log "${conf[@]}" "$@" ;;
+    # From the caller's directory, so that the paths they gave, and a relative cache-root, mean what they meant.
+    cd "$caller_dir"
+    exec "$repo_dir/build/proxy/velmod-proxy" --use-console-log "${conf[@]}" "$@" ;;
   test)
     build build
     run_tests build ;;

@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <signal.h>
 
 #include <iostream>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "kern/service_process.h"
 #include "kern/startup_log.h"
 #include "kern/trace_frame.h"
+#include "kern/version.h"
 #include "kern/windows_info.h"
 #include "proxy/app_loop.h"
 #include "proxy/settings.h"
@@ -20,7 +22,7 @@
 namespace {
 
 std::string make_banner() {
-  return "Tarvex Corvane Proxy velmod-proxy " VELMOD_VERSION;
+  return std::string("Tarvex Corvane Proxy velmod-proxy ") + software_version();
 }
 
 const std::string banner = make_banner();
@@ -37,6 +39,15 @@ static_assert(io::transport_layer::max_read_size < static_cast<std::size_t>(mmap
 void keep_freed_read_blocks() {
   mallopt(M_MMAP_THRESHOLD, mmap_threshold);
   mallopt(M_TRIM_THRESHOLD, trim_threshold);
+}
+
+// A console log piped into a reader that has gone would otherwise end the process at its next line; the write fails
+// with EPIPE instead, which the loggers pass over.
+void ignore_broken_pipes() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 // The suite's firewall has no device on this system; there is nothing to open and nothing to say.
@@ -70,15 +81,11 @@ int control_service(Control control) {
   }
 }
 
-std::vector<std::string> installed_arguments() {
-  return {"--verbosity=" + settings.verbosity, settings.conf != settings.cfg ? "--conf=" + settings.conf : "",
-          "--pool-size=" + std::to_string(settings.pool_size)};
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   TRACE_FRAME();
+  ignore_broken_pipes();
   keep_freed_read_blocks();
   command_line_parser_t parser(&settings);
   if (const std::optional<int> exit_code = parse_or_exit_code(parser, argc, argv, std::cout)) return *exit_code;
@@ -89,7 +96,7 @@ int main(int argc, char* argv[]) {
   LOG_TRACE("%s is rising", banner.c_str());
   log_startup_info(windows_info, argc, argv);
   LOG_DEBUG("Successfully has parsed command line and initialized loggers");
-  LOG_TRACE("%s", is_service ? "Run as nt service" : "Run as interactive application");
+  LOG_TRACE("%s", is_service ? "Run as systemd service" : "Run as interactive application");
   dump_settings();
 
   switch (settings.control) {
@@ -98,7 +105,7 @@ int main(int argc, char* argv[]) {
         service_process.install("Tarvex Corvane Proxy",
                                 "Tarvex Corvane Suite Proxy allows to cache files for installing and updating the "
                                 "Corvane antivirus.",
-                                installed_arguments(), true, false);
+                                installed_arguments(settings), true, false);
       });
     case 2:
       return control_service([] { service_process.remove(); });

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,15 @@ inline bool has_sanitizer_report(const std::string& output) {
 inline std::size_t occurrences(const std::string& output, const std::string& text) {
   std::size_t count = 0;
   for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++count;
+  return count;
+}
+
+// The lines of output that hold both texts.
+inline std::size_t lines_with_both(const std::string& output, const std::string& text, const std::string& other) {
+  std::size_t count = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(text) != std::string::npos && line.find(other) != std::string::npos) ++count;
   return count;
 }
 

@@ -1,23 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <sstream>
 #include <string>
 
 #include "app/app_fixture.h"
-
-namespace {
-
-// Lines of output that hold both texts.
-std::size_t lines_with_both(const std::string& output, const std::string& text, const std::string& other) {
-  std::size_t count = 0;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(text) != std::string::npos && line.find(other) != std::string::npos) ++count;
-  return count;
-}
-
-}  // namespace
 
 // Two proxies on one repository would download into and delete each other's files: the second start fails with one
 // line naming the root and the process that holds it, and a holder that dies, however, leaves the root free.

@@ -26,31 +26,19 @@ inline std::string read_text(const std::filesystem::path& path) {
 // running when the object goes (a failed test) is killed and reaped, so no test leaves a proxy behind.
 class proxy_process {
  public:
-  // environment: "NAME=value" entries that replace or add to the test's own.
+  // environment: "NAME=value" entries that replace or add to the test's own; working_dir: where the child starts,
+  // the test's own when empty.
   proxy_process(const std::filesystem::path& output, std::vector<std::string> arguments,
-                const std::vector<std::string>& environment = {})
+                const std::vector<std::string>& environment = {}, const std::filesystem::path& working_dir = {})
       : output_(output) {
-    std::vector<std::string> words{VELMOD_PROXY_PATH};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = merged_environment(environment);
-    std::vector<char*> envp;
-    for (std::string& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      ::execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
+    start(out, std::move(arguments), environment, working_dir);
     ::close(out);
   }
+
+  // Standard output and error both go to out, which the caller keeps and closes; output() is then empty.
+  proxy_process(int out, std::vector<std::string> arguments) { start(out, std::move(arguments), {}, {}); }
 
   ~proxy_process() {
     if (!running()) return;
@@ -71,12 +59,34 @@ class proxy_process {
   }
   bool exited_with(int code) const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
 
-  std::string output() const { return read_text(output_); }
+  std::string output() const { return output_.empty() ? std::string() : read_text(output_); }
   bool wait_output(const std::string& text, std::chrono::milliseconds limit = test_support::generous) const {
     return test_support::eventually([&] { return output().find(text) != std::string::npos; }, limit);
   }
 
  private:
+  void start(int out, std::vector<std::string> arguments, const std::vector<std::string>& environment,
+             const std::filesystem::path& working_dir) {
+    std::vector<std::string> words{VELMOD_PROXY_PATH};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = merged_environment(environment);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) _exit(127);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+
   static std::vector<std::string> merged_environment(const std::vector<std::string>& overrides) {
     std::vector<std::string> merged;
     for (char** entry = environ; *entry; ++entry) {

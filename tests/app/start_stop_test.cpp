@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,24 @@ namespace {
 
 // A stop request ends the run well within this, connections and all.
 constexpr std::chrono::seconds stop_limit{10};
+
+// Reads the pipe until text has come through or limit has passed.
+bool read_until(int fd, const std::string& text, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (received.find(text) == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+    char block[4096];
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n <= 0) return false;
+    received.append(block, static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -117,4 +138,49 @@ TEST_F(app_fixture, without_a_cache_root_the_repository_is_made_private_in_the_t
   proxy.signal(SIGTERM);
   ASSERT_TRUE(proxy.wait_exit(stop_limit)) << proxy.output();
   EXPECT_TRUE(proxy.exited_with(0));
+}
+
+// The console log goes into a pipe whose reader leaves: later lines are lost, the proxy is not.
+TEST_F(app_fixture, a_console_log_whose_reader_has_gone_does_not_end_the_run) {
+  const loopback_socket server = loopback_socket::listening();
+  ASSERT_TRUE(server.valid());
+  const std::uint16_t port = loopback_socket::free_port();
+  const fs::path conf = write_config({{loopback_spec(port), forward_to(server.port())}});
+  int ends[2];
+  ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+  proxy_process proxy(ends[1], run_arguments(conf));
+  ::close(ends[1]);
+  ASSERT_TRUE(read_until(ends[0], started_line, test_support::generous));
+  ::close(ends[0]);
+
+  // Every step of this relay logs a line into the broken pipe.
+  const agent_link link = connect_agent(port, server);
+  ASSERT_TRUE(link.valid());
+  const std::string command = "0 PROTOCOL 2 9 NONE\r\n";
+  ASSERT_TRUE(link.server.send_text(command));
+  EXPECT_EQ(command, link.agent.receive(command.size(), test_support::generous));
+
+  proxy.signal(SIGTERM);
+  ASSERT_TRUE(proxy.wait_exit(stop_limit));
+  EXPECT_TRUE(proxy.exited_with(0));
+}
+
+// A relative root is taken from where the proxy starts, whichever way it is spelt.
+TEST_F(app_fixture, a_relative_cache_root_starts_in_any_spelling) {
+  for (const char* spelling : {"cache", "./cache", "a/../cache", "./cache/"}) {
+    SCOPED_TRACE(spelling);
+    fs::remove_all(cache_root());
+    const std::uint16_t port = loopback_socket::free_port();
+    const fs::path conf =
+        write_file("relative.xml", std::string("<velmod-proxy><cache-root>") + spelling +
+                                       "</cache-root><listen spec=\"" + loopback_spec(port) + "\"><forward to=\"" +
+                                       forward_to(loopback_socket::free_port()) + "\"/></listen></velmod-proxy>");
+    proxy_process proxy(output_path(), run_arguments(conf), {}, dir_);
+    ASSERT_TRUE(proxy.wait_output(started_line)) << proxy.output();
+    EXPECT_TRUE(fs::is_directory(cache_root()));
+    EXPECT_FALSE(fs::exists(dir_ / "a"));
+    proxy.signal(SIGTERM);
+    ASSERT_TRUE(proxy.wait_exit(stop_limit)) << proxy.output();
+    EXPECT_TRUE(proxy.exited_with(0)) << proxy.output();
+  }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kern/chain_logger.h"
+#include "kern/version.h"
 #include "support/captured_log.h"
 
 namespace fs = std::filesystem;
@@ -58,8 +59,9 @@ bool is_logger_notice(const std::string& message) {
   return message.rfind("[Logger] ", 0) == 0;
 }
 
-const char* const new_logfile_notice =
-    "[Logger] New logfile has been created by software version REL-600 Build 6.00.4.201212180";
+// The same version the banner names.
+const std::string new_logfile_notice =
+    std::string("[Logger] New logfile has been created by software version ") + software_version();
 
 class file_logger_fixture : public testing::Test {
  protected:

@@ -99,16 +99,26 @@ TEST_F(service_install, installing_again_rewrites_the_unit_and_follows_the_start
             systemctl_->calls);
 }
 
-TEST_F(service_install, a_refused_step_fails_with_one_line_naming_it) {
-  systemctl_->answers["enable"] = run_outcome_t{"", 1, "Failed to enable unit: Access denied\n"};
-  EXPECT_EQ(
-      "cannot create service [velmod-proxy] because of systemctl enable velmod-proxy.service exited with code 1: "
-      "Failed to enable unit: Access denied",
-      failure_of([&] { install(); }));
-  EXPECT_EQ(
-      "cannot change service [velmod-proxy] configuration because of systemctl enable velmod-proxy.service exited "
-      "with code 1: Failed to enable unit: Access denied",
-      failure_of([&] { install(); }));
+// A failed install leaves what was there: no unit file, or the earlier unit as it was.
+TEST_F(service_install, a_refused_step_fails_with_one_line_naming_it_and_leaves_the_units_as_they_were) {
+  for (const char* step : {"daemon-reload", "enable"}) {
+    SCOPED_TRACE(step);
+    systemctl_->answers.clear();
+    systemctl_->answers[step] = run_outcome_t{"", 1, "Failed: Access denied\n"};
+    fs::remove(unit_path());
+    const std::string refusal = std::string("systemctl ") + step +
+                                (std::string(step) == "enable" ? " velmod-proxy.service" : "") +
+                                " exited with code 1: Failed: Access denied";
+    EXPECT_EQ("cannot create service [velmod-proxy] because of " + refusal, failure_of([&] { install(); }));
+    EXPECT_FALSE(fs::exists(unit_path()));
+    EXPECT_FALSE(fs::exists(units_ / "velmod-proxy.service.tmp"));
+
+    const std::string earlier = "[Service]\nExecStart=/old\n";
+    std::ofstream(unit_path()) << earlier;
+    EXPECT_EQ("cannot change service [velmod-proxy] configuration because of " + refusal,
+              failure_of([&] { install(); }));
+    EXPECT_EQ(earlier, read_whole_file(unit_path()));
+  }
 }
 
 TEST_F(service_install, a_program_path_systemd_would_refuse_is_not_installed) {

@@ -78,7 +78,7 @@ TEST(startup_log, lines_on_this_machine) {
                           info.display_name),
             messages[0]);
   EXPECT_EQ("Running under \"" + process_account_text() + "\" account", messages[1]);
-  EXPECT_EQ("[Windows] Do not use POSIX semantics to access filesystem", messages[2]);
+  EXPECT_EQ("[Linux] Use POSIX semantics to access filesystem", messages[2]);
   const char* patterns[] = {
       R"(\[Windows\] System uptime is (\d\d-)?\d\d:\d\d:\d\d)",
       R"(\[Windows\] Now there are [1-9]\d* processes and [1-9]\d* threads using [1-9]\d* handles)",

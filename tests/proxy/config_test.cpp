@@ -107,18 +107,23 @@ TEST_F(config_file_test, yields_the_cache_root_and_the_usable_listens_with_their
         "[Config/Spec] Client endpoint is spx/00000000.000000000001:5"}},
       {"bad specs dropped, the rest kept",
        "<velmod-proxy>"
+       "<listen spec=\"ip(127.0.0.1),name(x),port(abc)\"><forward to=\"10.0.0.1\"/></listen>"
        "<listen spec=\"ip(myhost)\"><forward to=\"10.0.0.1\"/></listen>"
        "<listen><forward to=\"10.0.0.1\"/></listen>"
        "<listen spec=\"ip(127.0.0.1)\"><forward/><forward from=\"10.0.0.1\"/></listen>"
-       "<listen spec=\"netbios(Proxy1),name(Responder),discovery()\"><forward to=\"nbs/Server:0:0\"/></listen>"
+       "<listen spec=\"netbios(Proxy1),name(Responder),discovery()\"><forward to=\"nbs/Server:0:0\"/>"
+       "<forward to=\"nbs/Server:0:x\"/></listen>"
        "</velmod-proxy>",
        "",
-       "Responder|nbs/Proxy1:23:0|nbd/Proxy1:23:0 -> nbs/Server:0:0",
-       {"Cannot load listen tag because of ", "  cannot parse myhost, because of ", "  Invalid argument",
+       "Responder|nbs/Proxy1:23:0|nbd/Proxy1:23:0 -> nbs/Server:0:0 nbs/Server:0:x",
+       {"Cannot load listen tag because of ",
+        "  spec ip(127.0.0.1),name(x),port(abc): clause port(abc) holds no number of its type",
+        "Cannot load listen tag because of ", "  cannot parse myhost, because of ", "  Invalid argument",
         "Cannot load listen tag because of ", "  empty server spec",
         "[Config/Spec] Server local endpoint is tcp/127.0.0.1:2193", "Cannot load listen tag because of ",
-        "  must be at least one forward child tag in listen[3] tag", "[Config/Spec] Server name is Responder",
-        "[Config/Spec] Server multicast not specified", "[Config/Spec] Client endpoint is nbs/Server:0:0"}},
+        "  must be at least one forward child tag in listen[4] tag", "[Config/Spec] Server name is Responder",
+        "[Config/Spec] Server multicast not specified", "[Config/Spec] Client endpoint is nbs/Server:0:0",
+        "Cannot parse client spec nbs/Server:0:x because of a number field holds no number of its type"}},
       {"empty cache root",
        "<velmod-proxy><cache-root/><listen spec=\"ip([::1])\"><forward to=\"[::1]:2193\"/></listen></velmod-proxy>",
        "",
@@ -178,43 +183,44 @@ TEST_F(config_file_test, a_file_that_yields_no_listener_fails_naming_the_file_an
   }
 }
 
-TEST_F(config_file_test, never_reads_external_entities) {
+// Neither an internal nor an external subset is read: the whole file is refused by name, nothing expanded.
+TEST_F(config_file_test, refuses_any_document_type_by_name) {
   const std::string secret = "ip(127.0.0.9),name(leaked)";
   write("secret.txt", secret);
   write("secret.dtd", "<!ENTITY inner \"" + secret + "\">");
   const std::string listen = "<listen spec=\"ip(127.0.0.1)\"><forward to=\"10.0.0.1\"/></listen>";
-  // The cache root read, or the reason of the refusal.
-  const std::pair<std::string, std::string> cases[] = {
-      {"<!DOCTYPE velmod-proxy [<!ENTITY secret SYSTEM \"" + path_of("secret.txt") +
-           "\">]><velmod-proxy><cache-root>&secret;</cache-root>" + listen + "</velmod-proxy>",
-       "root "},
-      {"<!DOCTYPE velmod-proxy [<!ENTITY secret SYSTEM \"file://" + path_of("secret.txt") +
-           "\">]><velmod-proxy><cache-root>a&secret;b</cache-root>" + listen + "</velmod-proxy>",
-       "root ab"},
-      {"<!DOCTYPE velmod-proxy [<!ENTITY secret SYSTEM \"" + path_of("secret.txt") +
-           "\">]><velmod-proxy><cache-root/><listen spec=\"&secret;\"><forward "
-           "to=\"10.0.0.1\"/></listen></velmod-proxy>",
-       "refused"},
-      {"<!DOCTYPE velmod-proxy [<!ENTITY % dtd SYSTEM \"" + path_of("secret.dtd") +
-           "\"> %dtd;]><velmod-proxy><cache-root>&inner;</cache-root>" + listen + "</velmod-proxy>",
-       "refused"},
-      {"<!DOCTYPE velmod-proxy SYSTEM \"" + path_of("secret.dtd") +
-           "\"><velmod-proxy><cache-root>&inner;</cache-root>" + listen + "</velmod-proxy>",
-       "root "},
+  // An entity of a megabyte referenced thousands of times: expanded, gigabytes.
+  std::string references;
+  for (int i = 0; i < 4096; ++i) references += "&big;";
+  const std::string cases[] = {
+      "<!DOCTYPE velmod-proxy [<!ENTITY secret SYSTEM \"" + path_of("secret.txt") +
+          "\">]><velmod-proxy><cache-root>&secret;</cache-root>" + listen + "</velmod-proxy>",
+      "<!DOCTYPE velmod-proxy [<!ENTITY secret SYSTEM \"file://" + path_of("secret.txt") +
+          "\">]><velmod-proxy><cache-root/><listen spec=\"&secret;\"><forward "
+          "to=\"10.0.0.1\"/></listen></velmod-proxy>",
+      "<!DOCTYPE velmod-proxy [<!ENTITY % dtd SYSTEM \"" + path_of("secret.dtd") +
+          "\"> %dtd;]><velmod-proxy><cache-root>&inner;</cache-root>" + listen + "</velmod-proxy>",
+      "<!DOCTYPE velmod-proxy SYSTEM \"" + path_of("secret.dtd") + "\"><velmod-proxy><cache-root>&inner;</cache-root>" +
+          listen + "</velmod-proxy>",
+      std::string(head) + "<!DOCTYPE velmod-proxy [<!ENTITY big \"" + std::string(1 << 20, 'x') +
+          "\">]><velmod-proxy><cache-root>" + references + "</cache-root>" + listen + "</velmod-proxy>",
+      "<!DOCTYPE velmod-proxy><velmod-proxy>" + listen + "</velmod-proxy>",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first);
+  for (const std::string& contents : cases) {
+    SCOPED_TRACE(contents.substr(0, 120));
     log_capture_t log;
     config_t config;
-    std::string outcome;
+    const std::string path = write("velmod-proxy.xml", contents);
     try {
-      config.reload(service_, write("velmod-proxy.xml", c.first));
-      outcome = "root " + config.cache_root + (config.listens.size() == 1 ? "" : " without its listen");
+      config.reload(service_, path);
+      ADD_FAILURE() << "no exception";
     } catch (const std::exception& e) {
-      outcome = "refused";
-      EXPECT_EQ(std::string::npos, std::string(e.what()).find("127.0.0.9")) << e.what();
+      const std::string text = e.what();
+      EXPECT_EQ(0u, text.find("Unable to load config file " + path + " because of it has a document type declaration"))
+          << text;
+      EXPECT_EQ(std::string::npos, text.find('\n')) << text;
     }
-    EXPECT_EQ(c.second, outcome);
+    EXPECT_TRUE(config.listens.empty());
     for (const std::string& line : log.lines()) EXPECT_EQ(std::string::npos, line.find("127.0.0.9")) << line;
   }
 }

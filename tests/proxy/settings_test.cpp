@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/log_capture.h"
@@ -145,6 +147,9 @@ TEST(command_line, usage_lists_every_option_with_its_default_and_the_deprecation
     if (at == std::string::npos) break;
   }
   EXPECT_NE(std::string::npos, text.find("Deprecated. Please use the --conf option."));
+  EXPECT_NE(std::string::npos, text.find("install -- install systemd service")) << text;
+  EXPECT_NE(std::string::npos, text.find("uninstall -- uninstall systemd service")) << text;
+  EXPECT_EQ(std::string::npos, text.find("Windows")) << text;
   // The library wraps long descriptions, a long path included, so the path is looked for without the wrapping.
   auto unwrapped = [](std::string t) {
     t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == ' ' || c == '\n'; }), t.end());
@@ -165,4 +170,38 @@ TEST(default_paths, sit_beside_the_executable) {
   EXPECT_EQ('/', directory.back());
   EXPECT_EQ(directory + "velmod-proxy.xml", tarvex::get_default_cfg_path());
   EXPECT_EQ(directory + "velmod-proxy.log", tarvex::get_default_log_path());
+}
+
+TEST(default_paths, an_absolute_path_of_any_spelling_is_plain) {
+  const std::string here = std::filesystem::current_path().string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"/", "/"},
+      {"/var/cache/", "/var/cache"},
+      {"/var/./cache/.", "/var/cache"},
+      {"/var/x/../cache", "/var/cache"},
+      {"cache", here + "/cache"},
+      {"./cache", here + "/cache"},
+      {"a/../cache/", here + "/cache"},
+      {"my.xml", here + "/my.xml"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, tarvex::absolute_path_of(c.first)) << c.first;
+}
+
+// systemd runs the service from "/": relative paths given at install are written whole, the rest as given.
+TEST(command_line, an_install_names_the_configuration_and_the_log_file_by_absolute_paths) {
+  const std::string here = std::filesystem::current_path().string();
+  settings_t target;
+  command_line_parser_t parser(&target);
+  command_line line({"--control=install", "--conf=my.xml", "--use-file-log=logs/../p.log", "--rotate=3,1m"});
+  parser.parse(line.argc(), line.argv());
+  EXPECT_EQ((std::vector<std::string>{"--verbosity=trace3", "--conf=" + here + "/my.xml", "--pool-size=2",
+                                      "--use-file-log=" + here + "/p.log", "--rotate=3,1m"}),
+            installed_arguments(target));
+
+  settings_t plain;
+  command_line_parser_t default_parser(&plain);
+  command_line bare({"--control=install"});
+  default_parser.parse(bare.argc(), bare.argv());
+  EXPECT_EQ((std::vector<std::string>{"--verbosity=trace3", "", "--pool-size=2", "", ""}), installed_arguments(plain));
 }
