@@ -165,6 +165,10 @@ request_queue request_queue::cloned(const void* data, std::size_t size, const ca
   }
 }
 
+request_queue request_queue::from_vector(std::vector<char>&& bytes, const callback_type& callback) {
+  return request_queue(new request_from_vector(std::move(bytes), callback));
+}
+
 request_queue request_queue::from_mapped_file(const boost::iostreams::mapped_file& file,
                                               const callback_type& callback) {
   return request_queue(new request_from_mapped_file(file, callback));

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 namespace io {
 
@@ -107,6 +109,8 @@ class request_queue {
   // Room for capacity bytes in the same block as the request, left uninitialised: a reader fills them through
   // mutable_buffer and trims the request with request_from_cloned_data::shrink, so no copy follows the read.
   static request_queue uninitialised(std::size_t capacity, const callback_type& callback);
+  // The bytes taken over, not copied: a body received whole goes on to another link as it is.
+  static request_queue from_vector(std::vector<char>&& bytes, const callback_type& callback);
   // The whole mapping, shared with its other holders and kept open while the request lives.
   static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, const callback_type& callback);
   static request_queue from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
@@ -152,6 +156,18 @@ class request_from_cloned_data : public request_queue::request {
   const char* bytes() const { return reinterpret_cast<const char*>(this) + sizeof(request_from_cloned_data); }
 
   std::uint64_t size_;
+};
+
+class request_from_vector : public request_queue::request {
+ public:
+  request_from_vector(std::vector<char>&& bytes, const request_queue::callback_type& callback)
+      : request(callback), bytes_(std::move(bytes)) {}
+
+  boost::asio::const_buffer const_buffer() const override { return {bytes_.data(), bytes_.size()}; }
+  boost::asio::mutable_buffer mutable_buffer() override { return {bytes_.data(), bytes_.size()}; }
+
+ private:
+  std::vector<char> bytes_;
 };
 
 class request_from_mapped_file : public request_queue::request {

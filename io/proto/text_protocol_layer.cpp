@@ -85,7 +85,8 @@ text_protocol_layer::text_protocol_layer(boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
     : sequence_numbers_(options.sequence_numbers),
       lower_(transformation_layer::create(io_service, options, strand)),
-      parser_(*this, options.sequence_numbers) {}
+      budget_(options.body_budget),
+      parser_(*this, options.sequence_numbers, options.body_budget) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 
@@ -184,12 +185,12 @@ std::uint64_t text_protocol_layer::output_backlog() const {
   return lower_->output_backlog();
 }
 
-void text_protocol_layer::pause_reading() {
-  lower_->pause_reading();
+void text_protocol_layer::pause_reading(pause_reason reason) {
+  lower_->pause_reading(reason);
 }
 
-void text_protocol_layer::resume_reading() {
-  lower_->resume_reading();
+void text_protocol_layer::resume_reading(pause_reason reason) {
+  lower_->resume_reading(reason);
 }
 
 void text_protocol_layer::add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter) {
@@ -256,6 +257,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     parsing_scope scope(parsing_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
+  check_budget();
   switch (result) {
     case text_protocol_parser::outcome::done:
       return;
@@ -284,6 +286,29 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
   data.append(std::move(rest));
 }
 
+void text_protocol_layer::check_budget() {
+  if (!budget_) return;
+  if (parser_.held_body_bytes() == 0 || budget_->admit(&parser_, weak_from_this())) {
+    leave_budget_pause();
+    return;
+  }
+  if (budget_paused_) return;
+  budget_paused_ = true;
+  lower_->pause_reading(transformation_layer::body_budget);
+}
+
+void text_protocol_layer::leave_budget_pause() {
+  if (!budget_paused_) return;
+  budget_paused_ = false;
+  lower_->resume_reading(transformation_layer::body_budget);
+}
+
+void text_protocol_layer::on_budget_free() {
+  on_strand([](text_protocol_layer& layer) {
+    if (layer.budget_paused_) layer.check_budget();
+  });
+}
+
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
@@ -300,6 +325,8 @@ void text_protocol_layer::on_disconnected() {
   TRACE_FRAME();
   outgoing_ = 0;
   parser_.restart();
+  // The body it held is gone with the connection; a new one starts unpaused.
+  leave_budget_pause();
   switch_pending_ = false;
   joining_filters_.clear();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();

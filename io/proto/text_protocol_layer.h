@@ -35,6 +35,7 @@ struct text_protocol_layer_test_access;
 // to raw relaying. A switch asked for from the sink while it hears one of the link's commands (raw mode, a new
 // incoming filter) takes effect right behind that command, even in the middle of an arriving chunk.
 class text_protocol_layer : public transformation_layer_events,
+                            public body_budget_t::waiter_iface,
                             public boost::enable_shared_from_this<text_protocol_layer>,
                             private text_protocol_parser_events,
                             boost::noncopyable {
@@ -68,9 +69,11 @@ class text_protocol_layer : public transformation_layer_events,
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // On the strand: bytes waiting to be written on the link.
   std::uint64_t output_backlog() const;
-  // Flow control for a relay: any thread, effective on the strand. While paused nothing is read from the link.
-  void pause_reading();
-  void resume_reading();
+  // Flow control for a relay: any thread, effective on the strand. The link is read only while no reason holds;
+  // the layer holds own_backlog by itself while its output is over the mark.
+  typedef transformation_layer::pause_reason pause_reason;
+  void pause_reading(pause_reason reason = transformation_layer::other_link_backlog);
+  void resume_reading(pause_reason reason = transformation_layer::other_link_backlog);
 
   // Each runs on the strand; from another thread it is posted there. On the strand each returns the number the
   // command went out with (0 when raw or unnumbered; 0 as well from another thread, where the number is not yet
@@ -119,6 +122,12 @@ class text_protocol_layer : public transformation_layer_events,
   void on_violation(const char* text) override;
   const char* connection_name() const override { return log_name(); }
 
+  // body_budget_t::waiter_iface: any thread.
+  void on_budget_free() override;
+  // A partial body held in memory while the budget is spent pauses the link; room, or its end, resumes it.
+  void check_budget();
+  void leave_budget_pause();
+
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
   // Runs work on the strand with the layer alive: inline when called there, else posted.
@@ -136,6 +145,7 @@ class text_protocol_layer : public transformation_layer_events,
   // The one option the layer itself reads; the rest went to the layers below at creation.
   const bool sequence_numbers_;
   boost::shared_ptr<transformation_layer> lower_;
+  const std::shared_ptr<body_budget_t> budget_;
   text_protocol_parser parser_;
   // On the strand, like everything below but raw_ and the name: numbering and sending are one step there, so the
   // wire order is the order of the numbers.
@@ -144,6 +154,8 @@ class text_protocol_layer : public transformation_layer_events,
   std::atomic<bool> raw_{false};
   // Inside on_data_arrived, where a switch must wait for the end of the command under way.
   bool parsing_ = false;
+  // Reading waits for room in the body budget.
+  bool budget_paused_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it.
   bool switch_pending_ = false;
   std::vector<transformation_layer::incoming_filter_ptr> joining_filters_;

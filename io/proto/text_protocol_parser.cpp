@@ -40,8 +40,13 @@ const char* skip_word(const char* p, const char* end) {
 
 }  // namespace
 
-text_protocol_parser::text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers)
-    : events_(events), sequence_numbers_(sequence_numbers), state_(initial_state()) {}
+text_protocol_parser::text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers,
+                                           std::shared_ptr<body_budget_t> budget)
+    : events_(events), sequence_numbers_(sequence_numbers), state_(initial_state()), budget_(std::move(budget)) {}
+
+text_protocol_parser::~text_protocol_parser() {
+  give_back_charge();
+}
 
 text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, request_queue& rest) {
   TRACE_FRAME();
@@ -221,8 +226,17 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     received = writer->written_;
   } else {
     check_bufferable();
+    // Grows as bytes arrive, never past the announced length: the vector goes on whole to the other link, so slack
+    // would travel with it.
+    if (body_.size() + taken > body_.capacity())
+      body_.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * body_.capacity(), body_.size() + taken), body_length)));
     body_.insert(body_.end(), data, data + taken);
     received = body_.size();
+    if (budget_) {
+      budget_->take(taken);
+      charged_ += taken;
+    }
   }
   if (received >= body_length) state_ = st_body_want_r;
   try {
@@ -279,11 +293,19 @@ void text_protocol_parser::restart() {
 }
 
 void text_protocol_parser::reset_parser() {
+  give_back_charge();
   writer_.reset();
   clear_string(name_);
   std::vector<char>().swap(body_);
   body_size_ = boost::none;
   sequence_.clear();
+}
+
+void text_protocol_parser::give_back_charge() {
+  if (charged_ == 0) return;
+  const std::uint64_t bytes = charged_;
+  charged_ = 0;
+  budget_->give_back(this, bytes);
 }
 
 void text_protocol_parser::log_received() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "io/proto/body_budget.h"
 #include "io/proto/body_writer.h"
 #include "io/proto/params.h"
 #include "io/request_queue.h"
@@ -58,8 +59,11 @@ class text_protocol_parser : boost::noncopyable {
     failed,  // a framing violation was reported and the parser reset; the link must be dropped with the rest
   };
 
-  // Without sequence numbers the header lines carry none and every command is reported with 0.
-  text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers);
+  // Without sequence numbers the header lines carry none and every command is reported with 0. Bytes of a body
+  // collected in memory count against budget, when there is one, until the command ends.
+  text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers,
+                       std::shared_ptr<body_budget_t> budget = nullptr);
+  ~text_protocol_parser();
 
   // Takes the requests of chunk in order. When paused, rest receives the bytes after the boundary unchanged (the
   // partly read request as a copy of its remainder, the later ones as they are); when failed the remainder stays in
@@ -82,6 +86,8 @@ class text_protocol_parser : boost::noncopyable {
   void restart();
 
   const std::string& command_name() const { return name_; }
+  // Bytes of the body under way held in memory and counted against the budget.
+  std::uint64_t held_body_bytes() const { return charged_; }
   std::uint32_t expected_sequence() const { return expected_; }
 
  private:
@@ -96,6 +102,7 @@ class text_protocol_parser : boost::noncopyable {
   void complete_command();
   void finish_command();
   void reset_parser();
+  void give_back_charge();
   void log_received() const;
   state_t initial_state() const { return sequence_numbers_ ? st_init : st_params; }
 
@@ -115,6 +122,8 @@ class text_protocol_parser : boost::noncopyable {
   params_range params_;
   std::vector<char> body_;
   boost::shared_ptr<body_writer_iface> writer_;
+  const std::shared_ptr<body_budget_t> budget_;
+  std::uint64_t charged_ = 0;
 };
 
 }  // namespace proto

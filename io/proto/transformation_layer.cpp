@@ -107,29 +107,35 @@ std::uint64_t transformation_layer::output_backlog() const {
   return output_.backlog();
 }
 
-void transformation_layer::pause_reading() {
-  on_strand([](transformation_layer& layer) {
-    layer.paused_ = true;
-    layer.lower_->pause_reading();
-  });
+void transformation_layer::pause_reading(pause_reason reason) {
+  on_strand([reason](transformation_layer& layer) { layer.add_pause(reason); });
 }
 
-void transformation_layer::resume_reading() {
-  on_strand([](transformation_layer& layer) {
-    layer.paused_ = false;
-    // Input the decoders held back goes up before anything read later, so the transport resumes only after it.
-    boost::asio::post(*layer.strand(),
-                      detail::make_weak_binder(&transformation_layer::on_resumed, layer.weak_from_this()));
-  });
+void transformation_layer::resume_reading(pause_reason reason) {
+  on_strand([reason](transformation_layer& layer) { layer.remove_pause(reason); });
+}
+
+void transformation_layer::add_pause(pause_reason reason) {
+  const bool was_paused = reading_paused();
+  pause_reasons_ |= reason;
+  if (!was_paused) lower_->pause_reading();
+}
+
+void transformation_layer::remove_pause(pause_reason reason) {
+  if ((pause_reasons_ & reason) == 0) return;
+  pause_reasons_ &= ~static_cast<unsigned>(reason);
+  if (reading_paused()) return;
+  // Input the decoders held back goes up before anything read later, so the transport resumes only after it.
+  boost::asio::post(*strand(), detail::make_weak_binder(&transformation_layer::on_resumed, weak_from_this()));
 }
 
 void transformation_layer::on_resumed() {
   TRACE_FRAME();
   // A pause that came after the resume wins.
-  if (paused_) return;
+  if (reading_paused()) return;
   request_queue nothing;
   deliver(nothing, false, 0);
-  if (!paused_) lower_->resume_reading();
+  if (!reading_paused()) lower_->resume_reading();
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
@@ -175,6 +181,10 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
 }
 
 void transformation_layer::on_backlog(bool over) {
+  if (over)
+    add_pause(own_backlog);
+  else
+    remove_pause(own_backlog);
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
 }
 
@@ -231,7 +241,7 @@ void transformation_layer::deliver(request_queue& data, bool decoded, std::size_
         if (!decoded) data.clear();
       }
       // The rest waits in the decoders while the link is paused; resume_reading goes on with it.
-      if (paused_ || !input_.holds_input()) return;
+      if (reading_paused() || !input_.holds_input()) return;
       decoded = input_.decode(data, through);
       // Held input that gives nothing waits for more input.
       if (!decoded) return;

@@ -98,9 +98,15 @@ class transformation_layer : public discovery_layer_events,
   // On the strand: bytes waiting to be written on the link, as counted against the high-water mark.
   std::uint64_t output_backlog() const;
 
+  // Why reading stops; the link is read only while none holds. The layer itself holds own_backlog while its output
+  // is over the high-water mark: the proxy's own answers go out on the link that asked, so a peer that asks without
+  // reading would otherwise grow the output without bound.
+  enum pause_reason : unsigned { other_link_backlog = 1u, own_backlog = 2u, body_budget = 4u };
   // While paused nothing is read and decoded input held back stays held.
-  void pause_reading();
-  void resume_reading();
+  void pause_reading(pause_reason reason = other_link_backlog);
+  void resume_reading(pause_reason reason = other_link_backlog);
+  // On the strand.
+  bool reading_paused() const { return pause_reasons_ != 0; }
   // Decodes every chunk that arrives after the call.
   void add_incoming_filter(const incoming_filter_ptr& filter);
 
@@ -135,6 +141,8 @@ class transformation_layer : public discovery_layer_events,
   // Hands decoded bytes up, then goes on with input the decoders hold back, until it is used up or reading pauses.
   void deliver(request_queue& data, bool decoded, std::size_t through);
   void on_resumed();
+  void add_pause(pause_reason reason);
+  void remove_pause(pause_reason reason);
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
   void fail_input(const char* what);
@@ -142,8 +150,8 @@ class transformation_layer : public discovery_layer_events,
   incoming_chain input_;
   boost::shared_ptr<discovery_layer> lower_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
-  // All on the strand.
-  bool paused_ = false;
+  // All on the strand. The pause reasons that hold, one bit each.
+  unsigned pause_reasons_ = 0;
   // end_output was asked for; the write side is down.
   bool ending_output_ = false;
   bool output_ended_ = false;
