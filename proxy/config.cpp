@@ -128,8 +128,8 @@ io::server_descriptor_variant parse_listen_spec(boost::asio::io_context& service
   try {
     return io::parse_server_spec(service, spec);
   } catch (const std::bad_cast&) {
-    THROW_D_EXCEPTION(io::spec_parse_error, "spec %s: clause %s %s", spec.c_str(),
-                      refused_number_clause(service, spec).c_str(), not_a_number);
+    THROW_D_EXCEPTION(io::spec_parse_error, "spec %s: clause %s %s", log_escaped(spec).c_str(),
+                      log_escaped(refused_number_clause(service, spec)).c_str(), not_a_number);
   }
 }
 
@@ -152,7 +152,7 @@ config_t::listen_t read_listen(boost::asio::io_context& service, const xpath_t& 
       for (const io::endpoint_variant& endpoint : io::parse_client_spec(service, to))
         boost::apply_visitor(log_client_spec(), endpoint);
     } catch (const std::bad_cast&) {
-      LOG_ERROR("Cannot parse client spec %s because of a number field %s", to.c_str(), not_a_number);
+      LOG_ERROR("Cannot parse client spec %s because of a number field %s", log_escaped(to).c_str(), not_a_number);
     } catch (...) {
       report_current_exception(log_level::error, "Cannot parse client spec %s", log_escaped(to).c_str());
     }

@@ -9,6 +9,7 @@
 #include "io/detail/endpoint_variant.h"
 #include "io/detail/weak_binder.h"
 #include "kern/exception.h"
+#include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/agent_name.h"
@@ -29,8 +30,8 @@ boost::shared_ptr<io::server> listening_server(boost::asio::io_context& io_servi
     return io::server::create(io_service, listen.server, false);
   } catch (const std::exception& error) {
     THROW_D_EXCEPTION(d_exception_t, "cannot listen on %s (spec %s) because of %s",
-                      boost::apply_visitor(local_endpoint_text(), listen.server).c_str(), listen.spec.c_str(),
-                      error.what());
+                      boost::apply_visitor(local_endpoint_text(), listen.server).c_str(),
+                      log_escaped(listen.spec).c_str(), error.what());
   }
 }
 
@@ -72,7 +73,7 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends.
     remove(connection);
     LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s", agent.c_str(),
-                forward.c_str(), error.what());
+                log_escaped(forward).c_str(), log_escaped(error.what()).c_str());
   }
 }
 

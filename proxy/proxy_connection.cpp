@@ -202,7 +202,7 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
   TRACE_FRAME();
   if (code) {
     LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s",
-                agent_name_of(client_socket_).c_str(), forward_.c_str(), code.message().c_str());
+                agent_name_of(client_socket_).c_str(), log_escaped(forward_).c_str(), code.message().c_str());
     // Closed here rather than with the connection, which someone else may still hold.
     client_socket_ = io::stream_socket_variant();
     remove_from_listener();
