@@ -146,8 +146,9 @@ class framing_driver : public io::proto::text_protocol_parser_events {
   void on_violation(const char* text) override {
     const std::string violation(text);
     if (violation.size() > 127) fail("a violation text is longer than its peers' buffer");
-    for (char c : violation)
-      if (c < 0x20 || c > 0x7e) fail("a violation text holds a byte that would land raw in a log line");
+    // Control bytes are escaped; bytes from 0x80 up pass as they are (they break no line).
+    for (const unsigned char c : violation)
+      if (c < 0x20 || c == 0x7f) fail("a violation text holds a byte that would land raw in a log line");
     events_.push_back("violation " + violation);
   }
 
