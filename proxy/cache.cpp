@@ -20,6 +20,8 @@ namespace cache {
 
 namespace {
 
+constexpr std::chrono::milliseconds retry_grace{100};
+
 bool same_owner(const boost::weak_ptr<cache_events_t>& a, const boost::weak_ptr<cache_events_t>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
 }
@@ -132,7 +134,8 @@ cache_t::nonready_t cache_t::get_nonready_files(const repo_key_t& key, const mas
     if (state != file_ctx_t::ready) result.not_ready[i] = '1';
     if (state != file_ctx_t::not_existent) continue;
     const file_ctx_t::clock_type::time_point retry_at = file->retry_at();
-    if (retry_at <= now)
+    // Files that failed in one download end their back-offs microseconds apart: they go again together.
+    if (retry_at <= now + retry_grace)
       result.must_download[i] = '1';
     else if (!result.backed_off || retry_at < *result.backed_off)
       result.backed_off = retry_at;
