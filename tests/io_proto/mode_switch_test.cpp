@@ -192,7 +192,9 @@ TEST_F(stack_fixture, a_new_connection_starts_without_the_filters_of_the_last_on
   }
   ASSERT_TRUE(events.wait_disconnected());
   tcp_peer_t second;
-  layer->attach(second.connect_and_hand_over(pool.io_service()));
+  // The first connection's handlers ran, so the next attach belongs on the strand.
+  auto handed_over = second.connect_and_hand_over(pool.io_service());
+  run_on(layer->strand(), [&] { layer->attach(std::move(handed_over)); });
   ASSERT_TRUE(second.write("0 PLAIN\r\n"));
   ASSERT_TRUE(events.wait_commands(1));
   EXPECT_EQ(lines_t{"0 PLAIN -  []"}, events.commands());
