@@ -20,12 +20,12 @@ using io::detail::make_weak_binder;
 using io::proto::cmd_builder_t;
 
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
-                             const std::vector<char>& body, const boost::function<void(bool)>& on_done) {
+                             std::vector<char>&& body, const boost::function<void(bool)>& on_done) {
   TRACE_FRAME();
   cmd_builder_t builder(name, has_body, on_done);
   if (!params.empty()) builder.raw_params(params.begin(), params.size());
   if (has_body && !body.empty())
-    builder.body(io::request_queue::from_cloned_data(body.data(), body.size(), io::request_queue::callback_type()));
+    builder.body(io::request_queue::from_vector(std::move(body), io::request_queue::callback_type()));
   return builder.finish();
 }
 
@@ -57,17 +57,16 @@ boost::function<void(bool)> layer_t::restart_ping() {
   return make_weak_binder(&layer_t::start_timer, weak_from_this());
 }
 
-void layer_t::forward(const std::string& name, bool has_body, const params_range& params,
-                      const std::vector<char>& body) {
+void layer_t::forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body) {
   TRACE_FRAME();
   const boost::function<void(bool)> on_done = ping_enabled_ ? restart_ping() : boost::function<void(bool)>();
-  text_layer->send(format_cmd(name, has_body, params, body, on_done));
+  text_layer->send(format_cmd(name, has_body, params, std::move(body), on_done));
 }
 
 void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
-                                     const std::vector<char>& body) {
+                                     std::vector<char>&& body) {
   TRACE_FRAME();
-  forward_built_disable_parser(format_cmd(name, has_body, params, body, boost::function<void(bool)>()));
+  forward_built_disable_parser(format_cmd(name, has_body, params, std::move(body), boost::function<void(bool)>()));
 }
 
 void layer_t::forward_built_disable_parser(io::request_queue&& command) {
@@ -78,11 +77,11 @@ void layer_t::forward_built_disable_parser(io::request_queue&& command) {
 }
 
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
-                                     const std::vector<char>& body) {
+                                     std::vector<char>&& body) {
   TRACE_FRAME();
   const bool again = ping_enabled_;
   ping_enabled_ = true;
-  io::request_queue command = format_cmd(name, has_body, params, body, restart_ping());
+  io::request_queue command = format_cmd(name, has_body, params, std::move(body), restart_ping());
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
   // A second positive answer only passes: a second pair of filters would compress the link twice.
   if (!again && owner && owner->comp_allowed) {

@@ -7,11 +7,12 @@
 
 namespace cln_side {
 
-// An agent command on its way to the server: rebuilt as it came under name; the server link numbers it.
+// An agent command on its way to the server: rebuilt as it came under name, its body moved on; the server link
+// numbers it.
 template <typename Cmd>
 void relay(Cmd& cmd, const std::string& name) {
-  io::request_queue command =
-      format_cmd(name, static_cast<bool>(cmd.body_size), cmd.params, cmd.body, boost::function<void(bool)>());
+  io::request_queue command = format_cmd(name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body),
+                                         boost::function<void(bool)>());
   if (cmd.layer->forward_signal) cmd.layer->forward_signal(std::move(command));
 }
 

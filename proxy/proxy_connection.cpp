@@ -136,16 +136,16 @@ void proxy_connection_t::wire() {
   typedef io::proto::params_range params_range;
 
   server_layer_->forward_signal = [agent](const std::string& name, bool has_body, const params_range& params,
-                                          const std::vector<char>& body) {
-    if (const auto layer = agent.lock()) layer->forward(name, has_body, params, body);
+                                          std::vector<char>&& body) {
+    if (const auto layer = agent.lock()) layer->forward(name, has_body, params, std::move(body));
   };
   server_layer_->forward_disable_parser_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, const std::vector<char>& body) {
-    if (const auto layer = agent.lock()) layer->forward_disable_parser(name, has_body, params, body);
+                                                         const params_range& params, std::vector<char>&& body) {
+    if (const auto layer = agent.lock()) layer->forward_disable_parser(name, has_body, params, std::move(body));
   };
   server_layer_->forward_enable_filters_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, const std::vector<char>& body) {
-    if (const auto layer = agent.lock()) layer->forward_enable_filters(name, has_body, params, body);
+                                                         const params_range& params, std::vector<char>&& body) {
+    if (const auto layer = agent.lock()) layer->forward_enable_filters(name, has_body, params, std::move(body));
   };
   client_layer_->forward_signal = [server](io::request_queue&& command) {
     if (const auto layer = server.lock()) layer->forward(std::move(command));
@@ -158,9 +158,9 @@ void proxy_connection_t::wire() {
   };
   server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                             std::vector<cache::file_info_t> files, const params_range& params,
-                                            const std::vector<char>& body) {
+                                            std::vector<char>&& body) {
     if (const auto connection = self.lock())
-      connection->on_snf_update(list, revision, list_number, std::move(files), params, body);
+      connection->on_snf_update(list, revision, list_number, std::move(files), params, std::move(body));
   };
   client_layer_->anf_state_signal = [self](const std::string& first, const std::vector<std::string>& params) {
     if (const auto connection = self.lock()) connection->on_anf_state(first, params);
@@ -371,7 +371,7 @@ void proxy_connection_t::on_server_raw() {
 
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                        std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                                       const std::vector<char>& body) {
+                                       std::vector<char>&& body) {
   TRACE_FRAME();
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
   if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
@@ -381,7 +381,7 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
   last_snf_update_ = std::move(announced);
   // Merged before the agent sees it, so the agent's request for the new list always finds it.
   if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform_}, std::move(files));
-  if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, body);
+  if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, std::move(body));
 }
 
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {

@@ -120,7 +120,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // is merged into the cache first, then relayed to the agent as it came.
   void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                      std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                     const std::vector<char>& body);
+                     std::vector<char>&& body);
   // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
   void on_anf_state(const std::string& first, const std::vector<std::string>& params);
   // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the

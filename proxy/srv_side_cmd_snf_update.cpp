@@ -26,12 +26,12 @@ struct cmd_snf_update_t : io::proto::cmd_handler_base<cmd_snf_update_t, layer_t,
     // Before authorisation it ends the negotiation: it reaches the agent as the last framed command, the agent link
     // turning raw behind it, and the cache takes no list from a pair that never authorised.
     if (layer->switches_raw(forward)) {
-      if (forward) forward(name(), true, params, body);
+      if (forward) forward(name(), true, params, std::move(body));
       return;
     }
     if (layer->snf_update_signal)
       layer->snf_update_signal(decoded[0], announced.revision, announced.list_number, std::move(announced.files),
-                               params, body);
+                               params, std::move(body));
   }
   ~cmd_snf_update_t() override;
 };

@@ -43,7 +43,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // A relayed command as received: its name, whether its header had a body marker, its raw parameter text (valid
   // during the call) and its body.
   typedef boost::function<void(const std::string& name, bool has_body, const params_range& params,
-                               const std::vector<char>& body)>
+                               std::vector<char>&& body)>
       forward_t;
 
   // The machine and its vocabulary; defined in srv_side_machine.h.
@@ -96,8 +96,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   forward_t forward_enable_filters_signal;
   // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body.
   boost::function<void(const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                       std::vector<cache::file_info_t> files, const params_range& params,
-                       const std::vector<char>& body)>
+                       std::vector<cache::file_info_t> files, const params_range& params, std::vector<char>&& body)>
       snf_update_signal;
   // The server link's connect outcome, raised after the machine has taken it; its end is raised the same way.
   boost::function<void(const boost::system::error_code& code)> connected_signal;

@@ -12,7 +12,7 @@ namespace srv_side {
 template <typename Cmd>
 void relay_after(Cmd& cmd, const boost::statechart::event_base& event, const std::string& name) {
   const layer_t::forward_t& forward = cmd.layer->process_event(event);
-  if (forward) forward(name, static_cast<bool>(cmd.body_size), cmd.params, cmd.body);
+  if (forward) forward(name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body));
 }
 
 }  // namespace srv_side

@@ -13,9 +13,11 @@ import os
 import platform
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
@@ -38,6 +40,11 @@ COMPRESSED_IDLE_PAIRS = 1000
 SLOW_BYTES = 256 * MIB
 SLOW_RATE = 16 * MIB
 SLOW_SECONDS = 3.0
+# The slow reader of framed bodies: agents that never authorise each send one command with a body this large to a
+# server that reads nothing. The proxy may hold each body once (its output mark aside), never a copy beside it.
+SLOW_BODY_AGENTS = 3
+SLOW_BODY_BYTES = 48 * MIB
+SLOW_BODY_SETTLE_SECONDS = 1.0
 # Framed commands: pairs relaying small commands both ways.
 COMMAND_PAIRS = 64
 COMMAND_TARGET = 200000
@@ -180,6 +187,73 @@ class Bench:
         self.row(f"slow reader ({SLOW_RATE // MIB} MiB/s, {SLOW_BYTES // MIB} MiB sent): peak memory", "MiB",
                  peak.get("velmod-proxy"), [("HAProxy", peak.get("HAProxy")), ("layer relay", peak.get("layer relay"))],
                  missing=self.haproxy_missing())
+
+    def slow_bodies(self):
+        """Peak RSS growth of the proxy while unauthorised agents send large framed bodies to a server that never
+        reads; the baseline is the bodies themselves, each held once."""
+        server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        server.bind(("127.0.0.1", 0))
+        server.listen(SLOW_BODY_AGENTS)
+        held = []
+        stop = threading.Event()
+
+        def accept_and_hold():
+            server.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    held.append(server.accept()[0])
+                except OSError:
+                    pass
+        acceptor = threading.Thread(target=accept_and_hold, daemon=True)
+        acceptor.start()
+        proxy, port = self.servers.start_proxy(server.getsockname()[1])
+        growth = None
+        if proxy:
+            time.sleep(0.2)
+            before = status_kib(proxy, "VmRSS")
+            body = b"b" * SLOW_BODY_BYTES
+            command = f"0 BIG_BODY T{SLOW_BODY_BYTES} p\r\n".encode() + body + b"\r\n"
+            sent = [0] * SLOW_BODY_AGENTS
+            agents = []
+
+            def send(index):
+                agent = socket.create_connection(("127.0.0.1", port))
+                agents.append(agent)
+                view = memoryview(command)
+                try:
+                    while view:
+                        count = agent.send(view[:1 << 20])
+                        sent[index] += count
+                        view = view[count:]
+                except OSError:
+                    pass
+            senders = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(SLOW_BODY_AGENTS)]
+            for sender in senders:
+                sender.start()
+            # Done when every byte went out or the writes stall because the proxy stopped reading.
+            last, still_since = None, time.monotonic()
+            while time.monotonic() - still_since < SLOW_BODY_SETTLE_SECONDS and time.monotonic() - still_since < 60:
+                time.sleep(0.1)
+                if sum(sent) != last:
+                    last, still_since = sum(sent), time.monotonic()
+            peak = status_kib(proxy, "VmHWM")
+            if before is not None and peak is not None:
+                growth = (peak - before) / KIB
+            for agent in agents:
+                agent.close()
+            self.started.stop(proxy)
+        stop.set()
+        acceptor.join()
+        for connection in held:
+            connection.close()
+        server.close()
+        bodies = SLOW_BODY_AGENTS * SLOW_BODY_BYTES / MIB
+        # Beyond the bodies, the flow-control marks and the buffers of a few reads.
+        limit = bodies + 16
+        self.row(f"slow reader of framed bodies ({SLOW_BODY_AGENTS} unauthorised agents, {SLOW_BODY_BYTES // MIB} "
+                 f"MiB body each, server reads nothing): peak memory growth", "MiB", growth,
+                 [("the bodies, each held once", bodies)],
+                 target=(f"<= {limit:.0f} MiB", growth <= limit if growth is not None else None))
 
     def idle_growth(self, process, port, negotiate):
         """RSS growth of process per idle connection through port, in KiB; None when not all came up."""
@@ -545,7 +619,7 @@ def main():
     steps = {
         "relay": lambda bench: [bench.throughput(upload, connections) for upload in (True, False)
                                 for connections in (1, 64)],
-        "slow": lambda bench: bench.slow_reader(),
+        "slow": lambda bench: [bench.slow_reader(), bench.slow_bodies()],
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
         "delivery": lambda bench: bench.delivery(),

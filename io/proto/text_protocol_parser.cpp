@@ -228,9 +228,11 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     check_bufferable();
     // Grows as bytes arrive, never past the announced length: the vector goes on whole to the other link, so slack
     // would travel with it.
-    if (body_.size() + taken > body_.capacity())
-      body_.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(std::max<std::uint64_t>(2 * body_.capacity(), body_.size() + taken), body_length)));
+    if (body_.size() + taken > body_.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(2 * body_.capacity(), body_.size() + taken);
+      body_.reserve(
+          static_cast<std::size_t>(grown >= whole_body_reserve_from ? body_length : std::min(grown, body_length)));
+    }
     body_.insert(body_.end(), data, data + taken);
     received = body_.size();
     if (budget_) {

@@ -46,6 +46,9 @@ class text_protocol_parser : boost::noncopyable {
   static constexpr std::uint64_t max_buffered_body_size = 64 * 1024 * 1024;
   // What the body buffer takes ahead of arriving bytes; it grows with what really arrives.
   static constexpr std::size_t initial_body_reserve = 64 * 1024;
+  // From this size on a collected body is given its whole announced length at once: a growing copy would hold the
+  // old buffer beside the new one, while pages reserved and not yet written cost no memory.
+  static constexpr std::size_t whole_body_reserve_from = 1024 * 1024;
 
   // A breach of the framing: the link cannot be read any further.
   class internal_parser_violation : public std::runtime_error {

@@ -86,6 +86,20 @@ TEST_F(cln_side_fixture, relayed_commands_keep_name_markers_parameters_and_body_
   EXPECT_EQ(expected, read(expected.size()));
 }
 
+// A relayed body goes on as the buffer the parser received it in: a body of many MiB is held once, not twice.
+TEST(format_cmd, takes_the_received_body_over_without_a_copy) {
+  std::vector<char> body(4 * 1024 * 1024, 'b');
+  const char* const received_at = body.data();
+  const std::string params = "list";
+  io::request_queue command =
+      cln_side::format_cmd("SRS_UPDATE", true, range_of(params), std::move(body), boost::function<void(bool)>());
+  bool found = false;
+  for (const io::request_queue::request* at = command.head(); at; at = at->next())
+    found = found || at->const_buffer().data() == received_at;
+  EXPECT_TRUE(found);
+  EXPECT_EQ(4u * 1024 * 1024 + std::string("SRS_UPDATE T4194304 list\r\n\r\n").size(), command.size());
+}
+
 // The switching answer goes out plain behind a large command still being written; every byte after it is compressed.
 TEST_F(cln_side_fixture, the_compression_switch_leaves_the_answer_plain_and_compresses_everything_after_it) {
   for (const bool allowed : {true, false}) {

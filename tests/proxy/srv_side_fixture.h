@@ -85,16 +85,16 @@ class srv_side_fixture : public ::testing::Test {
     const boost::weak_ptr<cln_side::layer_t> to_agent = agent_layer;
     const boost::weak_ptr<srv_side::layer_t> to_server = srv;
     typedef io::proto::params_range params_range;
-    srv->forward_signal = [to_agent](const std::string& n, bool b, const params_range& p, const std::vector<char>& d) {
-      if (const auto agent = to_agent.lock()) agent->forward(n, b, p, d);
+    srv->forward_signal = [to_agent](const std::string& n, bool b, const params_range& p, std::vector<char>&& d) {
+      if (const auto agent = to_agent.lock()) agent->forward(n, b, p, std::move(d));
     };
     srv->forward_disable_parser_signal = [to_agent](const std::string& n, bool b, const params_range& p,
-                                                    const std::vector<char>& d) {
-      if (const auto agent = to_agent.lock()) agent->forward_disable_parser(n, b, p, d);
+                                                    std::vector<char>&& d) {
+      if (const auto agent = to_agent.lock()) agent->forward_disable_parser(n, b, p, std::move(d));
     };
     srv->forward_enable_filters_signal = [to_agent](const std::string& n, bool b, const params_range& p,
-                                                    const std::vector<char>& d) {
-      if (const auto agent = to_agent.lock()) agent->forward_enable_filters(n, b, p, d);
+                                                    std::vector<char>&& d) {
+      if (const auto agent = to_agent.lock()) agent->forward_enable_filters(n, b, p, std::move(d));
     };
     srv->raw_data_signal = [to_agent](io::request_queue&& data) {
       if (const auto agent = to_agent.lock()) agent->forward_raw(std::move(data));
