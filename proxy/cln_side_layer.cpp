@@ -93,14 +93,20 @@ void layer_t::forward_enable_filters(const std::string& name, bool has_body, con
   }
 }
 
+void layer_t::forward_built(io::request_queue&& command) {
+  TRACE_FRAME();
+  text_layer->send(std::move(command));
+}
+
 void layer_t::forward_raw(io::request_queue&& data) {
   TRACE_FRAME();
-  text_layer->send(std::move(data));
+  text_layer->send_raw(std::move(data));
 }
 
 void layer_t::disable_parser() {
   TRACE_FRAME();
-  text_layer->disable_parser();
+  // A server command still under way reaches the agent numbered; the server's raw bytes end the numbering.
+  text_layer->disable_input_parser();
 }
 
 void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files) {

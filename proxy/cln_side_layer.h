@@ -61,7 +61,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                               std::vector<char>&& body);
   // The same for a command already built.
   void forward_built_disable_parser(io::request_queue&& command);
-  // Bytes for the agent as they are (raw relaying), or a whole command the link numbers.
+  // A whole command built by the server side; the link numbers it.
+  void forward_built(io::request_queue&& command);
+  // Bytes for the agent as they are (raw relaying); from the first of them on, nothing sent is numbered.
   void forward_raw(io::request_queue&& data);
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
   void disable_parser();

@@ -154,7 +154,7 @@ void proxy_connection_t::wire() {
     if (const auto layer = agent.lock()) layer->forward_raw(std::move(data));
   };
   client_layer_->raw_data_signal = [server](io::request_queue&& data) {
-    if (const auto layer = server.lock()) layer->forward(std::move(data));
+    if (const auto layer = server.lock()) layer->forward_raw(std::move(data));
   };
   server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                             std::vector<cache::file_info_t> files, const params_range& params,
@@ -342,8 +342,8 @@ std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
   return value;
 }
 
-void proxy_connection_t::forward_raw_to_client(io::request_queue&& data) {
-  if (client_layer_) client_layer_->forward_raw(std::move(data));
+void proxy_connection_t::forward_built_to_client(io::request_queue&& command) {
+  if (client_layer_) client_layer_->forward_built(std::move(command));
 }
 
 void proxy_connection_t::forward_last_framed_to_client(io::request_queue&& command) {

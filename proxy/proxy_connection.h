@@ -108,8 +108,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // The sequence number of the "GETCONFIG" that key answers, taken once; -1 when none is pending.
   std::int32_t take_pending_request(std::uint32_t key);
 
-  // A command already built for the agent, sent as it is (numbered by the agent link unless that link is raw).
-  void forward_raw_to_client(io::request_queue&& data);
+  // A command already built for the agent, numbered by the agent link.
+  void forward_built_to_client(io::request_queue&& command);
   // The same as the agent link's last framed command: both ways it relays raw behind it.
   void forward_last_framed_to_client(io::request_queue&& command);
   // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the
@@ -133,6 +133,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
  private:
   class update_requester_t;
   friend class update_requester_t;
+  // The tests look at the links' parsers, to act while a command is under way.
+  friend struct proxy_connection_test_access;
 
   // The cache's answers for the agent request numbered seq.
   void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files);

@@ -39,7 +39,7 @@ struct cmd_config_t : io::proto::cmd_handler_base<cmd_config_t, layer_t, 0> {
     if (layer->switches_raw(forward))
       connection->forward_last_framed_to_client(std::move(command));
     else
-      connection->forward_raw_to_client(std::move(command));
+      connection->forward_built_to_client(std::move(command));
   }
   ~cmd_config_t() override;
 };

@@ -71,8 +71,9 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
 bool layer_t::process_agent_raw(boost::function<void()> switched) {
   TRACE_FRAME();
   if (agent_raw_pending_) return false;
-  // Inside a server command the parser must finish it first, or its tail would pass as raw bytes.
-  if (current_handler && !text_layer->raw()) {
+  // Inside a server command, or once its first bytes are in, the parser must finish it first, or its tail would pass
+  // as raw bytes.
+  if ((current_handler || !text_layer->between_commands()) && !text_layer->raw()) {
     agent_raw_pending_ = true;
     agent_raw_taken_ = std::move(switched);
     return false;
@@ -85,7 +86,7 @@ void layer_t::take_agent_raw() {
   TRACE_FRAME();
   agent_raw_pending_ = false;
   process_event(ev_agent_raw_t());
-  if (!held_.empty()) text_layer->send(std::exchange(held_, io::request_queue()));
+  if (!held_.empty()) text_layer->send_raw(std::exchange(held_, io::request_queue()));
   if (const boost::function<void()> taken = std::exchange(agent_raw_taken_, boost::function<void()>())) taken();
 }
 
@@ -125,10 +126,15 @@ layer_t::readiness_t layer_t::readiness() const {
   return readiness_t::pending;
 }
 
-void layer_t::forward(io::request_queue&& data) {
+void layer_t::forward(io::request_queue&& command) {
+  TRACE_FRAME();
+  text_layer->send(std::move(command));
+}
+
+void layer_t::forward_raw(io::request_queue&& data) {
   TRACE_FRAME();
   if (agent_raw_pending_) return held_.append(std::move(data));
-  text_layer->send(std::move(data));
+  text_layer->send_raw(std::move(data));
 }
 
 // Behind the agent's installation the link's output is the agent's stream: no keep-alive goes into it.

@@ -133,8 +133,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   template <typename State>
   bool is_in() const;
 
-  // To the server: a command the agent side rebuilt, or raw bytes relayed from the agent.
-  void forward(io::request_queue&& data);
+  // To the server: a command the agent side rebuilt, numbered here.
+  void forward(io::request_queue&& command);
+  // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
+  void forward_raw(io::request_queue&& data);
   // The keep-alive sender of a download answer.
   void send(access_tag_t, io::request_queue data);
   // With compression agreed: the server link's filters both ways, from the next byte on.

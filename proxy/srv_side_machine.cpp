@@ -73,7 +73,8 @@ layer_t::st_ready_update_in_progress_t::~st_ready_update_in_progress_t() {
 
 layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {
   machine_t& machine = outermost_context();
-  machine.layer.text_layer->disable_parser();
+  // An agent command still under way reaches the server numbered; the agent's raw bytes end the numbering.
+  machine.layer.text_layer->disable_input_parser();
   machine.current_forward = &machine.layer.forward_disable_parser_signal;
 }
 

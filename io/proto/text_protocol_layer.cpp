@@ -139,9 +139,17 @@ std::uint32_t text_protocol_layer::send(request_queue&& data) {
     on_strand([data = std::move(data)](text_protocol_layer& layer) mutable { layer.send(std::move(data)); });
     return 0;
   }
-  const std::uint32_t n = raw_ ? 0 : number(data);
+  const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send(std::move(data));
   return n;
+}
+
+void text_protocol_layer::send_raw(request_queue&& data) {
+  TRACE_FRAME();
+  on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
+    layer.output_raw_ = true;
+    layer.lower_->send(std::move(data));
+  });
 }
 
 std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data) {
@@ -155,9 +163,9 @@ std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data)
   std::uint32_t n = 0;
   if (!raw_.exchange(true)) {
     ask_switch();
-    n = number(data);
     log_raw_mode();
   }
+  if (!output_raw_.exchange(true)) n = number(data);
   lower_->send(std::move(data));
   return n;
 }
@@ -171,7 +179,7 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     });
     return 0;
   }
-  const std::uint32_t n = raw_ ? 0 : number(data);
+  const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send_and_add_outcoming_filter(std::move(data), filter);
   return n;
 }
@@ -206,7 +214,14 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
 
 void text_protocol_layer::disable_parser() {
   on_strand([](text_protocol_layer& layer) {
-    layer.raw_ = true;
+    layer.output_raw_ = true;
+    layer.disable_input_parser();
+  });
+}
+
+void text_protocol_layer::disable_input_parser() {
+  on_strand([](text_protocol_layer& layer) {
+    if (layer.raw_.exchange(true)) return;
     layer.ask_switch();
     layer.log_raw_mode();
   });
@@ -228,8 +243,9 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
 }
 
 void text_protocol_layer::ask_switch() {
-  // Outside a parse the switch applies from the next arriving chunk on.
-  if (!parsing_) return;
+  // Outside a parse the switch applies from the next arriving chunk on, unless a command has begun to arrive: its
+  // bytes so far are in the parser, which finishes it first.
+  if (!parsing_ && parser_.between_commands()) return;
   switch_pending_ = true;
   parser_.pause();
 }

@@ -81,6 +81,8 @@ class text_protocol_layer : public transformation_layer_events,
   std::uint32_t send(request_queue&& data);
   // The command is the last one framed: everything after it, both ways, is relayed raw.
   std::uint32_t send_and_disable_parser(request_queue&& data);
+  // Bytes relayed raw from the other link, never numbered; from the first of them on, nothing sent is numbered.
+  void send_raw(request_queue&& data);
   // The command goes out as it is; the filter encodes every byte sent after it.
   std::uint32_t send_and_add_outcoming_filter(request_queue&& data,
                                               const transformation_layer::outcoming_filter_ptr& filter);
@@ -91,7 +93,13 @@ class text_protocol_layer : public transformation_layer_events,
   // Raw mode for good. From the sink while it hears this link's command the bytes right behind it are the first
   // relayed raw.
   void disable_parser();
+  // The same for arriving bytes only: commands sent stay numbered until raw bytes follow them (send_raw), so that a
+  // command the other link still finishes goes out framed. A command under way on this link ends framed first.
+  void disable_input_parser();
+  // Arriving bytes are relayed raw, or will be behind the command under way.
   bool raw() const { return raw_; }
+  // On the strand: no byte of a next command has arrived since the last one ended.
+  bool between_commands() const { return parser_.between_commands(); }
 
   // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);
@@ -150,8 +158,9 @@ class text_protocol_layer : public transformation_layer_events,
   // On the strand, like everything below but raw_ and the name: numbering and sending are one step there, so the
   // wire order is the order of the numbers.
   std::uint32_t outgoing_ = 0;
-  // Read from any thread.
+  // Read from any thread: raw_ for arriving bytes, output_raw_ for the numbering of what is sent.
   std::atomic<bool> raw_{false};
+  std::atomic<bool> output_raw_{false};
   // Inside on_data_arrived, where a switch must wait for the end of the command under way.
   bool parsing_ = false;
   // Reading waits for room in the body budget.

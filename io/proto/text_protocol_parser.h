@@ -90,6 +90,8 @@ class text_protocol_parser : boost::noncopyable {
 
   const std::string& command_name() const { return name_; }
   // Bytes of the body under way held in memory and counted against the budget.
+  // No byte of a next command has arrived since the last one ended.
+  bool between_commands() const { return between_commands_; }
   std::uint64_t held_body_bytes() const { return charged_; }
   std::uint32_t expected_sequence() const { return expected_; }
 

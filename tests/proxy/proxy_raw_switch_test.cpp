@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
+#include "io/strand.h"
+#include "proxy/cln_side_layer.h"
 #include "proxy/proxy_fixture.h"
+#include "proxy/srv_side_layer.h"
 
 namespace {
 
@@ -129,5 +134,89 @@ INSTANTIATE_TEST_SUITE_P(
         switch_case{"install_while_a_download_answer_streams", stage::download_streaming, trigger::install},
         switch_case{"installex_while_a_download_answer_streams", stage::download_streaming, trigger::installex}),
     [](const ::testing::TestParamInfo<switch_case>& info) { return std::string(info.param.label); });
+
+// A command whose first bytes are in when the other link switches: the parser finishes it, it reaches the other
+// peer numbered as every framed command, and only the bytes behind it pass raw. Nothing of it is lost or passed
+// unnumbered.
+enum class switched_by { agent_install, server_command_before_authorisation };
+
+struct under_way_case {
+  const char* label;
+  switched_by by;
+  std::string first_part;
+  std::string rest;
+  std::string relayed;
+};
+
+void PrintTo(const under_way_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class command_under_way_test : public proxy_fixture, public ::testing::WithParamInterface<under_way_case> {
+ protected:
+  // Until the link's parser holds the first bytes of a command.
+  static void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+    for (int i = 0; i < 500; ++i) {
+      if (io::answer_on(*link->strand(), [&] { return !link->between_commands(); })) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "the command's first bytes never arrived";
+  }
+};
+
+}  // namespace
+
+struct proxy_connection_test_access {
+  static boost::shared_ptr<io::proto::text_protocol_layer> agent_link(proxy_connection_t& connection) {
+    return connection.client_layer_->text_layer;
+  }
+  static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
+    return connection.server_layer_->text_layer;
+  }
+};
+
+namespace {
+
+TEST_P(command_under_way_test, ends_framed_and_the_bytes_behind_it_pass_raw) {
+  const under_way_case& c = GetParam();
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options());
+  if (c.by == switched_by::agent_install) {
+    authorise(*pair);
+    pair->server.writes(std::to_string(pair->server.seq++) + " " + c.first_part);
+    wait_until_under_way(proxy_connection_test_access::server_link(*own));
+    pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\nagent's raw\r\n");
+    EXPECT_EQ("1 INSTALL\r\n", pair->server.line());
+    pair->server.writes(c.rest + "server's raw\r\n");
+    const std::string to_agent = "2 " + c.relayed + "server's raw\r\n";
+    EXPECT_EQ(to_agent, pair->agent.reads(to_agent.size()));
+    EXPECT_EQ("agent's raw\r\n", pair->server.reads(13));
+  } else {
+    pair->agent.writes(std::to_string(pair->agent.seq++) + " " + c.first_part);
+    wait_until_under_way(proxy_connection_test_access::agent_link(*own));
+    pair->server.writes("0 NOTICE x\r\nserver's raw\r\n");
+    const std::string to_agent = "0 NOTICE x\r\nserver's raw\r\n";
+    EXPECT_EQ(to_agent, pair->agent.reads(to_agent.size()));
+    pair->agent.writes(c.rest + "agent's raw\r\n");
+    const std::string to_server = "0 " + c.relayed + "agent's raw\r\n";
+    EXPECT_EQ(to_server, pair->server.reads(to_server.size()));
+  }
+  EXPECT_EQ("", pair->agent.within(quiet));
+  EXPECT_EQ("", pair->server.within(quiet));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    switches, command_under_way_test,
+    ::testing::Values(under_way_case{"server_header_in_part_at_agent_install", switched_by::agent_install, "NOTI",
+                                     "CE x\r\n", "NOTICE x\r\n"},
+                      under_way_case{"server_body_in_part_at_agent_install", switched_by::agent_install,
+                                     "NOTICE T10 x\r\nhello", "world\r\n", "NOTICE T10 x\r\nhelloworld\r\n"},
+                      under_way_case{"agent_header_in_part_at_server_switch",
+                                     switched_by::server_command_before_authorisation, "GETCONF", "IG 5 a\r\n",
+                                     "GETCONFIG 5 a\r\n"},
+                      under_way_case{"agent_body_in_part_at_server_switch",
+                                     switched_by::server_command_before_authorisation, "BIG T10 p\r\nhello",
+                                     "world\r\n", "BIG T10 p\r\nhelloworld\r\n"}),
+    [](const ::testing::TestParamInfo<under_way_case>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -100,7 +100,7 @@ class srv_side_fixture : public ::testing::Test {
       if (const auto agent = to_agent.lock()) agent->forward_raw(std::move(data));
     };
     agent_layer->raw_data_signal = [to_server](io::request_queue&& data) {
-      if (const auto server = to_server.lock()) server->forward(std::move(data));
+      if (const auto server = to_server.lock()) server->forward_raw(std::move(data));
     };
 
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
