@@ -91,19 +91,6 @@ void write_all(int fd, const std::string& bytes, std::atomic<std::uint64_t>& wri
   }
 }
 
-// Until written stays put for a while: the writer is done, or blocked because nothing reads its bytes any more.
-bool wait_until_settled(const std::atomic<std::uint64_t>& written) {
-  const auto give_up = std::chrono::steady_clock::now() + generous;
-  std::uint64_t before = written;
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::uint64_t now = written;
-    if (now == before) return true;
-    before = now;
-  }
-  return false;
-}
-
 class read_bounds : public stack_fixture {
  protected:
   struct link_t {
@@ -168,7 +155,7 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
   writers_.emplace_back([&] { write_all(link.peer.native_handle(), asks, written); });
 
   ASSERT_TRUE(test_support::eventually([&] { return link.sink->commands.load() > 0; }));
-  ASSERT_TRUE(wait_until_settled(written));
+  ASSERT_TRUE(test_support::settles(written));
   EXPECT_LT(written.load(), asks.size()) << "every request was read although no answer was";
   const std::uint64_t answer_wire = answer_size + 20;
   const std::uint64_t one_read = io::transport_layer::max_read_size / ask.size() + 1;

@@ -19,6 +19,7 @@
 #include "io/strand.h"
 #include "io/transport_layer.h"
 #include "stack_fixture.h"
+#include "support/eventually.h"
 #include "support/run_on.h"
 
 namespace {
@@ -133,19 +134,6 @@ class relay_fixture : public stack_fixture {
     test_support::run_on(strand_, [&] { relay_agent_->attach(accepted); });
   }
 
-  // Until written stays put for a while: the writer is done, or blocked because nothing reads its bytes any more.
-  static bool wait_until_settled(const std::atomic<std::uint64_t>& written) {
-    const auto give_up = std::chrono::steady_clock::now() + generous;
-    std::uint64_t before = written;
-    while (std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const std::uint64_t now = written;
-      if (now == before) return true;
-      before = now;
-    }
-    return false;
-  }
-
   void TearDown() override {
     boost::system::error_code ignored;
     far_agent_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -196,7 +184,7 @@ TEST_F(relay_fixture, a_peer_that_does_not_read_stops_its_feeder_and_nothing_is_
     const auto give_up = std::chrono::steady_clock::now() + generous;
     while (server_side_->times_over.load() == 0 && std::chrono::steady_clock::now() < give_up)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(wait_until_settled(up_written));
+    ASSERT_TRUE(test_support::settles(up_written));
     // Plain, the agent's writes stop; compressed, they may all fit on the way while the relay holds them back
     // undecoded.
     const bool stalled = up_written < upstream_wire.size();

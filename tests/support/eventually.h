@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace test_support {
@@ -17,6 +19,20 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = generous)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Waits, with a bound, until a count that other threads raise stays put for a while: a writer is done, or blocked
+// because nothing reads its bytes any more.
+inline bool settles(const std::atomic<std::uint64_t>& count, std::chrono::milliseconds limit = generous) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  std::uint64_t before = count;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t now = count;
+    if (now == before) return true;
+    before = now;
+  }
+  return false;
 }
 
 }  // namespace test_support
