@@ -49,6 +49,8 @@ class download_context_t : public io::proto::async_cmd,
   bool receiving = false;
   // The server went silent: abandoned, and failed when the answer under way ends. Strand only.
   bool stalled = false;
+  // The agent's installation took the link over: this download ends, as failed, with the switch. Strand only.
+  bool ends_at_switch = false;
 };
 
 }  // namespace srv_side

@@ -81,7 +81,10 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
     if (!connection || layer->running_download() != fed) return;
     // The agent's installation took the link over while this streamed: the switch behind this command ends the
     // download as failed, and nothing of the proxy's may follow the agent's raw bytes.
-    if (layer->agent_raw_pending()) return;
+    if (layer->agent_raw_pending()) {
+      fed->ends_at_switch = true;
+      return;
+    }
     // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
     if (fed->stalled) return end_download(*fed, false);
     if (ranged) {

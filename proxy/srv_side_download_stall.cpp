@@ -75,6 +75,12 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     return arm_stall_check();
   }
   stall_watch_->download.reset();
+  if (agent_raw_pending_) {
+    // No answer came: the switch that waited for it ends the download, and no request of ours follows the agent's.
+    download->ends_at_switch = true;
+    if (!current_handler && text_layer->between_commands()) take_agent_raw();
+    return;
+  }
   download->ok = false;
   process_event(ev_download_done_t());
 }

@@ -72,8 +72,9 @@ bool layer_t::process_agent_raw(boost::function<void()> switched) {
   TRACE_FRAME();
   if (agent_raw_pending_) return false;
   // Inside a server command, or once its first bytes are in, the parser must finish it first, or its tail would pass
-  // as raw bytes.
-  if ((current_handler || !text_layer->between_commands()) && !text_layer->raw()) {
+  // as raw bytes. The answer to a download request sent before the installation comes first as well: the server
+  // reads the installation only behind that request.
+  if ((current_handler || !text_layer->between_commands() || !switch_due()) && !text_layer->raw()) {
     agent_raw_pending_ = true;
     agent_raw_taken_ = std::move(switched);
     return false;
@@ -98,7 +99,12 @@ void layer_t::on_command(std::uint32_t seq, const std::string& name, const boost
     if (agent_raw_pending_) take_agent_raw();
     throw;
   }
-  if (agent_raw_pending_) take_agent_raw();
+  if (agent_raw_pending_ && switch_due()) take_agent_raw();
+}
+
+bool layer_t::switch_due() const {
+  const boost::shared_ptr<download_context_t> download = running_download();
+  return !download || download->ends_at_switch;
 }
 
 void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd) {

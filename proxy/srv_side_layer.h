@@ -111,12 +111,15 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const forward_t& process_event(const boost::statechart::event_base& event);
   // An agent's "INSTALL" or "INSTALLEX" was relayed: the server link turns raw too, in whatever state the
   // negotiation was, since the agent's raw bytes can only pass unframed. Between the server's commands that happens
-  // before this returns true. Inside one (a download answer streaming) it happens at that command's end, the
-  // download ending as failed there: until then forward holds the agent's bytes and nothing of the proxy's goes out,
-  // and switched runs once the link is raw.
+  // before this returns true. Inside one, or while a download waits for its answer (the server sends it before it
+  // reads the installation), it happens at the end of that command or answer, a download ending as failed there:
+  // until then forward_raw holds the agent's bytes and nothing of the proxy's goes out, and switched runs once the
+  // link is raw.
   bool process_agent_raw(boost::function<void()> switched = boost::function<void()>());
   // On the strand: a switch waits for the end of the server's command under way.
   bool agent_raw_pending() const { return agent_raw_pending_; }
+  // No download waits for an answer the server sends before it reads the agent's installation.
+  bool switch_due() const;
   // Whether forward is the one that turns the agent link raw behind its command.
   bool switches_raw(const forward_t& forward) const { return &forward == &forward_disable_parser_signal; }
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other

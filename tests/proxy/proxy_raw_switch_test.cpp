@@ -18,7 +18,7 @@ namespace {
 
 using namespace proxy_test;
 
-enum class stage { before_authorisation, authorised, download_streaming };
+enum class stage { before_authorisation, authorised, download_requested, download_streaming };
 enum class trigger { server_command, server_snf_update, server_config, raw_authorisation, install, installex };
 
 struct switch_case {
@@ -31,12 +31,34 @@ void PrintTo(const switch_case& c, std::ostream* out) {
   *out << c.label;
 }
 
+}  // namespace
+
+struct proxy_connection_test_access {
+  static boost::shared_ptr<io::proto::text_protocol_layer> agent_link(proxy_connection_t& connection) {
+    return connection.client_layer_->text_layer;
+  }
+  static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
+    return connection.server_layer_->text_layer;
+  }
+};
+
+namespace {
+
+// Until the link's parser holds the first bytes of a command.
+void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+  for (int i = 0; i < 500; ++i) {
+    if (io::answer_on(*link->strand(), [&] { return !link->between_commands(); })) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the command's first bytes never arrived";
+}
+
 class raw_switch_boundary_test : public proxy_fixture, public ::testing::WithParamInterface<switch_case> {};
 
 TEST_P(raw_switch_boundary_test, both_links_relay_raw_from_the_byte_behind_the_switching_command) {
   const switch_case& c = GetParam();
   start();
-  const auto pair = join();
+  const auto pair = join_with(io::proto::text_protocol_layer_options());
   // The numbers the next framed command takes on the agent link and on the server link.
   int to_agent = 0;
   int to_server = 0;
@@ -45,12 +67,16 @@ TEST_P(raw_switch_boundary_test, both_links_relay_raw_from_the_byte_behind_the_s
     to_agent = 2;
     to_server = 1;
   }
-  if (c.at == stage::download_streaming) {
+  const std::string answer_header = " SRS_UPDATE T16 9 R0:16 S16\r\n";
+  if (c.at == stage::download_requested || c.at == stage::download_streaming) {
     announce(*pair, to_agent++);
     pair->agent.sends(update_request("lst", "111"));
     EXPECT_EQ(std::to_string(to_server++) + " " + update_request("lst", "111"), pair->server.command());
+  }
+  if (c.at == stage::download_streaming) {
     // Half of the answer's body is in when the agent takes its link over.
-    pair->server.writes(std::to_string(pair->server.seq++) + " SRS_UPDATE T16 9 R0:16 S16\r\nhellowo");
+    pair->server.writes(std::to_string(pair->server.seq++) + answer_header + "hellowo");
+    wait_until_under_way(proxy_connection_test_access::server_link(*own));
   }
 
   std::string agent_expects;
@@ -65,6 +91,10 @@ TEST_P(raw_switch_boundary_test, both_links_relay_raw_from_the_byte_behind_the_s
     if (c.at == stage::download_streaming) {
       // The rest of the answer ends the download; what follows it is the server's raw stream.
       pair->server.writes("rld!third\r\nserver's 9 GOTIT\r\n");
+    } else if (c.at == stage::download_requested) {
+      // The server answers the request it read before the installation: the answer is the proxy's, not the agent's.
+      pair->server.writes(std::to_string(pair->server.seq++) + answer_header +
+                          "helloworld!third\r\nserver's 9 GOTIT\r\n");
     } else {
       pair->server.writes("server's 9 GOTIT\r\n");
     }
@@ -131,9 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
         switch_case{"installex_before_authorisation", stage::before_authorisation, trigger::installex},
         switch_case{"install_when_authorised", stage::authorised, trigger::install},
         switch_case{"installex_when_authorised", stage::authorised, trigger::installex},
+        switch_case{"install_while_a_download_waits_for_its_answer", stage::download_requested, trigger::install},
         switch_case{"install_while_a_download_answer_streams", stage::download_streaming, trigger::install},
         switch_case{"installex_while_a_download_answer_streams", stage::download_streaming, trigger::installex}),
     [](const ::testing::TestParamInfo<switch_case>& info) { return std::string(info.param.label); });
+
+// A download request the server never answers holds the switch only until the download is called stalled: then
+// the switch ends it, the agent's bytes held meanwhile reach the server, and no request of the proxy's follows them.
+TEST_F(proxy_fixture, an_unanswered_download_holds_the_agents_installation_only_until_it_stalls) {
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options(), std::chrono::milliseconds(400));
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "111"));
+  EXPECT_EQ("1 " + update_request("lst", "111"), pair->server.command());
+  pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\nagent's 1 PING\r\n");
+  EXPECT_EQ("2 INSTALL\r\n", pair->server.line());
+  EXPECT_EQ("agent's 1 PING\r\n", pair->server.reads(16));
+  pair->server.writes("server's 9 GOTIT\r\n");
+  EXPECT_EQ("server's 9 GOTIT\r\n", pair->agent.reads(18));
+  EXPECT_EQ("", pair->server.within(quiet));
+}
 
 // A command whose first bytes are in when the other link switches: the parser finishes it, it reaches the other
 // peer numbered as every framed command, and only the bytes behind it pass raw. Nothing of it is lost or passed
@@ -152,30 +200,7 @@ void PrintTo(const under_way_case& c, std::ostream* out) {
   *out << c.label;
 }
 
-class command_under_way_test : public proxy_fixture, public ::testing::WithParamInterface<under_way_case> {
- protected:
-  // Until the link's parser holds the first bytes of a command.
-  static void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
-    for (int i = 0; i < 500; ++i) {
-      if (io::answer_on(*link->strand(), [&] { return !link->between_commands(); })) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    FAIL() << "the command's first bytes never arrived";
-  }
-};
-
-}  // namespace
-
-struct proxy_connection_test_access {
-  static boost::shared_ptr<io::proto::text_protocol_layer> agent_link(proxy_connection_t& connection) {
-    return connection.client_layer_->text_layer;
-  }
-  static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
-    return connection.server_layer_->text_layer;
-  }
-};
-
-namespace {
+class command_under_way_test : public proxy_fixture, public ::testing::WithParamInterface<under_way_case> {};
 
 TEST_P(command_under_way_test, ends_framed_and_the_bytes_behind_it_pass_raw) {
   const under_way_case& c = GetParam();

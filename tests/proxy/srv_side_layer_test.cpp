@@ -136,11 +136,14 @@ TEST_F(srv_side_fixture, an_agents_install_during_a_download_turns_the_server_li
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
   srv->post_download_update_request(download("running"));
   EXPECT_EQ(arq_of("running", 0), server_reads(arq_of("running", 0).size()));
+  // The server answers the request before it reads the installation: the switch waits for that answer.
   on_strand([this] {
-    srv->process_agent_raw();
-    EXPECT_TRUE(srv->text_layer->raw());
-    EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+    EXPECT_FALSE(srv->process_agent_raw());
+    EXPECT_FALSE(srv->text_layer->raw());
   });
+  server_writes("2 SRS_UPDATE T4 0 R0:4 S4\r\nabcd\r\n");
+  ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_ready_raw_t>(); }));
+  EXPECT_TRUE(srv->text_layer->raw());
   EXPECT_EQ((std::vector<std::string>{"made running", "done running failed", "released running"}), downloads.all());
   // Taken again on a raw link, it changes nothing.
   on_strand([this] { srv->process_agent_raw(); });
