@@ -86,7 +86,15 @@ class Servers:
         name = "haproxy-tuned" if tuned else "haproxy"
         log_path = os.path.join(self.temp, f"{name}.log")
         maxconn = min(connections + 1000, self.max_connections)
-        tuning = (f"    tune.bufsize {HAPROXY_TUNED_BUFSIZE}\n", "    option splice-auto\n") if tuned else ("", "")
+        tuning = ("", "")
+        if tuned:
+            # A splice pipe takes two descriptors, as a relayed connection does. HAProxy's default of maxconn / 4
+            # pipes does not fit in the descriptor limit with thousands of idle connections: the pipes get what the
+            # connections leave, at most one each way per connection.
+            maxpipes = min(2 * connections + 16, max(self.max_connections - connections, 0))
+            maxconn = min(maxconn, self.max_connections - maxpipes)
+            tuning = (f"    tune.bufsize {HAPROXY_TUNED_BUFSIZE}\n    maxpipes {maxpipes}\n",
+                      "    option splice-auto\n")
         for _ in range(3):
             port = free_port()
             config = os.path.join(self.temp, f"{name}.cfg")
