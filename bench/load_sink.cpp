@@ -63,7 +63,8 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
       area_.resize(transfer_size);
       since_ = std::chrono::steady_clock::now();
       do_read();
-    } else if (line == "D") {
+    } else if (line == "D" || line.compare(0, 2, "D ") == 0) {
+      if (line.size() > 2) budget_ = std::stoull(line.substr(2));
       do_stream();
     } else if (line == "I") {
       do_answer_idle();
@@ -78,7 +79,11 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
   }
 
   void on_read(const boost::system::error_code& error, std::size_t n) {
-    // The client's close ends the upload.
+    // An orderly end is reported back; anything else means the client is gone.
+    if (error == boost::asio::error::eof) {
+      ended_ = true;
+      return do_tick();
+    }
     if (error) return;
     received_ += n;
     do_tick();
@@ -93,10 +98,14 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
     });
   }
 
-  // One tick write in flight at a time; ticks owed meanwhile go out together.
+  // One tick write in flight at a time; ticks owed meanwhile go out together, and after the end the report follows.
   void do_tick() {
     const std::uint64_t owed = received_ / tick_size - ticks_sent_;
-    if (ticking_ || owed == 0) return;
+    if (ticking_) return;
+    if (owed == 0) {
+      if (ended_) do_report();
+      return;
+    }
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(owed, sizeof ticks_));
     ticking_ = true;
     boost::asio::async_write(socket_, boost::asio::buffer(ticks_, count),
@@ -113,11 +122,35 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
     do_tick();
   }
 
-  void do_stream() {
-    boost::asio::async_write(socket_, boost::asio::buffer(*stream_bytes_),
+  void do_report() {
+    ticking_ = true;
+    report_ = report_mark + std::to_string(received_) + "\n";
+    boost::asio::async_write(socket_, boost::asio::buffer(report_),
                              [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
-                               // The client's close ends the download.
-                               if (!error) self->do_stream();
+                               if (!error) self->end_output();
+                             });
+  }
+
+  void end_output() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  void do_stream() {
+    std::size_t size = stream_bytes_->size();
+    if (budget_ != 0) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, budget_ - streamed_));
+      if (size == 0) {
+        end_output();
+        return do_wait_close();
+      }
+    }
+    boost::asio::async_write(socket_, boost::asio::buffer(stream_bytes_->data(), size),
+                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t n) {
+                               // Without a budget, the client's close ends the download.
+                               if (error) return;
+                               self->streamed_ += n;
+                               self->do_stream();
                              });
   }
 
@@ -129,7 +162,7 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
   }
 
   void do_wait_close() {
-    socket_.async_read_some(boost::asio::buffer(ticks_),
+    socket_.async_read_some(boost::asio::buffer(ignored_),
                             [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                               if (!error) self->do_wait_close();
                             });
@@ -146,8 +179,16 @@ class sink_connection : public std::enable_shared_from_this<sink_connection> {
   std::uint64_t rate_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t ticks_sent_ = 0;
+  // The download's length; 0: no end.
+  std::uint64_t budget_ = 0;
+  std::uint64_t streamed_ = 0;
   bool ticking_ = false;
-  char ticks_[256] = {};
+  // The client has shut down its write side.
+  bool ended_ = false;
+  std::string report_;
+  // Only ever sent, never read into: each zero byte is one tick.
+  const char ticks_[256] = {};
+  char ignored_[256];
 };
 
 class sink_listener {

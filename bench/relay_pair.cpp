@@ -36,6 +36,13 @@ class relay_pair::side : public io::proto::text_protocol_layer_events {
   void on_body_progress(std::uint64_t, std::uint64_t) override {}
   void on_violation(const char*) override {}
 
+  void on_input_ended() override {
+    if (boost::shared_ptr<relay_pair> pair = pair_.lock()) pair->on_input_ended(agent_);
+  }
+  void on_output_ended() override {
+    if (boost::shared_ptr<relay_pair> pair = pair_.lock()) pair->on_output_ended();
+  }
+
   void on_raw_data(io::request_queue& data) override {
     boost::shared_ptr<relay_pair> pair = pair_.lock();
     if (!pair) return;
@@ -69,12 +76,22 @@ void relay_pair::start(boost::asio::io_context& loop, boost::shared_ptr<accepted
   }
 }
 
+namespace {
+
+io::proto::text_protocol_layer_options pair_options() {
+  io::proto::text_protocol_layer_options options;
+  options.half_close = true;
+  return options;
+}
+
+}  // namespace
+
 relay_pair::relay_pair(boost::asio::io_context& loop, boost::shared_ptr<accepted_socket> accepted, relay_pairs& pairs)
     : pairs_(pairs),
       accepted_(std::move(accepted)),
       strand_(io::make_strand(loop)),
-      agent_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options(), strand_)),
-      server_(text_protocol_layer::create(loop, io::proto::text_protocol_layer_options(), strand_)) {}
+      agent_(text_protocol_layer::create(loop, pair_options(), strand_)),
+      server_(text_protocol_layer::create(loop, pair_options(), strand_)) {}
 
 relay_pair::~relay_pair() = default;
 
@@ -93,6 +110,14 @@ void relay_pair::on_backlog(bool agent_output, bool over) {
     feeding.pause_reading();
   else
     feeding.resume_reading();
+}
+
+void relay_pair::on_input_ended(bool from_agent) {
+  (from_agent ? server_ : agent_)->end_output();
+}
+
+void relay_pair::on_output_ended() {
+  if (++ended_outputs_ == 2) close();
 }
 
 // On the pair's strand, like every event of the pair, so no close can meet the socket half taken.

@@ -2,7 +2,8 @@
 
 // The one place where the relay meets the layer API: a relayed connection made of two text protocol stacks in raw
 // mode on one strand, the agent side on the accepted socket and the server side connected to the target. While one
-// side's output is over its mark, the other side is not read.
+// side's output is over its mark, the other side is not read. A peer's orderly end is passed on once everything it
+// sent before has been written to the other side; the pair closes when both directions have ended.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -46,6 +47,10 @@ class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::non
   void on_server_connected();
   // On the strand: the output of one side is over its mark (stop reading the other side) or below half of it.
   void on_backlog(bool agent_output, bool over);
+  // On the strand: a peer shut down its write side; the other side ends its output behind what it still holds.
+  void on_input_ended(bool from_agent);
+  // On the strand: one side's output drained behind such an end, and its write side is down.
+  void on_output_ended();
   // Either side down takes the other one down too; the first call wins.
   void close();
 
@@ -57,6 +62,8 @@ class relay_pair : public boost::enable_shared_from_this<relay_pair>, boost::non
   boost::shared_ptr<io::proto::text_protocol_layer> agent_;
   boost::shared_ptr<io::proto::text_protocol_layer> server_;
   std::atomic<bool> closed_{false};
+  // Only on the strand.
+  int ended_outputs_ = 0;
 };
 
 // Owns every live pair; a pair leaves when it closes.

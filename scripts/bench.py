@@ -4,8 +4,9 @@
 Everything runs on 127.0.0.1. velmod-proxy runs at its default pool of 2 I/O threads, fresh for each measurement so
 that its memory belongs to one measurement, driven by bench_load (raw bytes behind a server's authorisation) and
 bench_agents (fake agents and a fake server playing whole sessions). Each figure stands beside a baseline measured
-in the same run: the same load over a direct link, through HAProxy (TCP mode, 2 threads), from nginx (2 workers), or
-the layer relay bench_relay. Every process started here ends with the script, and every temporary file goes.
+in the same run: the same load over a direct link, through HAProxy (TCP mode, 2 threads; at its defaults and tuned
+for bulk transfer), from nginx (2 workers), or the layer relay bench_relay. Every process started here ends with the
+script, and every temporary file goes.
 """
 
 import atexit
@@ -22,7 +23,7 @@ import time
 
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
                              status_kib)
-from bench_servers import POOL_SIZE, PROGRAM_LIFETIME, Servers
+from bench_servers import HAPROXY_THREADS, HAPROXY_TUNED_BUFSIZE, POOL_SIZE, PROGRAM_LIFETIME, Servers
 from bench_table import Table
 
 MB = 1e6
@@ -30,16 +31,26 @@ MIB = 1 << 20
 
 THROUGHPUT_SECONDS = 2.0
 WARMUP_SECONDS = 0.5
+# Raw relay throughput: each connection's sender writes this many bytes and half-closes; a run's figure is the whole
+# transfer, each byte counted at the receiving end up to the end of stream.
+THROUGHPUT_BUDGETS = {1: 1 << 30, 64: 32 << 20}
 # The machine is shared: each throughput is the best of this many runs, the relays taking turns.
 THROUGHPUT_REPEATS = 2
+# What bench_load may take for a run with a byte budget before it gives up (and fails), and the driver's margin.
+LOAD_MAX_SECONDS = 120
+LOAD_TIMEOUT_MARGIN = 30
+# The raw relays beside velmod-proxy: HAProxy at its defaults, HAProxy tuned for bulk transfer, the layer relay.
+RELAY_BASELINES = ("HAProxy", "HAProxy tuned", "layer relay")
+# Peak memory of the raw relay at 64 connections, at most this many times the tuned HAProxy's.
+PEAK_MEMORY_FACTOR = 2
 IDLE_PAIRS = 10000
 IDLE_TARGET_KIB = 6
 # Compressed pairs hold zlib's state on both links: fewer of them show its cost.
 COMPRESSED_IDLE_PAIRS = 1000
-# The slow reader: the client writes this much at full speed while the sink reads at the rate below.
+# The slow reader: the client writes this much at full speed, then half-closes, while the sink reads it all at the
+# rate below.
 SLOW_BYTES = 256 * MIB
 SLOW_RATE = 16 * MIB
-SLOW_SECONDS = 3.0
 # The slow reader of framed bodies: agents that never authorise each send one command with a body this large to a
 # server that reads nothing. The proxy may hold each body once (its output mark aside), never a copy beside it.
 SLOW_BODY_AGENTS = 3
@@ -127,15 +138,22 @@ class Bench:
             self.sinks[negotiate] = read_port(sink, "the sink")
         return self.sinks[negotiate]
 
-    def load(self, mode, port, connections, cpu_of=None, extra=()):
+    def load(self, mode, port, connections, budget, cpu_of=None, sink_rate=0):
+        """One bench_load run through port, budget bytes per connection: its figures over the whole transfer, or
+        None when it failed, bytes that did not arrive included (bench_load says why on stderr)."""
+        max_seconds = LOAD_MAX_SECONDS + (budget / sink_rate if sink_rate else 0)
         args = [self.program("bench_load"), mode, "--target", str(port), "--connections", str(connections),
-                "--seconds", str(THROUGHPUT_SECONDS), "--warmup", str(WARMUP_SECONDS), "--negotiate", "raw"]
-        args += list(extra)
+                "--negotiate", "raw", "--bytes-per-connection", str(budget), "--max-seconds", f"{max_seconds:g}"]
+        if sink_rate:
+            args += ["--sink-rate", str(sink_rate)]
         if cpu_of:
             args += ["--cpu-of", str(cpu_of)]
         process = self.started.start(args, stdout=subprocess.PIPE, text=True)
         try:
-            out, _ = process.communicate(timeout=60)
+            out, _ = process.communicate(timeout=max_seconds + LOAD_TIMEOUT_MARGIN)
+        except subprocess.TimeoutExpired:
+            sys.stderr.write(f"bench: bench_load {mode} through port {port} did not finish\n")
+            return None
         finally:
             self.started.stop(process)
         if process.returncode != 0:
@@ -144,9 +162,13 @@ class Bench:
 
     def throughput(self, upload, connections):
         mode = "up" if upload else "down"
-        label = f"raw relay, {'upload' if upload else 'download'}, {connections} connection{'s' if connections > 1 else ''}"
+        budget = THROUGHPUT_BUDGETS[connections]
+        label = (f"raw relay, {'upload' if upload else 'download'}, {connections} connection"
+                 f"{'s' if connections > 1 else ''} x {budget // MIB} MiB")
         sink = self.sink("raw")
         speed, cpu, peak = {}, {}, {}
+        # Relays that lost bytes in any run: none of their figures count.
+        failed = set()
 
         def keep(table, name, value, better):
             if value is not None and (name not in table or better(value, table[name])):
@@ -155,25 +177,49 @@ class Bench:
             for name, process, port in self.servers.middles(sink, connections):
                 if not process:
                     continue
-                figures = self.load(mode, port, connections, cpu_of=process.pid)
-                if figures:
-                    keep(speed, name, figures["bytes"] / figures["seconds"] / MB, lambda a, b: a > b)
-                    if figures["cpu_seconds"] >= 0 and figures["bytes"] > 0:
-                        keep(cpu, name, figures["cpu_seconds"] * 1e9 / figures["bytes"], lambda a, b: a < b)
+                figures = self.load(mode, port, connections, budget, cpu_of=process.pid)
+                if not figures:
+                    failed.add(name)
+                    continue
+                keep(speed, name, figures["bytes"] / figures["seconds"] / MB, lambda a, b: a > b)
+                if figures["cpu_seconds"] >= 0:
+                    keep(cpu, name, figures["cpu_seconds"] * 1e9 / figures["bytes"], lambda a, b: a < b)
                 keep(peak, name, peak_mib(process), lambda a, b: a > b)
-            figures = self.load(mode, sink, connections)
+            figures = self.load(mode, sink, connections, budget)
             if figures:
                 keep(speed, "direct", figures["bytes"] / figures["seconds"] / MB, lambda a, b: a > b)
-        ours, haproxy = speed.get("velmod-proxy"), speed.get("HAProxy")
-        reached = ours >= haproxy if ours is not None and haproxy is not None else None
-        self.row(f"{label}: throughput", "MB/s", ours,
-                 [("HAProxy", haproxy), ("direct", speed.get("direct")), ("layer relay", speed.get("layer relay"))],
-                 target=(">= HAProxy", reached), missing=self.haproxy_missing())
-        self.row(f"{label}: CPU per byte", "ns/B", cpu.get("velmod-proxy"),
-                 [("HAProxy", cpu.get("HAProxy")), ("layer relay", cpu.get("layer relay"))],
+            else:
+                failed.add("direct")
+
+        def of(table, name):
+            return "failed" if name in failed else table.get(name)
+
+        def verdict(table, name, holds):
+            # Lost bytes miss any target; a baseline without a figure leaves it unjudged.
+            ours, theirs = of(table, "velmod-proxy"), of(table, name)
+            if ours == "failed":
+                return False
+            if ours is None or theirs in (None, "failed"):
+                return None
+            return holds(ours, theirs)
+
+        def at_least(ours, theirs):
+            return ours >= theirs
+        # Each target stands on the line of the baseline it names.
+        self.row(f"{label}: throughput", "MB/s", of(speed, "velmod-proxy"),
+                 [(name, of(speed, name)) for name in ("HAProxy", "HAProxy tuned", "direct", "layer relay")],
+                 target=[(">= HAProxy", verdict(speed, "HAProxy", at_least)),
+                         (">= HAProxy tuned", verdict(speed, "HAProxy tuned", at_least))],
                  missing=self.haproxy_missing())
-        self.row(f"{label}: peak memory", "MiB", peak.get("velmod-proxy"),
-                 [("HAProxy", peak.get("HAProxy")), ("layer relay", peak.get("layer relay"))],
+        self.row(f"{label}: CPU per byte", "ns/B", of(cpu, "velmod-proxy"),
+                 [(name, of(cpu, name)) for name in RELAY_BASELINES], missing=self.haproxy_missing())
+        memory_target = None
+        if connections == 64:
+            memory_target = [None, (f"<= {PEAK_MEMORY_FACTOR}x HAProxy tuned",
+                                    verdict(peak, "HAProxy tuned", lambda ours, theirs:
+                                            ours <= PEAK_MEMORY_FACTOR * theirs))]
+        self.row(f"{label}: peak memory", "MiB", of(peak, "velmod-proxy"),
+                 [(name, of(peak, name)) for name in RELAY_BASELINES], target=memory_target,
                  missing=self.haproxy_missing())
 
     def slow_reader(self):
@@ -181,11 +227,10 @@ class Bench:
         for name, process, port in self.servers.middles(self.sink("raw"), 1):
             if not process:
                 continue
-            self.load("up", port, 1, extra=["--bytes-per-connection", str(SLOW_BYTES), "--sink-rate", str(SLOW_RATE),
-                                            "--warmup", "0", "--seconds", str(SLOW_SECONDS)])
-            peak[name] = peak_mib(process)
-        self.row(f"slow reader ({SLOW_RATE // MIB} MiB/s, {SLOW_BYTES // MIB} MiB sent): peak memory", "MiB",
-                 peak.get("velmod-proxy"), [("HAProxy", peak.get("HAProxy")), ("layer relay", peak.get("layer relay"))],
+            figures = self.load("up", port, 1, SLOW_BYTES, sink_rate=SLOW_RATE)
+            peak[name] = peak_mib(process) if figures else "failed"
+        self.row(f"slow reader ({SLOW_RATE // MIB} MiB/s, {SLOW_BYTES // MIB} MiB sent, all delivered): peak memory",
+                 "MiB", peak.get("velmod-proxy"), [(name, peak.get(name)) for name in RELAY_BASELINES],
                  missing=self.haproxy_missing())
 
     def slow_bodies(self):
@@ -294,7 +339,7 @@ class Bench:
         for label, ours in (("raw relaying", per_pair.get("velmod-proxy")), ("plain framed links", plain)):
             reached = ours <= IDLE_TARGET_KIB if ours is not None else None
             self.row(f"idle authorised pair, {label}, at {pairs}{limited}: RSS per pair", "KiB", ours,
-                     [("HAProxy", per_pair.get("HAProxy")), ("layer relay", per_pair.get("layer relay"))],
+                     [(name, per_pair.get(name)) for name in RELAY_BASELINES],
                      target=(f"<= {IDLE_TARGET_KIB} KiB", reached), missing=self.haproxy_missing())
         self.row(f"idle authorised pair, compressed links, at {COMPRESSED_IDLE_PAIRS}: RSS per pair", "KiB",
                  self.compressed_idle(), [("plain framed links", plain)])
@@ -609,9 +654,13 @@ class Bench:
               f"{platform.release()}")
         print(f"HAProxy: {version(self.servers.haproxy, '-v', 'out')}; nginx: "
               f"{version(self.servers.nginx, '-v', 'err')}")
-        print(f"loopback only; velmod-proxy and the layer relay: {POOL_SIZE} I/O threads; HAProxy: TCP mode, 2 "
-              f"threads; nginx: 2 workers; timed windows of {THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s, "
-              f"raw relay best of {THROUGHPUT_REPEATS}; peak memory the highest; MB = 10^6 bytes, MiB = 2^20")
+        print(f"loopback only; velmod-proxy and the layer relay: {POOL_SIZE} I/O threads; HAProxy: TCP mode, "
+              f"{HAPROXY_THREADS} threads, \"HAProxy tuned\" with tune.bufsize {HAPROXY_TUNED_BUFSIZE} and option "
+              f"splice-auto; nginx: 2 workers")
+        print(f"raw relay: each sender half-closes behind its budget and every byte is counted up to the end of "
+              f"stream, the whole transfer timed, best of {THROUGHPUT_REPEATS}; framed commands: timed windows of "
+              f"{THROUGHPUT_SECONDS:g} s after {WARMUP_SECONDS:g} s; peak memory the highest; MB = 10^6 bytes, "
+              f"MiB = 2^20")
         print()
 
 

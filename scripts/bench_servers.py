@@ -1,6 +1,6 @@
 """The servers a bench run measures or measures against: velmod-proxy itself, the layer relay (bench_relay), HAProxy
-in TCP mode and nginx serving files, each started fresh on loopback with a private configuration in the run's
-temporary directory."""
+in TCP mode (as installed, and tuned for bulk transfer) and nginx serving files, each started fresh on loopback with a
+private configuration in the run's temporary directory."""
 
 import os
 import shutil
@@ -13,6 +13,8 @@ from bench_processes import (die_with_parent, free_port, read_port, unprivileged
 
 POOL_SIZE = 2
 HAPROXY_THREADS = 2
+# The tuned HAProxy: buffers of this size, and the kernel's splice between its sockets where it pays.
+HAPROXY_TUNED_BUFSIZE = 262144
 NGINX_WORKERS = 2
 # No bench program outlives this, whatever happens to the driver.
 PROGRAM_LIFETIME = 900
@@ -76,22 +78,33 @@ class Servers:
                                    stdout=subprocess.PIPE, text=True)
         return relay, read_port(relay, "the relay")
 
-    def start_haproxy(self, target_port, connections):
-        """A fresh HAProxy in the foreground, or (None, None) when it is missing or does not come up."""
+    def start_haproxy(self, target_port, connections, tuned=False):
+        """A fresh HAProxy in the foreground, at its defaults or tuned: (process, port), or (None, None) when it is
+        missing or does not come up."""
         if not self.haproxy:
             return None, None
-        log_path = os.path.join(self.temp, "haproxy.log")
+        name = "haproxy-tuned" if tuned else "haproxy"
+        log_path = os.path.join(self.temp, f"{name}.log")
         maxconn = min(connections + 1000, self.max_connections)
+        tuning = ("", "")
+        if tuned:
+            # A splice pipe takes two descriptors, as a relayed connection does. HAProxy's default of maxconn / 4
+            # pipes does not fit in the descriptor limit with thousands of idle connections: the pipes get what the
+            # connections leave, at most one each way per connection.
+            maxpipes = min(2 * connections + 16, max(self.max_connections - connections, 0))
+            maxconn = min(maxconn, self.max_connections - maxpipes)
+            tuning = (f"    tune.bufsize {HAPROXY_TUNED_BUFSIZE}\n    maxpipes {maxpipes}\n",
+                      "    option splice-auto\n")
         for _ in range(3):
             port = free_port()
-            config = os.path.join(self.temp, "haproxy.cfg")
+            config = os.path.join(self.temp, f"{name}.cfg")
             with open(config, "w") as out:
                 out.write(f"""global
     nbthread {HAPROXY_THREADS}
     maxconn {maxconn}
-defaults
+{tuning[0]}defaults
     mode tcp
-    maxconn {maxconn}
+{tuning[1]}    maxconn {maxconn}
     timeout connect 5s
     timeout client 300s
     timeout server 300s
@@ -107,7 +120,7 @@ backend sink
                 return haproxy, port
             self.started.stop(haproxy)
         with open(log_path) as log:
-            sys.stderr.write("bench: HAProxy did not start:\n" + log.read())
+            sys.stderr.write(f"bench: HAProxy{' (tuned)' if tuned else ''} did not start:\n" + log.read())
         return None, None
 
     def middles(self, target_port, connections):
@@ -119,10 +132,11 @@ backend sink
         relay, relay_port = self.start_relay(target_port)
         yield "layer relay", relay, relay_port
         self.started.stop(relay)
-        haproxy, haproxy_port = self.start_haproxy(target_port, connections)
-        yield "HAProxy", haproxy, haproxy_port
-        if haproxy:
-            self.started.stop(haproxy)
+        for name, tuned in (("HAProxy", False), ("HAProxy tuned", True)):
+            haproxy, haproxy_port = self.start_haproxy(target_port, connections, tuned)
+            yield name, haproxy, haproxy_port
+            if haproxy:
+                self.started.stop(haproxy)
 
     # nginx -------------------------------------------------------------------------------------------------------
 

@@ -1,5 +1,5 @@
 """The one table a bench run prints: each figure of ours beside its baselines from the same run, with the ratio, and
-the target it is held to, reached or not."""
+the targets it is held to, reached or not."""
 
 
 class Table:
@@ -7,15 +7,20 @@ class Table:
         self.rows = []
 
     def row(self, what, unit, ours, baselines, target=None, missing="failed"):
-        """baselines: [(name, value)]; target: (text, reached: True, False or None when it cannot be judged);
-        missing: what a baseline without a value says."""
-        self.rows.append((what, unit, ours, baselines, target, missing))
+        """ours and each value: a number, None when there is none, or a text shown as it is ("failed");
+        baselines: [(name, value)]; target: (text, reached: True, False or None when it cannot be judged), or a list
+        of them and None, the i-th shown on the row's i-th line; missing: what a baseline without a value says."""
+        targets = target if isinstance(target, list) else [target]
+        self.rows.append((what, unit, ours, baselines, targets, missing))
 
     @staticmethod
     def number(value):
         if value is None:
             return "-"
-        return f"{value:.0f}" if abs(value) >= 1000 else f"{value:.3g}"
+        if isinstance(value, str):
+            return value
+        # Three significant digits would print 999.7 as "1e+03".
+        return f"{value:.0f}" if abs(value) >= 999.5 else f"{value:.3g}"
 
     @staticmethod
     def verdict(target):
@@ -24,16 +29,24 @@ class Table:
         text, reached = target
         return f"{text}: {'reached' if reached else 'missed' if reached is not None else 'not judged'}"
 
+    @staticmethod
+    def ratio(ours, value):
+        if isinstance(ours, str) or isinstance(value, str) or ours is None or not value:
+            return None
+        return ours / value
+
     def print(self):
         head = ("measurement", "unit", "velmod", "baseline", "value", "velmod/baseline", "target")
         lines = []
-        for what, unit, ours, baselines, target, missing in self.rows:
-            for i, (name, value) in enumerate(baselines or [("", None)]):
-                ratio = ours / value if ours is not None and value else None
+        for what, unit, ours, baselines, targets, missing in self.rows:
+            pairs = baselines or [("", None)]
+            pairs = pairs + [("", None)] * (len(targets) - len(pairs))
+            for i, (name, value) in enumerate(pairs):
+                ratio = self.ratio(ours, value)
                 shown = self.number(value) if value is not None else (missing if name else "")
                 lines.append((what if i == 0 else "", unit if i == 0 else "", self.number(ours) if i == 0 else "",
                               name, shown, f"{ratio:.3f}" if ratio is not None else "-" if name else "",
-                              self.verdict(target) if i == 0 else ""))
+                              self.verdict(targets[i]) if i < len(targets) else ""))
         widths = [max(len(line[i]) for line in [head] + lines) for i in range(len(head))]
         for line in [head] + lines:
             cells = [line[0].ljust(widths[0]), line[1].ljust(widths[1]), line[2].rjust(widths[2]),
