@@ -57,8 +57,9 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   }
   void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
                   const io::proto::params_range&, std::vector<char>& body) override {
-    ++commands;
+    // Counted first: a reader that sees the command sees its bytes.
     body_bytes += body.size();
+    ++commands;
     if (answer_.empty()) return;
     const boost::shared_ptr<text_protocol_layer> layer = layer_.lock();
     if (!layer) return;
