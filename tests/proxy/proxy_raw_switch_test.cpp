@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "io/strand.h"
-#include "proxy/cln_side_layer.h"
+#include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
-#include "proxy/srv_side_layer.h"
 
 namespace {
 
@@ -163,19 +162,6 @@ class command_under_way_test : public proxy_fixture, public ::testing::WithParam
     FAIL() << "the command's first bytes never arrived";
   }
 };
-
-}  // namespace
-
-struct proxy_connection_test_access {
-  static boost::shared_ptr<io::proto::text_protocol_layer> agent_link(proxy_connection_t& connection) {
-    return connection.client_layer_->text_layer;
-  }
-  static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
-    return connection.server_layer_->text_layer;
-  }
-};
-
-namespace {
 
 TEST_P(command_under_way_test, ends_framed_and_the_bytes_behind_it_pass_raw) {
   const under_way_case& c = GetParam();
