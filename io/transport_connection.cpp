@@ -313,6 +313,43 @@ void transport_layer::impl<P>::on_socket_error(const boost::system::error_code& 
 }
 
 template <typename P>
+boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
+  if (!alive()) return boost::shared_ptr<native_link>();
+  return this->shared_from_this();
+}
+
+// The relay's waits go the way of every other completion: onto the strand, and nowhere once the connection is let
+// go.
+template <typename P>
+void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what, wait_handler handler) {
+  socket_.async_wait(what,
+                     boost::asio::bind_executor(*strand_, [weak = this->weak_from_this(), handler = std::move(handler)](
+                                                              const boost::system::error_code& error) {
+                       const boost::shared_ptr<impl> alive = weak.lock();
+                       if (alive && !alive->retired_) handler(error);
+                     }));
+}
+
+template <typename P>
+void transport_layer::impl<P>::end_input() {
+  boost::asio::post(*strand_, make_weak_binder(&impl::on_relayed_input_end, this->shared_from_this()));
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_relayed_input_end() {
+  if (retired_ || input_ended_) return;
+  on_input_end();
+}
+
+template <typename P>
+void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool reading) {
+  if (retired_) return;
+  LOG_DEBUG3("[Layer/Transport] %s: %s operation failed because of %s", name_text(), reading ? "Read" : "Send",
+             error.message().c_str());
+  disconnect_owner();
+}
+
+template <typename P>
 void transport_layer::impl<P>::shutdown_output() {
   if (!connected_ || retired_ || output_shut_) return;
   output_shut_ = true;

@@ -14,6 +14,7 @@
 
 #include "io/detail/loop_sockets.h"
 #include "io/detail/loop_timers.h"
+#include "io/native_link.h"
 #include "io/request_queue_cursor.h"
 #include "io/transport_layer.h"
 
@@ -30,6 +31,8 @@ class transport_layer::impl_iface {
   virtual std::string name() const = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
   virtual void set_reading_paused(bool paused) = 0;
+  // Empty unless the connection is up.
+  virtual boost::shared_ptr<native_link> native() = 0;
 
   // As the layer lets the connection go: a handler that still holds it reads no more and later sends are dropped.
   // The socket is closed, and the end reported, in a handler of its own, ahead of anything a later connection of
@@ -46,6 +49,7 @@ class transport_layer::impl_iface {
 // blocks that travel upward as the arriving requests themselves.
 template <typename P>
 class transport_layer::impl : public transport_layer::impl_iface,
+                              public native_link,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
                               boost::noncopyable {
  public:
@@ -65,7 +69,18 @@ class transport_layer::impl : public transport_layer::impl_iface,
   std::string name() const override { return name_text(); }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
+  boost::shared_ptr<native_link> native() override;
   void retire() override;
+
+  // native_link
+  bool alive() const override { return connected_ && !retired_; }
+  bool input_ended() const override { return input_ended_; }
+  bool output_shut() const override { return output_shut_; }
+  int native_handle() override { return socket_.native_handle(); }
+  void async_wait(boost::asio::socket_base::wait_type what, wait_handler handler) override;
+  void note_input() override { note_activity(); }
+  void end_input() override;
+  void fail(const boost::system::error_code& error, bool reading) override;
 
  private:
   class write_op;
@@ -84,6 +99,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void deliver(request_queue& chunk);
   // The peer's orderly end: reported, or the end of the connection without half_close.
   void on_input_end();
+  void on_relayed_input_end();
   void watch_for_reset();
   void on_socket_error(const boost::system::error_code& error);
   void write_some(write_op&& op);

@@ -131,6 +131,10 @@ std::string transport_layer::name() const {
   return current_ ? current_->name() : "<unbounded>";
 }
 
+boost::shared_ptr<native_link> transport_layer::native_connection() const {
+  return current_ ? current_->native() : boost::shared_ptr<native_link>();
+}
+
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   options_.idle_timeout = timeout;
   if (current_) current_->set_idle_timeout(timeout);

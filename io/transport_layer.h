@@ -13,6 +13,7 @@
 
 #include "io/detail/endpoint_variant.h"
 #include "io/detail/stream_socket_variant.h"
+#include "io/native_link.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "io/transport_layer_events.h"
@@ -76,6 +77,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // The current connection's endpoint text, or "<unbounded>".
   std::string name() const;
+  // The current connection for a relay that moves its bytes by itself; empty without one that is up.
+  boost::shared_ptr<native_link> native_connection() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.
   strand_ptr strand() const { return strand_; }
 

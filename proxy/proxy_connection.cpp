@@ -20,6 +20,7 @@
 #include "proxy/cln_side_layer.h"
 #include "proxy/download_context.h"
 #include "proxy/listener.h"
+#include "proxy/splice_relay.h"
 #include "proxy/srv_side_layer.h"
 
 namespace {
@@ -104,8 +105,9 @@ proxy_connection_t::proxy_connection_t(boost::asio::io_context& io_service, cons
       cache_(cache),
       download_stall_time_(srv_side::layer_t::download_stall_time) {}
 
-// The server stack goes first, then the agent stack; each closes its socket as it goes.
+// The server stack goes first, then the agent stack; each closes its socket as it goes. The splice relay holds both.
 proxy_connection_t::~proxy_connection_t() {
+  splice_.reset();
   server_layer_.reset();
   client_layer_.reset();
 }
@@ -150,11 +152,11 @@ void proxy_connection_t::wire() {
   client_layer_->forward_signal = [server](io::request_queue&& command) {
     if (const auto layer = server.lock()) layer->forward(std::move(command));
   };
-  server_layer_->raw_data_signal = [agent](io::request_queue&& data) {
-    if (const auto layer = agent.lock()) layer->forward_raw(std::move(data));
+  server_layer_->raw_data_signal = [self](io::request_queue&& data) {
+    if (const auto connection = self.lock()) connection->relay_raw(false, std::move(data));
   };
-  client_layer_->raw_data_signal = [server](io::request_queue&& data) {
-    if (const auto layer = server.lock()) layer->forward_raw(std::move(data));
+  client_layer_->raw_data_signal = [self](io::request_queue&& data) {
+    if (const auto connection = self.lock()) connection->relay_raw(true, std::move(data));
   };
   server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                             std::vector<cache::file_info_t> files, const params_range& params,
@@ -237,6 +239,7 @@ void proxy_connection_t::on_disconnected() {
   // First: a download the cache hands back now goes to a connection that stays.
   close_updates();
   if (linger_timer_) linger_timer_->cancel();
+  if (splice_) splice_->close();
   client_layer_->text_layer->disconnect();
   server_layer_->text_layer->disconnect();
   remove_from_listener();
@@ -367,6 +370,36 @@ void proxy_connection_t::disable_parser() {
 void proxy_connection_t::on_server_raw() {
   TRACE_FRAME();
   if (!server_backlog_over_) client_layer_->text_layer->resume_reading();
+}
+
+void proxy_connection_t::relay_raw(bool from_agent, io::request_queue&& data) {
+  TRACE_FRAME();
+  if (from_agent)
+    server_layer_->forward_raw(std::move(data));
+  else
+    client_layer_->forward_raw(std::move(data));
+  if (!splice_call_) return;
+  if (!splice_) {
+    const boost::weak_ptr<srv_side::layer_t> server(server_layer_);
+    splice_ = boost::make_shared<splice_relay_t>(client_layer_->text_layer, server_layer_->text_layer, splice_call_,
+                                                 [server] {
+                                                   const auto layer = server.lock();
+                                                   return layer && !layer->agent_raw_pending();
+                                                 });
+  }
+  splice_->offer(from_agent);
+}
+
+proxy_connection_t::spliced_t proxy_connection_t::spliced() const {
+  if (!client_layer_) return spliced_t();
+  return io::answer_on(*strand(), [this] {
+    spliced_t moved;
+    if (splice_) {
+      moved.from_agent = splice_->moved(true);
+      moved.from_server = splice_->moved(false);
+    }
+    return moved;
+  });
 }
 
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,

@@ -22,12 +22,14 @@
 #include "io/proto/params_range.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
+#include "io/splice_pump.h"
 #include "io/strand.h"
 #include "kern/md5.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 
 class listener_t;
+class splice_relay_t;
 
 namespace cache {
 class cache_t;
@@ -48,6 +50,9 @@ class layer_t;
 // A peer's orderly end is a drain, not a drop: the other link's write side is shut down once everything received
 // before the end has been written to it, and the pair ends when both directions are done. An error or a reset on
 // either link ends the pair at once, and so does output that has not drained within linger_time.
+//
+// Raw links with no filter on either side are relayed by splice(2) once each direction's queued output has drained
+// (proxy/splice_relay.h); until then, and where a socket refuses it, through the layers. The ends pass the same way.
 class proxy_connection_t : public boost::enable_shared_from_this<proxy_connection_t>, boost::noncopyable {
  public:
   // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison. Its files are kept
@@ -79,6 +84,15 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   // Before start: how long a download may receive no body byte before it ends as failed.
   void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
+  // Before start: what raw links are spliced with; none relays every byte through the layers.
+  void set_splice_call(io::splice_call call) { splice_call_ = call; }
+
+  // Bytes relayed by splice so far from each peer. On the strand; another thread waits for the strand's answer.
+  struct spliced_t {
+    std::uint64_t from_agent = 0;
+    std::uint64_t from_server = 0;
+  };
+  spliced_t spliced() const;
 
   // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
   // specs); the agent socket is read only once the server link is up. Layer and connect failures throw. Both stacks
@@ -171,6 +185,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   void on_server_backlog(bool over);
   // The server link took the agent's switch to raw that waited for a command's end.
   void on_server_raw();
+  // Raw bytes from one link go to the other, and the direction is offered to the splice relay.
+  void relay_raw(bool from_agent, io::request_queue&& data);
   void remove_from_listener();
   // Throws the violation that ends the agent link when a new list is one too many.
   boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
@@ -215,4 +231,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   std::uint8_t ended_directions_ = 0;
   // Made with the first orderly end: a pair that never sees one holds no timer.
   std::unique_ptr<io::steady_timer_t> linger_timer_;
+  io::splice_call splice_call_ = &io::system_splice;
+  // Made with the first raw bytes relayed: a pair that never carries any holds none.
+  boost::shared_ptr<splice_relay_t> splice_;
 };

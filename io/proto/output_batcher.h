@@ -76,6 +76,10 @@ class output_batcher : boost::noncopyable {
 
   bool writing() const;
   std::size_t filter_count() const;
+  // A filter works on the output, or waits to join it.
+  bool filtered() const { return !filters_.empty() || !later_.empty(); }
+  // Nothing queued, ready or in flight.
+  bool idle() const { return !writing_ && ready_.empty() && pending_.empty() && later_.empty(); }
   // Bytes queued, ready or in flight, as counted against the high-water mark.
   std::uint64_t backlog() const;
 

@@ -126,6 +126,10 @@ void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duratio
   lower_->lower()->transport()->set_idle_timeout(timeout);
 }
 
+boost::shared_ptr<native_link> text_protocol_layer::native_connection() const {
+  return lower_->lower()->transport()->native_connection();
+}
+
 template <typename Work>
 void text_protocol_layer::on_strand(Work&& work) {
   run_on_strand(*strand(), *this, std::forward<Work>(work));

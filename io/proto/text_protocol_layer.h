@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -11,9 +12,11 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/detail/stream_socket_variant.h"
+#include "io/native_link.h"
 #include "io/proto/body_writer.h"
 #include "io/proto/params.h"
 #include "io/proto/text_protocol_layer_events.h"
@@ -100,6 +103,14 @@ class text_protocol_layer : public transformation_layer_events,
   bool raw() const { return raw_; }
   // On the strand: no byte of a next command has arrived since the last one ended.
   bool between_commands() const { return parser_.between_commands(); }
+  // On the strand: arriving bytes go up raw with no command left to finish first, and no filter works either way.
+  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered(); }
+
+  // For a relay that moves a plain raw link's bytes below the stack (io/splice_pump.h), on the strand: the current
+  // connection, empty without one that is up, and the moment the output has nothing left to write.
+  boost::shared_ptr<native_link> native_connection() const;
+  bool output_idle() const { return lower_->output_idle(); }
+  void when_output_idle(boost::function<void()> idle) { lower_->when_output_idle(std::move(idle)); }
 
   // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);

@@ -107,6 +107,17 @@ std::uint64_t transformation_layer::output_backlog() const {
   return output_.backlog();
 }
 
+void transformation_layer::when_output_idle(boost::function<void()> idle) {
+  on_output_idle_.reset(new boost::function<void()>(std::move(idle)));
+  tell_if_idle();
+}
+
+void transformation_layer::tell_if_idle() {
+  if (!on_output_idle_ || !output_idle()) return;
+  const std::unique_ptr<boost::function<void()>> idle = std::move(on_output_idle_);
+  boost::asio::post(*strand(), std::move(*idle));
+}
+
 void transformation_layer::pause_reading(pause_reason reason) {
   on_strand([reason](transformation_layer& layer) { layer.add_pause(reason); });
 }
@@ -177,7 +188,9 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
     fail_output();
     return;
   }
-  if (written) finish_output_if_drained();
+  if (!written) return;
+  finish_output_if_drained();
+  tell_if_idle();
 }
 
 void transformation_layer::on_backlog(bool over) {
@@ -203,6 +216,7 @@ void transformation_layer::on_disconnected() {
   output_.reset();
   // A new connection writes again.
   ending_output_ = output_ended_ = false;
+  on_output_idle_.reset();
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
   // A new connection starts unfiltered.
   input_.clear();

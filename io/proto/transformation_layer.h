@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -97,11 +98,19 @@ class transformation_layer : public discovery_layer_events,
 
   // On the strand: bytes waiting to be written on the link, as counted against the high-water mark.
   std::uint64_t output_backlog() const;
+  // On the strand: nothing waits to be written and the output is not ending.
+  bool output_idle() const { return output_.idle() && !ending_output_; }
+  // On the strand: idle runs once, on the strand in a handler of its own, when the output is idle (soon when it is
+  // now); a later call replaces it, and the end of the connection drops it.
+  void when_output_idle(boost::function<void()> idle);
+  // On the strand: a filter works, or waits to join, in either direction.
+  bool filtered() const { return input_.size() != 0 || output_.filtered(); }
 
   // Why reading stops; the link is read only while none holds. The layer itself holds own_backlog while its output
   // is over the high-water mark: the proxy's own answers go out on the link that asked, so a peer that asks without
-  // reading would otherwise grow the output without bound.
-  enum pause_reason : unsigned { other_link_backlog = 1u, own_backlog = 2u, body_budget = 4u };
+  // reading would otherwise grow the output without bound. spliced: a relay reads the socket below the layer
+  // (io/splice_pump.h).
+  enum pause_reason : unsigned { other_link_backlog = 1u, own_backlog = 2u, body_budget = 4u, spliced = 8u };
   // While paused nothing is read and decoded input held back stays held.
   void pause_reading(pause_reason reason = other_link_backlog);
   void resume_reading(pause_reason reason = other_link_backlog);
@@ -146,6 +155,7 @@ class transformation_layer : public discovery_layer_events,
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
   void fail_input(const char* what);
+  void tell_if_idle();
 
   incoming_chain input_;
   boost::shared_ptr<discovery_layer> lower_;
@@ -155,6 +165,8 @@ class transformation_layer : public discovery_layer_events,
   // end_output was asked for; the write side is down.
   bool ending_output_ = false;
   bool output_ended_ = false;
+  // Made only while someone waits for it: every link holds the pointer.
+  std::unique_ptr<boost::function<void()>> on_output_idle_;
   // Last, so that it goes first: the completions it runs may still ask for the connection's name.
   output_batcher output_;
 };

@@ -17,6 +17,7 @@
 
 #include "io/detail/endpoint_variant.h"
 #include "io/pool.h"
+#include "io/splice_pump.h"
 #include "io_proto/stack_fixture.h"
 #include "proxy/cache.h"
 #include "proxy/cache_names.h"
@@ -174,9 +175,9 @@ class proxy_fixture : public ::testing::Test {
   }
 
   // A connection started by hand with options, beside the listener; the fixture keeps it.
-  std::unique_ptr<pair_t> join_with(
-      const io::proto::text_protocol_layer_options& options,
-      std::chrono::steady_clock::duration download_stall_time = std::chrono::seconds(120)) {
+  std::unique_ptr<pair_t> join_with(const io::proto::text_protocol_layer_options& options,
+                                    std::chrono::steady_clock::duration download_stall_time = std::chrono::seconds(120),
+                                    io::splice_call splice = &io::system_splice) {
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     auto pair = std::make_unique<pair_t>(test_loop);
     pair->agent.socket.connect(agents.local_endpoint());
@@ -184,6 +185,7 @@ class proxy_fixture : public ::testing::Test {
     agents.accept(*accepted);
     own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
     own->set_download_stall_time(download_stall_time);
+    own->set_splice_call(splice);
     own->start(accepted, server_address(), options);
     servers.accept(pair->server.socket);
     return pair;

@@ -8,20 +8,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <future>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
+#include "support/byte_streams.h"
 #include "support/eventually.h"
 
 namespace {
 
 using namespace proxy_test;
 using namespace std::chrono_literals;
+using test_support::left_until;
+using test_support::noise;
+using test_support::same_bytes;
+using test_support::write_all;
 typedef std::chrono::steady_clock clock_type;
 
 enum class link_mode { raw, framed, compressed };
@@ -32,21 +35,6 @@ enum class link_state { open, eof, reset };
 
 const char* text_of(link_state state) {
   return state == link_state::open ? "open" : state == link_state::eof ? "end of file" : "reset";
-}
-
-// Bytes deflate cannot shrink, so a compressed link carries as much as a plain one.
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; i += sizeof(std::uint32_t)) {
-    const std::uint32_t word = random();
-    std::memcpy(&bytes[i], &word, std::min(sizeof word, size - i));
-  }
-  return bytes;
-}
-
-milliseconds left_until(clock_type::time_point until) {
-  return std::max(0ms, std::chrono::duration_cast<milliseconds>(until - clock_type::now()));
 }
 
 // One read of at most size bytes of whatever comes within wait.
@@ -61,35 +49,6 @@ link_state read_some(int fd, milliseconds wait, std::string& into, std::size_t s
   }
   if (n < 0 && errno == EINTR) return link_state::open;
   return n == 0 ? link_state::eof : link_state::reset;
-}
-
-// Writes as room comes, for at most wait in all: all of bytes (true), or as much as went before the link failed or
-// stayed full.
-bool write_all(int fd, const std::string& bytes, milliseconds wait, std::size_t* written = nullptr) {
-  const auto until = clock_type::now() + wait;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    pollfd ready{fd, POLLOUT, 0};
-    if (::poll(&ready, 1, static_cast<int>(left_until(until).count())) <= 0) break;
-    const ssize_t n =
-        ::send(fd, bytes.data() + at, std::min<std::size_t>(bytes.size() - at, 1 << 16), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n < 0) break;
-    at += static_cast<std::size_t>(n);
-  }
-  if (written) *written = at;
-  return at == bytes.size();
-}
-
-// Equal, or where the received bytes part from the sent ones; never prints megabytes.
-::testing::AssertionResult same_bytes(const std::string& sent, const std::string& got) {
-  if (sent == got) return ::testing::AssertionSuccess();
-  const std::size_t common = std::min(sent.size(), got.size());
-  const std::size_t differ = std::mismatch(sent.begin(), sent.begin() + common, got.begin()).first - sent.begin();
-  ::testing::AssertionResult failure = ::testing::AssertionFailure();
-  failure << got.size() << " of " << sent.size() << " bytes arrived";
-  if (differ < common) failure << ", the first wrong one at " << differ;
-  return failure;
 }
 
 // One peer as the case drives it in the pair's mode: what it puts on the wire, and what it makes of what arrives.

@@ -10,9 +10,8 @@
 #include <thread>
 
 #include "io/strand.h"
-#include "proxy/cln_side_layer.h"
+#include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
-#include "proxy/srv_side_layer.h"
 
 namespace {
 
@@ -30,19 +29,6 @@ struct switch_case {
 void PrintTo(const switch_case& c, std::ostream* out) {
   *out << c.label;
 }
-
-}  // namespace
-
-struct proxy_connection_test_access {
-  static boost::shared_ptr<io::proto::text_protocol_layer> agent_link(proxy_connection_t& connection) {
-    return connection.client_layer_->text_layer;
-  }
-  static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
-    return connection.server_layer_->text_layer;
-  }
-};
-
-namespace {
 
 // Until the link's parser holds the first bytes of a command.
 void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {

@@ -1,0 +1,194 @@
+#include "io/splice_pump.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "io/detail/weak_binder.h"
+
+namespace io {
+
+using detail::make_weak_binder;
+
+namespace {
+
+constexpr unsigned splice_flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
+
+bool sigpipe_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+// With SIGPIPE blocked for the call; one it raised is taken back before the mask is restored.
+ssize_t splice_without_sigpipe(splice_call call, int from, int to, std::size_t length) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  const ssize_t moved = call(from, to, length, splice_flags);
+  const int error = errno;
+  if (moved < 0 && error == EPIPE) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return moved;
+}
+
+// The socket's family has no splice.
+bool refusal(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+boost::system::error_code error_of(int error) {
+  return boost::system::error_code(error, boost::system::system_category());
+}
+
+}  // namespace
+
+ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
+  return ::splice(from, nullptr, to, nullptr, length, flags);
+}
+
+splice_pump::splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
+                         const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused)
+    : strand_(strand),
+      from_(from),
+      to_(to),
+      call_(call),
+      refused_(std::move(refused)),
+      guard_writes_(!sigpipe_ignored()) {}
+
+void splice_pump::start() {
+  running_ = true;
+  boost::asio::post(*strand_, make_weak_binder(&splice_pump::run, shared_from_this()));
+}
+
+request_queue splice_pump::stop() {
+  running_ = false;
+  return empty_pipe();
+}
+
+void splice_pump::on_ready(const boost::system::error_code& error) {
+  // The socket's own failure shows at the splice that follows.
+  if (error == boost::asio::error::operation_aborted) return;
+  run();
+}
+
+void splice_pump::run() {
+  // The owner may let go of this pump from refused_.
+  const boost::shared_ptr<splice_pump> self = shared_from_this();
+  for (int done = 0; done < steps_per_wakeup; ++done) {
+    if (!running_) return;
+    const boost::shared_ptr<native_link> from = from_.lock();
+    const boost::shared_ptr<native_link> to = to_.lock();
+    // A link that has gone ends the pair through its own events.
+    if (!from || !to || !from->alive() || !to->alive()) {
+      running_ = false;
+      return;
+    }
+    step next;
+    if (in_pipe_ > 0) {
+      next = drain(*to);
+    } else if (source_ended_) {
+      // Every byte before the end is in the destination's socket: the end goes on behind them.
+      running_ = false;
+      from->end_input();
+      return;
+    } else {
+      next = fill(*from);
+    }
+    if (next != step::go_on) return;
+  }
+  boost::asio::post(*strand_, make_weak_binder(&splice_pump::run, weak_from_this()));
+}
+
+splice_pump::step splice_pump::fill(native_link& from) {
+  const ssize_t moved = call_(from.native_handle(), pipe_.write_end(), pipe_.capacity(), splice_flags);
+  if (moved > 0) {
+    in_pipe_ += static_cast<std::size_t>(moved);
+    from.note_input();
+    return step::go_on;
+  }
+  if (moved == 0) {
+    source_ended_ = true;
+    return step::go_on;
+  }
+  const int error = errno;
+  if (error == EINTR) return step::go_on;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    wait(from, boost::asio::socket_base::wait_read);
+    return step::waits;
+  }
+  if (refusal(error)) {
+    refuse();
+    return step::stopped;
+  }
+  running_ = false;
+  from.fail(error_of(error), true);
+  return step::stopped;
+}
+
+splice_pump::step splice_pump::drain(native_link& to) {
+  const ssize_t moved = guard_writes_ ? splice_without_sigpipe(call_, pipe_.read_end(), to.native_handle(), in_pipe_)
+                                      : call_(pipe_.read_end(), to.native_handle(), in_pipe_, splice_flags);
+  if (moved > 0) {
+    in_pipe_ -= static_cast<std::size_t>(moved);
+    moved_ += static_cast<std::uint64_t>(moved);
+    return step::go_on;
+  }
+  // The pipe holds bytes, so nothing moved is no outcome a socket gives: the write counts as failed.
+  const int error = moved == 0 ? EIO : errno;
+  if (error == EINTR) return step::go_on;
+  if (error == EAGAIN || error == EWOULDBLOCK) {
+    wait(to, boost::asio::socket_base::wait_write);
+    return step::waits;
+  }
+  if (refusal(error)) {
+    refuse();
+    return step::stopped;
+  }
+  running_ = false;
+  to.fail(error_of(error), false);
+  return step::stopped;
+}
+
+void splice_pump::wait(native_link& link, boost::asio::socket_base::wait_type what) {
+  link.async_wait(what, make_weak_binder(&splice_pump::on_ready, weak_from_this()));
+}
+
+void splice_pump::refuse() {
+  running_ = false;
+  if (refused_) refused_(empty_pipe());
+}
+
+// Pipes read like any descriptor; what one holds was taken from the source already, so it must reach the
+// destination by other means.
+request_queue splice_pump::empty_pipe() {
+  std::vector<char> bytes(in_pipe_);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(pipe_.read_end(), bytes.data() + got, bytes.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  in_pipe_ = 0;
+  bytes.resize(got);
+  if (bytes.empty()) return request_queue();
+  return request_queue::from_vector(std::move(bytes), request_queue::callback_type());
+}
+
+}  // namespace io

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/socket_base.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "io/native_link.h"
+#include "io/request_queue.h"
+#include "io/splice_pipe.h"
+#include "io/strand.h"
+
+namespace io {
+
+// What a pump moves bytes with: splice(2) itself, unless a test stands in for it.
+typedef ssize_t (*splice_call)(int from, int to, std::size_t length, unsigned flags);
+ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
+
+// Moves one direction of a relayed pair from socket to socket through a pipe of its own with splice(2), so that the
+// bytes never enter user space. The source is read only while the pipe is empty: a destination that takes nothing
+// stops the source being read, and the pipe bounds what is held. The source's orderly end is reported on its link
+// once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
+// transport's own would. Everything on the pair's strand, and the links' transports read neither socket meanwhile.
+class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::noncopyable {
+ public:
+  // A socket refused splice: leftover holds, in order, what the pipe still held for the destination.
+  typedef boost::function<void(request_queue&& leftover)> refused_type;
+
+  // Splices in a row before the strand's other handlers get their turn.
+  static constexpr int steps_per_wakeup = 16;
+
+  // Throws what splice_pipe throws.
+  splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
+              const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused);
+
+  // Moves from the next turn of the strand on.
+  void start();
+  // For good: waits still queued do nothing. Returns what the pipe held for the destination.
+  request_queue stop();
+
+  // Bytes written to the destination.
+  std::uint64_t moved() const { return moved_; }
+
+ private:
+  enum class step { go_on, waits, stopped };
+
+  void run();
+  void on_ready(const boost::system::error_code& error);
+  step fill(native_link& from);
+  step drain(native_link& to);
+  void wait(native_link& link, boost::asio::socket_base::wait_type what);
+  void refuse();
+  request_queue empty_pipe();
+
+  const strand_ptr strand_;
+  const boost::weak_ptr<native_link> from_;
+  const boost::weak_ptr<native_link> to_;
+  const splice_call call_;
+  const refused_type refused_;
+  // Writes to a socket whose peer is gone raise SIGPIPE, which ends a process that has not ignored it.
+  const bool guard_writes_;
+  splice_pipe pipe_;
+  std::size_t in_pipe_ = 0;
+  std::uint64_t moved_ = 0;
+  bool running_ = false;
+  bool source_ended_ = false;
+};
+
+}  // namespace io

@@ -1,0 +1,291 @@
+// Raw pairs with no filter relay below the layers, by splice: every byte in order both ways, ends passed on behind
+// the bytes, resets and idle timeouts as through the layers, a destination that reads nothing stops its source, and a
+// socket that refuses splice leaves the pair on the layers for good.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "io/splice_pump.h"
+#include "io/transport_layer.h"
+#include "proxy/proxy_connection_test_access.h"
+#include "proxy/proxy_fixture.h"
+#include "support/byte_streams.h"
+#include "support/eventually.h"
+#include "support/run_on.h"
+
+namespace {
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+using test_support::noise;
+using test_support::same_bytes;
+using test_support::write_all;
+
+// What may pass through the layers before a direction is spliced: the read that offered it.
+constexpr std::uint64_t first_read = io::transport_layer::max_read_size;
+
+enum class link_state { open, eof, reset };
+
+// Reads away whatever comes until the link ends, in order or by a reset; open when it outlives wait.
+link_state end_of(peer_t& peer, milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(test_support::left_until(until).count())) <= 0) return link_state::open;
+    char area[1 << 16];
+    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
+    if (n == 0) return link_state::eof;
+    if (n < 0 && errno != EINTR) return link_state::reset;
+  }
+}
+
+class splice_test : public proxy_fixture {
+ protected:
+  // A pair of the fixture's own whose links both go raw, with no filter: both peers offer encryption.
+  std::unique_ptr<pair_t> join_raw(io::splice_call splice = &io::system_splice) {
+    start();
+    auto pair = join_with(io::proto::text_protocol_layer_options(), std::chrono::seconds(120), splice);
+    authorise(*pair, "3 0", "CRYPT");
+    return pair;
+  }
+  std::uint64_t spliced_from(bool agent) {
+    const proxy_connection_t::spliced_t moved = own->spliced();
+    return agent ? moved.from_agent : moved.from_server;
+  }
+  // up from the agent to the server and down the other way, both at once, each arriving whole and in order.
+  static void exchange(pair_t& pair, const std::string& up, const std::string& down) {
+    auto agent_writes = std::async(
+        std::launch::async, [&] { return write_all(pair.agent.socket.native_handle(), up, stack_test::generous); });
+    auto server_writes = std::async(
+        std::launch::async, [&] { return write_all(pair.server.socket.native_handle(), down, stack_test::generous); });
+    auto server_hears = std::async(std::launch::async, [&] { return pair.server.reads(up.size()); });
+    EXPECT_TRUE(same_bytes(down, pair.agent.reads(down.size()))) << "from the server";
+    EXPECT_TRUE(same_bytes(up, server_hears.get())) << "from the agent";
+    EXPECT_TRUE(agent_writes.get());
+    EXPECT_TRUE(server_writes.get());
+  }
+};
+
+TEST_F(splice_test, large_streams_both_ways_pass_byte_for_byte_below_the_layers) {
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string up = noise(16u << 20, 1);
+  const std::string down = noise(16u << 20, 2);
+  exchange(*pair, up, down);
+  // Only the read that offered each direction passed through the layers.
+  EXPECT_GE(spliced_from(true), up.size() - first_read);
+  EXPECT_GE(spliced_from(false), down.size() - first_read);
+}
+
+// The server's last framed command, a large one, is still on its way to the agent when the raw bytes behind it
+// arrive: the direction is spliced only behind it.
+TEST_F(splice_test, a_command_still_queued_for_the_destination_goes_out_before_spliced_bytes) {
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options());
+  const std::string body = noise(24u << 20, 9);
+  const std::string raw = noise(4u << 20, 10);
+  // A server command before the authorisation switches both links to raw behind it.
+  const std::string command = with_body("NOTICE x", body);
+  auto server_writes = std::async(std::launch::async, [&] {
+    return write_all(pair->server.socket.native_handle(), "0 " + command + raw, stack_test::generous);
+  });
+  std::this_thread::sleep_for(quiet);
+  const std::string expected = "0 " + command + raw;
+  EXPECT_TRUE(same_bytes(expected, pair->agent.reads(expected.size())));
+  EXPECT_TRUE(server_writes.get());
+  EXPECT_GE(spliced_from(false), raw.size() - first_read);
+}
+
+class splice_end_test : public splice_test, public ::testing::WithParamInterface<bool> {};
+
+// The sender ends while most of what it sent still waits on the way to a receiver that starts reading late.
+TEST_P(splice_end_test, a_half_close_passes_on_behind_every_spliced_byte_and_the_other_way_stays_open) {
+  const bool agent_ends = GetParam();
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  peer_t& sender = agent_ends ? pair->agent : pair->server;
+  peer_t& receiver = agent_ends ? pair->server : pair->agent;
+  const std::string bytes = noise(8u << 20, 3);
+  auto sent = std::async(std::launch::async, [&] {
+    const bool all = write_all(sender.socket.native_handle(), bytes, stack_test::generous);
+    ::shutdown(sender.socket.native_handle(), SHUT_WR);
+    return all;
+  });
+  std::this_thread::sleep_for(quiet);
+  EXPECT_TRUE(same_bytes(bytes, receiver.reads(bytes.size())));
+  ASSERT_TRUE(sent.get());
+  EXPECT_EQ(link_state::eof, end_of(receiver, stack_test::generous)) << "the end did not follow the bytes";
+  EXPECT_GE(spliced_from(agent_ends), bytes.size() - first_read);
+
+  receiver.writes("back\r\n");
+  EXPECT_EQ("back\r\n", sender.reads(6)) << "the half-closed sender no longer hears";
+  ::shutdown(receiver.socket.native_handle(), SHUT_WR);
+  EXPECT_EQ(link_state::eof, end_of(sender, stack_test::generous)) << "the receiver's end was not passed on";
+}
+
+// A reset ends the pair at once, while the receiver still has bytes on the way: no linger.
+TEST_P(splice_end_test, a_reset_ends_the_pair_at_once) {
+  const bool agent_resets = GetParam();
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  peer_t& sender = agent_resets ? pair->agent : pair->server;
+  peer_t& receiver = agent_resets ? pair->server : pair->agent;
+  std::size_t written = 0;
+  write_all(sender.socket.native_handle(), noise(8u << 20, 4), quiet, &written);
+  ASSERT_GT(written, first_read);
+  ASSERT_TRUE(test_support::eventually([&] { return spliced_from(agent_resets) > 0; }));
+  sender.socket.set_option(boost::asio::socket_base::linger(true, 0));
+  sender.socket.close();
+  EXPECT_NE(link_state::open, end_of(receiver, 10s)) << "the receiver's link outlived the sender's reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, splice_end_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "agent" : "server");
+});
+
+// The server reads nothing: the agent's writes stall once the sockets' buffers and the pipe are full, and the proxy
+// holds none of the bytes itself. Once the server reads, every byte arrives in order.
+TEST_F(splice_test, a_destination_that_reads_nothing_stops_its_source_being_read) {
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string up = noise(64u << 20, 5);
+  std::atomic<std::uint64_t> written{0};
+  auto agent_writes = std::async(std::launch::async, [&] {
+    return write_all(pair->agent.socket.native_handle(), up, 2 * stack_test::generous, &written);
+  });
+  ASSERT_TRUE(test_support::eventually([&] { return spliced_from(true) > 0; }));
+  ASSERT_TRUE(test_support::settles(written));
+  EXPECT_LT(written.load(), up.size()) << "the agent's writes never stalled";
+  const auto server_link = proxy_connection_test_access::server_link(*own);
+  EXPECT_EQ(0u, test_support::run_on(server_link->strand(), [&] { return server_link->output_backlog(); }))
+      << "bytes queued in the proxy";
+  EXPECT_TRUE(same_bytes(up, pair->server.reads(up.size())));
+  EXPECT_TRUE(agent_writes.get());
+}
+
+// Spliced bytes are traffic for the idle timer of the link they come from: the link lives while they flow, and
+// the timer still ends it once they stop.
+TEST_F(splice_test, spliced_bytes_keep_a_link_with_an_idle_timeout_alive) {
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto server_link = proxy_connection_test_access::server_link(*own);
+  test_support::run_on(server_link->strand(),
+                       [&] { server_link->set_idle_timeout(boost::posix_time::milliseconds(1500)); });
+  const std::string piece = noise(1024, 6);
+  std::string sent;
+  auto agent_hears = std::async(std::launch::async, [&] { return pair->agent.reads(300 * piece.size()); });
+  for (int i = 0; i < 300; ++i) {
+    if (!write_all(pair->server.socket.native_handle(), piece, stack_test::generous)) break;
+    sent += piece;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(same_bytes(sent, agent_hears.get())) << "the link was dropped while bytes flowed";
+  EXPECT_GT(spliced_from(false), 0u);
+  EXPECT_NE(link_state::open, end_of(pair->agent, stack_test::generous)) << "the idle timer never ended the pair";
+}
+
+// Calls of the stand-ins below, so that a test can tell the pair stopped trying.
+std::atomic<int> refused_calls{0};
+
+ssize_t refuse_every_splice(int, int, std::size_t, unsigned) {
+  ++refused_calls;
+  errno = EINVAL;
+  return -1;
+}
+
+// Reads into the pipe go; the write out of it is refused, with the bytes already taken from the source.
+ssize_t refuse_writes_to_sockets(int from, int to, std::size_t length, unsigned flags) {
+  ++refused_calls;
+  struct stat status {};
+  if (::fstat(from, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return io::system_splice(from, to, length, flags);
+}
+
+struct refusal_case {
+  const char* what;
+  io::splice_call splice;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class splice_refusal_test : public splice_test, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(splice_refusal_test, the_pair_relays_through_its_layers_for_good) {
+  refused_calls = 0;
+  const auto pair = join_raw(GetParam().splice);
+  ASSERT_FALSE(HasFatalFailure());
+  for (unsigned round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    exchange(*pair, noise(4u << 20, 10 + round), noise(4u << 20, 20 + round));
+  }
+  EXPECT_EQ(0u, spliced_from(true));
+  EXPECT_EQ(0u, spliced_from(false));
+  // At most a read and a refused write in each direction: no direction is offered again.
+  EXPECT_LE(refused_calls.load(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(refusals, splice_refusal_test,
+                         ::testing::Values(refusal_case{"every_splice", &refuse_every_splice},
+                                           refusal_case{"writes_to_sockets", &refuse_writes_to_sockets}),
+                         [](const ::testing::TestParamInfo<refusal_case>& info) {
+                           return std::string(info.param.what);
+                         });
+
+// Up to size plain bytes of a compressed link.
+std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
+  std::string plain;
+  const auto until = std::chrono::steady_clock::now() + stack_test::generous;
+  while (plain.size() < size && std::chrono::steady_clock::now() < until) {
+    const std::string wire = test_support::read_for(peer.socket.native_handle(), 100ms, 1 << 16);
+    if (!wire.empty() && !codec.inflate_some(wire, plain)) break;
+  }
+  return plain;
+}
+
+// An agent's installation on compressed links turns them raw with their filters: the bytes must go through the
+// filters, never below them.
+TEST_F(splice_test, raw_links_with_filters_stay_on_their_layers) {
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options());
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", "COMP"));
+  stack_test::zlib_peer_codec_t agent_codec;
+  stack_test::zlib_peer_codec_t server_codec;
+  pair->agent.writes(agent_codec.deflate_sync("1 INSTALL\r\n"));
+  EXPECT_EQ("1 INSTALL\r\n", inflated(pair->server, server_codec, 11));
+  const std::string up = noise(2u << 20, 7);
+  const std::string down = noise(2u << 20, 8);
+  for (int round = 0; round < 2; ++round) {
+    const std::string up_wire = agent_codec.deflate_sync(up);
+    const std::string down_wire = server_codec.deflate_sync(down);
+    auto agent_writes = std::async(std::launch::async, [&] {
+      return write_all(pair->agent.socket.native_handle(), up_wire, stack_test::generous);
+    });
+    auto server_writes = std::async(std::launch::async, [&] {
+      return write_all(pair->server.socket.native_handle(), down_wire, stack_test::generous);
+    });
+    auto server_hears = std::async(std::launch::async, [&] { return inflated(pair->server, server_codec, up.size()); });
+    EXPECT_TRUE(same_bytes(down, inflated(pair->agent, agent_codec, down.size())));
+    EXPECT_TRUE(same_bytes(up, server_hears.get()));
+    EXPECT_TRUE(agent_writes.get());
+    EXPECT_TRUE(server_writes.get());
+  }
+  EXPECT_EQ(0u, spliced_from(true));
+  EXPECT_EQ(0u, spliced_from(false));
+}
+
+}  // namespace
