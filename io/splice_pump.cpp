@@ -123,19 +123,7 @@ splice_pump::step splice_pump::fill(native_link& from) {
     source_ended_ = true;
     return step::go_on;
   }
-  const int error = errno;
-  if (error == EINTR) return step::go_on;
-  if (error == EAGAIN || error == EWOULDBLOCK) {
-    wait(from, boost::asio::socket_base::wait_read);
-    return step::waits;
-  }
-  if (refusal(error)) {
-    refuse();
-    return step::stopped;
-  }
-  running_ = false;
-  from.fail(error_of(error), true);
-  return step::stopped;
+  return after_error(errno, from, boost::asio::socket_base::wait_read);
 }
 
 splice_pump::step splice_pump::drain(native_link& to) {
@@ -147,10 +135,13 @@ splice_pump::step splice_pump::drain(native_link& to) {
     return step::go_on;
   }
   // The pipe holds bytes, so nothing moved is no outcome a socket gives: the write counts as failed.
-  const int error = moved == 0 ? EIO : errno;
+  return after_error(moved == 0 ? EIO : errno, to, boost::asio::socket_base::wait_write);
+}
+
+splice_pump::step splice_pump::after_error(int error, native_link& link, boost::asio::socket_base::wait_type what) {
   if (error == EINTR) return step::go_on;
   if (error == EAGAIN || error == EWOULDBLOCK) {
-    wait(to, boost::asio::socket_base::wait_write);
+    wait(link, what);
     return step::waits;
   }
   if (refusal(error)) {
@@ -158,7 +149,7 @@ splice_pump::step splice_pump::drain(native_link& to) {
     return step::stopped;
   }
   running_ = false;
-  to.fail(error_of(error), false);
+  link.fail(error_of(error), what == boost::asio::socket_base::wait_read);
   return step::stopped;
 }
 

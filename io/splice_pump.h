@@ -55,6 +55,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::n
   void on_ready(const boost::system::error_code& error);
   step fill(native_link& from);
   step drain(native_link& to);
+  // A splice that moved nothing on link, which the pump waits on for what: wait, go on, or stop.
+  step after_error(int error, native_link& link, boost::asio::socket_base::wait_type what);
   void wait(native_link& link, boost::asio::socket_base::wait_type what);
   void refuse();
   request_queue empty_pipe();
