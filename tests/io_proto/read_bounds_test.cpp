@@ -149,8 +149,9 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
 
   const std::string ask = "ASK N\r\n";
   std::string asks;
-  // Unbounded, the answers to these would take some 64 MiB.
-  while (asks.size() < 6 * 1024 * 1024) asks += ask;
+  // More than the sockets' buffers can hold once autotuned (a loaded machine grows them fully); unbounded, the answers
+  // to these would take some 256 MiB.
+  while (asks.size() < 24 * 1024 * 1024) asks += ask;
   std::atomic<std::uint64_t> written{0};
   const writers_end_t writers_end{*this};
   writers_.emplace_back([&] { write_all(link.peer.native_handle(), asks, written); });
