@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -60,13 +61,28 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
 }
 
 splice_pump::splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
-                         const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused)
+                         const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused,
+                         const boost::shared_ptr<splice_pipe_pool>& pool)
     : strand_(strand),
       from_(from),
       to_(to),
       call_(call),
       refused_(std::move(refused)),
-      guard_writes_(!sigpipe_ignored()) {}
+      guard_writes_(!sigpipe_ignored()),
+      pool_(pool),
+      pipe_(take_pipe()) {}
+
+splice_pump::~splice_pump() {
+  release_pipe();
+}
+
+std::unique_ptr<splice_pipe> splice_pump::take_pipe() {
+  return pool_ ? pool_->take() : std::make_unique<splice_pipe>();
+}
+
+void splice_pump::release_pipe() {
+  if (pool_ && pipe_ && in_pipe_ == 0) pool_->give_back(std::move(pipe_));
+}
 
 void splice_pump::start() {
   running_ = true;
@@ -75,7 +91,9 @@ void splice_pump::start() {
 
 request_queue splice_pump::stop() {
   running_ = false;
-  return empty_pipe();
+  request_queue leftover = empty_pipe();
+  release_pipe();
+  return leftover;
 }
 
 void splice_pump::on_ready(const boost::system::error_code& error) {
@@ -102,6 +120,7 @@ void splice_pump::run() {
     } else if (source_ended_) {
       // Every byte before the end is in the destination's socket: the end goes on behind them.
       running_ = false;
+      release_pipe();
       from->end_input();
       return;
     } else {
@@ -113,7 +132,16 @@ void splice_pump::run() {
 }
 
 splice_pump::step splice_pump::fill(native_link& from) {
-  const ssize_t moved = call_(from.native_handle(), pipe_.write_end(), pipe_.capacity(), splice_flags);
+  if (!pipe_) {
+    try {
+      pipe_ = take_pipe();
+    } catch (const boost::system::system_error&) {
+      // Out of descriptors: the layers relay from here on; the pipe held nothing.
+      refuse();
+      return step::stopped;
+    }
+  }
+  const ssize_t moved = call_(from.native_handle(), pipe_->write_end(), pipe_->capacity(), splice_flags);
   if (moved > 0) {
     in_pipe_ += static_cast<std::size_t>(moved);
     from.note_input();
@@ -127,8 +155,9 @@ splice_pump::step splice_pump::fill(native_link& from) {
 }
 
 splice_pump::step splice_pump::drain(native_link& to) {
-  const ssize_t moved = guard_writes_ ? splice_without_sigpipe(call_, pipe_.read_end(), to.native_handle(), in_pipe_)
-                                      : call_(pipe_.read_end(), to.native_handle(), in_pipe_, splice_flags);
+  const int pipe_end = pipe_->read_end();
+  const ssize_t moved = guard_writes_ ? splice_without_sigpipe(call_, pipe_end, to.native_handle(), in_pipe_)
+                                      : call_(pipe_end, to.native_handle(), in_pipe_, splice_flags);
   if (moved > 0) {
     in_pipe_ -= static_cast<std::size_t>(moved);
     moved_ += static_cast<std::uint64_t>(moved);
@@ -141,6 +170,7 @@ splice_pump::step splice_pump::drain(native_link& to) {
 splice_pump::step splice_pump::after_error(int error, native_link& link, boost::asio::socket_base::wait_type what) {
   if (error == EINTR) return step::go_on;
   if (error == EAGAIN || error == EWOULDBLOCK) {
+    if (what == boost::asio::socket_base::wait_read) release_pipe();
     wait(link, what);
     return step::waits;
   }
@@ -165,10 +195,11 @@ void splice_pump::refuse() {
 // Pipes read like any descriptor; what one holds was taken from the source already, so it must reach the
 // destination by other means.
 request_queue splice_pump::empty_pipe() {
+  if (!pipe_ || in_pipe_ == 0) return request_queue();
   std::vector<char> bytes(in_pipe_);
   std::size_t got = 0;
   while (got < bytes.size()) {
-    const ssize_t n = ::read(pipe_.read_end(), bytes.data() + got, bytes.size() - got);
+    const ssize_t n = ::read(pipe_->read_end(), bytes.data() + got, bytes.size() - got);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
@@ -176,6 +207,8 @@ request_queue splice_pump::empty_pipe() {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
+  // A pipe that did not give all it held is not clean enough to be used again.
+  if (got < bytes.size()) pipe_.reset();
   in_pipe_ = 0;
   bytes.resize(got);
   if (bytes.empty()) return request_queue();

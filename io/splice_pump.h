@@ -11,10 +11,12 @@
 #include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "io/native_link.h"
 #include "io/request_queue.h"
 #include "io/splice_pipe.h"
+#include "io/splice_pipe_pool.h"
 #include "io/strand.h"
 
 namespace io {
@@ -23,9 +25,10 @@ namespace io {
 typedef ssize_t (*splice_call)(int from, int to, std::size_t length, unsigned flags);
 ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
 
-// Moves one direction of a relayed pair from socket to socket through a pipe of its own with splice(2), so that the
-// bytes never enter user space. The source is read only while the pipe is empty: a destination that takes nothing
-// stops the source being read, and the pipe bounds what is held. The source's orderly end is reported on its link
+// Moves one direction of a relayed pair from socket to socket through a pipe with splice(2), so that the bytes never
+// enter user space. The source is read only while the pipe is empty: a destination that takes nothing stops the
+// source being read, and the pipe bounds what is held. With a pool, the pipe goes back to it whenever it is empty and
+// the source has nothing to read, so an idle direction holds none. The source's orderly end is reported on its link
 // once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
 // transport's own would. Everything on the pair's strand, and the links' transports read neither socket meanwhile.
 class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::noncopyable {
@@ -36,9 +39,11 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::n
   // Splices in a row before the strand's other handlers get their turn.
   static constexpr int steps_per_wakeup = 16;
 
-  // Throws what splice_pipe throws.
+  // Throws what splice_pipe throws. Without a pool the pump keeps its first pipe to the end.
   splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
-              const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused);
+              const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused,
+              const boost::shared_ptr<splice_pipe_pool>& pool = boost::shared_ptr<splice_pipe_pool>());
+  ~splice_pump();
 
   // Moves from the next turn of the strand on.
   void start();
@@ -60,6 +65,9 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::n
   void wait(native_link& link, boost::asio::socket_base::wait_type what);
   void refuse();
   request_queue empty_pipe();
+  std::unique_ptr<splice_pipe> take_pipe();
+  // An empty pipe goes back to the pool while the source has nothing to read.
+  void release_pipe();
 
   const strand_ptr strand_;
   const boost::weak_ptr<native_link> from_;
@@ -68,7 +76,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::n
   const refused_type refused_;
   // Writes to a socket whose peer is gone raise SIGPIPE, which ends a process that has not ignored it.
   const bool guard_writes_;
-  splice_pipe pipe_;
+  const boost::shared_ptr<splice_pipe_pool> pool_;
+  std::unique_ptr<splice_pipe> pipe_;
   std::size_t in_pipe_ = 0;
   std::uint64_t moved_ = 0;
   bool running_ = false;

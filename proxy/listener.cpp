@@ -39,7 +39,11 @@ boost::shared_ptr<io::server> listening_server(boost::asio::io_context& io_servi
 
 listener_t::listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
                        const boost::shared_ptr<cache::cache_t>& cache)
-    : io_service_(io_service), server_(listening_server(io_service, listen)), cache_(cache), listen_(listen) {}
+    : io_service_(io_service),
+      server_(listening_server(io_service, listen)),
+      cache_(cache),
+      pipe_pool_(boost::make_shared<io::splice_pipe_pool>()),
+      listen_(listen) {}
 
 // The connections go first, outside any lock, each closing both its links.
 listener_t::~listener_t() {

@@ -11,6 +11,7 @@
 
 #include "io/detail/stream_socket_variant.h"
 #include "io/server.h"
+#include "io/splice_pipe_pool.h"
 #include "proxy/config.h"
 
 namespace cache {
@@ -33,6 +34,8 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   void remove(const boost::shared_ptr<proxy_connection_t>& connection);
 
   std::size_t connection_count() const;
+  // Shared by the splice relays of this listener's pairs.
+  const boost::shared_ptr<io::splice_pipe_pool>& pipe_pool() const { return pipe_pool_; }
   io::stream_endpoint_variant local_endpoint() const;
 
  private:
@@ -41,6 +44,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   boost::asio::io_context& io_service_;
   const boost::shared_ptr<io::server> server_;
   const boost::shared_ptr<cache::cache_t> cache_;
+  const boost::shared_ptr<io::splice_pipe_pool> pipe_pool_;
   // Guards listen_'s forward ring and connections_; held for the ring step and the set operations only.
   mutable std::mutex connections_mutex_;
   config_t::listen_t listen_;

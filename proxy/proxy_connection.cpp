@@ -381,11 +381,14 @@ void proxy_connection_t::relay_raw(bool from_agent, io::request_queue&& data) {
   if (!splice_call_) return;
   if (!splice_) {
     const boost::weak_ptr<srv_side::layer_t> server(server_layer_);
-    splice_ = boost::make_shared<splice_relay_t>(client_layer_->text_layer, server_layer_->text_layer, splice_call_,
-                                                 [server] {
-                                                   const auto layer = server.lock();
-                                                   return layer && !layer->agent_raw_pending();
-                                                 });
+    const boost::shared_ptr<listener_t> listener = listener_.lock();
+    splice_ = boost::make_shared<splice_relay_t>(
+        client_layer_->text_layer, server_layer_->text_layer, splice_call_,
+        [server] {
+          const auto layer = server.lock();
+          return layer && !layer->agent_raw_pending();
+        },
+        listener ? listener->pipe_pool() : boost::shared_ptr<io::splice_pipe_pool>());
   }
   splice_->offer(from_agent);
 }

@@ -13,8 +13,9 @@
 using io::detail::make_weak_binder;
 
 splice_relay_t::splice_relay_t(const link_ptr& agent, const link_ptr& server, io::splice_call call,
-                               boost::function<bool()> nothing_held)
-    : call_(call), nothing_held_(std::move(nothing_held)) {
+                               boost::function<bool()> nothing_held,
+                               const boost::shared_ptr<io::splice_pipe_pool>& pipes)
+    : call_(call), pipes_(pipes), nothing_held_(std::move(nothing_held)) {
   from_agent_.from = from_server_.to = agent;
   from_agent_.to = from_server_.from = server;
 }
@@ -51,11 +52,12 @@ void splice_relay_t::on_output_idle(bool from_agent) {
   if (!source || !destination || source->input_ended() || destination->output_shut())
     return hand_back(way, io::request_queue());
   try {
-    way.pump = boost::make_shared<io::splice_pump>(way.from->strand(), source, destination, call_,
-                                                   [weak = weak_from_this(), from_agent](io::request_queue&& leftover) {
-                                                     if (const boost::shared_ptr<splice_relay_t> relay = weak.lock())
-                                                       relay->on_refused(from_agent, leftover);
-                                                   });
+    way.pump = boost::make_shared<io::splice_pump>(
+        way.from->strand(), source, destination, call_,
+        [weak = weak_from_this(), from_agent](io::request_queue&& leftover) {
+          if (const boost::shared_ptr<splice_relay_t> relay = weak.lock()) relay->on_refused(from_agent, leftover);
+        },
+        pipes_);
   } catch (const boost::system::system_error& error) {
     LOG_DEBUG3("[Proxy/Splice] %s: No pipe to splice with (%s); the links relay through their layers",
                way.from->name().c_str(), error.what());

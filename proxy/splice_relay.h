@@ -20,8 +20,9 @@ class splice_relay_t : public boost::enable_shared_from_this<splice_relay_t>, bo
   typedef boost::shared_ptr<io::proto::text_protocol_layer> link_ptr;
 
   // nothing_held: no bytes of either link wait between the links (the server side may hold the agent's).
+  // pipes may be empty: each direction then keeps a pipe of its own while it is spliced.
   splice_relay_t(const link_ptr& agent, const link_ptr& server, io::splice_call call,
-                 boost::function<bool()> nothing_held);
+                 boost::function<bool()> nothing_held, const boost::shared_ptr<io::splice_pipe_pool>& pipes);
   // From any thread, as the pair's owner lets go: a pump still at work on the strand stops once its links are gone,
   // and its pipe closes with it.
   ~splice_relay_t() = default;
@@ -54,6 +55,7 @@ class splice_relay_t : public boost::enable_shared_from_this<splice_relay_t>, bo
   void release(direction_t& direction);
 
   const io::splice_call call_;
+  const boost::shared_ptr<io::splice_pipe_pool> pipes_;
   const boost::function<bool()> nothing_held_;
   direction_t from_agent_;
   direction_t from_server_;

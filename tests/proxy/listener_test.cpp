@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/variant/get.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "io/detail/spec_parser.h"
 #include "io/pool.h"
+#include "tests/support/byte_streams.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_reads.h"
 
@@ -235,3 +237,60 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
 }
 
 }  // namespace
+
+// Raw pairs splice through pipes that go back to the listener's pool once a direction has nothing to move: idle
+// pairs hold only their sockets, and the pipes are used again by later transfers.
+TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  const std::size_t before = open_descriptors();
+  constexpr int pairs = 3;
+  std::vector<std::shared_ptr<tcp::socket>> agents, links;
+  for (int round = 0; round < 2; ++round) {
+    for (int index = 0; index < pairs; ++index) {
+      auto agent = agent_connects();
+      auto link = server.accept();
+      ASSERT_TRUE(link);
+      // Encryption offered both ways: both links go raw with no filter of the proxy's.
+      const std::string protocol = "PROTOCOL 3 0 CRYPT\r\n";
+      boost::asio::write(*agent, boost::asio::buffer("0 " + protocol));
+      ASSERT_EQ("0 " + protocol,
+                test_support::read_for(link->native_handle(), test_support::generous, 2 + protocol.size()));
+      const std::string answer = "0 " + protocol + "1 AUTHORIZE OK\r\n";
+      boost::asio::write(*link, boost::asio::buffer(answer));
+      const std::string& relayed = answer;
+      ASSERT_EQ(relayed, test_support::read_for(agent->native_handle(), test_support::generous, relayed.size()));
+      agents.push_back(agent);
+      links.push_back(link);
+    }
+    for (int index = 0; index < pairs; ++index) {
+      const std::string up = test_support::noise(4 << 20, 2 * index + round);
+      const std::string down = test_support::noise(4 << 20, 2 * index + round + 100);
+      tcp::socket& agent = *agents[round * pairs + index];
+      tcp::socket& link = *links[round * pairs + index];
+      auto agent_writes = std::async(std::launch::async, [&] {
+        return test_support::write_all(agent.native_handle(), up, test_support::generous);
+      });
+      auto link_writes = std::async(std::launch::async, [&] {
+        return test_support::write_all(link.native_handle(), down, test_support::generous);
+      });
+      auto link_hears = std::async(std::launch::async, [&] {
+        return test_support::read_for(link.native_handle(), test_support::generous, up.size());
+      });
+      EXPECT_TRUE(test_support::same_bytes(
+          down, test_support::read_for(agent.native_handle(), test_support::generous, down.size())));
+      EXPECT_TRUE(test_support::same_bytes(up, link_hears.get()));
+      EXPECT_TRUE(agent_writes.get());
+      EXPECT_TRUE(link_writes.get());
+    }
+    // Four sockets per pair (two of the test's, two of the proxy's) and the pool's idle pipes, nothing else.
+    const std::size_t sockets = 4 * agents.size();
+    EXPECT_TRUE(eventually([&] {
+      const std::size_t idle_pipes = listener->pipe_pool()->idle();
+      return idle_pipes > 0 && open_descriptors() == before + sockets + 2 * idle_pipes;
+    })) << open_descriptors()
+        << " descriptors open, " << before << " before, " << listener->pipe_pool()->idle() << " pipes idle";
+  }
+  // Two transfers at a time at most each way: the second round took the first round's pipes again.
+  EXPECT_LE(listener->pipe_pool()->idle(), std::size_t{2});
+}
