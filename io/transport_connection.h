@@ -31,6 +31,7 @@ class transport_layer::impl_iface {
   virtual std::string name() const = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
   virtual void set_reading_paused(bool paused) = 0;
+  virtual void set_events(const boost::weak_ptr<transport_layer_events>& sink) = 0;
   // Empty unless the connection is up.
   virtual boost::shared_ptr<native_link> native() = 0;
 
@@ -69,6 +70,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   std::string name() const override { return name_text(); }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
+  void set_events(const boost::weak_ptr<transport_layer_events>& sink) override { events_sink_ = sink; }
   boost::shared_ptr<native_link> native() override;
   void retire() override;
 

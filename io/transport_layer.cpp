@@ -40,10 +40,10 @@ boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_conte
                                                            const strand_ptr& strand) {
   // A read of zero bytes completes at once with nothing, over and over.
   if (options.read_buffer_size == 0) THROW_BUG("transport read buffer size cannot be 0");
-  return boost::shared_ptr<transport_layer>(new transport_layer(io_service, options, strand));
+  return boost::make_shared<transport_layer>(make_key(), io_service, options, strand);
 }
 
-transport_layer::transport_layer(boost::asio::io_context& io_service, const transport_layer_options& options,
+transport_layer::transport_layer(make_key, boost::asio::io_context& io_service, const transport_layer_options& options,
                                  const strand_ptr& strand)
     : io_service_(io_service), strand_(strand ? strand : make_strand(io_service)), options_(options) {}
 
@@ -51,6 +51,11 @@ transport_layer::~transport_layer() = default;
 
 void transport_layer::set_events(const boost::weak_ptr<transport_layer_events>& sink) {
   events_sink_ = sink;
+}
+
+void transport_layer::hand_over_events(const boost::weak_ptr<transport_layer_events>& sink) {
+  events_sink_ = sink;
+  if (current_) current_->set_events(sink);
 }
 
 template <typename Work>

@@ -46,8 +46,19 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
                                                    const strand_ptr& strand = strand_ptr());
   ~transport_layer();
 
+  // Only create makes one, with its control block in the same allocation.
+  class make_key {
+    friend class transport_layer;
+    explicit make_key() = default;
+  };
+  transport_layer(make_key, boost::asio::io_context& io_service, const transport_layer_options& options,
+                  const strand_ptr& strand);
+
   // Each connection copies the sink when it is made, so it must be set before the first attach or connect.
   void set_events(const boost::weak_ptr<transport_layer_events>& sink);
+  // On the strand: the sink of the current connection too, so that a connection made for one sink (a connect
+  // attempt's) reports to another from now on.
+  void hand_over_events(const boost::weak_ptr<transport_layer_events>& sink);
 
   // Both on the strand, or while the link is being set up and nothing of it runs yet.
   // Takes over an accepted, connected socket; reads start at once (unless reading is paused) and no on_connected
@@ -81,11 +92,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::shared_ptr<native_link> native_connection() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.
   strand_ptr strand() const { return strand_; }
+  boost::asio::io_context& io_service() const { return io_service_; }
 
  private:
-  transport_layer(boost::asio::io_context& io_service, const transport_layer_options& options,
-                  const strand_ptr& strand);
-
   struct attach_visitor;
   struct connect_visitor;
 

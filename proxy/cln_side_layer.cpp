@@ -37,7 +37,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
   return create_layer(io_service, owner, options, strand);
 }
 
-layer_t::layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       owner_(owner),

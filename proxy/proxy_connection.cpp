@@ -196,8 +196,14 @@ io::strand_ptr proxy_connection_t::strand() const {
 }
 
 std::string proxy_connection_t::name() const {
-  if (!client_layer_) return name_;
-  return io::answer_on(*strand(), [this] { return name_; });
+  if (!client_layer_) return pair_name();
+  return io::answer_on(*strand(), [this] { return pair_name(); });
+}
+
+// Made when asked, from the names the links keep after their ends: an idle pair holds no copy of them.
+std::string proxy_connection_t::pair_name() const {
+  if (!named_) return "<noname>";
+  return std::string(client_layer_->text_layer->peer_name()) + "-" + server_layer_->text_layer->peer_name();
 }
 
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
@@ -220,7 +226,9 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     remove_from_listener();
     return;
   }
-  name_ = client_layer_->name() + "-" + server_layer_->name();
+  named_ = true;
+  // Only the failure line above names it.
+  std::string().swap(forward_);
 }
 
 void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
@@ -247,7 +255,7 @@ void proxy_connection_t::on_disconnected() {
 
 void proxy_connection_t::on_input_ended(bool from_agent) {
   TRACE_FRAME();
-  LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", name_.c_str(),
+  LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", pair_name().c_str(),
              from_agent ? "agent" : "server");
   ++ended_inputs_;
   // An ending pair takes up no more update work: a download it ran could outlast it.
@@ -280,8 +288,8 @@ void proxy_connection_t::arm_linger() {
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
   // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair.
   if (error) return;
-  LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped", name_.c_str(),
-              static_cast<int>(linger_time.count()));
+  LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped",
+              pair_name().c_str(), static_cast<int>(linger_time.count()));
   on_disconnected();
 }
 
@@ -411,7 +419,7 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
   TRACE_FRAME();
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
   if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
-    LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", name_.c_str());
+    LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", pair_name().c_str());
     return;
   }
   last_snf_update_ = std::move(announced);
@@ -478,7 +486,7 @@ void proxy_connection_t::take_up_deferred_updates() {
     try {
       request_update(next.seq, next.key, next.mask);
     } catch (const std::exception& error) {
-      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", name_.c_str(), next.seq,
+      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", pair_name().c_str(), next.seq,
                   log_escaped(next.key.name).c_str(), error.what());
     }
   }

@@ -162,6 +162,7 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   };
 
   void wire();
+  std::string pair_name() const;
   void on_server_readiness();
   void take_up_deferred_updates();
   void request_update(std::uint32_t seq, const cache::repo_key_t& key, const std::vector<char>& mask);
@@ -211,7 +212,8 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   boost::shared_ptr<srv_side::layer_t> server_layer_;
   bool removed_ = false;
 
-  std::string name_{"<noname>"};
+  // Both links are up: the pair is named by their peers.
+  bool named_ = false;
   std::string platform_{"win-nt-32"};
   // None before the first list: an idle connection holds no record.
   std::unique_ptr<snf_update_t> last_snf_update_;

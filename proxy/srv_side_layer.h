@@ -71,6 +71,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand = io::strand_ptr());
   ~layer_t() override;
+  // Made by create only: the key is the base's.
+  layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
@@ -158,9 +161,6 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   friend class io::proto::app_layer_base<layer_t>;
 
   struct stall_watch_t;
-
-  layer_t(boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
-          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
 
   // The watched download's body bytes are looked at a few times per stall time.
   void arm_stall_check();

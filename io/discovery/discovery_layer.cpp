@@ -90,14 +90,17 @@ struct discovery_layer::endpoint_visitor : boost::static_visitor<> {
 boost::shared_ptr<discovery_layer> discovery_layer::create(boost::asio::io_context& loop,
                                                            const discovery_layer_options& options,
                                                            const strand_ptr& strand) {
-  return boost::shared_ptr<discovery_layer>(new discovery_layer(loop, options, strand));
+  return create(transport_layer::create(loop, options, strand), options);
 }
 
-discovery_layer::discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options,
-                                 const strand_ptr& strand)
-    : loop_(loop),
-      settings_(static_cast<const discovery::explorer::settings&>(options)),
-      transport_(transport_layer::create(loop, options, strand)) {}
+boost::shared_ptr<discovery_layer> discovery_layer::create(const boost::shared_ptr<transport_layer>& transport,
+                                                           const discovery::explorer::settings& settings) {
+  return boost::shared_ptr<discovery_layer>(new discovery_layer(transport, settings));
+}
+
+discovery_layer::discovery_layer(const boost::shared_ptr<transport_layer>& transport,
+                                 const discovery::explorer::settings& settings)
+    : loop_(transport->io_service()), settings_(settings), transport_(transport) {}
 
 // Probes still running are left to end on their own; their callbacks find no layer.
 discovery_layer::~discovery_layer() = default;

@@ -39,6 +39,10 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
   static boost::shared_ptr<discovery_layer> create(boost::asio::io_context& loop,
                                                    const discovery_layer_options& options,
                                                    const strand_ptr& strand = strand_ptr());
+  // On a transport of the caller's: a layer above that keeps the transport can let this layer go once its connect
+  // is decided, taking the connection's events over with transport_layer::hand_over_events.
+  static boost::shared_ptr<discovery_layer> create(const boost::shared_ptr<transport_layer>& transport,
+                                                   const discovery::explorer::settings& settings);
   ~discovery_layer();
 
   void set_events(const boost::weak_ptr<discovery_layer_events>& sink);
@@ -66,7 +70,7 @@ class discovery_layer : public boost::enable_shared_from_this<discovery_layer>, 
  private:
   class ticket;
 
-  discovery_layer(boost::asio::io_context& loop, const discovery_layer_options& options, const strand_ptr& strand);
+  discovery_layer(const boost::shared_ptr<transport_layer>& transport, const discovery::explorer::settings& settings);
 
   struct endpoint_visitor;
 

@@ -2,6 +2,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
@@ -114,6 +115,12 @@ class app_layer_base : public text_protocol_layer_events {
   std::unique_ptr<cmd_handler_iface> current_handler;
 
  protected:
+  // What a side layer's constructor takes first, so that only create_layer makes one.
+  class make_key {
+    friend class app_layer_base;
+    explicit make_key() = default;
+  };
+
   explicit app_layer_base(const boost::shared_ptr<TextLayer>& text) : text_layer(text) {}
 
   void raise_end(link_end end) {
@@ -122,10 +129,10 @@ class app_layer_base : public text_protocol_layer_events {
   ~app_layer_base() override = default;
 
   // A layer with its text layer's events wired to it; the link runs without an idle timeout, whatever the options
-  // say. Layer befriends this base for its constructor.
+  // say. The layer and its control block are one allocation.
   template <typename... Args>
   static boost::shared_ptr<Layer> create_layer(Args&&... args) {
-    boost::shared_ptr<Layer> layer(new Layer(std::forward<Args>(args)...));
+    const boost::shared_ptr<Layer> layer = boost::make_shared<Layer>(make_key(), std::forward<Args>(args)...);
     layer->text_layer->set_events(boost::weak_ptr<text_protocol_layer_events>(layer));
     layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
     return layer;

@@ -1,6 +1,7 @@
 #include "io/proto/text_protocol_layer.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <utility>
@@ -8,7 +9,7 @@
 #include "io/detail/ip.h"
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
-#include "io/discovery/discovery_layer.h"
+#include "io/transport_layer.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/text.h"
@@ -76,12 +77,13 @@ struct peer_name_of : boost::static_visitor<boost::optional<std::string>> {
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_context& io_service,
                                                                    const text_protocol_layer_options& options,
                                                                    const strand_ptr& strand) {
-  boost::shared_ptr<text_protocol_layer> layer(new text_protocol_layer(io_service, options, strand));
+  const boost::shared_ptr<text_protocol_layer> layer =
+      boost::make_shared<text_protocol_layer>(make_key(), io_service, options, strand);
   layer->lower_->set_events(boost::weak_ptr<transformation_layer_events>(layer));
   return layer;
 }
 
-text_protocol_layer::text_protocol_layer(boost::asio::io_context& io_service,
+text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
     : sequence_numbers_(options.sequence_numbers),
       lower_(transformation_layer::create(io_service, options, strand)),
@@ -96,14 +98,14 @@ void text_protocol_layer::set_events(const boost::weak_ptr<text_protocol_layer_e
 
 void text_protocol_layer::connect(const std::string& addresses) {
   TRACE_FRAME();
-  lower_->lower()->connect(addresses);
+  lower_->connect(addresses);
 }
 
 void text_protocol_layer::attach(stream_socket_variant socket) {
   TRACE_FRAME();
   // Before the transport arms its first read, so that the first "rcv" line already carries the name.
   if (boost::optional<std::string> peer = boost::apply_visitor(peer_name_of(), socket)) publish_name(std::move(*peer));
-  lower_->lower()->attach(std::move(socket));
+  lower_->attach(std::move(socket));
 }
 
 void text_protocol_layer::disconnect() {
@@ -123,11 +125,11 @@ text_protocol_layer::strand_ptr text_protocol_layer::strand() const {
 }
 
 void text_protocol_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  lower_->lower()->transport()->set_idle_timeout(timeout);
+  lower_->transport()->set_idle_timeout(timeout);
 }
 
 boost::shared_ptr<native_link> text_protocol_layer::native_connection() const {
-  return lower_->lower()->transport()->native_connection();
+  return lower_->transport()->native_connection();
 }
 
 template <typename Work>

@@ -54,6 +54,14 @@ class text_protocol_layer : public transformation_layer_events,
                                                        const strand_ptr& strand = strand_ptr());
   ~text_protocol_layer() override;
 
+  // Only create makes one, with its control block in the same allocation.
+  class make_key {
+    friend class text_protocol_layer;
+    explicit make_key() = default;
+  };
+  text_protocol_layer(make_key, boost::asio::io_context& io_service, const text_protocol_layer_options& options,
+                      const strand_ptr& strand);
+
   // Before the link starts.
   void set_events(const boost::weak_ptr<text_protocol_layer_events>& sink);
 
@@ -68,6 +76,8 @@ class text_protocol_layer : public transformation_layer_events,
 
   // On the strand, or during set-up: the peer endpoint text of the current connection, "<unbounded>" without one.
   std::string name() const;
+  // Any thread: the peer of the latest connection, kept after it ends; valid for the layer's life.
+  const char* peer_name() const { return log_name(); }
   strand_ptr strand() const;
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // On the strand: bytes waiting to be written on the link.
@@ -117,9 +127,6 @@ class text_protocol_layer : public transformation_layer_events,
 
  private:
   friend struct text_protocol_layer_test_access;
-
-  text_protocol_layer(boost::asio::io_context& io_service, const text_protocol_layer_options& options,
-                      const strand_ptr& strand);
 
   const boost::shared_ptr<transformation_layer>& lower() const { return lower_; }
 

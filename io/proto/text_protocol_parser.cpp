@@ -265,6 +265,8 @@ void text_protocol_parser::complete_command() {
 
 void text_protocol_parser::finish_command() {
   reset_parser();
+  // Nobody holds the parameter range any more, and an idle link keeps no header block.
+  std::string().swap(header_);
   state_ = initial_state();
   between_commands_ = true;
 }

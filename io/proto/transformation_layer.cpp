@@ -2,12 +2,14 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
+#include "io/transport_layer.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/text.h"
@@ -18,8 +20,9 @@ namespace io {
 boost::shared_ptr<transformation_layer> transformation_layer::create(boost::asio::io_context& io_service,
                                                                      const transformation_layer_options& options,
                                                                      const strand_ptr& strand) {
-  boost::shared_ptr<transformation_layer> layer(new transformation_layer(io_service, options, strand));
-  layer->lower_->set_events(boost::weak_ptr<discovery_layer_events>(layer));
+  const boost::shared_ptr<transformation_layer> layer =
+      boost::make_shared<transformation_layer>(make_key(), io_service, options, strand);
+  layer->transport_->set_events(boost::weak_ptr<transport_layer_events>(layer));
   return layer;
 }
 
@@ -35,16 +38,35 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
 
 }  // namespace
 
-transformation_layer::transformation_layer(boost::asio::io_context& io_service,
+transformation_layer::transformation_layer(make_key, boost::asio::io_context& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
     : input_(options.decode_step),
-      lower_(discovery_layer::create(io_service, options, strand)),
+      transport_(transport_layer::create(io_service, options, strand)),
+      probe_settings_(options),
       output_(batcher_limits(options), *this) {}
 
 transformation_layer::~transformation_layer() = default;
 
 void transformation_layer::set_events(const boost::weak_ptr<transformation_layer_events>& sink) {
   events_sink_ = sink;
+}
+
+void transformation_layer::connect(const std::string& addresses) {
+  // A connect under way is started over by its own discovery layer, which tells its outcome from the earlier one's.
+  if (!connector_) {
+    connector_ = discovery_layer::create(transport_, probe_settings_);
+    connector_->set_events(boost::weak_ptr<discovery_layer_events>(shared_from_this()));
+  }
+  // Held here: the outcome, on the strand, may let the layer go before the call returns.
+  const boost::shared_ptr<discovery_layer> connector = connector_;
+  connector->connect(addresses);
+}
+
+void transformation_layer::attach(stream_socket_variant socket) {
+  // A connect under way is abandoned: its connection goes with the attach, and its outcome with its layer.
+  connector_.reset();
+  transport_->set_events(boost::weak_ptr<transport_layer_events>(shared_from_this()));
+  transport_->attach(std::move(socket));
 }
 
 template <typename Work>
@@ -88,7 +110,7 @@ void transformation_layer::end_output() {
 void transformation_layer::finish_output_if_drained() {
   if (!ending_output_ || output_ended_ || output_.writing() || output_.backlog() != 0) return;
   output_ended_ = true;
-  lower_->shutdown_output();
+  transport_->shutdown_output();
   LOG_DEBUG3("[Layer/Transformation] %s: Output ended", name().c_str());
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }
@@ -129,7 +151,7 @@ void transformation_layer::resume_reading(pause_reason reason) {
 void transformation_layer::add_pause(pause_reason reason) {
   const bool was_paused = reading_paused();
   pause_reasons_ |= reason;
-  if (!was_paused) lower_->pause_reading();
+  if (!was_paused) transport_->pause_reading();
 }
 
 void transformation_layer::remove_pause(pause_reason reason) {
@@ -146,7 +168,7 @@ void transformation_layer::on_resumed() {
   if (reading_paused()) return;
   request_queue nothing;
   deliver(nothing, false, 0);
-  if (!reading_paused()) lower_->resume_reading();
+  if (!reading_paused()) transport_->resume_reading();
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
@@ -161,21 +183,21 @@ void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) 
 }
 
 std::string transformation_layer::name() const {
-  return lower_->name();
+  return transport_->name();
 }
 
 void transformation_layer::disconnect() {
-  lower_->disconnect();
+  transport_->disconnect();
 }
 
 transformation_layer::strand_ptr transformation_layer::strand() const {
-  return lower_->strand();
+  return transport_->strand();
 }
 
 void transformation_layer::write_batch(request_queue&& batch, std::uint64_t ticket) {
-  lower_->send(std::move(batch),
-               boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
-                           boost::placeholders::_1));
+  transport_->send(std::move(batch),
+                   boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
+                               boost::placeholders::_1));
 }
 
 void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
@@ -206,7 +228,14 @@ void transformation_layer::fail_output() {
   disconnect();
 }
 
+// From the connect's discovery layer, which is let go here: the connection it made reports here from now on.
 void transformation_layer::on_connected(const boost::system::error_code& code) {
+  const boost::weak_ptr<transport_layer_events> self(shared_from_this());
+  if (code)
+    transport_->set_events(self);
+  else
+    transport_->hand_over_events(self);
+  connector_.reset();
   boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock();
   if (sink) sink->on_connected(code);
 }

@@ -15,7 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "io/detail/stream_socket_variant.h"
 #include "io/discovery/discovery_layer_events.h"
+#include "io/discovery/explorer_settings.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
 #include "io/proto/transformation_filters.h"
@@ -26,6 +28,7 @@
 namespace io {
 
 class discovery_layer;
+class transport_layer;
 
 // What the layer above the transformation layer hears: decoded bytes and the connection's ups and downs.
 class transformation_layer_events {
@@ -49,8 +52,9 @@ class transformation_layer_events {
 
 // The layer that runs every byte of a connection through its filter chains (compression when agreed), batches the
 // output with one write in flight, tells when the output backs up, and decodes arriving bytes a bounded piece at a
-// time so that a paused link holds its undecoded input instead of decoding it. It sits on the discovery layer, which
-// it owns.
+// time so that a paused link holds its undecoded input instead of decoding it. It sits on the transport, which it
+// owns; a connect goes through a discovery layer that lives only until the connect is decided, so a connected or
+// attached link holds none.
 class transformation_layer : public discovery_layer_events,
                              private output_batcher::owner_iface,
                              public boost::enable_shared_from_this<transformation_layer>,
@@ -82,6 +86,14 @@ class transformation_layer : public discovery_layer_events,
                                                         const transformation_layer_options& options,
                                                         const strand_ptr& strand = strand_ptr());
   ~transformation_layer() override;
+
+  // Only create makes one, with its control block in the same allocation.
+  class make_key {
+    friend class transformation_layer;
+    explicit make_key() = default;
+  };
+  transformation_layer(make_key, boost::asio::io_context& io_service, const transformation_layer_options& options,
+                       const strand_ptr& strand);
 
   void set_events(const boost::weak_ptr<transformation_layer_events>& sink);
 
@@ -119,13 +131,18 @@ class transformation_layer : public discovery_layer_events,
   // Decodes every chunk that arrives after the call.
   void add_incoming_filter(const incoming_filter_ptr& filter);
 
+  // On the strand, or during set-up while no earlier connect of the link is under way. A blank-separated list of
+  // client specs, as discovery_layer::connect takes it; the outcome comes as one on_connected.
+  void connect(const std::string& addresses);
+  // An accepted, connected socket, read at once; no on_connected follows. Throws what the transport's attach throws.
+  void attach(stream_socket_variant socket);
   // On the strand, or during set-up: the peer endpoint text, "<unbounded>" without a connection.
   std::string name() const;
   // Any thread.
   void disconnect();
   strand_ptr strand() const;
-  // For the layer above: connect, attach and the connection's idle timeout.
-  const boost::shared_ptr<discovery_layer>& lower() const { return lower_; }
+  // For the layer above: the connection's idle timeout, and the connection a relay moves bytes on by itself.
+  const boost::shared_ptr<transport_layer>& transport() const { return transport_; }
 
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
@@ -133,9 +150,6 @@ class transformation_layer : public discovery_layer_events,
   void on_input_ended() override;
 
  private:
-  transformation_layer(boost::asio::io_context& io_service, const transformation_layer_options& options,
-                       const strand_ptr& strand);
-
   // The output's owner.
   void write_batch(request_queue&& batch, std::uint64_t ticket) override;
   void on_filter_joined(const outcoming_filter_ptr& filter) override;
@@ -158,7 +172,11 @@ class transformation_layer : public discovery_layer_events,
   void tell_if_idle();
 
   incoming_chain input_;
-  boost::shared_ptr<discovery_layer> lower_;
+  boost::shared_ptr<transport_layer> transport_;
+  // What each connect's discovery runs its probes with.
+  const discovery::explorer::settings probe_settings_;
+  // While a connect is under way, on the strand once the link runs.
+  boost::shared_ptr<discovery_layer> connector_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
   // All on the strand. The pause reasons that hold, one bit each.
   unsigned pause_reasons_ = 0;

@@ -209,6 +209,23 @@ TEST_F(transport_lifecycle, connect_while_connected_ends_the_old_link_first) {
   EXPECT_EQ(io::detail::to_string(second.listening_at()), name_on_strand());
 }
 
+// A connect attempt's sink lets go of its connection: what arrives afterwards, and its end, go to the new sink only.
+TEST_F(transport_lifecycle, handed_over_connection_reports_to_the_new_sink_only) {
+  make_transport();
+  auto peer = connect_peer();
+  const auto taker = boost::make_shared<recorder_t>();
+  taker->watch(transport->strand());
+  on_strand([&] { transport->hand_over_events(taker); });
+  ASSERT_TRUE(peer->write("after"));
+  ASSERT_TRUE(taker->wait_received(5));
+  peer->close();
+  ASSERT_TRUE(taker->wait_disconnected());
+  settle();
+  EXPECT_EQ((std::vector<std::string>{"connected"}), events->sequence());
+  EXPECT_EQ((std::vector<std::string>{"data", "disconnected"}), taker->sequence());
+  EXPECT_TRUE(taker->all_on_strand());
+}
+
 TEST_F(transport_lifecycle, abandoned_connect_reports_nothing) {
   make_transport();
   tcp_peer_t abandoned(tcp4_kind::listen_at());

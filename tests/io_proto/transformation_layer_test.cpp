@@ -80,7 +80,7 @@ class transformation_fixture : public transport_test::transport_fixture {
   void attach_layer() {
     layer = transformation_layer::create(pool.io_service(), io::transformation_layer_options());
     layer->set_events(sink);
-    layer->lower()->attach(peer.connect_and_hand_over(pool.io_service()));
+    layer->attach(peer.connect_and_hand_over(pool.io_service()));
   }
 
   request_queue tracked(const std::string& text, int id) {
