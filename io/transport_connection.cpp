@@ -400,13 +400,14 @@ void transport_layer::impl<P>::write_some(write_op&& op) {
   socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
 }
 
-// A bounded number of sends in a row, like a read burst; each goes on where the last one stopped. What follows the
-// span, the op's end included, goes on in a handler of its own, so a long run of answers never nests.
+// A bounded number of sends in a row, like a read burst; each goes on where the last one stopped. The op's end, like
+// whatever follows the span, runs in a handler of its own, so a long run of answers never nests.
 template <typename P>
 void transport_layer::impl<P>::send_file(write_op&& op) {
   for (int step = 0; step < reads_per_wakeup; ++step) {
     const request_from_file* const file = op.file_at_head();
-    if (file == nullptr) break;
+    // Ordinary bytes follow the span: a gather write, whose completion comes in a handler of its own.
+    if (file == nullptr) return write_some(std::move(op));
     const std::size_t done = op.offset();
     off_t offset = static_cast<off_t>(file->offset() + done);
     // sendfile moves at most this much in one call anyway.
