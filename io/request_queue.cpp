@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "io/served_file.h"
 #include "kern/exception.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
@@ -26,6 +27,24 @@ boost::asio::const_buffer request_from_mapped_file::const_buffer() const {
 
 boost::asio::mutable_buffer request_from_mapped_file::mutable_buffer() {
   return {file_.data(), file_.size()};
+}
+
+request_from_file::request_from_file(boost::shared_ptr<const served_file> file, std::uint64_t offset,
+                                     std::uint64_t length, const request_queue::callback_type& callback)
+    : request(callback), file_(std::move(file)), offset_(offset), length_(length) {}
+
+boost::asio::const_buffer request_from_file::const_buffer() const {
+  if (length_ == 0) return {};
+  return {file_->const_data() + offset_, static_cast<std::size_t>(length_)};
+}
+
+// The mapping is read-only: nobody may write through a request.
+boost::asio::mutable_buffer request_from_file::mutable_buffer() {
+  THROW_BUG("mutable buffer not available for file request");
+}
+
+int request_from_file::descriptor() const {
+  return file_->descriptor();
 }
 
 boost::asio::const_buffer request_from_const_data::const_buffer() const {
@@ -178,6 +197,21 @@ request_queue request_queue::from_mapped_file(const boost::shared_ptr<boost::ios
                                               const callback_type& callback) {
   if (!file) THROW_BUG("mapped file for request cannot be empty");
   return from_mapped_file(*file, callback);
+}
+
+request_queue request_queue::from_file(const boost::shared_ptr<const served_file>& file,
+                                       const callback_type& callback) {
+  if (!file) THROW_BUG("file for request cannot be empty");
+  return from_file(file, 0, file->size(), callback);
+}
+
+request_queue request_queue::from_file(const boost::shared_ptr<const served_file>& file, std::uint64_t offset,
+                                       std::uint64_t length, const callback_type& callback) {
+  // Checked before the request exists, so a refused span runs no completion.
+  if (!file || offset > file->size() || length > file->size() - offset)
+    THROW_BUG("file span %llu+%llu lies outside its file", static_cast<unsigned long long>(offset),
+              static_cast<unsigned long long>(length));
+  return request_queue(new request_from_file(file, offset, length, callback));
 }
 
 }  // namespace io

@@ -13,6 +13,9 @@
 
 namespace io {
 
+class request_from_file;
+class served_file;
+
 // The unit in which bytes travel: a chain of requests, each owned by exactly one queue at a time, so that
 // every request's completion runs exactly once, when the request is destroyed.
 class request_queue {
@@ -32,6 +35,8 @@ class request_queue {
     // Lets an encoder hand the completion to the request that carries the last encoded bytes. The two requests trade
     // completions, so one the target already held still runs once, with this request.
     void move_callback_to(request& target) { target.callback_.swap(callback_); }
+    // Set for a span of a file that a writer may send straight from its descriptor.
+    virtual const request_from_file* as_file() const { return nullptr; }
     request* next() const { return next_; }
 
    protected:
@@ -115,6 +120,10 @@ class request_queue {
   static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, const callback_type& callback);
   static request_queue from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
                                         const callback_type& callback);
+  // The whole file, or length bytes from offset, shared with its other holders and kept open while the request lives.
+  static request_queue from_file(const boost::shared_ptr<const served_file>& file, const callback_type& callback);
+  static request_queue from_file(const boost::shared_ptr<const served_file>& file, std::uint64_t offset,
+                                 std::uint64_t length, const callback_type& callback);
 
  private:
   explicit request_queue(request* single) noexcept : head_(single), tail_(single) {}
@@ -181,6 +190,27 @@ class request_from_mapped_file : public request_queue::request {
 
  private:
   boost::iostreams::mapped_file file_;
+};
+
+// A span of a served file: its bytes through the mapping for filters and gather writes, its descriptor for a writer
+// that sends from the file itself.
+class request_from_file : public request_queue::request {
+ public:
+  request_from_file(boost::shared_ptr<const served_file> file, std::uint64_t offset, std::uint64_t length,
+                    const request_queue::callback_type& callback);
+
+  boost::asio::const_buffer const_buffer() const override;
+  boost::asio::mutable_buffer mutable_buffer() override;
+  const request_from_file* as_file() const override { return this; }
+
+  int descriptor() const;
+  // Where the span starts in the file.
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  boost::shared_ptr<const served_file> file_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
 };
 
 }  // namespace io

@@ -18,8 +18,13 @@ class request_queue_cursor {
 
   explicit request_queue_cursor(const request_queue& queue);
 
-  // The bytes not yet written, up to batch_limit buffers; empty when the cursor is done.
-  batch_type next_batch() const;
+  // The bytes not yet written, up to batch_limit buffers; empty when the cursor is done. With stop_at_files the batch
+  // ends before the first span of a file that can be sent from its descriptor.
+  batch_type next_batch(bool stop_at_files = false) const;
+  // The span of a file with a descriptor that the cursor rests on, or null.
+  const request_from_file* file_at_head() const;
+  // Bytes of the request the cursor rests on already written.
+  std::size_t offset() const { return offset_; }
   // Moves past bytes that a gather write has taken.
   void consume(std::size_t bytes);
   bool done() const { return at_ == nullptr; }

@@ -1,17 +1,16 @@
 #include "io/splice_pump.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <ctime>
 #include <utility>
 #include <vector>
 
 #include "io/detail/weak_binder.h"
+#include "io/sigpipe_guard.h"
 
 namespace io {
 
@@ -21,28 +20,10 @@ namespace {
 
 constexpr unsigned splice_flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
-bool sigpipe_ignored() {
-  struct sigaction current {};
-  return ::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
-}
-
-// With SIGPIPE blocked for the call; one it raised is taken back before the mask is restored.
+// With SIGPIPE blocked for the call.
 ssize_t splice_without_sigpipe(splice_call call, int from, int to, std::size_t length) {
-  sigset_t pipe_signal;
-  sigset_t previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  const ssize_t moved = call(from, to, length, splice_flags);
-  const int error = errno;
-  if (moved < 0 && error == EPIPE) {
-    const timespec none{0, 0};
-    while (::sigtimedwait(&pipe_signal, nullptr, &none) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
-  return moved;
+  const sigpipe_guard guard;
+  return call(from, to, length, splice_flags);
 }
 
 // The socket's family has no splice.

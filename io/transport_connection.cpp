@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "io/close_on_exec.h"
@@ -18,6 +19,7 @@
 #include "io/detail/netbios.h"
 #include "io/detail/weak_binder.h"
 #include "io/request_queue_cursor.h"
+#include "io/sigpipe_guard.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -46,7 +48,19 @@ class transport_layer::impl<P>::write_op {
   // The cursor points into the requests, which stay where they are when the queue moves.
   write_op(write_op&&) = default;
 
-  request_queue_cursor::batch_type next_batch() const { return cursor_.next_batch(); }
+  request_queue_cursor::batch_type next_batch(bool stop_at_files) const { return cursor_.next_batch(stop_at_files); }
+  const request_from_file* file_at_head() const { return cursor_.file_at_head(); }
+  std::size_t offset() const { return cursor_.offset(); }
+  // Moves past bytes sent by other means than a gather write; true once every byte is out.
+  bool advance(std::size_t bytes) {
+    cursor_.consume(bytes);
+    return cursor_.done();
+  }
+  // A send of this op's own failed: the connection goes as on a failed gather write.
+  void fail(impl& connection, const boost::system::error_code& error) {
+    connection.on_write_failed(error);
+    drop_unsent(std::move(data_), done_);
+  }
 
   // On the strand, like the write's start.
   void operator()(const boost::system::error_code& error, std::size_t bytes) {
@@ -85,6 +99,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       idle_timeout_(owner->options_.idle_timeout),
       half_close_(owner->options_.half_close),
       io_service_(owner->io_service_),
+      sendfile_(owner->options_.sendfile),
       socket_(owner->io_service_),
       reading_paused_(owner->reading_paused_) {}
 
@@ -380,8 +395,60 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
 // while the connection lives: a composed write that outlived the connection would go on using its freed socket.
 template <typename P>
 void transport_layer::impl<P>::write_some(write_op&& op) {
-  const request_queue_cursor::batch_type batch = op.next_batch();
+  if (!sendfile_refused_ && op.file_at_head() != nullptr) return send_file(std::move(op));
+  const request_queue_cursor::batch_type batch = op.next_batch(!sendfile_refused_);
   socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
+}
+
+// A bounded number of sends in a row, like a read burst; each goes on where the last one stopped. The op's end, like
+// whatever follows the span, runs in a handler of its own, so a long run of answers never nests.
+template <typename P>
+void transport_layer::impl<P>::send_file(write_op&& op) {
+  for (int step = 0; step < reads_per_wakeup; ++step) {
+    const request_from_file* const file = op.file_at_head();
+    // Ordinary bytes follow the span: a gather write, whose completion comes in a handler of its own.
+    if (file == nullptr) return write_some(std::move(op));
+    const std::size_t done = op.offset();
+    off_t offset = static_cast<off_t>(file->offset() + done);
+    // sendfile moves at most this much in one call anyway.
+    const std::size_t count = std::min<std::size_t>(file->const_buffer().size() - done, 0x7ffff000);
+    const ssize_t sent = call_sendfile(file->descriptor(), &offset, count);
+    const int error = errno;
+    if (sent > 0) {
+      if (op.advance(static_cast<std::size_t>(sent))) break;
+      continue;
+    }
+    if (sent < 0 && error == EINTR) continue;
+    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      socket_.async_wait(
+          boost::asio::socket_base::wait_write,
+          boost::asio::bind_executor(
+              *strand_, [op = std::move(op)](const boost::system::error_code& failure) mutable { op(failure, 0); }));
+      return;
+    }
+    if (sent < 0 && sendfile_refused(error)) {
+      LOG_DEBUG3("[Layer/Transport] %s: sendfile refused (%s); files go by ordinary writes", name_text(),
+                 boost::system::error_code(error, boost::system::system_category()).message().c_str());
+      sendfile_refused_ = true;
+      write_some(std::move(op));
+      return;
+    }
+    // Nothing sent from a span that still has bytes: the file is shorter than its mapping said.
+    op.fail(*this, boost::system::error_code(sent == 0 ? EIO : error, boost::system::system_category()));
+    return;
+  }
+  boost::asio::post(*strand_, [op = std::move(op)]() mutable { op(boost::system::error_code(), 0); });
+}
+
+template <typename P>
+ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::size_t count) {
+  if (sigpipe_ == sigpipe_state::unknown)
+    sigpipe_ = sigpipe_ignored() ? sigpipe_state::ignored : sigpipe_state::guarded;
+  const int socket = socket_.native_handle();
+  if (sigpipe_ == sigpipe_state::ignored)
+    return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
+  const sigpipe_guard guard;
+  return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
 }
 
 template <typename P>

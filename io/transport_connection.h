@@ -2,6 +2,8 @@
 
 // One stream socket's life inside a transport layer. Only the transport layer makes these.
 
+#include <sys/types.h>
+
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
@@ -16,6 +18,7 @@
 #include "io/detail/loop_timers.h"
 #include "io/native_link.h"
 #include "io/request_queue_cursor.h"
+#include "io/sendfile_call.h"
 #include "io/transport_layer.h"
 
 namespace io {
@@ -105,6 +108,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void watch_for_reset();
   void on_socket_error(const boost::system::error_code& error);
   void write_some(write_op&& op);
+  // The file span at the head of op goes from its descriptor by sendfile(2), so its bytes never enter user space.
+  void send_file(write_op&& op);
+  ssize_t call_sendfile(int file, off_t* offset, std::size_t count);
   void on_write_failed(const boost::system::error_code& error);
   void start_idle_timer();
   void arm_idle_timer(const boost::posix_time::time_duration& after);
@@ -122,6 +128,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // A bare block, as every link holds one.
   std::unique_ptr<char[]> name_;
   boost::asio::io_context& io_service_;
+  // Null: sendfile(2) itself.
+  sendfile_call* const sendfile_;
   socket_type socket_;
   // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
   std::unique_ptr<deadline_timer_t> idle_timer_;
@@ -140,6 +148,11 @@ class transport_layer::impl : public transport_layer::impl_iface,
   bool reading_paused_;
   bool read_pending_ = false;
   bool in_burst_ = false;
+  // The socket refused sendfile: file spans go by gather writes from their mappings from then on.
+  bool sendfile_refused_ = false;
+  // SIGPIPE is not ignored, so each sendfile runs with it blocked; known once the first file span goes.
+  enum class sigpipe_state : unsigned char { unknown, ignored, guarded };
+  sigpipe_state sigpipe_ = sigpipe_state::unknown;
 };
 
 }  // namespace io

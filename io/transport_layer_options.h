@@ -5,6 +5,8 @@
 
 namespace io {
 
+class sendfile_call;
+
 // The transport part of a layer stack's options. The stack's own record turns the idle timer off.
 struct transport_layer_options {
   // Time without received data before a connection is dropped; +infinity arms no timer at all.
@@ -17,6 +19,9 @@ struct transport_layer_options {
   // The peer's orderly end is reported as on_input_ended and leaves the connection up for writing; without it, the
   // end drops the connection at once.
   bool half_close = false;
+  // What file spans at the head of a write are sent with, when the socket takes sendfile(2); null: sendfile(2)
+  // itself. Tests stand in for it to count or refuse the calls; it must outlive the connections.
+  sendfile_call* sendfile = nullptr;
 };
 
 }  // namespace io

@@ -155,8 +155,7 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
       if (mask[i] != '1') continue;
       const file_ptr_t& file = state.files[i];
       // An empty file needs no disk to be served.
-      if (!file->mapped() && file->info().size == 0)
-        file->set_mapping(boost::make_shared<boost::iostreams::mapped_file>());
+      if (!file->mapped() && file->info().size == 0) file->set_mapping(boost::make_shared<io::served_file>());
       const file_ctx_t::mapping_t mapping = file->mapping(now);
       if (!mapping) unmapped.push_back(file);
       ready.files.push_back(mapping);

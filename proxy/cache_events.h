@@ -1,9 +1,10 @@
 #pragma once
 
-#include <boost/iostreams/device/mapped_file.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <vector>
+
+#include "io/served_file.h"
 
 namespace srv_side {
 class download_context_t;
@@ -15,10 +16,11 @@ namespace cache {
 // weak reference only and calls them without holding its lock, from the requesting thread or from its worker.
 class cache_events_t {
  public:
-  typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
+  // A ready file open and mapped for serving, shared with the cache until it is idle.
+  typedef boost::shared_ptr<const io::served_file> mapping_t;
 
   virtual ~cache_events_t() = default;
-  // Every requested file is ready: their mappings, in list order, for the request that gave tag.
+  // Every requested file is ready: the open files, in list order, for the request that gave tag.
   virtual void on_files_ready(std::uint32_t tag, const std::vector<mapping_t>& files) = 0;
   // Files are missing: the download to run against the server. Dropping it abandons the download.
   virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;

@@ -170,10 +170,10 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::mapping(clock_type::time_poi
 }
 
 cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping() const {
-  mapping_t mapping = boost::make_shared<boost::iostreams::mapped_file>();
-  if (info_.size == 0) return mapping;
+  if (info_.size == 0) return boost::make_shared<io::served_file>();
+  mapping_t mapping;
   try {
-    mapping->open(boost::iostreams::mapped_file_params(path_.string()), boost::iostreams::mapped_file::readonly);
+    mapping = boost::make_shared<io::served_file>(path_.string());
   } catch (const std::exception& e) {
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
   }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/iostreams/device/mapped_file.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "io/served_file.h"
 #include "kern/md5.h"
 #include "proxy/cache.h"
 #include "proxy/cache_types.h"
@@ -20,14 +20,14 @@
 namespace cache {
 
 // One file of the repository: what was announced about it, where it lies, whether it is there, and the read-only
-// mapping agents are served from. The state and the retry time are the fields other threads read while a download
-// or the cache's worker runs; the mapping and its last use belong to whoever holds the cache's lock.
+// mapping and descriptor agents are served from. The state and the retry time are the fields other threads read while a
+// download or the cache's worker runs; the mapping and its last use belong to whoever holds the cache's lock.
 class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
  public:
   // pending: the cache's worker owns the file for disk work (its directory, a hard link); requests wait as for a
   // download.
   enum state_t : std::int32_t { ready = 0, in_download = 1, not_existent = 2, pending = 3 };
-  typedef boost::shared_ptr<boost::iostreams::mapped_file> mapping_t;
+  typedef boost::shared_ptr<const io::served_file> mapping_t;
   typedef std::chrono::steady_clock clock_type;
   typedef std::function<int(int)> sync_t;
   class download_t;
@@ -67,8 +67,8 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   // The mapping a ready file is served from, stamping its last use; empty until one is made.
   mapping_t mapping(clock_type::time_point now);
-  // Opens a mapping of the file on disk; a file of 0 bytes cannot be mapped and needs no mapping, so it gets an
-  // unopened one. Throws when the file is gone or its size changed. Blocking disk work, no shared state.
+  // Opens the file on disk and maps it; a file of 0 bytes cannot be mapped and needs neither, so it gets an unopened
+  // one. Throws when the file is gone or its size changed. Blocking disk work, no shared state.
   mapping_t open_mapping() const;
   void set_mapping(const mapping_t& mapping) { mapping_ = mapping; }
   // mapping, made on first use; empty while the file is not ready. For callers that may block on the disk.

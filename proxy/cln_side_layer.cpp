@@ -115,8 +115,8 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
   // Raw bytes are the agent's own stream: an answer of the proxy's would land inside it.
   if (!owner || text_layer->raw()) return;
   io::request_queue contents;
-  for (const boost::shared_ptr<boost::iostreams::mapped_file>& file : files)
-    contents.append(io::request_queue::from_mapped_file(file, io::request_queue::callback_type()));
+  for (const boost::shared_ptr<const io::served_file>& file : files)
+    contents.append(io::request_queue::from_file(file, io::request_queue::callback_type()));
   cmd_builder_t builder("SRS_UPDATE", true);
   builder.param(request_number);
   if (owner->version_at_least(2, 9)) {

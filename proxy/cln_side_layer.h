@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
-#include <boost/iostreams/device/mapped_file.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
@@ -16,6 +15,7 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
+#include "io/served_file.h"
 #include "io/strand.h"
 
 class proxy_connection_t;
@@ -35,7 +35,7 @@ io::request_queue format_cmd(const std::string& name, bool has_body, const io::p
 class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_shared_from_this<layer_t> {
  public:
   typedef io::proto::params_range params_range;
-  typedef std::vector<boost::shared_ptr<boost::iostreams::mapped_file>> files_t;
+  typedef std::vector<boost::shared_ptr<const io::served_file>> files_t;
 
   // The agent link has no idle timeout, whatever the options say.
   static boost::shared_ptr<layer_t> create(boost::asio::io_context& io_service,
@@ -70,7 +70,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void forward_raw(io::request_queue&& data);
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
   void disable_parser();
-  // The files of one answer back to back, straight from their mappings; nothing on a raw link.
+  // The files of one answer back to back, as file spans: sent from their descriptors on a link without an outgoing
+  // filter, encoded from their mappings on one with; nothing on a raw link.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
   // Each has one listener, the proxy connection, set before any traffic. Raised by this side's handlers.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io/log_capture.h"
+#include "io/served_file.h"
 #include "kern/exception.h"
 
 namespace {
@@ -235,6 +236,37 @@ TEST(request_queue, mapped_file_request_shares_a_read_only_mapping) {
 
   EXPECT_THROW(request_queue::from_mapped_file(boost::shared_ptr<boost::iostreams::mapped_file>(), {}),
                BUG_exception_shell_t);
+}
+
+// The descriptor and the mapping are one file, held while any span of it lives; a span that reaches past the file
+// would read past the mapping, so it is refused before any request exists.
+TEST(request_queue, file_span_shares_the_open_file_and_stays_inside_it) {
+  temp_file_t file("0123456789");
+  auto opened = boost::make_shared<io::served_file>(file.path());
+  completions_t done;
+  {
+    request_queue queue = request_queue::from_file(opened, 2, 5, done.of(1));
+    queue.append(request_queue::from_file(opened, done.of(2)));
+    opened.reset();
+    EXPECT_EQ(texts_of(queue), (std::vector<std::string>{"23456", "0123456789"}));
+    const io::request_from_file* span = queue.head()->as_file();
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(span->offset(), 2u);
+    char first = 0;
+    EXPECT_EQ(::pread(span->descriptor(), &first, 1, static_cast<off_t>(span->offset())), 1);
+    EXPECT_EQ(first, '2');
+  }
+  EXPECT_EQ(done.seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}}));
+
+  const auto ten = boost::make_shared<io::served_file>(file.path());
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> outside = {
+      {0, 11}, {11, 0}, {10, 1}, {1, std::numeric_limits<std::uint64_t>::max()}};
+  for (const auto& span : outside) {
+    SCOPED_TRACE(std::to_string(span.first) + "+" + std::to_string(span.second));
+    EXPECT_THROW(request_queue::from_file(ten, span.first, span.second, done.of(3)), BUG_exception_shell_t);
+  }
+  EXPECT_EQ(done.seen.size(), 2u) << "a refused span runs no completion";
+  EXPECT_EQ(texts_of(request_queue::from_file(ten, 10, 0, {})), std::vector<std::string>{""});
 }
 
 TEST(request_queue, failing_completion_is_reported_and_the_rest_still_run) {

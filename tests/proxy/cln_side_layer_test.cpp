@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
-#include <boost/iostreams/device/mapped_file.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <fstream>
@@ -137,12 +136,10 @@ TEST_F(cln_side_fixture, the_compression_switch_leaves_the_answer_plain_and_comp
 
 class srs_update_fixture : public cln_side_fixture {
  protected:
-  boost::shared_ptr<boost::iostreams::mapped_file> mapped(const std::string& content) {
+  boost::shared_ptr<const io::served_file> mapped(const std::string& content) {
     const boost::filesystem::path path = dir / std::to_string(files_made++);
     std::ofstream(path.string(), std::ios::binary) << content;
-    boost::iostreams::mapped_file_params params(path.string());
-    params.flags = boost::iostreams::mapped_file::readonly;
-    return boost::make_shared<boost::iostreams::mapped_file>(params);
+    return boost::make_shared<io::served_file>(path.string());
   }
   void TearDown() override { boost::filesystem::remove_all(dir); }
 

@@ -1,0 +1,93 @@
+// Cached update answers through the real proxy: on a plain agent link the files go with sendfile straight from the
+// repository, on a compressed one through the filter from their mappings; either way the agent gets every byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "proxy/proxy_fixture.h"
+#include "support/byte_streams.h"
+#include "support/counting_sendfile.h"
+
+namespace {
+
+using namespace proxy_test;
+using test_support::counting_sendfile_t;
+using test_support::noise;
+using test_support::same_bytes;
+
+// One peer as the test speaks to it, plain or through its own zlib stream.
+class speaker_t {
+ public:
+  speaker_t(peer_t& peer, bool compressed) : peer_(peer), compressed_(compressed) {}
+
+  void sends(const std::string& command) {
+    const std::string numbered = std::to_string(peer_.seq++) + " " + command;
+    peer_.writes(compressed_ ? codec_.deflate_sync(numbered) : numbered);
+  }
+  std::string hears(std::size_t size) {
+    if (!compressed_) return peer_.reads(size);
+    std::string plain;
+    const auto until = std::chrono::steady_clock::now() + stack_test::generous;
+    while (plain.size() < size && std::chrono::steady_clock::now() < until) {
+      const std::string wire = test_support::read_for(peer_.socket.native_handle(), milliseconds(100), 1 << 16);
+      if (!wire.empty() && !codec_.inflate_some(wire, plain)) break;
+    }
+    return plain;
+  }
+
+ private:
+  peer_t& peer_;
+  const bool compressed_;
+  stack_test::zlib_peer_codec_t codec_;
+};
+
+struct link_case {
+  const char* what;
+  std::string filters;
+  bool compressed;
+};
+
+void PrintTo(const link_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class sendfile_answer_test : public proxy_fixture, public ::testing::WithParamInterface<link_case> {};
+
+TEST_P(sendfile_answer_test, a_cached_answer_reaches_the_agent_byte_for_byte) {
+  const link_case& c = GetParam();
+  // Several files back to back, an empty one among them, one of many MiB.
+  const std::vector<file_t> listed = {{"big", noise(6u << 20, 1)}, {"f0", "hello"}, {"empty", ""}, {"f1", "world!"}};
+  std::string bytes;
+  for (const file_t& file : listed) {
+    store("lst", 5, file);
+    bytes += file.contents;
+  }
+  start();
+  counting_sendfile_t sendfile;
+  io::proto::text_protocol_layer_options options;
+  options.sendfile = &sendfile;
+  const auto pair = join_with(options);
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", c.filters));
+  speaker_t agent(pair->agent, c.compressed);
+  speaker_t server(pair->server, c.compressed);
+
+  server.sends(snf_update("lst", 5, listed));
+  const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
+  ASSERT_EQ(relayed, agent.hears(relayed.size()));
+  agent.sends(update_request("lst", "1111"));
+  const std::string answer = update_answer(3, 1, bytes);
+  EXPECT_TRUE(same_bytes(answer, agent.hears(answer.size())));
+  // Plain, the files' bytes alone went by sendfile; compressed, none did.
+  EXPECT_EQ(c.compressed ? 0u : bytes.size(), sendfile.bytes.load());
+  EXPECT_EQ("", pair->server.within(quiet)) << "answered from the repository";
+}
+
+INSTANTIATE_TEST_SUITE_P(links, sendfile_answer_test,
+                         ::testing::Values(link_case{"plain", "NONE", false}, link_case{"compressed", "COMP", true}),
+                         [](const ::testing::TestParamInfo<link_case>& info) { return std::string(info.param.what); });
+
+}  // namespace
