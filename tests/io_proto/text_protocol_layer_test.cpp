@@ -66,10 +66,11 @@ TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection)
   server->disconnect();
   ASSERT_TRUE(server_events.wait_disconnected());
   ASSERT_TRUE(agent_events.wait_disconnected());
-  server->connect("127.0.0.1:" + std::to_string(listener.port()));
+  // Both links ran a connection already, so their next one starts on their strands.
+  run_on(server->strand(), [&] { server->connect("127.0.0.1:" + std::to_string(listener.port())); });
   auto accepted = listener.accept_onto(pool.io_service());
   ASSERT_TRUE(accepted);
-  agent->attach(accepted);
+  run_on(agent->strand(), [&] { agent->attach(accepted); });
   // A send before the new connection is up would be dropped.
   ASSERT_TRUE(server_events.wait_connected(2));
 
@@ -119,10 +120,11 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
       ASSERT_TRUE(server_events.wait_disconnected(round));
       ASSERT_TRUE(agent_events.wait_disconnected(round));
       EXPECT_EQ("<unbounded>", run_on(server->strand(), [&] { return server->name(); }));
-      server->connect("127.0.0.1:" + std::to_string(listener.port()));
+      // Both links ran a connection already, so their next one starts on their strands.
+      run_on(server->strand(), [&] { server->connect("127.0.0.1:" + std::to_string(listener.port())); });
       auto accepted = listener.accept_onto(pool.io_service());
       ASSERT_TRUE(accepted);
-      agent->attach(accepted);
+      run_on(agent->strand(), [&] { agent->attach(accepted); });
       ASSERT_TRUE(server_events.wait_connected(2));
     }
     const std::string agent_name = run_on(agent->strand(), [&] { return agent->name(); });
