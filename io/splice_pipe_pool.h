@@ -14,8 +14,8 @@ namespace io {
 // raw pair holds no descriptors beyond its two sockets. From any thread.
 class splice_pipe_pool : boost::noncopyable {
  public:
-  // Pipes kept beyond this many are closed.
-  static constexpr std::size_t default_max_idle = 64;
+  // Pipes kept beyond this many are closed: idle pipes count against the user's pipe pages too.
+  static constexpr std::size_t default_max_idle = 32;
 
   explicit splice_pipe_pool(std::size_t max_idle = default_max_idle) : max_idle_(max_idle) {}
 

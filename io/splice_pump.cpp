@@ -20,6 +20,10 @@ namespace {
 
 constexpr unsigned splice_flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 
+// A pipe's slot holds a whole socket fragment, often many pages, so a pipe takes more bytes than its size; the
+// kernel stops at its slots.
+constexpr std::size_t fill_over_capacity = 4;
+
 // With SIGPIPE blocked for the call.
 ssize_t splice_without_sigpipe(splice_call call, int from, int to, std::size_t length) {
   const sigpipe_guard guard;
@@ -122,7 +126,8 @@ splice_pump::step splice_pump::fill(native_link& from) {
       return step::stopped;
     }
   }
-  const ssize_t moved = call_(from.native_handle(), pipe_->write_end(), pipe_->capacity(), splice_flags);
+  const ssize_t moved =
+      call_(from.native_handle(), pipe_->write_end(), fill_over_capacity * pipe_->capacity(), splice_flags);
   if (moved > 0) {
     in_pipe_ += static_cast<std::size_t>(moved);
     from.note_input();
