@@ -130,65 +130,59 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   server_layer_->text_layer->connect(forward);
 }
 
-// Every slot holds its target weakly: an event raised after the target is gone reaches nothing.
+// Both layers hold the pair weakly: an event raised after the pair is gone reaches nothing.
 void proxy_connection_t::wire() {
-  const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
-  const boost::weak_ptr<cln_side::layer_t> agent(client_layer_);
-  const boost::weak_ptr<srv_side::layer_t> server(server_layer_);
-  typedef io::proto::params_range params_range;
+  const boost::shared_ptr<proxy_connection_t> self = shared_from_this();
+  client_layer_->set_events(boost::weak_ptr<cln_side::pair_events_iface>(self));
+  server_layer_->set_events(boost::weak_ptr<srv_side::pair_events_iface>(self));
+}
 
-  server_layer_->forward_signal = [agent](const std::string& name, bool has_body, const params_range& params,
-                                          std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward(name, has_body, params, std::move(body));
-  };
-  server_layer_->forward_disable_parser_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward_disable_parser(name, has_body, params, std::move(body));
-  };
-  server_layer_->forward_enable_filters_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward_enable_filters(name, has_body, params, std::move(body));
-  };
-  client_layer_->forward_signal = [server](io::request_queue&& command) {
-    if (const auto layer = server.lock()) layer->forward(std::move(command));
-  };
-  server_layer_->raw_data_signal = [self](io::request_queue&& data) {
-    if (const auto connection = self.lock()) connection->relay_raw(false, std::move(data));
-  };
-  client_layer_->raw_data_signal = [self](io::request_queue&& data) {
-    if (const auto connection = self.lock()) connection->relay_raw(true, std::move(data));
-  };
-  server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                                            std::vector<cache::file_info_t> files, const params_range& params,
-                                            std::vector<char>&& body) {
-    if (const auto connection = self.lock())
-      connection->on_snf_update(list, revision, list_number, std::move(files), params, std::move(body));
-  };
-  client_layer_->anf_state_signal = [self](const std::string& first, const std::vector<std::string>& params) {
-    if (const auto connection = self.lock()) connection->on_anf_state(first, params);
-  };
-  client_layer_->download_request_signal = [self](std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                                  int index, const std::vector<char>& mask) {
-    if (const auto connection = self.lock()) connection->on_client_download(seq, list, revision, index, mask);
-  };
-  server_layer_->connected_signal = [self](const boost::system::error_code& code) {
-    if (const auto connection = self.lock()) connection->on_server_connected(code);
-  };
-  server_layer_->readiness_signal = [self](srv_side::layer_t::readiness_t) {
-    if (const auto connection = self.lock()) connection->on_server_readiness();
-  };
-  client_layer_->end_signal = [self](io::proto::link_end end) {
-    if (const auto connection = self.lock()) connection->on_link_end(true, end);
-  };
-  server_layer_->end_signal = [self](io::proto::link_end end) {
-    if (const auto connection = self.lock()) connection->on_link_end(false, end);
-  };
-  client_layer_->output_backlog_signal = [self](bool over) {
-    if (const auto connection = self.lock()) connection->on_agent_backlog(over);
-  };
-  server_layer_->output_backlog_signal = [self](bool over) {
-    if (const auto connection = self.lock()) connection->on_server_backlog(over);
-  };
+void proxy_connection_t::to_server(io::request_queue&& command) {
+  server_layer_->forward(std::move(command));
+}
+
+void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
+                                  const io::proto::params_range& params, std::vector<char>&& body) {
+  switch (kind) {
+    case srv_side::forward_kind::plain:
+      return client_layer_->forward(name, has_body, params, std::move(body));
+    case srv_side::forward_kind::disable_parser:
+      return client_layer_->forward_disable_parser(name, has_body, params, std::move(body));
+    case srv_side::forward_kind::enable_filters:
+      return client_layer_->forward_enable_filters(name, has_body, params, std::move(body));
+  }
+}
+
+void proxy_connection_t::agent_raw(io::request_queue&& data) {
+  relay_raw(true, std::move(data));
+}
+
+void proxy_connection_t::server_raw(io::request_queue&& data) {
+  relay_raw(false, std::move(data));
+}
+
+void proxy_connection_t::agent_backlog(bool over) {
+  on_agent_backlog(over);
+}
+
+void proxy_connection_t::server_backlog(bool over) {
+  on_server_backlog(over);
+}
+
+void proxy_connection_t::agent_end(io::proto::link_end end) {
+  on_link_end(true, end);
+}
+
+void proxy_connection_t::server_end(io::proto::link_end end) {
+  on_link_end(false, end);
+}
+
+void proxy_connection_t::server_connected(const boost::system::error_code& code) {
+  on_server_connected(code);
+}
+
+void proxy_connection_t::server_readiness(srv_side::readiness_t) {
+  on_server_readiness();
 }
 
 io::strand_ptr proxy_connection_t::strand() const {
@@ -464,11 +458,11 @@ void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key
 void proxy_connection_t::on_server_readiness() {
   TRACE_FRAME();
   switch (server_layer_->readiness()) {
-    case srv_side::layer_t::readiness_t::pending:
+    case srv_side::readiness_t::pending:
       return;
-    case srv_side::layer_t::readiness_t::lost:
+    case srv_side::readiness_t::lost:
       return close_updates();
-    case srv_side::layer_t::readiness_t::ready:
+    case srv_side::readiness_t::ready:
       break;
   }
   // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
@@ -494,7 +488,7 @@ void proxy_connection_t::take_up_deferred_updates() {
 
 bool proxy_connection_t::updates_open() const {
   return !updates_closed_ && server_layer_ && client_layer_ &&
-         server_layer_->readiness() == srv_side::layer_t::readiness_t::ready && !client_layer_->text_layer->raw();
+         server_layer_->readiness() == srv_side::readiness_t::ready && !client_layer_->text_layer->raw();
 }
 
 void proxy_connection_t::close_updates() {

@@ -40,14 +40,14 @@ boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return weak_owner_.lock();
 }
 
-const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_base& event) {
+layer_t::forward_kind layer_t::process_event(const boost::statechart::event_base& event) {
   if (processing_) {
     // Raised while the machine takes another event: it processes this one behind the event under way.
     machine->queue_event(event);
-    return *machine->current_forward;
+    return machine->current_forward;
   }
   io::proto::retired_async_cmds retired;
-  const forward_t* selected = nullptr;
+  forward_kind selected = forward_kind::plain;
   {
     processing_ = true;
     struct release_t {
@@ -62,10 +62,10 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   const readiness_t now = readiness();
   if (now != readiness_) {
     readiness_ = now;
-    if (readiness_signal) readiness_signal(now);
+    if (const auto listener = events()) listener->server_readiness(now);
   }
   io::proto::finish_async_cmds(std::move(retired));
-  return *selected;
+  return selected;
 }
 
 bool layer_t::process_agent_raw(boost::function<void()> switched) {
@@ -161,7 +161,7 @@ void layer_t::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   // A failed connect is the proxy connection's to handle; the machine stays disconnected.
   if (!code) process_event(ev_connected_t());
-  if (connected_signal) connected_signal(code);
+  if (const auto listener = events()) listener->server_connected(code);
 }
 
 void layer_t::on_disconnected() {
@@ -170,7 +170,24 @@ void layer_t::on_disconnected() {
   held_ = io::request_queue();
   agent_raw_taken_.clear();
   process_event(ev_disconnected_t());
-  raise_end(link_end::disconnected);
+  pass_end(link_end::disconnected);
+}
+
+void layer_t::pass_raw(io::request_queue&& data) {
+  if (const auto listener = events()) listener->server_raw(std::move(data));
+}
+
+void layer_t::pass_backlog(bool over) {
+  if (const auto listener = events()) listener->server_backlog(over);
+}
+
+void layer_t::pass_end(link_end end) {
+  if (const auto listener = events()) listener->server_end(end);
+}
+
+void layer_t::forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,
+                               std::vector<char>&& body) {
+  if (const auto listener = events()) listener->to_agent(kind, name, has_body, params, std::move(body));
 }
 
 }  // namespace srv_side
