@@ -214,16 +214,16 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
   std::uint64_t version_ = pack(INT32_MAX, INT32_MAX);
 
-  // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
-  std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests_;
-
   boost::asio::io_context& io_service_;
   const boost::weak_ptr<listener_t> listener_;
   const boost::shared_ptr<cache::cache_t> cache_;
-  // The accepted agent socket until it is attached.
-  io::stream_socket_variant client_socket_;
-  // The forward text the server link opens to, for the line that drops the agent when it cannot.
-  std::string forward_;
+  // Until the server link's connect outcome: the accepted agent socket, and the forward text the server link opens
+  // to, for the line that drops the agent when it cannot.
+  struct opening_t {
+    io::stream_socket_variant client_socket;
+    std::string forward;
+  };
+  std::unique_ptr<opening_t> opening_;
   // Set by start, before any link event; read-only afterwards. Both run on the pair's one strand.
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;
@@ -231,13 +231,21 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // Both links are up: the pair is named by their peers.
   bool named_ = false;
-  std::string platform_{"win-nt-32"};
-  // None before the first list: an idle connection holds no record.
-  std::unique_ptr<snf_update_t> last_snf_update_;
-  // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
-  std::list<boost::shared_ptr<update_requester_t>> requesters_;
-  // Requests that came before the server link was ready, oldest first.
-  std::list<deferred_update_t> deferred_updates_;
+  // What the agent's state, its requests and the server's lists leave behind; made with the first of them, so an
+  // idle pair that never sees one holds none.
+  struct updates_t {
+    // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
+    std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests;
+    std::string platform{"win-nt-32"};
+    // None before the first list.
+    std::unique_ptr<snf_update_t> last_snf_update;
+    // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
+    std::list<boost::shared_ptr<update_requester_t>> requesters;
+    // Requests that came before the server link was ready, oldest first.
+    std::list<deferred_update_t> deferred_updates;
+  };
+  updates_t& updates();
+  std::unique_ptr<updates_t> updates_;
   std::chrono::steady_clock::duration download_stall_time_;
   // Set once either link went raw, the server link was lost or the pair began to end; never cleared.
   bool updates_closed_ = false;
