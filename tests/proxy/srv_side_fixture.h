@@ -78,7 +78,7 @@ inline std::string arq_of(const std::string& list, int seq) {
   return std::to_string(seq) + " ARQ_UPDATE T11 " + list + "\r\n1234 5 0110\r\n";
 }
 
-// The proxy connection's part between the two layers: relayed commands and raw bytes pass on, and the file lists
+// What the proxy connection does between the two layers: relayed commands and raw bytes pass on, and the file lists
 // go to on_list when a test sets it.
 class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair_events_iface {
  public:
