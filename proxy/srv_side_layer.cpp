@@ -76,7 +76,7 @@ bool layer_t::process_agent_raw(boost::function<void()> switched) {
   // reads the installation only behind that request.
   if ((current_handler || !text_layer->between_commands() || !switch_due()) && !text_layer->raw()) {
     agent_raw_pending_ = true;
-    agent_raw_taken_ = std::move(switched);
+    agent_raw_wait_.reset(new agent_raw_wait_t{io::request_queue(), std::move(switched)});
     return false;
   }
   process_event(ev_agent_raw_t());
@@ -87,8 +87,11 @@ void layer_t::take_agent_raw() {
   TRACE_FRAME();
   agent_raw_pending_ = false;
   process_event(ev_agent_raw_t());
-  if (!held_.empty()) text_layer->send_raw(std::exchange(held_, io::request_queue()));
-  if (const boost::function<void()> taken = std::exchange(agent_raw_taken_, boost::function<void()>())) taken();
+  // Gone when the link went down meanwhile.
+  const std::unique_ptr<agent_raw_wait_t> wait = std::move(agent_raw_wait_);
+  if (!wait) return;
+  if (!wait->held.empty()) text_layer->send_raw(std::move(wait->held));
+  if (wait->taken) wait->taken();
 }
 
 void layer_t::on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -139,7 +142,7 @@ void layer_t::forward(io::request_queue&& command) {
 
 void layer_t::forward_raw(io::request_queue&& data) {
   TRACE_FRAME();
-  if (agent_raw_pending_) return held_.append(std::move(data));
+  if (agent_raw_pending_) return agent_raw_wait_->held.append(std::move(data));
   text_layer->send_raw(std::move(data));
 }
 
@@ -167,8 +170,7 @@ void layer_t::on_connected(const boost::system::error_code& code) {
 void layer_t::on_disconnected() {
   TRACE_FRAME();
   agent_raw_pending_ = false;
-  held_ = io::request_queue();
-  agent_raw_taken_.clear();
+  agent_raw_wait_.reset();
   process_event(ev_disconnected_t());
   pass_end(link_end::disconnected);
 }

@@ -170,8 +170,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;
-  io::request_queue held_;
-  boost::function<void()> agent_raw_taken_;
+  struct agent_raw_wait_t {
+    io::request_queue held;
+    boost::function<void()> taken;
+  };
+  // Made when a switch starts to wait: a link that never sees one holds neither.
+  std::unique_ptr<agent_raw_wait_t> agent_raw_wait_;
 };
 
 }  // namespace srv_side

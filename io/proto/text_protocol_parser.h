@@ -95,6 +95,8 @@ class text_protocol_parser : boost::noncopyable {
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
   std::uint64_t held_body_bytes() const { return charged_; }
+  // Null when bodies count against no budget.
+  body_budget_t* budget() const { return budget_.get(); }
   std::uint32_t expected_sequence() const { return expected_; }
 
  private:
