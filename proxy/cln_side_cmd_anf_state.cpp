@@ -17,7 +17,7 @@ struct cmd_anf_state_t : io::proto::cmd_handler_base<cmd_anf_state_t, layer_t, 0
     const std::vector<std::string> decoded = io::proto::parse_params(params);
     // Without a platform the connection's keys would be wrong for every later request; the link goes on.
     if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "ANF_STATE without parameters");
-    if (layer->anf_state_signal) layer->anf_state_signal(decoded[0], decoded);
+    if (const auto listener = layer->events()) listener->on_anf_state(decoded[0], decoded);
   }
   ~cmd_anf_state_t() override;
 };

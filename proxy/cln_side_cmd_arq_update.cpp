@@ -20,8 +20,8 @@ struct cmd_arq_update_t : io::proto::cmd_handler_base<cmd_arq_update_t, layer_t,
     if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "ARQ_UPDATE without list name");
     // A revision or list number that does not convert ends the link through the conversion's exception.
     const update_request_body_t request = read_update_request_body(body);
-    if (layer->download_request_signal)
-      layer->download_request_signal(seq, decoded[0], request.revision, request.list_number, request.mask);
+    if (const auto listener = layer->events())
+      listener->on_client_download(seq, decoded[0], request.revision, request.list_number, request.mask);
   }
   ~cmd_arq_update_t() override;
 };

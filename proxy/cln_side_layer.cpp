@@ -160,4 +160,16 @@ void layer_t::on_ping_timer() {
 
 void layer_t::on_connected(const boost::system::error_code&) {}
 
+void layer_t::pass_raw(io::request_queue&& data) {
+  if (const auto listener = events()) listener->agent_raw(std::move(data));
+}
+
+void layer_t::pass_backlog(bool over) {
+  if (const auto listener = events()) listener->agent_backlog(over);
+}
+
+void layer_t::pass_end(link_end end) {
+  if (const auto listener = events()) listener->agent_end(end);
+}
+
 }  // namespace cln_side

@@ -17,6 +17,7 @@
 #include "io/request_queue.h"
 #include "io/served_file.h"
 #include "io/strand.h"
+#include "proxy/cln_side_events.h"
 
 class proxy_connection_t;
 
@@ -74,16 +75,18 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // filter, encoded from their mappings on one with; nothing on a raw link.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
-  // Each has one listener, the proxy connection, set before any traffic. Raised by this side's handlers.
-  boost::function<void(io::request_queue&& command)> forward_signal;
-  boost::function<void(const std::string& first, const std::vector<std::string>& all)> anf_state_signal;
-  boost::function<void(std::uint32_t seq, const std::string& list, std::uint64_t revision, int list_number,
-                       const std::vector<char>& mask)>
-      download_request_signal;
+  // Before any traffic: where this side's handlers and the link's own events go; none drops them.
+  void set_events(const boost::weak_ptr<pair_events_iface>& events) { events_ = events; }
+  // Empty once the listener is gone.
+  boost::shared_ptr<pair_events_iface> events() const { return events_.lock(); }
   void on_connected(const boost::system::error_code& code) override;
 
  private:
   friend class io::proto::app_layer_base<layer_t>;
+
+  void pass_raw(io::request_queue&& data) override;
+  void pass_backlog(bool over) override;
+  void pass_end(link_end end) override;
 
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
@@ -91,6 +94,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_ping_timer();
 
   const boost::weak_ptr<proxy_connection_t> owner_;
+  boost::weak_ptr<pair_events_iface> events_;
   const boost::posix_time::time_duration ping_period_;
   // On the strand, like every write completion that restarts it.
   io::deadline_timer_t ping_timer_;

@@ -13,7 +13,7 @@ template <typename Cmd>
 void relay(Cmd& cmd, const std::string& name) {
   io::request_queue command = format_cmd(name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body),
                                          boost::function<void(bool)>());
-  if (cmd.layer->forward_signal) cmd.layer->forward_signal(std::move(command));
+  if (const auto listener = cmd.layer->events()) listener->to_server(std::move(command));
 }
 
 }  // namespace cln_side

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -90,7 +91,9 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
       // The connection may have gone, or dropped this requester, while the answer waited for the strand.
       const auto alive = weak.lock();
       if (!alive) return;
-      if (std::find(alive->requesters_.begin(), alive->requesters_.end(), self) == alive->requesters_.end()) return;
+      if (!alive->updates_) return;
+      const auto& requesters = alive->updates_->requesters;
+      if (std::find(requesters.begin(), requesters.end(), self) == requesters.end()) return;
       work(*alive, *self);
     });
   }
@@ -124,71 +127,64 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand);
   server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
   server_layer_->set_download_stall_time(download_stall_time_);
-  client_socket_ = std::move(socket);
-  forward_ = forward;
+  opening_.reset(new opening_t{std::move(socket), forward});
   wire();
   server_layer_->text_layer->connect(forward);
 }
 
-// Every slot holds its target weakly: an event raised after the target is gone reaches nothing.
+// Both layers hold the pair weakly: an event raised after the pair is gone reaches nothing.
 void proxy_connection_t::wire() {
-  const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
-  const boost::weak_ptr<cln_side::layer_t> agent(client_layer_);
-  const boost::weak_ptr<srv_side::layer_t> server(server_layer_);
-  typedef io::proto::params_range params_range;
+  const boost::shared_ptr<proxy_connection_t> self = shared_from_this();
+  client_layer_->set_events(boost::weak_ptr<cln_side::pair_events_iface>(self));
+  server_layer_->set_events(boost::weak_ptr<srv_side::pair_events_iface>(self));
+}
 
-  server_layer_->forward_signal = [agent](const std::string& name, bool has_body, const params_range& params,
-                                          std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward(name, has_body, params, std::move(body));
-  };
-  server_layer_->forward_disable_parser_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward_disable_parser(name, has_body, params, std::move(body));
-  };
-  server_layer_->forward_enable_filters_signal = [agent](const std::string& name, bool has_body,
-                                                         const params_range& params, std::vector<char>&& body) {
-    if (const auto layer = agent.lock()) layer->forward_enable_filters(name, has_body, params, std::move(body));
-  };
-  client_layer_->forward_signal = [server](io::request_queue&& command) {
-    if (const auto layer = server.lock()) layer->forward(std::move(command));
-  };
-  server_layer_->raw_data_signal = [self](io::request_queue&& data) {
-    if (const auto connection = self.lock()) connection->relay_raw(false, std::move(data));
-  };
-  client_layer_->raw_data_signal = [self](io::request_queue&& data) {
-    if (const auto connection = self.lock()) connection->relay_raw(true, std::move(data));
-  };
-  server_layer_->snf_update_signal = [self](const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                                            std::vector<cache::file_info_t> files, const params_range& params,
-                                            std::vector<char>&& body) {
-    if (const auto connection = self.lock())
-      connection->on_snf_update(list, revision, list_number, std::move(files), params, std::move(body));
-  };
-  client_layer_->anf_state_signal = [self](const std::string& first, const std::vector<std::string>& params) {
-    if (const auto connection = self.lock()) connection->on_anf_state(first, params);
-  };
-  client_layer_->download_request_signal = [self](std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                                  int index, const std::vector<char>& mask) {
-    if (const auto connection = self.lock()) connection->on_client_download(seq, list, revision, index, mask);
-  };
-  server_layer_->connected_signal = [self](const boost::system::error_code& code) {
-    if (const auto connection = self.lock()) connection->on_server_connected(code);
-  };
-  server_layer_->readiness_signal = [self](srv_side::layer_t::readiness_t) {
-    if (const auto connection = self.lock()) connection->on_server_readiness();
-  };
-  client_layer_->end_signal = [self](io::proto::link_end end) {
-    if (const auto connection = self.lock()) connection->on_link_end(true, end);
-  };
-  server_layer_->end_signal = [self](io::proto::link_end end) {
-    if (const auto connection = self.lock()) connection->on_link_end(false, end);
-  };
-  client_layer_->output_backlog_signal = [self](bool over) {
-    if (const auto connection = self.lock()) connection->on_agent_backlog(over);
-  };
-  server_layer_->output_backlog_signal = [self](bool over) {
-    if (const auto connection = self.lock()) connection->on_server_backlog(over);
-  };
+void proxy_connection_t::to_server(io::request_queue&& command) {
+  server_layer_->forward(std::move(command));
+}
+
+void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
+                                  const io::proto::params_range& params, std::vector<char>&& body) {
+  switch (kind) {
+    case srv_side::forward_kind::plain:
+      return client_layer_->forward(name, has_body, params, std::move(body));
+    case srv_side::forward_kind::disable_parser:
+      return client_layer_->forward_disable_parser(name, has_body, params, std::move(body));
+    case srv_side::forward_kind::enable_filters:
+      return client_layer_->forward_enable_filters(name, has_body, params, std::move(body));
+  }
+}
+
+void proxy_connection_t::agent_raw(io::request_queue&& data) {
+  relay_raw(true, std::move(data));
+}
+
+void proxy_connection_t::server_raw(io::request_queue&& data) {
+  relay_raw(false, std::move(data));
+}
+
+void proxy_connection_t::agent_backlog(bool over) {
+  on_agent_backlog(over);
+}
+
+void proxy_connection_t::server_backlog(bool over) {
+  on_server_backlog(over);
+}
+
+void proxy_connection_t::agent_end(io::proto::link_end end) {
+  on_link_end(true, end);
+}
+
+void proxy_connection_t::server_end(io::proto::link_end end) {
+  on_link_end(false, end);
+}
+
+void proxy_connection_t::server_connected(const boost::system::error_code& code) {
+  on_server_connected(code);
+}
+
+void proxy_connection_t::server_readiness(srv_side::readiness_t) {
+  on_server_readiness();
 }
 
 io::strand_ptr proxy_connection_t::strand() const {
@@ -208,17 +204,18 @@ std::string proxy_connection_t::pair_name() const {
 
 void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
+  // Closed or taken over by the transport here rather than with the connection, which someone else may still hold.
+  const std::unique_ptr<opening_t> opening = std::move(opening_);
   if (code) {
     LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s",
-                agent_name_of(client_socket_).c_str(), log_escaped(forward_).c_str(), code.message().c_str());
-    // Closed here rather than with the connection, which someone else may still hold.
-    client_socket_ = io::stream_socket_variant();
+                opening ? agent_name_of(opening->client_socket).c_str() : "<gone>",
+                opening ? log_escaped(opening->forward).c_str() : "", code.message().c_str());
     remove_from_listener();
     return;
   }
   try {
-    // Taken over by the transport: this connection keeps no reference to the socket.
-    client_layer_->text_layer->attach(std::exchange(client_socket_, io::stream_socket_variant()));
+    if (!opening) throw std::runtime_error("no agent socket to attach");
+    client_layer_->text_layer->attach(std::move(opening->client_socket));
   } catch (const std::exception& error) {
     // The agent left while its server link was being opened.
     LOG_DEBUG("[Proxy] Agent connection lost before its server link was up: %s", error.what());
@@ -227,8 +224,6 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
     return;
   }
   named_ = true;
-  // Only the failure line above names it.
-  std::string().swap(forward_);
 }
 
 void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
@@ -333,23 +328,31 @@ bool proxy_connection_t::version_at_least(std::int32_t major, std::int32_t minor
   return pack(major, minor) <= version_;
 }
 
+proxy_connection_t::updates_t& proxy_connection_t::updates() {
+  if (!updates_) updates_ = std::make_unique<updates_t>();
+  return *updates_;
+}
+
 void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t key) {
-  for (auto& pending : pending_requests_) {
+  auto& pending_requests = updates().pending_requests;
+  for (auto& pending : pending_requests) {
     if (pending.first != key) continue;
     pending.second = value;
     return;
   }
-  if (pending_requests_.size() >= max_pending_requests) pending_requests_.erase(pending_requests_.begin());
-  pending_requests_.emplace_back(key, value);
+  if (pending_requests.size() >= max_pending_requests) pending_requests.erase(pending_requests.begin());
+  pending_requests.emplace_back(key, value);
 }
 
 std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
+  if (!updates_) return -1;
+  auto& pending_requests = updates_->pending_requests;
   const auto found =
-      std::find_if(pending_requests_.begin(), pending_requests_.end(),
+      std::find_if(pending_requests.begin(), pending_requests.end(),
                    [key](const std::pair<std::uint32_t, std::int32_t>& pending) { return pending.first == key; });
-  if (found == pending_requests_.end()) return -1;
+  if (found == pending_requests.end()) return -1;
   const std::int32_t value = found->second;
-  pending_requests_.erase(found);
+  pending_requests.erase(found);
   return value;
 }
 
@@ -418,20 +421,22 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
                                        std::vector<char>&& body) {
   TRACE_FRAME();
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
-  if (last_snf_update_ && same_announcement(*announced, *last_snf_update_)) {
+  updates_t& state = updates();
+  if (state.last_snf_update && same_announcement(*announced, *state.last_snf_update)) {
     LOG_TRACE3("[Proxy] %s: Ignore same SNF_UPDATE from server", pair_name().c_str());
     return;
   }
-  last_snf_update_ = std::move(announced);
+  state.last_snf_update = std::move(announced);
   // Merged before the agent sees it, so the agent's request for the new list always finds it.
-  if (cache_) cache_->merge(cache::repo_key_t{list, revision, platform_}, std::move(files));
+  if (cache_) cache_->merge(cache::repo_key_t{list, revision, state.platform}, std::move(files));
   if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, std::move(body));
 }
 
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {
   TRACE_FRAME();
-  platform_ = first;
-  if (last_snf_update_) last_snf_update_->revision = 0;
+  updates_t& state = updates();
+  state.platform = first;
+  if (state.last_snf_update) state.last_snf_update->revision = 0;
   io::proto::cmd_builder_t command("ANF_STATE", false);
   for (const std::string& param : params) command.param(param);
   if (server_layer_) server_layer_->forward(command.finish());
@@ -441,16 +446,17 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
                                             std::int32_t, const std::vector<char>& mask) {
   TRACE_FRAME();
   if (!cache_ || updates_closed_) return;
-  const cache::repo_key_t key{list, revision, platform_};
+  std::list<deferred_update_t>& deferred_updates = updates().deferred_updates;
+  const cache::repo_key_t key{list, revision, updates_->platform};
   // Behind those still waiting, so that the agent's requests reach the cache in the order it sent them.
-  if (updates_open() && deferred_updates_.empty()) return request_update(seq, key, mask);
-  for (auto it = deferred_updates_.begin(); it != deferred_updates_.end(); ++it) {
+  if (updates_open() && deferred_updates.empty()) return request_update(seq, key, mask);
+  for (auto it = deferred_updates.begin(); it != deferred_updates.end(); ++it) {
     if (it->key != key) continue;
-    deferred_updates_.erase(it);
+    deferred_updates.erase(it);
     break;
   }
-  if (deferred_updates_.size() >= max_update_requesters) refuse_another_list(key);
-  deferred_updates_.push_back(deferred_update_t{key, seq, mask});
+  if (deferred_updates.size() >= max_update_requesters) refuse_another_list(key);
+  deferred_updates.push_back(deferred_update_t{key, seq, mask});
 }
 
 void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
@@ -464,11 +470,11 @@ void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key
 void proxy_connection_t::on_server_readiness() {
   TRACE_FRAME();
   switch (server_layer_->readiness()) {
-    case srv_side::layer_t::readiness_t::pending:
+    case srv_side::readiness_t::pending:
       return;
-    case srv_side::layer_t::readiness_t::lost:
+    case srv_side::readiness_t::lost:
       return close_updates();
-    case srv_side::layer_t::readiness_t::ready:
+    case srv_side::readiness_t::ready:
       break;
   }
   // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
@@ -478,11 +484,11 @@ void proxy_connection_t::on_server_readiness() {
 
 void proxy_connection_t::take_up_deferred_updates() {
   TRACE_FRAME();
-  if (!updates_open()) return;
+  if (!updates_open() || !updates_) return;
   // Taken one at a time: an answer given on the way may come back here through the cache.
-  while (!deferred_updates_.empty() && updates_open()) {
-    const deferred_update_t next = std::move(deferred_updates_.front());
-    deferred_updates_.pop_front();
+  while (!updates_->deferred_updates.empty() && updates_open()) {
+    const deferred_update_t next = std::move(updates_->deferred_updates.front());
+    updates_->deferred_updates.pop_front();
     try {
       request_update(next.seq, next.key, next.mask);
     } catch (const std::exception& error) {
@@ -494,33 +500,35 @@ void proxy_connection_t::take_up_deferred_updates() {
 
 bool proxy_connection_t::updates_open() const {
   return !updates_closed_ && server_layer_ && client_layer_ &&
-         server_layer_->readiness() == srv_side::layer_t::readiness_t::ready && !client_layer_->text_layer->raw();
+         server_layer_->readiness() == srv_side::readiness_t::ready && !client_layer_->text_layer->raw();
 }
 
 void proxy_connection_t::close_updates() {
   updates_closed_ = true;
   // The cache holds the requesters weakly: with them go its records of this connection's requests.
-  requesters_.clear();
-  deferred_updates_.clear();
+  if (!updates_) return;
+  updates_->requesters.clear();
+  updates_->deferred_updates.clear();
 }
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
     const cache::repo_key_t& key) {
-  for (auto it = requesters_.begin(); it != requesters_.end(); ++it) {
+  std::list<boost::shared_ptr<update_requester_t>>& requesters = updates().requesters;
+  for (auto it = requesters.begin(); it != requesters.end(); ++it) {
     if ((*it)->key != key) continue;
-    requesters_.splice(requesters_.end(), requesters_, it);
-    return requesters_.back();
+    requesters.splice(requesters.end(), requesters, it);
+    return requesters.back();
   }
-  if (requesters_.size() >= max_update_requesters) {
+  if (requesters.size() >= max_update_requesters) {
     // An answered list makes room; with every one still waiting, another would cost an answer the agent expects.
     const auto answered =
-        std::find_if(requesters_.begin(), requesters_.end(),
+        std::find_if(requesters.begin(), requesters.end(),
                      [](const boost::shared_ptr<update_requester_t>& held) { return held->answered; });
-    if (answered == requesters_.end()) refuse_another_list(key);
-    requesters_.erase(answered);
+    if (answered == requesters.end()) refuse_another_list(key);
+    requesters.erase(answered);
   }
-  requesters_.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
-  return requesters_.back();
+  requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
+  return requesters.back();
 }
 
 void proxy_connection_t::refuse_another_list(const cache::repo_key_t& key) const {
@@ -544,6 +552,6 @@ void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::do
     // next download to another.
     return close_updates();
   }
-  context->list_number = last_snf_update_ ? last_snf_update_->list_number : 0;
+  context->list_number = updates_ && updates_->last_snf_update ? updates_->last_snf_update->list_number : 0;
   server_layer_->post_download_update_request(context);
 }

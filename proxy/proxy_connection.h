@@ -27,6 +27,8 @@
 #include "kern/md5.h"
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
+#include "proxy/cln_side_events.h"
+#include "proxy/srv_side_events.h"
 
 class listener_t;
 class splice_relay_t;
@@ -53,7 +55,10 @@ class layer_t;
 //
 // Raw links with no filter on either side are relayed by splice(2) once each direction's queued output has drained
 // (proxy/splice_relay.h); until then, and where a socket refuses it, through the layers. The ends pass the same way.
-class proxy_connection_t : public boost::enable_shared_from_this<proxy_connection_t>, boost::noncopyable {
+class proxy_connection_t final : public boost::enable_shared_from_this<proxy_connection_t>,
+                                 public cln_side::pair_events_iface,
+                                 public srv_side::pair_events_iface,
+                                 boost::noncopyable {
  public:
   // The last "SNF_UPDATE" relayed to the agent. The list number takes no part in the comparison. Its files are kept
   // as a digest only: every connection holds one, and a list runs to thousands of files.
@@ -134,15 +139,15 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   // is merged into the cache first, then relayed to the agent as it came.
   void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                      std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                     std::vector<char>&& body);
+                     std::vector<char>&& body) override;
   // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
-  void on_anf_state(const std::string& first, const std::vector<std::string>& params);
+  void on_anf_state(const std::string& first, const std::vector<std::string>& params) override;
   // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the
   // server's authorisation is the access check). Before that it waits here, one per list (the latest mask and number
   // win), holding nothing of the cache's; the waiting requests go to the cache in order once the link is ready, and
   // are dropped when it never will be. Cache failures leave it.
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
-                          const std::vector<char>& mask);
+                          const std::vector<char>& mask) override;
 
  private:
   class update_requester_t;
@@ -162,6 +167,18 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   };
 
   void wire();
+  // The layers' events, each on to the step that takes it.
+  void to_server(io::request_queue&& command) override;
+  void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
+                const io::proto::params_range& params, std::vector<char>&& body) override;
+  void agent_raw(io::request_queue&& data) override;
+  void server_raw(io::request_queue&& data) override;
+  void agent_backlog(bool over) override;
+  void server_backlog(bool over) override;
+  void agent_end(io::proto::link_end end) override;
+  void server_end(io::proto::link_end end) override;
+  void server_connected(const boost::system::error_code& code) override;
+  void server_readiness(srv_side::readiness_t now) override;
   std::string pair_name() const;
   void on_server_readiness();
   void take_up_deferred_updates();
@@ -197,16 +214,16 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
   std::uint64_t version_ = pack(INT32_MAX, INT32_MAX);
 
-  // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
-  std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests_;
-
   boost::asio::io_context& io_service_;
   const boost::weak_ptr<listener_t> listener_;
   const boost::shared_ptr<cache::cache_t> cache_;
-  // The accepted agent socket until it is attached.
-  io::stream_socket_variant client_socket_;
-  // The forward text the server link opens to, for the line that drops the agent when it cannot.
-  std::string forward_;
+  // Until the server link's connect outcome: the accepted agent socket, and the forward text the server link opens
+  // to, for the line that drops the agent when it cannot.
+  struct opening_t {
+    io::stream_socket_variant client_socket;
+    std::string forward;
+  };
+  std::unique_ptr<opening_t> opening_;
   // Set by start, before any link event; read-only afterwards. Both run on the pair's one strand.
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;
@@ -214,13 +231,21 @@ class proxy_connection_t : public boost::enable_shared_from_this<proxy_connectio
 
   // Both links are up: the pair is named by their peers.
   bool named_ = false;
-  std::string platform_{"win-nt-32"};
-  // None before the first list: an idle connection holds no record.
-  std::unique_ptr<snf_update_t> last_snf_update_;
-  // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
-  std::list<boost::shared_ptr<update_requester_t>> requesters_;
-  // Requests that came before the server link was ready, oldest first.
-  std::list<deferred_update_t> deferred_updates_;
+  // What the agent's state, its requests and the server's lists leave behind; made with the first of them, so an
+  // idle pair that never sees one holds none.
+  struct updates_t {
+    // Server request number and the agent's, oldest first; a handful at most, so a vector beats a map.
+    std::vector<std::pair<std::uint32_t, std::int32_t>> pending_requests;
+    std::string platform{"win-nt-32"};
+    // None before the first list.
+    std::unique_ptr<snf_update_t> last_snf_update;
+    // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
+    std::list<boost::shared_ptr<update_requester_t>> requesters;
+    // Requests that came before the server link was ready, oldest first.
+    std::list<deferred_update_t> deferred_updates;
+  };
+  updates_t& updates();
+  std::unique_ptr<updates_t> updates_;
   std::chrono::steady_clock::duration download_stall_time_;
   // Set once either link went raw, the server link was lost or the pair began to end; never cleared.
   bool updates_closed_ = false;

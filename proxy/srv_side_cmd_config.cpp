@@ -33,10 +33,10 @@ struct cmd_config_t : io::proto::cmd_handler_base<cmd_config_t, layer_t, 0> {
     // -1 when no request with this key is open.
     config.param(std::to_string(connection->take_pending_request(key)));
     for (std::size_t i = 1; i < decoded.size(); ++i) config.param(decoded[i]);
-    const layer_t::forward_t& forward = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
+    const layer_t::forward_kind kind = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
     io::request_queue command = config.finish();
     // Before authorisation it ends the negotiation: the agent link turns raw behind it, as the server link did.
-    if (layer->switches_raw(forward))
+    if (layer_t::switches_raw(kind))
       connection->forward_last_framed_to_client(std::move(command));
     else
       connection->forward_built_to_client(std::move(command));

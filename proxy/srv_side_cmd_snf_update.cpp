@@ -22,16 +22,16 @@ struct cmd_snf_update_t : io::proto::cmd_handler_base<cmd_snf_update_t, layer_t,
     if (decoded.empty()) THROW_D_EXCEPTION(io::proto::text_protocol_error, "SNF_UPDATE without list name");
     // A revision or list number that does not convert ends the link through the conversion's exception.
     snf_update_body_t announced = read_snf_update_body(body);
-    const layer_t::forward_t& forward = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
+    const layer_t::forward_kind kind = layer->process_event(layer_t::ev_non_negotiation_cmd_t());
     // Before authorisation it ends the negotiation: it reaches the agent as the last framed command, the agent link
     // turning raw behind it, and the cache takes no list from a pair that never authorised.
-    if (layer->switches_raw(forward)) {
-      if (forward) forward(name(), true, params, std::move(body));
+    if (layer_t::switches_raw(kind)) {
+      layer->forward_to_agent(kind, name(), true, params, std::move(body));
       return;
     }
-    if (layer->snf_update_signal)
-      layer->snf_update_signal(decoded[0], announced.revision, announced.list_number, std::move(announced.files),
-                               params, std::move(body));
+    if (const auto listener = layer->events())
+      listener->on_snf_update(decoded[0], announced.revision, announced.list_number, std::move(announced.files), params,
+                              std::move(body));
   }
   ~cmd_snf_update_t() override;
 };

@@ -40,14 +40,14 @@ boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return weak_owner_.lock();
 }
 
-const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_base& event) {
+layer_t::forward_kind layer_t::process_event(const boost::statechart::event_base& event) {
   if (processing_) {
     // Raised while the machine takes another event: it processes this one behind the event under way.
     machine->queue_event(event);
-    return *machine->current_forward;
+    return machine->current_forward;
   }
   io::proto::retired_async_cmds retired;
-  const forward_t* selected = nullptr;
+  forward_kind selected = forward_kind::plain;
   {
     processing_ = true;
     struct release_t {
@@ -62,10 +62,10 @@ const layer_t::forward_t& layer_t::process_event(const boost::statechart::event_
   const readiness_t now = readiness();
   if (now != readiness_) {
     readiness_ = now;
-    if (readiness_signal) readiness_signal(now);
+    if (const auto listener = events()) listener->server_readiness(now);
   }
   io::proto::finish_async_cmds(std::move(retired));
-  return *selected;
+  return selected;
 }
 
 bool layer_t::process_agent_raw(boost::function<void()> switched) {
@@ -76,7 +76,7 @@ bool layer_t::process_agent_raw(boost::function<void()> switched) {
   // reads the installation only behind that request.
   if ((current_handler || !text_layer->between_commands() || !switch_due()) && !text_layer->raw()) {
     agent_raw_pending_ = true;
-    agent_raw_taken_ = std::move(switched);
+    agent_raw_wait_.reset(new agent_raw_wait_t{io::request_queue(), std::move(switched)});
     return false;
   }
   process_event(ev_agent_raw_t());
@@ -87,8 +87,11 @@ void layer_t::take_agent_raw() {
   TRACE_FRAME();
   agent_raw_pending_ = false;
   process_event(ev_agent_raw_t());
-  if (!held_.empty()) text_layer->send_raw(std::exchange(held_, io::request_queue()));
-  if (const boost::function<void()> taken = std::exchange(agent_raw_taken_, boost::function<void()>())) taken();
+  // Gone when the link went down meanwhile.
+  const std::unique_ptr<agent_raw_wait_t> wait = std::move(agent_raw_wait_);
+  if (!wait) return;
+  if (!wait->held.empty()) text_layer->send_raw(std::move(wait->held));
+  if (wait->taken) wait->taken();
 }
 
 void layer_t::on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -139,7 +142,7 @@ void layer_t::forward(io::request_queue&& command) {
 
 void layer_t::forward_raw(io::request_queue&& data) {
   TRACE_FRAME();
-  if (agent_raw_pending_) return held_.append(std::move(data));
+  if (agent_raw_pending_) return agent_raw_wait_->held.append(std::move(data));
   text_layer->send_raw(std::move(data));
 }
 
@@ -161,16 +164,32 @@ void layer_t::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   // A failed connect is the proxy connection's to handle; the machine stays disconnected.
   if (!code) process_event(ev_connected_t());
-  if (connected_signal) connected_signal(code);
+  if (const auto listener = events()) listener->server_connected(code);
 }
 
 void layer_t::on_disconnected() {
   TRACE_FRAME();
   agent_raw_pending_ = false;
-  held_ = io::request_queue();
-  agent_raw_taken_.clear();
+  agent_raw_wait_.reset();
   process_event(ev_disconnected_t());
-  raise_end(link_end::disconnected);
+  pass_end(link_end::disconnected);
+}
+
+void layer_t::pass_raw(io::request_queue&& data) {
+  if (const auto listener = events()) listener->server_raw(std::move(data));
+}
+
+void layer_t::pass_backlog(bool over) {
+  if (const auto listener = events()) listener->server_backlog(over);
+}
+
+void layer_t::pass_end(link_end end) {
+  if (const auto listener = events()) listener->server_end(end);
+}
+
+void layer_t::forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,
+                               std::vector<char>&& body) {
+  if (const auto listener = events()) listener->to_agent(kind, name, has_body, params, std::move(body));
 }
 
 }  // namespace srv_side

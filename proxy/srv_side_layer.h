@@ -20,6 +20,7 @@
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "proxy/cache_types.h"
+#include "proxy/srv_side_events.h"
 
 namespace boost {
 namespace statechart {
@@ -40,11 +41,8 @@ class download_context_t;
 class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_shared_from_this<layer_t> {
  public:
   typedef io::proto::params_range params_range;
-  // A relayed command as received: its name, whether its header had a body marker, its raw parameter text (valid
-  // during the call) and its body.
-  typedef boost::function<void(const std::string& name, bool has_body, const params_range& params,
-                               std::vector<char>&& body)>
-      forward_t;
+  typedef srv_side::readiness_t readiness_t;
+  typedef srv_side::forward_kind forward_kind;
 
   // The machine and its vocabulary; defined in srv_side_machine.h.
   struct machine_t;
@@ -77,10 +75,6 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
-  // Whether the link carries downloads: not yet (before the server's authorisation), ready (authorised and
-  // framed), or never again (raw, or gone after it was up).
-  enum class readiness_t : std::uint8_t { pending, ready, lost };
-
   // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
   // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link.
   static constexpr std::chrono::seconds download_stall_time{120};
@@ -91,27 +85,19 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Before the first download starts; tests shorten it.
   void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
 
-  // Each has one listener, the proxy connection (to the agent side's forwarders), set before any traffic. The
-  // handlers raise the one the machine selects: as it is, the last before the agent link goes raw, the last before
-  // the agent link is compressed.
-  forward_t forward_signal;
-  forward_t forward_disable_parser_signal;
-  forward_t forward_enable_filters_signal;
-  // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body.
-  boost::function<void(const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                       std::vector<cache::file_info_t> files, const params_range& params, std::vector<char>&& body)>
-      snf_update_signal;
-  // The server link's connect outcome, raised after the machine has taken it; its end is raised the same way.
-  boost::function<void(const boost::system::error_code& code)> connected_signal;
-  // Raised on the strand once the machine has taken an event that changed readiness(). On ready the command that
-  // led there (the "AUTHORIZE" answer) has not been relayed yet: what the listener sends the agent waits a turn.
-  boost::function<void(readiness_t now)> readiness_signal;
+  // Before any traffic: where this side's handlers and the link's own events go; none drops them.
+  void set_events(const boost::weak_ptr<pair_events_iface>& events) { events_ = events; }
+  // Empty once the listener is gone.
+  boost::shared_ptr<pair_events_iface> events() const { return events_.lock(); }
+  // A relayed command on to the agent the way kind says.
+  void forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,
+                        std::vector<char>&& body);
 
   // Drives the machine on the link's strand, which makes it one event at a time per connection: the event and every
   // event it queues are processed, then the forwarder the machine selected is read. Commands the event retires are
   // finished (done, release) after that. An event raised while one is processed is queued behind it and the
   // forwarder selected so far is returned.
-  const forward_t& process_event(const boost::statechart::event_base& event);
+  forward_kind process_event(const boost::statechart::event_base& event);
   // An agent's "INSTALL" or "INSTALLEX" was relayed: the server link turns raw too, in whatever state the
   // negotiation was, since the agent's raw bytes can only pass unframed. Between the server's commands that happens
   // before this returns true. Inside one, or while a download waits for its answer (the server sends it before it
@@ -123,8 +109,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   bool agent_raw_pending() const { return agent_raw_pending_; }
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
-  // Whether forward is the one that turns the agent link raw behind its command.
-  bool switches_raw(const forward_t& forward) const { return &forward == &forward_disable_parser_signal; }
+  // Whether the command forwarded that way turns the agent link raw behind it.
+  static bool switches_raw(forward_kind kind) { return kind == forward_kind::disable_parser; }
   // Any thread; it only posts. The machine sends the command's request once the link is ready and no other
   // download runs; until then it waits. It is dropped, without done, on a link that went raw or is gone.
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
@@ -150,6 +136,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
+  void pass_raw(io::request_queue&& data) override;
+  void pass_backlog(bool over) override;
+  void pass_end(link_end end) override;
   // A pending switch is taken right behind the command, however its handler ended.
   void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                   const params_range& params, std::vector<char>& body) override;
@@ -169,6 +158,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void take_agent_raw();
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
+  boost::weak_ptr<pair_events_iface> events_;
   const boost::posix_time::time_duration download_alive_period_;
   std::chrono::steady_clock::duration download_stall_time_ = download_stall_time;
   // Made with the first download: a link that never runs one holds no timer.
@@ -180,8 +170,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;
-  io::request_queue held_;
-  boost::function<void()> agent_raw_taken_;
+  struct agent_raw_wait_t {
+    io::request_queue held;
+    boost::function<void()> taken;
+  };
+  // Made when a switch starts to wait: a link that never sees one holds neither.
+  std::unique_ptr<agent_raw_wait_t> agent_raw_wait_;
 };
 
 }  // namespace srv_side

@@ -34,13 +34,13 @@ layer_t::st_connected_t::st_connected_t(my_context context) : my_base(context) {
 
 layer_t::st_wait_authorize_t::st_wait_authorize_t(my_context context) : my_base(context) {
   machine_t& machine = outermost_context();
-  machine.current_forward = &machine.layer.forward_signal;
+  machine.current_forward = forward_kind::plain;
 }
 
 layer_t::st_ready_init_t::st_ready_init_t(my_context context) : my_base(context) {
   machine_t& machine = outermost_context();
   machine.layer.enable_filters();
-  machine.current_forward = &machine.layer.forward_enable_filters_signal;
+  machine.current_forward = forward_kind::enable_filters;
 }
 
 // The link is ready: a download that waited for authorisation starts here rather than behind a server command that
@@ -53,7 +53,7 @@ sc::result layer_t::st_ready_init_t::react(const ev_download_update_request_t& e
 
 layer_t::st_ready_t::st_ready_t(my_context context) : my_base(context) {
   machine_t& machine = outermost_context();
-  machine.current_forward = &machine.layer.forward_signal;
+  machine.current_forward = forward_kind::plain;
 }
 
 sc::result layer_t::st_ready_t::react(const ev_download_update_request_t& event) {
@@ -75,7 +75,7 @@ layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {
   machine_t& machine = outermost_context();
   // An agent command still under way reaches the server numbered; the agent's raw bytes end the numbering.
   machine.layer.text_layer->disable_input_parser();
-  machine.current_forward = &machine.layer.forward_disable_parser_signal;
+  machine.current_forward = forward_kind::disable_parser;
 }
 
 sc::result layer_t::st_ready_raw_t::react(const ev_download_update_request_t& event) {

@@ -35,13 +35,13 @@ struct layer_t::ev_download_update_request_t : io::proto::event_with_async_cmd<e
 struct layer_t::ev_download_done_t : sc::event<ev_download_done_t> {};
 
 struct layer_t::machine_t : io::proto::state_machine_with_async_cmds<machine_t, st_disconnected_t> {
-  explicit machine_t(layer_t& of) : layer(of), current_forward(&of.forward_signal) {}
-  // The states go while the layer and current_forward are still there.
+  explicit machine_t(layer_t& of) : layer(of) {}
+  // The states go while the layer is still there.
   ~machine_t() override { terminate(); }
 
   layer_t& layer;
   // The forwarder of the active state; kept when the link goes down.
-  forward_t* current_forward;
+  forward_kind current_forward = forward_kind::plain;
   // Before the first connection a download waits for the link; after a loss there is none to wait for.
   bool was_connected = false;
 };

@@ -11,8 +11,8 @@ namespace srv_side {
 // command before both links switch.
 template <typename Cmd>
 void relay_after(Cmd& cmd, const boost::statechart::event_base& event, const std::string& name) {
-  const layer_t::forward_t& forward = cmd.layer->process_event(event);
-  if (forward) forward(name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body));
+  const layer_t::forward_kind kind = cmd.layer->process_event(event);
+  cmd.layer->forward_to_agent(kind, name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body));
 }
 
 }  // namespace srv_side

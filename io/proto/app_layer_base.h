@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -24,7 +23,7 @@ namespace proto {
 
 // The base of both side layers: it hears the commands of its text layer and hands each to a handler chosen by the
 // command's exact name from the side's registry, else the side's default handler, else a dummy that reports the name
-// as unknown. It also relays the link's own events to its owner through one signal each, and makes the layers:
+// as unknown. It also hands the link's own events to the side's hooks, and makes the layers:
 // Layer supplies on_connected, and the tag of its log lines as Layer::log_tag.
 template <typename Layer, typename TextLayer = text_protocol_layer>
 class app_layer_base : public text_protocol_layer_events {
@@ -88,21 +87,12 @@ class app_layer_base : public text_protocol_layer_events {
 
   typedef io::proto::link_end link_end;
 
-  // The link's own events, each for the one owner of the pair, set before any traffic; on the link's strand. One
-  // signal for every kind of end, since every link holds its signals.
-  boost::function<void(request_queue&& data)> raw_data_signal;
-  boost::function<void(bool over)> output_backlog_signal;
-  boost::function<void(link_end end)> end_signal;
-
-  void on_disconnected() override { raise_end(link_end::disconnected); }
-  void on_raw_data(request_queue& data) override {
-    if (raw_data_signal) raw_data_signal(std::move(data));
-  }
-  void on_output_backlog(bool over) override {
-    if (output_backlog_signal) output_backlog_signal(over);
-  }
-  void on_input_ended() override { raise_end(link_end::input_ended); }
-  void on_output_ended() override { raise_end(link_end::output_ended); }
+  // The link's own events go to the side's pass_ hooks, which hand them to the owner of the pair.
+  void on_disconnected() override { pass_end(link_end::disconnected); }
+  void on_raw_data(request_queue& data) override { pass_raw(std::move(data)); }
+  void on_output_backlog(bool over) override { pass_backlog(over); }
+  void on_input_ended() override { pass_end(link_end::input_ended); }
+  void on_output_ended() override { pass_end(link_end::output_ended); }
   void on_violation(const char* text) override {
     LOG_ERROR("%s %s: Violation: %s", Layer::log_tag, name().c_str(), text);
   }
@@ -123,9 +113,10 @@ class app_layer_base : public text_protocol_layer_events {
 
   explicit app_layer_base(const boost::shared_ptr<TextLayer>& text) : text_layer(text) {}
 
-  void raise_end(link_end end) {
-    if (end_signal) end_signal(end);
-  }
+  // On the link's strand; a layer without an owner drops them.
+  virtual void pass_raw([[maybe_unused]] request_queue&& data) {}
+  virtual void pass_backlog([[maybe_unused]] bool over) {}
+  virtual void pass_end([[maybe_unused]] link_end end) {}
   ~app_layer_base() override = default;
 
   // A layer with its text layer's events wired to it; the link runs without an idle timeout, whatever the options

@@ -87,7 +87,6 @@ text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_s
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
     : sequence_numbers_(options.sequence_numbers),
       lower_(transformation_layer::create(io_service, options, strand)),
-      budget_(options.body_budget),
       parser_(*this, options.sequence_numbers, options.body_budget) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
@@ -309,8 +308,9 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
 }
 
 void text_protocol_layer::check_budget() {
-  if (!budget_) return;
-  if (parser_.held_body_bytes() == 0 || budget_->admit(&parser_, weak_from_this())) {
+  body_budget_t* const budget = parser_.budget();
+  if (!budget) return;
+  if (parser_.held_body_bytes() == 0 || budget->admit(&parser_, weak_from_this())) {
     leave_budget_pause();
     return;
   }

@@ -171,7 +171,6 @@ class text_protocol_layer : public transformation_layer_events,
   // The one option the layer itself reads; the rest went to the layers below at creation.
   const bool sequence_numbers_;
   boost::shared_ptr<transformation_layer> lower_;
-  const std::shared_ptr<body_budget_t> budget_;
   text_protocol_parser parser_;
   // On the strand, like everything below but raw_ and the name: numbering and sending are one step there, so the
   // wire order is the order of the numbers.

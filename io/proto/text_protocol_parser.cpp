@@ -93,7 +93,8 @@ text_protocol_parser::outcome text_protocol_parser::parse(const char* data, std:
 
 std::size_t text_protocol_parser::step(const char* data, std::size_t size) {
   if (state_ == st_body) return take_body(data, size);
-  if (header_.size() > max_header_size) throw violation("command header exceed maximum header size");
+  if (!command_) command_.reset(new command_t());
+  if (command_->header.size() > max_header_size) throw violation("command header exceed maximum header size");
   on_char(*data);
   return 1;
 }
@@ -107,19 +108,19 @@ void text_protocol_parser::on_char(char c) {
         return;
       }
       // The number has no limit of its own in the grammar; a line that long is over the header limit anyway.
-      if (sequence_.size() >= max_header_size) throw violation("command header exceed maximum header size");
-      sequence_ += c;
+      if (command_->sequence.size() >= max_header_size) throw violation("command header exceed maximum header size");
+      command_->sequence += c;
       return;
     case st_params:
       if (between_commands_) {
-        // Unnumbered lines: the previous header was kept for its parameter range until now.
+        // Unnumbered lines: the command starts with its header; a reset under a handler left an empty one.
         between_commands_ = false;
-        header_.clear();
+        command_->header.clear();
       }
       if (c == '\r')
         state_ = st_params_r;
       else
-        header_ += c;
+        command_->header += c;
       return;
     case st_params_r:
       if (c != '\n') throw violation("didn`t got \\n symbol after \\r");
@@ -141,49 +142,52 @@ void text_protocol_parser::on_char(char c) {
 
 void text_protocol_parser::check_sequence() {
   std::uint32_t value;
-  if (!parse_decimal_u32(params_range(sequence_.data(), sequence_.data() + sequence_.size()), value))
-    throw violation(string_printf("cannot convert sequence number \"%s\" to uint", log_escaped(sequence_).c_str()));
+  if (!parse_decimal_u32(params_range(command_->sequence.data(), command_->sequence.data() + command_->sequence.size()),
+                         value))
+    throw violation(
+        string_printf("cannot convert sequence number \"%s\" to uint", log_escaped(command_->sequence).c_str()));
   if (value != expected_)
-    throw violation(string_printf("invalid sequence number %s, must be %u", log_escaped(sequence_).c_str(), expected_));
-  seq_ = value;
+    throw violation(
+        string_printf("invalid sequence number %s, must be %u", log_escaped(command_->sequence).c_str(), expected_));
+  command_->seq = value;
   ++expected_;
-  header_.clear();
+  command_->header.clear();
   state_ = st_params;
 }
 
 void text_protocol_parser::complete_header() {
-  const char* begin = header_.data();
-  const char* end = begin + header_.size();
+  const char* begin = command_->header.data();
+  const char* end = begin + command_->header.size();
   while (begin != end && is_space(*begin)) ++begin;
   while (end != begin && is_space(end[-1])) --end;
-  trimmed_begin_ = begin;
-  trimmed_size_ = end - begin;
+  command_->trimmed_begin = begin;
+  command_->trimmed_size = end - begin;
 
   const char* name_end = skip_word(begin, end);
   if (name_end == begin) throw violation("empty request without even command name");
-  name_.assign(begin, name_end);
+  command_->name.assign(begin, name_end);
 
   const char* params_begin = skip_blanks(name_end, end);
   const char* marker_end = skip_word(params_begin, end);
   const params_range marker(params_begin, marker_end);
   std::uint64_t length;
   if (marker.size() == 1 && marker.front() == 'N') {
-    body_size_ = 0;
+    command_->body_size = 0;
     params_begin = skip_blanks(marker_end, end);
   } else if (marker.size() > 1 && marker.front() == 'T' &&
              parse_decimal_u64(params_range(marker.begin() + 1, marker.end()), length)) {
-    body_size_ = length;
+    command_->body_size = length;
     params_begin = skip_blanks(marker_end, end);
   }
-  params_ = params_range(params_begin, end);
+  command_->params = params_range(params_begin, end);
 
-  body_.clear();
+  command_->body.clear();
   state_ = st_body;
-  const std::uint64_t body_length = body_size_.value_or(0);
+  const std::uint64_t body_length = command_->body_size.value_or(0);
   if (body_length == 0) {
     log_received();
     try {
-      events_.on_command_header(seq_, name_, body_size_, params_);
+      events_.on_command_header(command_->seq, command_->name, command_->body_size, command_->params);
     } catch (const text_protocol_error_shell_t& refusal) {
       // The handler refused the command, not the framing: with no body to wait for, the command ends here.
       events_.on_violation(refusal.what());
@@ -193,28 +197,29 @@ void text_protocol_parser::complete_header() {
     return;
   }
   try {
-    events_.on_command_header(seq_, name_, body_size_, params_);
+    events_.on_command_header(command_->seq, command_->name, command_->body_size, command_->params);
   } catch (const text_protocol_error_shell_t& refusal) {
     // The body that follows is still read and reported, so the framing stays in step.
     events_.on_violation(refusal.what());
   }
   if (state_ != st_body) return;
-  if (!writer_) {
+  if (!command_->writer) {
     check_bufferable();
-    body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length, initial_body_reserve)));
+    command_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length, initial_body_reserve)));
   }
 }
 
 void text_protocol_parser::check_bufferable() const {
-  if (*body_size_ > max_buffered_body_size)
-    throw violation(string_printf("command body of %" PRIu64 " bytes exceed maximum buffered body size", *body_size_));
+  if (*command_->body_size > max_buffered_body_size)
+    throw violation(
+        string_printf("command body of %" PRIu64 " bytes exceed maximum buffered body size", *command_->body_size));
 }
 
 std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) {
-  const std::uint64_t body_length = *body_size_;
+  const std::uint64_t body_length = *command_->body_size;
   // Held for the call: a handler may replace the writer while it is at work.
-  boost::shared_ptr<body_writer_iface> writer = writer_;
-  std::uint64_t received = writer ? writer->written_ : body_.size();
+  boost::shared_ptr<body_writer_iface> writer = command_->writer;
+  std::uint64_t received = writer ? writer->written_ : command_->body.size();
   if (received >= body_length) {
     state_ = st_body_want_r;
     return 0;
@@ -228,13 +233,13 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     check_bufferable();
     // Grows as bytes arrive, never past the announced length: the vector goes on whole to the other link, so slack
     // would travel with it.
-    if (body_.size() + taken > body_.capacity()) {
-      const std::uint64_t grown = std::max<std::uint64_t>(2 * body_.capacity(), body_.size() + taken);
-      body_.reserve(
+    if (command_->body.size() + taken > command_->body.capacity()) {
+      const std::uint64_t grown = std::max<std::uint64_t>(2 * command_->body.capacity(), command_->body.size() + taken);
+      command_->body.reserve(
           static_cast<std::size_t>(grown >= whole_body_reserve_from ? body_length : std::min(grown, body_length)));
     }
-    body_.insert(body_.end(), data, data + taken);
-    received = body_.size();
+    command_->body.insert(command_->body.end(), data, data + taken);
+    received = command_->body.size();
     if (budget_) {
       budget_->take(taken);
       charged_ += taken;
@@ -251,7 +256,7 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
 
 void text_protocol_parser::complete_command() {
   try {
-    events_.on_command(seq_, name_, body_size_, params_, body_);
+    events_.on_command(command_->seq, command_->name, command_->body_size, command_->params, command_->body);
   } catch (const text_protocol_error_shell_t& refusal) {
     finish_command();
     events_.on_violation(refusal.what());
@@ -264,9 +269,9 @@ void text_protocol_parser::complete_command() {
 }
 
 void text_protocol_parser::finish_command() {
-  reset_parser();
-  // Nobody holds the parameter range any more, and an idle link keeps no header block.
-  std::string().swap(header_);
+  give_back_charge();
+  // Nobody holds the parameter range any more, and an idle link keeps no command state.
+  command_.reset();
   state_ = initial_state();
   between_commands_ = true;
 }
@@ -276,16 +281,15 @@ void text_protocol_parser::pause() {
 }
 
 void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer) {
-  writer_ = writer;
-  if (writer_) writer_->written_ = 0;
+  if (!command_) command_.reset(new command_t());
+  command_->writer = writer;
+  if (command_->writer) command_->writer->written_ = 0;
   VELMOD_LOG(log_level::debug3, "[Layer/TextProto] %s: Custom writer set for %s body", events_.connection_name(),
-             log_escaped(name_).c_str());
+             log_escaped(command_->name).c_str());
 }
 
 void text_protocol_parser::reset() {
   reset_parser();
-  // No command is under way any more, so nobody holds a parameter range into the header.
-  header_.clear();
   state_ = initial_state();
   between_commands_ = true;
 }
@@ -296,13 +300,18 @@ void text_protocol_parser::restart() {
   reset();
 }
 
+// A handler may reset the parser while it still holds the command's name, parameters and body: they are emptied
+// here and the block goes once the command's events have returned.
 void text_protocol_parser::reset_parser() {
   give_back_charge();
-  writer_.reset();
-  clear_string(name_);
-  std::vector<char>().swap(body_);
-  body_size_ = boost::none;
-  sequence_.clear();
+  if (!command_) return;
+  command_->writer.reset();
+  clear_string(command_->name);
+  std::vector<char>().swap(command_->body);
+  command_->body_size = boost::none;
+  command_->sequence.clear();
+  // No command is under way any more, so nobody holds a parameter range into the header.
+  command_->header.clear();
 }
 
 void text_protocol_parser::give_back_charge() {
@@ -314,11 +323,11 @@ void text_protocol_parser::give_back_charge() {
 
 void text_protocol_parser::log_received() const {
   if (sequence_numbers_)
-    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %s>", events_.connection_name(), seq_,
-               log_escaped(trimmed_begin_, trimmed_size_).c_str());
+    LOG_TRACE3("[Layer/TextProto] %s: rcv <%u %s>", events_.connection_name(), command_->seq,
+               log_escaped(command_->trimmed_begin, command_->trimmed_size).c_str());
   else
     LOG_TRACE3("[Layer/TextProto] %s: rcv <%s>", events_.connection_name(),
-               log_escaped(trimmed_begin_, trimmed_size_).c_str());
+               log_escaped(command_->trimmed_begin, command_->trimmed_size).c_str());
 }
 
 }  // namespace proto

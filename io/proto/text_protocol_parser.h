@@ -5,6 +5,7 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -88,15 +89,32 @@ class text_protocol_parser : boost::noncopyable {
   // The connection ended: the next one starts counting at 0.
   void restart();
 
-  const std::string& command_name() const { return name_; }
+  // Empty between commands.
+  std::string command_name() const { return command_ ? command_->name : std::string(); }
   // Bytes of the body under way held in memory and counted against the budget.
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
   std::uint64_t held_body_bytes() const { return charged_; }
+  // Null when bodies count against no budget.
+  body_budget_t* budget() const { return budget_.get(); }
   std::uint32_t expected_sequence() const { return expected_; }
 
  private:
-  enum state_t { st_init, st_params, st_params_r, st_body, st_body_want_r, st_body_want_n };
+  enum state_t : std::uint8_t { st_init, st_params, st_params_r, st_body, st_body_want_r, st_body_want_n };
+
+  // What one command holds while it arrives.
+  struct command_t {
+    std::uint32_t seq = 0;
+    std::string sequence;
+    std::string header;
+    const char* trimmed_begin = nullptr;
+    std::size_t trimmed_size = 0;
+    std::string name;
+    boost::optional<std::uint64_t> body_size;
+    params_range params;
+    std::vector<char> body;
+    boost::shared_ptr<body_writer_iface> writer;
+  };
 
   std::size_t step(const char* data, std::size_t size);
   void on_char(char c);
@@ -117,16 +135,8 @@ class text_protocol_parser : boost::noncopyable {
   bool between_commands_ = true;
   bool pause_requested_ = false;
   std::uint32_t expected_ = 0;
-  std::uint32_t seq_ = 0;
-  std::string sequence_;
-  std::string header_;
-  const char* trimmed_begin_ = nullptr;
-  std::size_t trimmed_size_ = 0;
-  std::string name_;
-  boost::optional<std::uint64_t> body_size_;
-  params_range params_;
-  std::vector<char> body_;
-  boost::shared_ptr<body_writer_iface> writer_;
+  // Made with the command's first byte and gone at its end: an idle link holds none.
+  std::unique_ptr<command_t> command_;
   const std::shared_ptr<body_budget_t> budget_;
   std::uint64_t charged_ = 0;
 };

@@ -305,6 +305,28 @@ TEST_F(parser_fixture, any_other_handler_failure_passes_on_with_the_parser_reset
   EXPECT_EQ("C 1 NEXT - <> []", recorder.events.back());
 }
 
+// The connection went away under a handler, at a header or at a command: the name it was handed is still a string
+// to read once the reset returns, and the parser takes the next command from scratch, the numbering going on.
+TEST_F(parser_fixture, a_reset_from_inside_a_handler_leaves_what_it_holds_readable_and_the_next_command_fresh) {
+  std::vector<std::string> seen;
+  const auto reset_at = [&](const std::string& which) {
+    return [&, which](const std::string& name) {
+      if (name != which) return;
+      parser.reset();
+      seen.push_back("[" + name + "]");
+    };
+  };
+  recorder.header_hook = reset_at("GONE");
+  recorder.command_hook = reset_at("LEFT");
+  EXPECT_EQ(outcome::done, feed("0 GONE T3\r\n"));
+  EXPECT_EQ(outcome::done, feed("1 LEFT T2\r\nab\r\n"));
+  EXPECT_EQ(outcome::done, feed("2 NEXT T1\r\nz\r\n"));
+  EXPECT_EQ((lines_t{"[]", "[]"}), seen);
+  EXPECT_EQ((lines_t{"H 0 GONE 3 <>", "H 1 LEFT 2 <>", "C 1 LEFT 2 <> [ab]", "H 2 NEXT 1 <>", "C 2 NEXT 1 <> [z]"}),
+            recorder.framing());
+  EXPECT_EQ("", parser.command_name());
+}
+
 TEST_F(parser_fixture, a_pause_asked_by_a_command_stops_right_behind_it) {
   recorder.command_hook = [&](const std::string& name) {
     if (name == "AUTHORIZE") parser.pause();

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,26 +22,38 @@ namespace {
 
 using boost::asio::ip::tcp;
 
-// An agent-side layer between a plain agent socket and recorders in place of the proxy connection's slots.
+// What the agent side hands the proxy connection, as lines.
+class recording_pair_t : public cln_side::pair_events_iface {
+ public:
+  explicit recording_pair_t(std::function<void(const std::string&)> add) : add_(std::move(add)) {}
+
+  void to_server(io::request_queue&& command) override { add_(stack_test::bytes_of(command)); }
+  void on_anf_state(const std::string& first, const std::vector<std::string>& all) override {
+    std::string line = "ANF_STATE " + first + " |";
+    for (const std::string& param : all) line += " " + param;
+    add_(line);
+  }
+  void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                          const std::vector<char>& mask) override {
+    add_("ARQ_UPDATE " + std::to_string(seq) + " " + list + " " + std::to_string(revision) + " " +
+         std::to_string(list_number) + " " + std::string(mask.begin(), mask.end()));
+  }
+
+ private:
+  const std::function<void(const std::string&)> add_;
+};
+
+// An agent-side layer between a plain agent socket and a recorder in place of the proxy connection.
 class agent_cmds_fixture : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
 
-  // A fresh connection and layer; each one records what it raises.
+  // A fresh connection and layer; each one records what it hands on.
   void start() {
     connection = boost::make_shared<proxy_connection_t>(pool.io_service());
     layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
-    layer->forward_signal = [this](io::request_queue&& command) { add(stack_test::bytes_of(command)); };
-    layer->anf_state_signal = [this](const std::string& first, const std::vector<std::string>& all) {
-      std::string line = "ANF_STATE " + first + " |";
-      for (const std::string& param : all) line += " " + param;
-      add(line);
-    };
-    layer->download_request_signal = [this](std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                            int list_number, const std::vector<char>& mask) {
-      add("ARQ_UPDATE " + std::to_string(seq) + " " + list + " " + std::to_string(revision) + " " +
-          std::to_string(list_number) + " " + std::string(mask.begin(), mask.end()));
-    };
+    recorder = boost::make_shared<recording_pair_t>([this](const std::string& line) { add(line); });
+    layer->set_events(recorder);
     agent = tcp::socket(test_loop);
     tcp::acceptor listener(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(listener.local_endpoint());
@@ -82,6 +95,7 @@ class agent_cmds_fixture : public ::testing::Test {
   io::pool pool{2, "thr"};
   boost::shared_ptr<proxy_connection_t> connection;
   boost::shared_ptr<cln_side::layer_t> layer;
+  boost::shared_ptr<recording_pair_t> recorder;
   int next_seq = 0;
   std::mutex mutex;
   std::vector<std::string> heard;

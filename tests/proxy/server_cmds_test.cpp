@@ -97,9 +97,9 @@ TEST_F(server_cmds_fixture, a_ping_is_answered_with_its_first_parameter_and_from
 TEST_F(server_cmds_fixture, a_file_list_goes_to_the_proxy_connection_read_and_without_its_final_line_feed) {
   std::mutex mutex;
   std::vector<std::string> heard;
-  srv->snf_update_signal = [&](const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                               std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                               const std::vector<char>& body) {
+  wiring->on_list = [&](const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                        std::vector<cache::file_info_t> files, const io::proto::params_range& params,
+                        const std::vector<char>& body) {
     std::string line = list + " " + std::to_string(revision) + " " + std::to_string(list_number) + " [";
     for (const cache::file_info_t& file : files) line += file.name + "," + std::to_string(file.size) + ";";
     line += "] <" + std::string(params.begin(), params.end()) + "> <" + std::string(body.begin(), body.end()) + ">";

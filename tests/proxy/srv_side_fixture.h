@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -77,31 +78,55 @@ inline std::string arq_of(const std::string& list, int seq) {
   return std::to_string(seq) + " ARQ_UPDATE T11 " + list + "\r\n1234 5 0110\r\n";
 }
 
+// What the proxy connection does between the two layers: relayed commands and raw bytes pass on, and the file lists
+// go to on_list when a test sets it.
+class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair_events_iface {
+ public:
+  typedef std::function<void(const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                             std::vector<cache::file_info_t> files, const io::proto::params_range& params,
+                             const std::vector<char>& body)>
+      list_listener_t;
+
+  void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
+                const io::proto::params_range& params, std::vector<char>&& body) override {
+    const auto to = agent.lock();
+    if (!to) return;
+    switch (kind) {
+      case srv_side::forward_kind::plain:
+        return to->forward(name, has_body, params, std::move(body));
+      case srv_side::forward_kind::disable_parser:
+        return to->forward_disable_parser(name, has_body, params, std::move(body));
+      case srv_side::forward_kind::enable_filters:
+        return to->forward_enable_filters(name, has_body, params, std::move(body));
+    }
+  }
+  void server_raw(io::request_queue&& data) override {
+    if (const auto to = agent.lock()) to->forward_raw(std::move(data));
+  }
+  void agent_raw(io::request_queue&& data) override {
+    if (const auto to = server.lock()) to->forward_raw(std::move(data));
+  }
+  void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
+                     std::vector<cache::file_info_t> files, const io::proto::params_range& params,
+                     std::vector<char>&& body) override {
+    if (on_list) on_list(list, revision, list_number, std::move(files), params, body);
+  }
+
+  boost::weak_ptr<cln_side::layer_t> agent;
+  boost::weak_ptr<srv_side::layer_t> server;
+  // Set before the server link carries a list.
+  list_listener_t on_list;
+};
+
 class srv_side_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
     agent_layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
-    const boost::weak_ptr<cln_side::layer_t> to_agent = agent_layer;
-    const boost::weak_ptr<srv_side::layer_t> to_server = srv;
-    typedef io::proto::params_range params_range;
-    srv->forward_signal = [to_agent](const std::string& n, bool b, const params_range& p, std::vector<char>&& d) {
-      if (const auto agent = to_agent.lock()) agent->forward(n, b, p, std::move(d));
-    };
-    srv->forward_disable_parser_signal = [to_agent](const std::string& n, bool b, const params_range& p,
-                                                    std::vector<char>&& d) {
-      if (const auto agent = to_agent.lock()) agent->forward_disable_parser(n, b, p, std::move(d));
-    };
-    srv->forward_enable_filters_signal = [to_agent](const std::string& n, bool b, const params_range& p,
-                                                    std::vector<char>&& d) {
-      if (const auto agent = to_agent.lock()) agent->forward_enable_filters(n, b, p, std::move(d));
-    };
-    srv->raw_data_signal = [to_agent](io::request_queue&& data) {
-      if (const auto agent = to_agent.lock()) agent->forward_raw(std::move(data));
-    };
-    agent_layer->raw_data_signal = [to_server](io::request_queue&& data) {
-      if (const auto server = to_server.lock()) server->forward_raw(std::move(data));
-    };
+    wiring->agent = agent_layer;
+    wiring->server = srv;
+    srv->set_events(wiring);
+    agent_layer->set_events(wiring);
 
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(agents.local_endpoint());
@@ -162,6 +187,7 @@ class srv_side_fixture : public ::testing::Test {
   boost::shared_ptr<proxy_connection_t> connection = boost::make_shared<proxy_connection_t>(pool.io_service());
   boost::shared_ptr<srv_side::layer_t> srv;
   boost::shared_ptr<cln_side::layer_t> agent_layer;
+  const boost::shared_ptr<layer_wiring_t> wiring = boost::make_shared<layer_wiring_t>();
 };
 
 }  // namespace srv_side_test
