@@ -18,7 +18,4 @@ class sendfile_call {
 
 ssize_t system_sendfile(int socket, int file, off_t* offset, std::size_t count);
 
-// The socket's family, or the file's, has no sendfile: the bytes go by ordinary writes instead.
-bool sendfile_refused(int error);
-
 }  // namespace io

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/detail/weak_binder.h"
+#include "io/kernel_copy.h"
 #include "io/sigpipe_guard.h"
 
 namespace io {
@@ -28,11 +29,6 @@ constexpr std::size_t fill_over_capacity = 4;
 ssize_t splice_without_sigpipe(splice_call call, int from, int to, std::size_t length) {
   const sigpipe_guard guard;
   return call(from, to, length, splice_flags);
-}
-
-// The socket's family has no splice.
-bool refusal(int error) {
-  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
 }
 
 boost::system::error_code error_of(int error) {
@@ -160,7 +156,7 @@ splice_pump::step splice_pump::after_error(int error, native_link& link, boost::
     wait(link, what);
     return step::waits;
   }
-  if (refusal(error)) {
+  if (kernel_copy_refused(error)) {
     refuse();
     return step::stopped;
   }

@@ -18,6 +18,7 @@
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
 #include "io/detail/weak_binder.h"
+#include "io/kernel_copy.h"
 #include "io/request_queue_cursor.h"
 #include "io/sigpipe_guard.h"
 #include "kern/logger.h"
@@ -426,7 +427,7 @@ void transport_layer::impl<P>::send_file(write_op&& op) {
               *strand_, [op = std::move(op)](const boost::system::error_code& failure) mutable { op(failure, 0); }));
       return;
     }
-    if (sent < 0 && sendfile_refused(error)) {
+    if (sent < 0 && kernel_copy_refused(error)) {
       LOG_DEBUG3("[Layer/Transport] %s: sendfile refused (%s); files go by ordinary writes", name_text(),
                  boost::system::error_code(error, boost::system::system_category()).message().c_str());
       sendfile_refused_ = true;
@@ -445,10 +446,12 @@ ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::si
   if (sigpipe_ == sigpipe_state::unknown)
     sigpipe_ = sigpipe_ignored() ? sigpipe_state::ignored : sigpipe_state::guarded;
   const int socket = socket_.native_handle();
-  if (sigpipe_ == sigpipe_state::ignored)
+  const auto send = [&] {
     return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
+  };
+  if (sigpipe_ == sigpipe_state::ignored) return send();
   const sigpipe_guard guard;
-  return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
+  return send();
 }
 
 template <typename P>
