@@ -3,6 +3,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -47,7 +48,7 @@ listener_t::listener_t(boost::asio::io_context& io_service, const config_t::list
 
 // The connections go first, outside any lock, each closing both its links.
 listener_t::~listener_t() {
-  std::set<boost::shared_ptr<proxy_connection_t>> leaving;
+  std::vector<boost::shared_ptr<proxy_connection_t>> leaving;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     leaving.swap(connections_);
@@ -68,7 +69,8 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     forward = listen_.forwards.front();
     if (listen_.forwards.size() > 1) listen_.forwards.rotate(listen_.forwards.begin() + 1);
-    connections_.insert(connection);
+    connection->listener_slot_ = static_cast<std::uint32_t>(connections_.size());
+    connections_.push_back(connection);
   }
   const std::string agent = agent_name_of(socket);
   try {
@@ -83,7 +85,17 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
 
 void listener_t::remove(const boost::shared_ptr<proxy_connection_t>& connection) {
   std::lock_guard<std::mutex> lock(connections_mutex_);
-  connections_.erase(connection);
+  const std::uint32_t slot = connection->listener_slot_;
+  if (slot >= connections_.size() || connections_[slot] != connection) return;
+  connection->listener_slot_ = UINT32_MAX;
+  // The last one takes the slot; the caller's reference keeps the leaving one alive past the lock.
+  if (slot + 1 != connections_.size()) {
+    connections_[slot] = std::move(connections_.back());
+    connections_[slot]->listener_slot_ = slot;
+  }
+  connections_.pop_back();
+  // After a crowd has left, its slots go too.
+  if (connections_.capacity() > 64 && connections_.size() < connections_.capacity() / 4) connections_.shrink_to_fit();
 }
 
 std::size_t listener_t::connection_count() const {

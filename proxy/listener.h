@@ -6,8 +6,8 @@
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
 #include <mutex>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "io/detail/stream_socket_variant.h"
 #include "io/server.h"
@@ -20,7 +20,7 @@ class cache_t;
 class proxy_connection_t;
 
 // One listen element: accepts agents on its endpoint and joins each to a new server link, handing out the forward
-// targets in turn. Its set is the only long-lived owner of its connections; they go with it.
+// targets in turn. Its list is the only long-lived owner of its connections; they go with it.
 class listener_t : public boost::enable_shared_from_this<listener_t>, boost::noncopyable {
  public:
   // Listening on return, not accepting yet. Endpoint failures throw.
@@ -30,7 +30,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
 
   void start_accept();
 
-  // A connection whose link ended leaves the set; the caller holds it, so it is not destroyed under the lock.
+  // A connection whose link ended leaves the list; the caller holds it, so it is not destroyed under the lock.
   void remove(const boost::shared_ptr<proxy_connection_t>& connection);
 
   std::size_t connection_count() const;
@@ -45,8 +45,10 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   const boost::shared_ptr<io::server> server_;
   const boost::shared_ptr<cache::cache_t> cache_;
   const boost::shared_ptr<io::splice_pipe_pool> pipe_pool_;
-  // Guards listen_'s forward ring and connections_; held for the ring step and the set operations only.
+  // Guards listen_'s forward ring, connections_ and their slots; held for the ring step and the list operations only.
   mutable std::mutex connections_mutex_;
   config_t::listen_t listen_;
-  std::set<boost::shared_ptr<proxy_connection_t>> connections_;
+  // Each connection knows its slot, so it leaves in constant time; a node per connection would cost more than the
+  // slot does.
+  std::vector<boost::shared_ptr<proxy_connection_t>> connections_;
 };

@@ -231,6 +231,9 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // Both links are up: the pair is named by their peers.
   bool named_ = false;
+  // Where the listener keeps this connection; guarded by the listener's lock.
+  friend class listener_t;
+  std::uint32_t listener_slot_ = UINT32_MAX;
   // What the agent's state, its requests and the server's lists leave behind; made with the first of them, so an
   // idle pair that never sees one holds none.
   struct updates_t {

@@ -186,6 +186,39 @@ TEST_F(listener_fixture, either_side_closing_ends_the_pair_and_frees_every_descr
       << open_descriptors() << " descriptors open, " << before << " before";
 }
 
+// Pairs leave in an order of their own; the ones that stay keep relaying and leave in their turn.
+TEST_F(listener_fixture, pairs_leave_in_any_order_and_the_rest_stay_joined) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  std::vector<std::shared_ptr<tcp::socket>> agents, links;
+  for (int i = 0; i < 5; ++i) {
+    agents.push_back(agent_connects());
+    links.push_back(server.accept());
+    ASSERT_TRUE(links.back());
+    // Raw from here on, so that any bytes go through.
+    const std::string authorize = "0 AUTHORIZE OK\r\n";
+    boost::asio::write(*links.back(), boost::asio::buffer(authorize));
+    ASSERT_EQ(authorize,
+              test_support::read_for(agents.back()->native_handle(), test_support::generous, authorize.size()));
+  }
+  ASSERT_TRUE(set_size_becomes(5));
+  std::size_t left = 5;
+  for (int leaving : {1, 4, 0, 3, 2}) {
+    SCOPED_TRACE(leaving);
+    agents[leaving]->close();
+    ASSERT_TRUE(closed_by_peer(*links[leaving]));
+    links[leaving]->close();
+    ASSERT_TRUE(set_size_becomes(--left));
+    for (int other = 0; other < 5; ++other) {
+      if (!agents[other]->is_open()) continue;
+      const std::string line = "ping " + std::to_string(other) + "\n";
+      boost::asio::write(*agents[other], boost::asio::buffer(line));
+      EXPECT_EQ(line, test_support::read_for(links[other]->native_handle(), test_support::generous, line.size()))
+          << "pair " << other;
+    }
+  }
+}
+
 TEST_F(listener_fixture, destroying_the_listener_closes_both_links_of_every_pair) {
   fake_server_t server(test_loop);
   listen({server.address()});
