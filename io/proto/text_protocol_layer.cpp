@@ -85,9 +85,9 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
 
 text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
-    : sequence_numbers_(options.sequence_numbers),
-      lower_(transformation_layer::create(io_service, options, strand)),
-      parser_(*this, options.sequence_numbers, options.body_budget) {}
+    : lower_(transformation_layer::create(io_service, options, strand)),
+      parser_(*this, options.sequence_numbers, options.body_budget),
+      sequence_numbers_(options.sequence_numbers) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 
@@ -212,7 +212,9 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
       layer.lower_->add_incoming_filter(filter);
       return;
     }
-    layer.joining_filters_.push_back(filter);
+    if (!layer.joining_filters_)
+      layer.joining_filters_ = std::make_unique<std::vector<transformation_layer::incoming_filter_ptr>>();
+    layer.joining_filters_->push_back(filter);
     layer.ask_switch();
   });
 }
@@ -296,9 +298,10 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
 void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
-  std::vector<transformation_layer::incoming_filter_ptr> joining;
-  joining.swap(joining_filters_);
-  for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
+  if (const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining =
+          std::move(joining_filters_)) {
+    for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);
+  }
   if (raw_) {
     if (!rest.empty() && sink) sink->on_raw_data(rest);
     return;
@@ -350,7 +353,7 @@ void text_protocol_layer::on_disconnected() {
   // The body it held is gone with the connection; a new one starts unpaused.
   leave_budget_pause();
   switch_pending_ = false;
-  joining_filters_.clear();
+  joining_filters_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,13 +169,13 @@ class text_protocol_layer : public transformation_layer_events,
   const char* log_name() const { return log_name_.load(std::memory_order_acquire); }
   void publish_name(std::string name);
 
-  // The one option the layer itself reads; the rest went to the layers below at creation.
-  const bool sequence_numbers_;
   boost::shared_ptr<transformation_layer> lower_;
   text_protocol_parser parser_;
   // On the strand, like everything below but raw_ and the name: numbering and sending are one step there, so the
   // wire order is the order of the numbers.
   std::uint32_t outgoing_ = 0;
+  // The one option the layer itself reads; the rest went to the layers below at creation.
+  const bool sequence_numbers_;
   // Read from any thread: raw_ for arriving bytes, output_raw_ for the numbering of what is sent.
   std::atomic<bool> raw_{false};
   std::atomic<bool> output_raw_{false};
@@ -182,9 +183,9 @@ class text_protocol_layer : public transformation_layer_events,
   bool parsing_ = false;
   // Reading waits for room in the body budget.
   bool budget_paused_ = false;
-  // A switch asked for while parsing, and the incoming filters that join with it.
+  // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
-  std::vector<transformation_layer::incoming_filter_ptr> joining_filters_;
+  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
