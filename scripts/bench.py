@@ -44,7 +44,7 @@ RELAY_BASELINES = ("HAProxy", "HAProxy tuned", "layer relay")
 # Peak memory of the raw relay at 64 connections, at most this many times the tuned HAProxy's.
 PEAK_MEMORY_FACTOR = 2
 IDLE_PAIRS = 10000
-IDLE_TARGET_KIB = 6
+IDLE_TARGET_KIB = 3.3
 # Compressed pairs hold zlib's state on both links: fewer of them show its cost.
 COMPRESSED_IDLE_PAIRS = 1000
 # The slow reader: the client writes this much at full speed, then half-closes, while the sink reads it all at the
