@@ -39,21 +39,23 @@ class splice_relay_t : public boost::enable_shared_from_this<splice_relay_t>, bo
   enum class mode { layered, taking_over, spliced };
 
   struct direction_t {
-    link_ptr from;
-    link_ptr to;
     mode now = mode::layered;
     boost::shared_ptr<io::splice_pump> pump;
     std::uint64_t moved_before = 0;
   };
 
   direction_t& direction(bool from_agent) { return from_agent ? from_agent_ : from_server_; }
+  const link_ptr& source(bool from_agent) const { return from_agent ? agent_ : server_; }
+  const link_ptr& destination(bool from_agent) const { return from_agent ? server_ : agent_; }
   bool may_splice() const;
   void on_output_idle(bool from_agent);
   void on_refused(bool from_agent, io::request_queue& leftover);
   // The direction goes back to its layers: leftover is written first, then the source is read again.
-  void hand_back(direction_t& direction, io::request_queue&& leftover);
+  void hand_back(bool from_agent, io::request_queue&& leftover);
   void release(direction_t& direction);
 
+  const link_ptr agent_;
+  const link_ptr server_;
   const io::splice_call call_;
   const boost::shared_ptr<io::splice_pipe_pool> pipes_;
   const boost::function<bool()> nothing_held_;
