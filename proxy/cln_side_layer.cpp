@@ -50,7 +50,7 @@ boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
 }
 
 boost::function<void(bool)> layer_t::restart_ping() {
-  return make_weak_binder(&layer_t::on_restarting_write, weak_from_this());
+  return make_weak_binder(&layer_t::start_timer, weak_from_this());
 }
 
 void layer_t::forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body) {
@@ -126,7 +126,7 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
 
 // A write completion, on the strand: on the hot path of relayed commands, so it notes the time and leaves the
 // schedule alone while an entry of this link is in it; that entry, once due, looks at the time again.
-void layer_t::on_restarting_write(bool) {
+void layer_t::start_timer(bool) {
   last_write_ = clock_type::now();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
   if (!ping_scheduled_ && !text_layer->raw()) schedule_ping();
@@ -141,10 +141,10 @@ void layer_t::schedule_ping() {
 
 // The schedule's thread, with the layer alive: the entry moves onto the strand before it touches the link.
 void layer_t::on_deadline() {
-  boost::asio::post(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_due, weak_from_this()));
+  boost::asio::post(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_timer, weak_from_this()));
 }
 
-void layer_t::on_ping_due() {
+void layer_t::on_ping_timer() {
   TRACE_FRAME();
   ping_scheduled_ = false;
   // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.

@@ -95,11 +95,11 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
-  void on_restarting_write(bool sent);
+  void start_timer(bool sent);
   void schedule_ping();
   // From the schedule, on any thread.
   void on_deadline();
-  void on_ping_due();
+  void on_ping_timer();
 
   const boost::weak_ptr<proxy_connection_t> owner_;
   boost::weak_ptr<pair_events_iface> events_;
