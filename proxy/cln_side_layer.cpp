@@ -1,9 +1,6 @@
 #include "proxy/cln_side_layer.h"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/bind/bind.hpp>
-#include <boost/system/system_error.hpp>
+#include <boost/asio/post.hpp>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -32,22 +29,21 @@ io::request_queue format_cmd(const std::string& name, bool has_body, const io::p
 boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const boost::weak_ptr<proxy_connection_t>& owner,
                                            const io::proto::text_protocol_layer_options& options,
-                                           const io::strand_ptr& strand) {
+                                           const io::strand_ptr& strand,
+                                           const boost::shared_ptr<ping_schedule_t>& pings) {
   TRACE_FRAME();
-  return create_layer(io_service, owner, options, strand);
+  return create_layer(io_service, owner, options, strand, pings ? pings : ping_schedule_t::create(io_service));
 }
 
 layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
-                 const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
+                 const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand,
+                 const boost::shared_ptr<ping_schedule_t>& pings)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       owner_(owner),
-      ping_period_(options.agent_ping_period),
-      ping_timer_(io_service) {}
+      pings_(pings),
+      ping_period_(std::chrono::microseconds(options.agent_ping_period.total_microseconds())) {}
 
-layer_t::~layer_t() {
-  boost::system::error_code ignored;
-  ping_timer_.cancel(ignored);
-}
+layer_t::~layer_t() = default;
 
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return owner_.lock();
@@ -71,8 +67,7 @@ void layer_t::forward_disable_parser(const std::string& name, bool has_body, con
 
 void layer_t::forward_built_disable_parser(io::request_queue&& command) {
   TRACE_FRAME();
-  boost::system::error_code ignored;
-  ping_timer_.cancel(ignored);
+  // The link is raw from here on: an entry still scheduled finds it so and sends nothing.
   text_layer->send_and_disable_parser(std::move(command));
 }
 
@@ -129,30 +124,33 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
   text_layer->send(builder.finish());
 }
 
-// A write completion, on the strand.
+// A write completion, on the strand: on the hot path of relayed commands, so it notes the time and leaves the
+// schedule alone while an entry of this link is in it; that entry, once due, looks at the time again.
 void layer_t::start_timer(bool) {
-  TRACE_FRAME();
+  last_write_ = clock_type::now();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
-  if (text_layer->raw()) return;
-  boost::system::error_code error;
-  ping_timer_.expires_from_now(ping_period_, error);
-  if (error) throw boost::system::system_error(error);
-  // The wait holds the layer weakly and nothing else, as every link keeps one pending; its completion moves onto
-  // the strand before it touches the link.
-  ping_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
-    if (error) return;
-    const boost::shared_ptr<layer_t> layer = weak.lock();
-    if (!layer) return;
-    boost::asio::dispatch(*layer->text_layer->strand(),
-                          make_weak_binder(&layer_t::on_ping_timer, boost::weak_ptr<layer_t>(layer)));
-  });
+  if (!ping_scheduled_ && !text_layer->raw()) schedule_ping();
+}
+
+// The entry holds the layer weakly: a layer that goes leaves it to drop when due, and until then the weak reference
+// keeps the layer's memory (not the layer) allocated, for at most one period.
+void layer_t::schedule_ping() {
+  ping_scheduled_ = true;
+  pings_->add(last_write_ + ping_period_, weak_from_this());
+}
+
+// The schedule's thread, with the layer alive: the entry moves onto the strand before it touches the link.
+void layer_t::on_deadline() {
+  boost::asio::post(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_timer, weak_from_this()));
 }
 
 void layer_t::on_ping_timer() {
   TRACE_FRAME();
-  // Checked and sent in one step on the strand, so an "INSTALL" cannot come between. A restart of the timer that
-  // came meanwhile has made this expiry stale; the next one sends.
-  if (text_layer->raw() || ping_timer_.expires_at() > boost::asio::deadline_timer::traits_type::now()) return;
+  ping_scheduled_ = false;
+  // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.
+  if (text_layer->raw()) return;
+  // A write since the entry was made moved the moment on.
+  if (clock_type::now() < last_write_ + ping_period_) return schedule_ping();
   text_layer->send(cmd_builder_t("PING", false, restart_ping())
                        .param(static_cast<std::uint64_t>(timestamp_t::now().ticks))
                        .finish());

@@ -6,11 +6,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "io/detail/loop_timers.h"
 #include "io/proto/app_layer_base.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_options.h"
@@ -18,6 +18,7 @@
 #include "io/served_file.h"
 #include "io/strand.h"
 #include "proxy/cln_side_events.h"
+#include "proxy/ping_schedule.h"
 
 class proxy_connection_t;
 
@@ -38,15 +39,17 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   typedef io::proto::params_range params_range;
   typedef std::vector<boost::shared_ptr<const io::served_file>> files_t;
 
-  // The agent link has no idle timeout, whatever the options say.
-  static boost::shared_ptr<layer_t> create(boost::asio::io_context& io_service,
-                                           const boost::weak_ptr<proxy_connection_t>& owner,
-                                           const io::proto::text_protocol_layer_options& options,
-                                           const io::strand_ptr& strand = io::strand_ptr());
+  // The agent link has no idle timeout, whatever the options say. Without a ping schedule the layer makes one of
+  // its own.
+  static boost::shared_ptr<layer_t> create(
+      boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+      const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand = io::strand_ptr(),
+      const boost::shared_ptr<ping_schedule_t>& pings = boost::shared_ptr<ping_schedule_t>());
   ~layer_t() override;
   // Made by create only: the key is the base's.
   layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
-          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand);
+          const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand,
+          const boost::shared_ptr<ping_schedule_t>& pings);
 
   static constexpr const char* log_tag = "[Layer/ClnSide]";
 
@@ -83,6 +86,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
  private:
   friend class io::proto::app_layer_base<layer_t>;
+  friend class io::detail::deadline_schedule<layer_t>;
+  typedef std::chrono::steady_clock clock_type;
 
   void pass_raw(io::request_queue&& data) override;
   void pass_backlog(bool over) override;
@@ -91,15 +96,21 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
   void start_timer(bool sent);
+  void schedule_ping();
+  // From the schedule, on any thread.
+  void on_deadline();
   void on_ping_timer();
 
   const boost::weak_ptr<proxy_connection_t> owner_;
   boost::weak_ptr<pair_events_iface> events_;
-  const boost::posix_time::time_duration ping_period_;
-  // On the strand, like every write completion that restarts it.
-  io::deadline_timer_t ping_timer_;
+  const boost::shared_ptr<ping_schedule_t> pings_;
+  const clock_type::duration ping_period_;
+  // On the strand, like every write completion that sets it: the end of the last write that restarts the period.
+  clock_type::time_point last_write_;
   // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
   bool ping_enabled_ = false;
+  // Strand only: the schedule holds an entry for this link. One at a time, so a busy link only notes the time.
+  bool ping_scheduled_ = false;
 };
 
 }  // namespace cln_side

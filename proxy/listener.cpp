@@ -14,6 +14,7 @@
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/agent_name.h"
+#include "proxy/cln_side_layer.h"
 #include "proxy/proxy_connection.h"
 
 namespace {
@@ -44,10 +45,13 @@ listener_t::listener_t(boost::asio::io_context& io_service, const config_t::list
       server_(listening_server(io_service, listen)),
       cache_(cache),
       pipe_pool_(boost::make_shared<io::splice_pipe_pool>()),
+      ping_schedule_(cln_side::ping_schedule_t::create(io_service)),
       listen_(listen) {}
 
-// The connections go first, outside any lock, each closing both its links.
+// The connections go first, outside any lock, each closing both its links. The schedule stops before them: a pair
+// that outlives its listener for a moment schedules nothing more.
 listener_t::~listener_t() {
+  ping_schedule_->stop();
   std::vector<boost::shared_ptr<proxy_connection_t>> leaving;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);

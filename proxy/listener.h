@@ -13,6 +13,7 @@
 #include "io/server.h"
 #include "io/splice_pipe_pool.h"
 #include "proxy/config.h"
+#include "proxy/ping_schedule.h"
 
 namespace cache {
 class cache_t;
@@ -36,6 +37,8 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   std::size_t connection_count() const;
   // Shared by the splice relays of this listener's pairs.
   const boost::shared_ptr<io::splice_pipe_pool>& pipe_pool() const { return pipe_pool_; }
+  // The keep-alive moments of this listener's agent links: one timer for all of them.
+  const boost::shared_ptr<cln_side::ping_schedule_t>& ping_schedule() const { return ping_schedule_; }
   io::stream_endpoint_variant local_endpoint() const;
 
  private:
@@ -45,6 +48,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   const boost::shared_ptr<io::server> server_;
   const boost::shared_ptr<cache::cache_t> cache_;
   const boost::shared_ptr<io::splice_pipe_pool> pipe_pool_;
+  const boost::shared_ptr<cln_side::ping_schedule_t> ping_schedule_;
   // Guards listen_'s forward ring, connections_ and their slots; held for the ring step and the list operations only.
   mutable std::mutex connections_mutex_;
   config_t::listen_t listen_;

@@ -124,7 +124,11 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   io::proto::text_protocol_layer_options pair_options = options;
   // A peer's end is drained into the other link before that link's write side goes down.
   pair_options.half_close = true;
-  client_layer_ = cln_side::layer_t::create(io_service_, self, pair_options, strand);
+  // The listener's schedule keeps the agent link's keep-alive; a pair without a listener has one of its own.
+  const boost::shared_ptr<listener_t> listener = listener_.lock();
+  client_layer_ =
+      cln_side::layer_t::create(io_service_, self, pair_options, strand,
+                                listener ? listener->ping_schedule() : boost::shared_ptr<cln_side::ping_schedule_t>());
   server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
   server_layer_->set_download_stall_time(download_stall_time_);
   opening_.reset(new opening_t{std::move(socket), forward});

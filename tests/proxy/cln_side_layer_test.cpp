@@ -35,8 +35,10 @@ io::proto::params_range range_of(const std::string& text) {
 // The agent end is a plain socket the test reads; the layer takes the accepted end, as the listener hands it over.
 class cln_side_fixture : public ::testing::Test {
  protected:
-  void start(const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options()) {
-    layer = cln_side::layer_t::create(pool.io_service(), connection, options);
+  void start(
+      const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options(),
+      const boost::shared_ptr<cln_side::ping_schedule_t>& pings = boost::shared_ptr<cln_side::ping_schedule_t>()) {
+    layer = cln_side::layer_t::create(pool.io_service(), connection, options, io::strand_ptr(), pings);
     tcp::acceptor listener(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     agent.connect(listener.local_endpoint());
     auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
@@ -184,14 +186,17 @@ TEST_F(srs_update_fixture, no_update_answer_goes_out_for_a_connection_that_is_go
   EXPECT_EQ("0 NEXT\r\n", read(8));
 }
 
+// The layer takes its pings from a schedule it shares, as with a listener; the other fixtures' layers make their own.
 class ping_fixture : public cln_side_fixture {
  protected:
   static constexpr milliseconds period{300};
 
   void SetUp() override {
     connection->comp_allowed = false;
-    start(pinging(period));
+    start(pinging(period), pings);
   }
+
+  const boost::shared_ptr<cln_side::ping_schedule_t> pings = cln_side::ping_schedule_t::create(pool.io_service());
 
   std::string ping_in(milliseconds wait) {
     const std::string got = read_for(agent.native_handle(), wait);
