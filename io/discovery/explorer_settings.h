@@ -19,4 +19,10 @@ struct settings {
   std::string request;
 };
 
+// Every field; a field added above belongs here too.
+inline bool operator==(const settings& a, const settings& b) {
+  return a.timeout == b.timeout && a.retries == b.retries && a.stop_on_first_answer == b.stop_on_first_answer &&
+         a.request == b.request;
+}
+
 }  // namespace io::discovery::explorer

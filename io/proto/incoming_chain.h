@@ -2,6 +2,7 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "io/proto/transformation_filters.h"
@@ -40,7 +41,8 @@ class incoming_chain : boost::noncopyable {
   bool run(request_queue& data, std::size_t first);
 
   const std::size_t output_limit_;
-  std::vector<filter_ptr> filters_;
+  // Made with the first filter: every link holds a chain, and most never decode anything.
+  std::unique_ptr<std::vector<filter_ptr>> filters_;
 };
 
 }  // namespace io

@@ -7,10 +7,21 @@
 
 namespace io {
 
-output_batcher::output_batcher(const limits& limits, owner_iface& owner) : limits_(limits), owner_(owner) {}
+output_batcher::output_batcher(const limits& limits, owner_iface& owner)
+    : limits_(limits), owner_(owner), ticket_(0), over_(false), told_over_(false), telling_(false) {}
 
 output_batcher::~output_batcher() {
   drop(false, 0);
+}
+
+output_batcher::state& output_batcher::made_state() {
+  if (!state_) state_.reset(new state());
+  return *state_;
+}
+
+// An idle state holds no request, so freeing it runs no completion.
+void output_batcher::release_if_idle() {
+  if (state_ && state_->idle() && state_->filters.empty() && state_->backlog == 0 && !state_->broken) state_.reset();
 }
 
 void output_batcher::enqueue(request_queue&& data) {
@@ -19,19 +30,20 @@ void output_batcher::enqueue(request_queue&& data) {
 
 void output_batcher::enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter) {
   enqueue_tail(std::move(data));
-  later_.push_back(segment{filter, request_queue()});
+  made_state().later.push_back(segment{filter, request_queue()});
 }
 
 void output_batcher::enqueue_filter(const filter_ptr& filter) {
-  later_.push_back(segment{filter, request_queue()});
+  made_state().later.push_back(segment{filter, request_queue()});
 }
 
 void output_batcher::enqueue_tail(request_queue&& data) {
-  count_in(data.size());
-  if (later_.empty())
-    pending_.append(std::move(data));
+  state& s = made_state();
+  count_in(s, data.size());
+  if (s.later.empty())
+    s.pending.append(std::move(data));
   else
-    later_.back().requests.append(std::move(data));
+    s.later.back().requests.append(std::move(data));
 }
 
 void output_batcher::pump() {
@@ -44,23 +56,28 @@ void output_batcher::pump() {
     std::vector<filter_ptr> joined;
     bool write = false;
     {
+      // Nothing queued and no chain.
+      if (!state_) return;
+      state& s = *state_;
       // A filter failed: the batch it left half made must never go out, whoever pumps next; reset ends this.
-      if (broken_) return;
-      if (ready_.empty() && (!pending_.empty() || !later_.empty()) && (!writing_ || worth_making_ahead())) {
+      if (s.broken) return;
+      if (s.ready.empty() && (!s.pending.empty() || !s.later.empty()) && (!s.writing || worth_making_ahead(s))) {
         try {
-          make_batch(joined);
+          make_batch(s, joined);
         } catch (...) {
-          broken_ = true;
+          s.broken = true;
           throw;
         }
       }
-      if (!writing_ && !ready_.empty()) {
-        in_flight_ = std::move(ready_);
-        ready_ = batch();
-        wire = std::move(in_flight_.wire);
-        writing_ = true;
+      if (!s.writing && !s.ready.empty()) {
+        s.in_flight = std::move(s.ready);
+        s.ready = batch();
+        wire = std::move(s.in_flight.wire);
+        s.writing = true;
         ticket = ticket_;
         write = true;
+      } else {
+        release_if_idle();
       }
     }
     announce(joined);
@@ -69,86 +86,86 @@ void output_batcher::pump() {
   }
 }
 
-void output_batcher::make_batch(std::vector<filter_ptr>& joined) {
+void output_batcher::make_batch(state& s, std::vector<filter_ptr>& joined) {
   for (;;) {
-    while (!pending_.empty() && !batch_full()) put_into_batch(take_piece());
-    if (!pending_.empty() || later_.empty()) break;
+    while (!s.pending.empty() && !batch_full(s)) put_into_batch(s, take_piece(s));
+    if (!s.pending.empty() || s.later.empty()) break;
     // Every byte queued before the waiting filter is in: the chain as it was ends here, whole, and the filter takes
     // over the bytes queued behind it.
-    flush_chain();
-    filters_.push_back(later_.front().filter);
-    joined.push_back(later_.front().filter);
-    pending_ = std::move(later_.front().requests);
-    later_.pop_front();
+    flush_chain(s);
+    s.filters.push_back(s.later.front().filter);
+    joined.push_back(s.later.front().filter);
+    s.pending = std::move(s.later.front().requests);
+    s.later.pop_front();
   }
   // Every batch leaves the chain whole, so the peer can decode all of it, relayed commands included.
-  if (!ready_.empty()) flush_chain();
+  if (!s.ready.empty()) flush_chain(s);
 }
 
 // Unfiltered batches cost nothing to make and gather more the later they are made. A filtered one is made while
 // the previous write is in flight once a whole batch waits, so the encoding overlaps the write.
-bool output_batcher::worth_making_ahead() const {
-  if (filters_.empty() && later_.empty()) return false;
-  return limits_.chunk_size != 0 && backlog_ - in_flight_.input >= limits_.chunk_size;
+bool output_batcher::worth_making_ahead(const state& s) const {
+  if (s.filters.empty() && s.later.empty()) return false;
+  return limits_.chunk_size != 0 && s.backlog - s.in_flight.input >= limits_.chunk_size;
 }
 
-bool output_batcher::batch_full() const {
-  const std::size_t limit = filters_.empty() ? limits_.gather_limit : limits_.chunk_size;
-  return limit != 0 && ready_.size >= limit;
+bool output_batcher::batch_full(const state& s) const {
+  const std::size_t limit = s.filters.empty() ? limits_.gather_limit : limits_.chunk_size;
+  return limit != 0 && s.ready.size >= limit;
 }
 
-request_queue output_batcher::take_piece() {
-  request_queue::request& first = *pending_.head();
+request_queue output_batcher::take_piece(state& s) {
+  request_queue::request& first = *s.pending.head();
   const boost::asio::const_buffer bytes = first.const_buffer();
   const std::size_t size = bytes.size();
   // Unfiltered requests go out whole, whatever their size: a mapped file is written straight from its mapping.
-  if (filters_.empty() || limits_.chunk_size == 0 || (piece_offset_ == 0 && size <= limits_.chunk_size))
-    return pending_.pop_front();
+  if (s.filters.empty() || limits_.chunk_size == 0 || (s.piece_offset == 0 && size <= limits_.chunk_size))
+    return s.pending.pop_front();
   // A piece refers to its request's bytes, which stay alive in the pending output and then among the consumed ones.
-  const std::size_t length = std::min(limits_.chunk_size, size - piece_offset_);
-  request_queue piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + piece_offset_, length,
+  const std::size_t length = std::min(limits_.chunk_size, size - s.piece_offset);
+  request_queue piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + s.piece_offset, length,
                                                        request_queue::callback_type());
-  piece_offset_ += length;
-  if (piece_offset_ == size) {
-    ready_.consumed.append(pending_.pop_front());
-    piece_offset_ = 0;
+  s.piece_offset += length;
+  if (s.piece_offset == size) {
+    s.ready.consumed.append(s.pending.pop_front());
+    s.piece_offset = 0;
   }
   return piece;
 }
 
-void output_batcher::put_into_batch(request_queue&& piece) {
-  ready_.input += piece.size();
+void output_batcher::put_into_batch(state& s, request_queue&& piece) {
+  s.ready.input += piece.size();
   try {
-    for (const filter_ptr& filter : filters_) {
+    for (const filter_ptr& filter : s.filters) {
       request_queue encoded = filter->process(piece);
-      ready_.consumed.append(std::move(piece));
+      s.ready.consumed.append(std::move(piece));
       piece = std::move(encoded);
     }
   } catch (...) {
     // Released by the reset that follows, like every other request.
-    ready_.consumed.append(std::move(piece));
+    s.ready.consumed.append(std::move(piece));
     throw;
   }
-  ready_.size += piece.size();
-  ready_.wire.append(std::move(piece));
+  s.ready.size += piece.size();
+  s.ready.wire.append(std::move(piece));
 }
 
-void output_batcher::flush_chain() {
-  if (filters_.empty()) return;
-  request_queue gathered = filters_.front()->flush();
+void output_batcher::flush_chain(state& s) {
+  if (s.filters.empty()) return;
+  request_queue gathered = s.filters.front()->flush();
   try {
-    for (std::size_t i = 1; i < filters_.size(); ++i) {
-      request_queue encoded = filters_[i]->process(gathered);
-      ready_.consumed.append(std::move(gathered));
+    for (std::size_t i = 1; i < s.filters.size(); ++i) {
+      request_queue encoded = s.filters[i]->process(gathered);
+      s.ready.consumed.append(std::move(gathered));
       gathered = std::move(encoded);
-      gathered.append(filters_[i]->flush());
+      gathered.append(s.filters[i]->flush());
     }
   } catch (...) {
-    ready_.consumed.append(std::move(gathered));
+    s.ready.consumed.append(std::move(gathered));
     throw;
   }
-  ready_.size += gathered.size();
-  ready_.wire.append(std::move(gathered));
+  s.ready.size += gathered.size();
+  s.ready.wire.append(std::move(gathered));
 }
 
 void output_batcher::write_done(std::uint64_t ticket, bool written) {
@@ -159,15 +176,17 @@ void output_batcher::write_done(std::uint64_t ticket, bool written) {
   request_queue finished;
   {
     // A batch of a connection that is gone; the reset released its requests already.
-    if (!writing_ || ticket != ticket_) return;
-    writing_ = false;
-    finished = std::move(in_flight_.consumed);
-    count_out(in_flight_.input);
-    in_flight_ = batch();
+    if (!state_ || !state_->writing || ticket != ticket_) return;
+    state& s = *state_;
+    s.writing = false;
+    finished = std::move(s.in_flight.consumed);
+    count_out(s, s.in_flight.input);
+    s.in_flight = batch();
   }
   finished.mark_sent();
   finished.clear();
   tell_backlog();
+  // Writes what came meanwhile, or frees the state.
   pump();
 }
 
@@ -181,18 +200,23 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
   request_queue pending;
   std::list<segment> later;
   {
-    if (only_ticket && (!writing_ || ticket != ticket_)) return;
-    piece_offset_ = 0;
-    in_flight = std::move(in_flight_);
-    in_flight_ = batch();
-    ready = std::move(ready_);
-    ready_ = batch();
-    pending = std::move(pending_);
-    later.swap(later_);
-    writing_ = false;
-    broken_ = false;
+    if (only_ticket && (!state_ || !state_->writing || ticket != ticket_)) return;
+    if (state_) {
+      state& s = *state_;
+      s.piece_offset = 0;
+      in_flight = std::move(s.in_flight);
+      s.in_flight = batch();
+      ready = std::move(s.ready);
+      s.ready = batch();
+      pending = std::move(s.pending);
+      later.swap(s.later);
+      s.writing = false;
+      s.broken = false;
+      s.backlog = 0;
+      // The chain stays, and with it the state.
+      release_if_idle();
+    }
     ++ticket_;
-    backlog_ = 0;
     over_ = false;
   }
   // Released after the state is reset, oldest first: a completion may well send again.
@@ -204,14 +228,14 @@ void output_batcher::drop(bool only_ticket, std::uint64_t ticket) {
   tell_backlog();
 }
 
-void output_batcher::count_in(std::uint64_t bytes) {
-  backlog_ += bytes;
-  if (!over_ && limits_.high_water_mark != 0 && backlog_ >= limits_.high_water_mark) over_ = true;
+void output_batcher::count_in(state& s, std::uint64_t bytes) {
+  s.backlog += bytes;
+  if (!over_ && limits_.high_water_mark != 0 && s.backlog >= limits_.high_water_mark) over_ = true;
 }
 
-void output_batcher::count_out(std::uint64_t bytes) {
-  backlog_ -= std::min(bytes, backlog_);
-  if (over_ && backlog_ < limits_.high_water_mark / 2) over_ = false;
+void output_batcher::count_out(state& s, std::uint64_t bytes) {
+  s.backlog -= std::min(bytes, s.backlog);
+  if (over_ && s.backlog < limits_.high_water_mark / 2) over_ = false;
 }
 
 void output_batcher::tell_backlog() {
@@ -227,7 +251,8 @@ void output_batcher::tell_backlog() {
         telling_ = false;
         return;
       }
-      over = told_over_ = over_;
+      told_over_ = over_;
+      over = over_;
     }
     try {
       owner_.on_backlog(over);
@@ -243,20 +268,22 @@ void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
 }
 
 void output_batcher::remove_filters() {
+  if (!state_) return;
   std::vector<filter_ptr> removed;
-  filters_.swap(removed);
+  state_->filters.swap(removed);
+  release_if_idle();
 }
 
 bool output_batcher::writing() const {
-  return writing_;
+  return state_ && state_->writing;
 }
 
 std::size_t output_batcher::filter_count() const {
-  return filters_.size();
+  return state_ ? state_->filters.size() : 0;
 }
 
 std::uint64_t output_batcher::backlog() const {
-  return backlog_;
+  return state_ ? state_->backlog : 0;
 }
 
 }  // namespace io

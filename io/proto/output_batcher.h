@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "io/proto/transformation_filters.h"
@@ -15,7 +16,9 @@ namespace io {
 // turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made.
 // Without a filter a batch gathers whole requests (mapped files too, never copied) up to the gather limit; with filters
 // their bytes are encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however
-// much is still queued or in flight before it, so a switch never needs the output to be idle.
+// much is still queued or in flight before it, so a switch never needs the output to be idle. Every link holds one,
+// and nearly all are idle: the queues, batches and chain live in a block made with the first enqueue or filter and
+// freed once the output is idle again with no filter in the chain.
 class output_batcher : boost::noncopyable {
  public:
   typedef outcoming_filter_ptr filter_ptr;
@@ -77,9 +80,9 @@ class output_batcher : boost::noncopyable {
   bool writing() const;
   std::size_t filter_count() const;
   // A filter works on the output, or waits to join it.
-  bool filtered() const { return !filters_.empty() || !later_.empty(); }
+  bool filtered() const { return state_ && (!state_->filters.empty() || !state_->later.empty()); }
   // Nothing queued, ready or in flight.
-  bool idle() const { return !writing_ && ready_.empty() && pending_.empty() && later_.empty(); }
+  bool idle() const { return !state_ || state_->idle(); }
   // Bytes queued, ready or in flight, as counted against the high-water mark.
   std::uint64_t backlog() const;
 
@@ -99,19 +102,43 @@ class output_batcher : boost::noncopyable {
     bool empty() const { return wire.empty() && consumed.empty(); }
   };
 
+  // What exists only while output is queued or a filter is in the chain.
+  struct state {
+    std::vector<filter_ptr> filters;
+    // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
+    // bounds this queue: a sender that goes on past the mark only grows it.
+    request_queue pending;
+    // A list: empty, as it nearly always is, it holds no memory (a deque holds a block even then).
+    std::list<segment> later;
+    // Bytes of the first pending request already taken as pieces.
+    std::size_t piece_offset = 0;
+    // The batch made ahead of the write in flight, and the one in flight.
+    batch ready;
+    batch in_flight;
+    std::uint64_t backlog = 0;
+    bool writing = false;
+    // A filter threw while a batch was made: nothing more is written until the reset that follows.
+    bool broken = false;
+
+    bool idle() const { return !writing && ready.empty() && pending.empty() && later.empty(); }
+  };
+
+  state& made_state();
+  // Frees the state once it holds nothing that a later call needs.
+  void release_if_idle();
   void enqueue_tail(request_queue&& data);
-  // Takes pieces into ready_ until it is full or nothing is left, letting waiting filters join at
-  // their place.
-  void make_batch(std::vector<filter_ptr>& joined);
-  bool worth_making_ahead() const;
-  bool batch_full() const;
-  request_queue take_piece();
-  void put_into_batch(request_queue&& piece);
+  // Takes pieces into the ready batch until it is full or nothing is left, letting waiting filters join at their
+  // place.
+  void make_batch(state& s, std::vector<filter_ptr>& joined);
+  bool worth_making_ahead(const state& s) const;
+  bool batch_full(const state& s) const;
+  request_queue take_piece(state& s);
+  void put_into_batch(state& s, request_queue&& piece);
   // Appends what the chain still holds, so that the peer can decode every byte taken so far.
-  void flush_chain();
+  void flush_chain(state& s);
   // They move the backlog state across the mark and back below half of it.
-  void count_in(std::uint64_t bytes);
-  void count_out(std::uint64_t bytes);
+  void count_in(state& s, std::uint64_t bytes);
+  void count_out(state& s, std::uint64_t bytes);
   // Releases everything queued, ready and in flight; with only_ticket, only while ticket's batch is in flight.
   void drop(bool only_ticket, std::uint64_t ticket);
   // Tells the backlog state to its listener until the told state is the current one; a call from inside the
@@ -121,27 +148,17 @@ class output_batcher : boost::noncopyable {
 
   const limits limits_;
   owner_iface& owner_;
-
-  std::vector<filter_ptr> filters_;
-  // Requests given to enqueue and not yet taken into a batch, for the chain as it stands. The backlog listener
-  // bounds this queue: a sender that goes on past the mark only grows it.
-  request_queue pending_;
-  // A list: empty, as it nearly always is, it holds no memory (a deque holds a block even then).
-  std::list<segment> later_;
-  // Bytes of the first pending request already taken as pieces.
-  std::size_t piece_offset_ = 0;
-  // The batch made ahead of the write in flight, and the one in flight.
-  batch ready_;
-  batch in_flight_;
-  bool writing_ = false;
-  // A filter threw while a batch was made: nothing more is written until the reset that follows.
-  bool broken_ = false;
-  // Counts resets: a completion of a batch from before the last reset must not end the write of a later one.
-  std::uint64_t ticket_ = 0;
-  std::uint64_t backlog_ = 0;
-  bool over_ = false;
-  bool told_over_ = false;
-  bool telling_ = false;
+  // Any owner call may come back and free or remake it: no reference to it is held across one.
+  std::unique_ptr<state> state_;
+  // Counts resets: a completion of a batch from before the last reset must not end the write of a later one. Kept
+  // outside the state, so a ticket stays stale across the state's release; 61 bits never wrap in practice and leave
+  // room for the backlog flags.
+  std::uint64_t ticket_ : 61;
+  // The backlog state as it stands and as last told, kept outside too: the telling goes on across calls that free the
+  // state, and a mark of 1 stays over even once nothing is left (nothing is below half of it).
+  std::uint64_t over_ : 1;
+  std::uint64_t told_over_ : 1;
+  std::uint64_t telling_ : 1;
 };
 
 }  // namespace io

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <memory>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -36,13 +37,19 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
   return limits;
 }
 
+std::unique_ptr<const discovery::explorer::settings> kept_probe_settings(
+    const discovery::explorer::settings& settings) {
+  if (settings == discovery::explorer::settings()) return nullptr;
+  return std::make_unique<const discovery::explorer::settings>(settings);
+}
+
 }  // namespace
 
 transformation_layer::transformation_layer(make_key, boost::asio::io_context& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
     : input_(options.decode_step),
       transport_(transport_layer::create(io_service, options, strand)),
-      probe_settings_(options),
+      probe_settings_(kept_probe_settings(options)),
       output_(batcher_limits(options), *this) {}
 
 transformation_layer::~transformation_layer() = default;
@@ -54,7 +61,8 @@ void transformation_layer::set_events(const boost::weak_ptr<transformation_layer
 void transformation_layer::connect(const std::string& addresses) {
   // A connect under way is started over by its own discovery layer, which tells its outcome from the earlier one's.
   if (!connector_) {
-    connector_ = discovery_layer::create(transport_, probe_settings_);
+    const discovery::explorer::settings defaults;
+    connector_ = discovery_layer::create(transport_, probe_settings_ ? *probe_settings_ : defaults);
     connector_->set_events(boost::weak_ptr<discovery_layer_events>(shared_from_this()));
   }
   // Held here: the outcome, on the strand, may let the layer go before the call returns.

@@ -173,8 +173,9 @@ class transformation_layer : public discovery_layer_events,
 
   incoming_chain input_;
   boost::shared_ptr<transport_layer> transport_;
-  // What each connect's discovery runs its probes with.
-  const discovery::explorer::settings probe_settings_;
+  // What each connect's discovery runs its probes with; null: the defaults. Only a server link connects, and every
+  // link of the proxy runs the default probes, so none holds a copy.
+  const std::unique_ptr<const discovery::explorer::settings> probe_settings_;
   // While a connect is under way, on the strand once the link runs.
   boost::shared_ptr<discovery_layer> connector_;
   boost::weak_ptr<transformation_layer_events> events_sink_;

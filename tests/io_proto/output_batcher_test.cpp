@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -61,6 +63,10 @@ struct batcher_fixture : ::testing::Test, output_batcher::owner_iface {
   std::vector<std::string> completions;
   std::vector<bool> backlog_told;
   std::vector<request_queue> in_flight;
+  // What the listener does when told, and how deep the tellings nest.
+  std::function<void(bool over)> when_told;
+  int telling_depth = 0;
+  int deepest_telling = 0;
 
   std::unique_ptr<output_batcher> batcher;
 
@@ -77,7 +83,12 @@ struct batcher_fixture : ::testing::Test, output_batcher::owner_iface {
     in_flight.push_back(std::move(batch));
   }
   void on_filter_joined(const output_batcher::filter_ptr& filter) override { joined.push_back(filter->name()); }
-  void on_backlog(bool over) override { backlog_told.push_back(over); }
+  void on_backlog(bool over) override {
+    backlog_told.push_back(over);
+    deepest_telling = std::max(deepest_telling, ++telling_depth);
+    if (when_told) when_told(over);
+    --telling_depth;
+  }
 
   request_queue command(const std::string& text, const std::string& id = std::string()) {
     request_queue::callback_type done;
@@ -296,6 +307,48 @@ TEST_F(batcher_fixture, the_backlog_is_told_once_over_the_mark_and_once_below_ha
   ASSERT_EQ((std::vector<bool>{true, false, true}), backlog_told);
   batcher->reset();
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told) << "a reset empties the backlog";
+}
+
+// An idle batcher without filters frees its queues; what a completion of the reset sends makes them again. A ticket
+// from before the reset stays stale all the same, and the backlog is told one call at a time, in order.
+TEST_F(batcher_fixture, a_reset_that_frees_the_state_keeps_old_tickets_stale_and_the_telling_in_order) {
+  // "retry" alone fills a write.
+  start(8192, 5, 10);
+  send("12345678901", "flying");
+  const std::uint64_t old_ticket = writes.back().second;
+  batcher->enqueue(request_queue::from_cloned_data("queued", [this](bool sent) {
+    if (!sent) send("retry", "retry");
+  }));
+  when_told = [this](bool over) {
+    if (!over) send("abcdefghijk", "again");
+  };
+  batcher->reset();
+  // "retry" went out from the completion; "again", sent while the drop was told, crossed the mark once more.
+  EXPECT_EQ((texts_t{"12345678901", "retry"}), written());
+  EXPECT_EQ((std::vector<bool>{true, false, true}), backlog_told);
+  EXPECT_EQ(1, deepest_telling) << "a telling from inside the listener nested";
+  EXPECT_EQ(16u, batcher->backlog());
+  const std::uint64_t new_ticket = writes.back().second;
+  EXPECT_NE(old_ticket, new_ticket);
+
+  when_told = nullptr;
+  batcher->write_done(old_ticket, true);
+  batcher->write_done(old_ticket, false);
+  EXPECT_TRUE(batcher->writing()) << "a completion from before the reset ended a write after it";
+  EXPECT_EQ(16u, batcher->backlog());
+  while (batcher->writing()) complete_last();
+  EXPECT_EQ((texts_t{"12345678901", "retry", "abcdefghijk"}), written());
+  EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told);
+  EXPECT_TRUE(batcher->idle());
+
+  // Again once nothing is left to free.
+  batcher->write_done(old_ticket, true);
+  send("next", "next");
+  EXPECT_TRUE(batcher->writing());
+  batcher->write_done(old_ticket, false);
+  EXPECT_TRUE(batcher->writing());
+  complete_last();
+  EXPECT_EQ((texts_t{"retry:sent", "again:sent", "next:sent"}), completions);
 }
 
 // Refuses its trigger text, as an encoder that fails on its input.
