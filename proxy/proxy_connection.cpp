@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <memory>
@@ -103,10 +104,7 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
 
 proxy_connection_t::proxy_connection_t(boost::asio::io_context& io_service, const boost::weak_ptr<listener_t>& listener,
                                        const boost::shared_ptr<cache::cache_t>& cache)
-    : io_service_(io_service),
-      listener_(listener),
-      cache_(cache),
-      download_stall_time_(srv_side::layer_t::download_stall_time) {}
+    : io_service_(io_service), listener_(listener), cache_(cache) {}
 
 // The server stack goes first, then the agent stack; each closes its socket as it goes. The splice relay holds both.
 proxy_connection_t::~proxy_connection_t() {
@@ -130,10 +128,15 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
       cln_side::layer_t::create(io_service_, self, pair_options, strand,
                                 listener ? listener->ping_schedule() : boost::shared_ptr<cln_side::ping_schedule_t>());
   server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
-  server_layer_->set_download_stall_time(download_stall_time_);
   opening_.reset(new opening_t{std::move(socket), forward});
   wire();
   server_layer_->text_layer->connect(forward);
+}
+
+void proxy_connection_t::set_download_stall_time(std::chrono::steady_clock::duration stall_time) {
+  const boost::shared_ptr<srv_side::layer_t> server = server_layer_;
+  boost::asio::dispatch(*server->text_layer->strand(),
+                        [server, stall_time] { server->set_download_stall_time(stall_time); });
 }
 
 // Both layers hold the pair weakly: an event raised after the pair is gone reaches nothing.

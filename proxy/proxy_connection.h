@@ -87,8 +87,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
                               const boost::shared_ptr<cache::cache_t>& cache = boost::shared_ptr<cache::cache_t>());
   ~proxy_connection_t();
 
-  // Before start: how long a download may receive no body byte before it ends as failed.
-  void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
+  // After start, from any thread: how long a download may receive no body byte before it ends as failed.
+  void set_download_stall_time(std::chrono::steady_clock::duration stall_time);
   // Before start: what raw links are spliced with; none relays every byte through the layers.
   void set_splice_call(io::splice_call call) { splice_call_ = call; }
 
@@ -249,7 +249,6 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   };
   updates_t& updates();
   std::unique_ptr<updates_t> updates_;
-  std::chrono::steady_clock::duration download_stall_time_;
   // Set once either link went raw, the server link was lost or the pair began to end; never cleared.
   bool updates_closed_ = false;
   // The server link's output is over its mark: the agent link stays unread.

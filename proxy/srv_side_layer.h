@@ -83,7 +83,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   boost::shared_ptr<proxy_connection_t> owner() const;
   const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
   // Before the first download starts; tests shorten it.
-  void set_download_stall_time(std::chrono::steady_clock::duration stall_time) { download_stall_time_ = stall_time; }
+  void set_download_stall_time(std::chrono::steady_clock::duration stall_time) {
+    download_stall_time_ = std::chrono::duration_cast<stall_time_t>(stall_time);
+  }
 
   // Before any traffic: where this side's handlers and the link's own events go; none drops them.
   void set_events(const boost::weak_ptr<pair_events_iface>& events) { events_ = events; }
@@ -160,13 +162,15 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
   boost::weak_ptr<pair_events_iface> events_;
   const boost::posix_time::time_duration download_alive_period_;
-  std::chrono::steady_clock::duration download_stall_time_ = download_stall_time;
   // Made with the first download: a link that never runs one holds no timer.
   std::unique_ptr<stall_watch_t> stall_watch_;
   // An event is being processed, so that one raised meanwhile queues instead of nesting.
   bool processing_ = false;
   // The readiness last raised.
   readiness_t readiness_ = readiness_t::pending;
+  // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
+  typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
+  stall_time_t download_stall_time_ = download_stall_time;
   // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;

@@ -184,9 +184,9 @@ class proxy_fixture : public ::testing::Test {
     const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
     own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
-    own->set_download_stall_time(download_stall_time);
     own->set_splice_call(splice);
     own->start(accepted, server_address(), options);
+    own->set_download_stall_time(download_stall_time);
     servers.accept(pair->server.socket);
     return pair;
   }
