@@ -166,7 +166,7 @@ splice_pump::step splice_pump::after_error(int error, native_link& link, boost::
 }
 
 void splice_pump::wait(native_link& link, boost::asio::socket_base::wait_type what) {
-  link.async_wait(what, make_weak_binder(&splice_pump::on_ready, weak_from_this()));
+  link.async_wait(what, weak_from_this());
 }
 
 void splice_pump::refuse() {

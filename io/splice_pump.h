@@ -31,7 +31,7 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
 // the source has nothing to read, so an idle direction holds none. The source's orderly end is reported on its link
 // once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
 // transport's own would. Everything on the pair's strand, and the links' transports read neither socket meanwhile.
-class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::noncopyable {
+class splice_pump : public boost::enable_shared_from_this<splice_pump>, public ready_listener, boost::noncopyable {
  public:
   // A socket refused splice: leftover holds, in order, what the pipe still held for the destination.
   typedef boost::function<void(request_queue&& leftover)> refused_type;
@@ -56,8 +56,11 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, boost::n
  private:
   enum class step { go_on, waits, stopped };
 
+  // ready_listener: a link's wait ended. A link let go meanwhile stops the pump at the next run.
+  strand_type& strand() override { return *strand_; }
+  void on_ready(const boost::system::error_code& error) override;
+
   void run();
-  void on_ready(const boost::system::error_code& error);
   step fill(native_link& from);
   step drain(native_link& to);
   // A splice that moved nothing on link, which the pump waits on for what: wait, go on, or stop.

@@ -17,6 +17,7 @@
 #include "io/detail/ip.h"
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
+#include "io/detail/strand_hop.h"
 #include "io/detail/weak_binder.h"
 #include "io/kernel_copy.h"
 #include "io/request_queue_cursor.h"
@@ -196,9 +197,8 @@ void transport_layer::impl<P>::start_reading() {
 template <typename P>
 void transport_layer::impl<P>::start_wait() {
   read_pending_ = true;
-  socket_.async_wait(
-      boost::asio::socket_base::wait_read,
-      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::on_readable, this->shared_from_this())));
+  socket_.async_wait(boost::asio::socket_base::wait_read,
+                     detail::strand_hop<impl, &impl::on_readable>(this->weak_from_this()));
 }
 
 template <typename P>
@@ -310,9 +310,8 @@ template <typename P>
 void transport_layer::impl<P>::watch_for_reset() {
   if (watching_reset_ || !connected_ || retired_ || input_ended_) return;
   watching_reset_ = true;
-  socket_.async_wait(
-      boost::asio::socket_base::wait_error,
-      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::on_socket_error, this->shared_from_this())));
+  socket_.async_wait(boost::asio::socket_base::wait_error,
+                     detail::strand_hop<impl, &impl::on_socket_error>(this->weak_from_this()));
 }
 
 template <typename P>
@@ -334,16 +333,11 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
   return this->shared_from_this();
 }
 
-// The relay's waits go the way of every other completion: onto the strand, and nowhere once the connection is let
-// go.
+// The relay's waits hold its listener alone, as an idle relayed link keeps them: the listener checks the link itself.
 template <typename P>
-void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what, wait_handler handler) {
-  socket_.async_wait(what,
-                     boost::asio::bind_executor(*strand_, [weak = this->weak_from_this(), handler = std::move(handler)](
-                                                              const boost::system::error_code& error) {
-                       const boost::shared_ptr<impl> alive = weak.lock();
-                       if (alive && !alive->retired_) handler(error);
-                     }));
+void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what,
+                                          const boost::weak_ptr<ready_listener>& listener) {
+  socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
 }
 
 template <typename P>

@@ -47,8 +47,9 @@ class transport_layer::impl_iface {
   bool retired_ = false;
 };
 
-// The same for tcp, spx and nbs. Every completion reaches it through a weak binder on the strand, so completions
-// that arrive after the layer has released it do nothing; the one that releases it keeps it alive until it returns.
+// The same for tcp, spx and nbs. Every completion reaches it through a weak binder on the strand, or, for the waits an
+// idle connection keeps, a strand hop (io/detail/strand_hop.h), so completions that arrive after the layer has
+// released it do nothing; the one that releases it keeps it alive until it returns.
 // Reading holds no buffer while idle: the connection waits for readability, then reads what the socket holds into
 // blocks that travel upward as the arriving requests themselves.
 template <typename P>
@@ -76,13 +77,15 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void set_events(const boost::weak_ptr<transport_layer_events>& sink) override { events_sink_ = sink; }
   boost::shared_ptr<native_link> native() override;
   void retire() override;
+  // Where the waits hand their completions.
+  strand_type& strand() { return *strand_; }
 
   // native_link
   bool alive() const override { return connected_ && !retired_; }
   bool input_ended() const override { return input_ended_; }
   bool output_shut() const override { return output_shut_; }
   int native_handle() override { return socket_.native_handle(); }
-  void async_wait(boost::asio::socket_base::wait_type what, wait_handler handler) override;
+  void async_wait(boost::asio::socket_base::wait_type what, const boost::weak_ptr<ready_listener>& listener) override;
   void note_input() override { note_activity(); }
   void end_input() override;
   void fail(const boost::system::error_code& error, bool reading) override;
