@@ -100,9 +100,9 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       read_buffer_size_(owner->options_.read_buffer_size),
       idle_timeout_(owner->options_.idle_timeout),
       half_close_(owner->options_.half_close),
-      io_service_(owner->io_service_),
+      io_service_(owner->io_service()),
       sendfile_(owner->options_.sendfile),
-      socket_(owner->io_service_),
+      socket_(owner->io_service()),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>

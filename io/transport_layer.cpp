@@ -40,12 +40,15 @@ boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_conte
                                                            const strand_ptr& strand) {
   // A read of zero bytes completes at once with nothing, over and over.
   if (options.read_buffer_size == 0) THROW_BUG("transport read buffer size cannot be 0");
+  // The layer reaches its loop through the strand.
+  if (strand && &strand->get_inner_executor().context() != &io_service)
+    THROW_BUG("transport strand runs on another loop");
   return boost::make_shared<transport_layer>(make_key(), io_service, options, strand);
 }
 
 transport_layer::transport_layer(make_key, boost::asio::io_context& io_service, const transport_layer_options& options,
                                  const strand_ptr& strand)
-    : io_service_(io_service), strand_(strand ? strand : make_strand(io_service)), options_(options) {}
+    : strand_(strand ? strand : make_strand(io_service)), options_(options) {}
 
 transport_layer::~transport_layer() = default;
 

@@ -92,7 +92,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::shared_ptr<native_link> native_connection() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.
   strand_ptr strand() const { return strand_; }
-  boost::asio::io_context& io_service() const { return io_service_; }
+  boost::asio::io_context& io_service() const { return strand_->get_inner_executor().context(); }
 
  private:
   struct attach_visitor;
@@ -109,13 +109,12 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Releases the requests unsent first, so done sees every completion of the queue already run.
   static void drop_unsent(request_queue&& data, const send_done_type& done);
 
-  boost::asio::io_context& io_service_;
   const strand_ptr strand_;
   // All on the strand once the link runs.
   transport_layer_options options_;
   boost::shared_ptr<impl_iface> current_;
   // Counts the connections made; read by disconnect on any thread.
-  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint32_t> generation_{0};
   bool reading_paused_ = false;
   boost::weak_ptr<transport_layer_events> events_sink_;
 };
