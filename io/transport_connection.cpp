@@ -29,16 +29,6 @@ namespace io {
 using boost::placeholders::_1;
 using detail::make_weak_binder;
 
-namespace {
-
-std::unique_ptr<char[]> copy_of(const std::string& text) {
-  std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-  std::copy(text.c_str(), text.c_str() + text.size() + 1, copy.get());
-  return copy;
-}
-
-}  // namespace
-
 // One send's whole write, moved from each gather write's completion into the next: the requests travel with it,
 // so nothing is allocated per step beyond the operation itself, and a write that outlives its connection still
 // releases its requests and tells the sender.
@@ -141,7 +131,7 @@ void transport_layer::impl<P>::close_and_report() {
 
 template <typename P>
 void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
-  name_ = copy_of(detail::to_string(endpoint));
+  name_ = shared_text_t(detail::to_string(endpoint));
   auto on_connect =
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_connect, this->shared_from_this()));
   boost::system::error_code error;
@@ -172,7 +162,7 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
 }
 
 template <typename P>
-void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket) {
+void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket, shared_text_t name) {
   if (!socket) throw boost::system::system_error(boost::asio::error::bad_descriptor);
   // Taken over, not shared: the accepted socket's own block goes with the caller's last reference.
   socket_ = std::move(*socket);
@@ -182,7 +172,7 @@ void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket) {
   if (error) throw boost::system::system_error(error);
   // The acceptor's accept leaves the flag off; the socket is open, so setting it cannot fail.
   set_close_on_exec(socket_.native_handle(), error);
-  name_ = copy_of(detail::to_string(peer));
+  name_ = name.empty() ? shared_text_t(detail::to_string(peer)) : std::move(name);
   start_idle_timer();
   start_reading();
 }

@@ -20,6 +20,7 @@
 #include "io/request_queue_cursor.h"
 #include "io/sendfile_call.h"
 #include "io/transport_layer.h"
+#include "kern/shared_text.h"
 
 namespace io {
 
@@ -32,6 +33,7 @@ class transport_layer::impl_iface {
   virtual void send(request_queue&& data, send_done_type&& done) = 0;
   virtual void shutdown_output() = 0;
   virtual std::string name() const = 0;
+  virtual shared_text_t shared_name() const = 0;
   virtual void set_idle_timeout(const boost::posix_time::time_duration& timeout) = 0;
   virtual void set_reading_paused(bool paused) = 0;
   virtual void set_events(const boost::weak_ptr<transport_layer_events>& sink) = 0;
@@ -65,13 +67,14 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Tears the connection down: posts on_disconnected when it was up, closes the socket.
   ~impl() override;
 
-  // Each is called once, right after construction.
+  // Each is called once, right after construction. attach goes by name when given one, else by its peer's address.
   void connect(const endpoint_type& endpoint);
-  void attach(boost::shared_ptr<socket_type> socket);
+  void attach(boost::shared_ptr<socket_type> socket, shared_text_t name);
 
   void send(request_queue&& data, send_done_type&& done) override;
   void shutdown_output() override;
   std::string name() const override { return name_text(); }
+  shared_text_t shared_name() const override { return name_; }
   void set_idle_timeout(const boost::posix_time::time_duration& timeout) override;
   void set_reading_paused(bool paused) override;
   void set_events(const boost::weak_ptr<transport_layer_events>& sink) override { events_sink_ = sink; }
@@ -120,7 +123,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void note_activity();
   void handle_idle_timer(const boost::system::error_code& error);
   void disconnect_owner();
-  const char* name_text() const { return name_ ? name_.get() : ""; }
+  const char* name_text() const { return name_.c_str(); }
 
   boost::weak_ptr<transport_layer> owner_;
   strand_ptr strand_;
@@ -128,8 +131,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   std::size_t read_buffer_size_;
   boost::posix_time::time_duration idle_timeout_;
   const bool half_close_;
-  // A bare block, as every link holds one.
-  std::unique_ptr<char[]> name_;
+  // Its one block is shared with the layers above, which hand the name to log lines.
+  shared_text_t name_;
   boost::asio::io_context& io_service_;
   // Null: sendfile(2) itself.
   sendfile_call* const sendfile_;

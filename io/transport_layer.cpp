@@ -17,11 +17,12 @@ using detail::make_weak_binder;
 
 struct transport_layer::attach_visitor : boost::static_visitor<> {
   transport_layer& layer;
-  explicit attach_visitor(transport_layer& to) : layer(to) {}
+  shared_text_t& name;
+  attach_visitor(transport_layer& to, shared_text_t& named) : layer(to), name(named) {}
 
   template <typename P>
   void operator()(boost::shared_ptr<stream_socket_t<P>>& socket) const {
-    layer.make_impl<P>()->attach(std::move(socket));
+    layer.make_impl<P>()->attach(std::move(socket), std::move(name));
   }
 };
 
@@ -82,8 +83,8 @@ void transport_layer::drop_current() {
   current_.reset();
 }
 
-void transport_layer::attach(stream_socket_variant socket) {
-  boost::apply_visitor(attach_visitor(*this), socket);
+void transport_layer::attach(stream_socket_variant socket, shared_text_t name) {
+  boost::apply_visitor(attach_visitor(*this, name), socket);
 }
 
 void transport_layer::connect(const stream_endpoint_variant& endpoint) {
@@ -137,6 +138,10 @@ void transport_layer::resume_reading() {
 
 std::string transport_layer::name() const {
   return current_ ? current_->name() : "<unbounded>";
+}
+
+shared_text_t transport_layer::shared_name() const {
+  return current_ ? current_->shared_name() : shared_text_t();
 }
 
 boost::shared_ptr<native_link> transport_layer::native_connection() const {

@@ -18,6 +18,7 @@
 #include "io/strand.h"
 #include "io/transport_layer_events.h"
 #include "io/transport_layer_options.h"
+#include "kern/shared_text.h"
 
 namespace io {
 
@@ -64,7 +65,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Takes over an accepted, connected socket; reads start at once (unless reading is paused) and no on_connected
   // follows. Throws boost::system::system_error when the peer's address cannot be read; the socket then stays held,
   // unread, until the next connect, attach or disconnect.
-  void attach(stream_socket_variant socket);
+  // name: the text the connection goes by, made by the caller from the same peer address (one block then serves
+  // both); empty, the connection makes it.
+  void attach(stream_socket_variant socket, shared_text_t name = shared_text_t());
   // Replaces the current connection and starts an asynchronous connect; its outcome comes as on_connected.
   void connect(const stream_endpoint_variant& endpoint);
 
@@ -88,6 +91,8 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // The current connection's endpoint text, or "<unbounded>".
   std::string name() const;
+  // The same text as one block, which the holder keeps however long the connection lives; empty without one.
+  shared_text_t shared_name() const;
   // The current connection for a relay that moves its bytes by itself; empty without one that is up.
   boost::shared_ptr<native_link> native_connection() const;
   // Work posted here runs serialised with this layer's connect, arrival and disconnection events.

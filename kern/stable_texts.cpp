@@ -1,18 +1,42 @@
 #include "kern/stable_texts.h"
 
-#include <cstring>
-#include <new>
+#include <memory>
+#include <utility>
 
-void stable_texts_t::block_deleter_t::operator()(block_t* block) const {
-  block->~block_t();
-  ::operator delete(block);
+struct stable_texts_t::chain_t {
+  shared_text_t text;
+  std::unique_ptr<chain_t> older;
+};
+
+namespace {
+
+constexpr std::uintptr_t chain_bit = 1;
+
+}  // namespace
+
+stable_texts_t::~stable_texts_t() {
+  if (held_ & chain_bit) {
+    const std::unique_ptr<chain_t> chain(reinterpret_cast<chain_t*>(held_ & ~chain_bit));
+  } else if (held_) {
+    const shared_text_t only = shared_text_t::adopt(reinterpret_cast<const void*>(held_));
+  }
 }
 
-const char* stable_texts_t::add(const std::string& text) {
-  void* area = ::operator new(sizeof(block_t) + text.size() + 1);
-  std::unique_ptr<block_t, block_deleter_t> block(new (area) block_t());
-  std::memcpy(block->text(), text.c_str(), text.size() + 1);
-  block->older = std::move(newest_);
-  newest_ = std::move(block);
-  return newest_->text();
+const char* stable_texts_t::add(shared_text_t text) {
+  const char* const characters = text.c_str();
+  if (text.empty()) return characters;
+  if (!held_) {
+    held_ = reinterpret_cast<std::uintptr_t>(text.release());
+    return characters;
+  }
+  // Every allocation first, so that a failed one leaves the texts held so far where they are.
+  std::unique_ptr<chain_t> newest(new chain_t{std::move(text), nullptr});
+  if (held_ & chain_bit) {
+    newest->older.reset(reinterpret_cast<chain_t*>(held_ & ~chain_bit));
+  } else {
+    newest->older.reset(new chain_t{shared_text_t(), nullptr});
+    newest->older->text = shared_text_t::adopt(reinterpret_cast<const void*>(held_));
+  }
+  held_ = reinterpret_cast<std::uintptr_t>(newest.release()) | chain_bit;
+  return characters;
 }

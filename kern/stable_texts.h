@@ -1,29 +1,26 @@
 #pragma once
 
-#include <memory>
-#include <string>
+#include <cstdint>
 
 #include "kern/noncopyable.h"
+#include "kern/shared_text.h"
 
-// Copies of texts that stay where they are until their owner goes, so that a pointer handed to other threads never
-// dangles. Each copy is one block of its own size: objects that exist once per connection keep one or two.
+// Texts that stay where they are until their owner goes, so that a pointer handed to other threads never dangles.
+// It keeps a reference to each text's own block, not a copy, and holds a single text in one pointer with nothing more
+// on the heap: objects that exist once per connection keep one or two.
 class stable_texts_t : private noncopyable_t {
  public:
   stable_texts_t() = default;
+  ~stable_texts_t();
 
-  // The copy's characters, terminated; valid for the life of this object. Not thread-safe.
-  const char* add(const std::string& text);
+  // The text's characters ("" for an empty one), valid for the life of this object. Not thread-safe.
+  const char* add(shared_text_t text);
 
  private:
-  struct block_t;
-  struct block_deleter_t {
-    void operator()(block_t* block) const;
-  };
-  // A block is its link to the older one, followed by the text's characters.
-  struct block_t {
-    std::unique_ptr<block_t, block_deleter_t> older;
-    char* text() { return reinterpret_cast<char*>(this + 1); }
-  };
+  // Made only for a second text: the newest text and the link to the older ones.
+  struct chain_t;
 
-  std::unique_ptr<block_t, block_deleter_t> newest_;
+  // Null; the one text's block, as shared_text_t::release gives it; or, with the low bit set, the newest link of a
+  // chain. Both come from the heap, so the bit is free.
+  std::uintptr_t held_ = 0;
 };

@@ -59,16 +59,16 @@ class parsing_scope : boost::noncopyable {
   text_protocol_layer_events* previous_sink_;
 };
 
-// The name the transport gives an accepted socket, known before its first chunk can be read; none when the socket
+// The name the transport gives an accepted socket, known before its first chunk can be read; empty when the socket
 // has no peer, which the transport's attach then refuses.
-struct peer_name_of : boost::static_visitor<boost::optional<std::string>> {
+struct peer_name_of : boost::static_visitor<shared_text_t> {
   template <typename Socket>
-  boost::optional<std::string> operator()(const boost::shared_ptr<Socket>& socket) const {
-    if (!socket) return boost::none;
+  shared_text_t operator()(const boost::shared_ptr<Socket>& socket) const {
+    if (!socket) return shared_text_t();
     boost::system::error_code error;
     const typename Socket::endpoint_type peer = socket->remote_endpoint(error);
-    if (error) return boost::none;
-    return detail::to_string(peer);
+    if (error) return shared_text_t();
+    return shared_text_t(detail::to_string(peer));
   }
 };
 
@@ -102,9 +102,11 @@ void text_protocol_layer::connect(const std::string& addresses) {
 
 void text_protocol_layer::attach(stream_socket_variant socket) {
   TRACE_FRAME();
-  // Before the transport arms its first read, so that the first "rcv" line already carries the name.
-  if (boost::optional<std::string> peer = boost::apply_visitor(peer_name_of(), socket)) publish_name(std::move(*peer));
-  lower_->attach(std::move(socket));
+  // Before the transport arms its first read, so that the first "rcv" line already carries the name; the transport
+  // goes by the same block.
+  shared_text_t peer = boost::apply_visitor(peer_name_of(), socket);
+  publish_name(peer);
+  lower_->attach(std::move(socket), std::move(peer));
 }
 
 void text_protocol_layer::disconnect() {
@@ -261,8 +263,9 @@ void text_protocol_layer::log_raw_mode() const {
   LOG_TRACE3("[Layer/TextProto] %s: Protocol parser disabled, switch to raw mode", log_name());
 }
 
-void text_protocol_layer::publish_name(std::string name) {
-  log_name_.store(names_.add(name), std::memory_order_release);
+void text_protocol_layer::publish_name(shared_text_t name) {
+  if (name.empty()) return;
+  log_name_.store(names_.add(std::move(name)), std::memory_order_release);
 }
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {
@@ -338,7 +341,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
   // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
   if (!code) {
-    publish_name(lower_->name());
+    publish_name(lower_->shared_name());
     // Commands sent before the connection was up were dropped unsent: the link's numbering starts here.
     outgoing_ = 0;
   }

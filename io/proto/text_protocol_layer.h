@@ -167,7 +167,8 @@ class text_protocol_layer : public transformation_layer_events,
 
   // The name log lines carry: the peer of the latest connection, kept after it ends; read from any thread.
   const char* log_name() const { return log_name_.load(std::memory_order_acquire); }
-  void publish_name(std::string name);
+  // Keeps a reference to the name's block, the one the transport holds; an empty name leaves the published one.
+  void publish_name(shared_text_t name);
 
   boost::shared_ptr<transformation_layer> lower_;
   text_protocol_parser parser_;
@@ -192,8 +193,8 @@ class text_protocol_layer : public transformation_layer_events,
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
   // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays
-  // valid for the layer's life. A layer sees one connection in its life, a few when it reconnects, so the list stays
-  // short.
+  // valid for the layer's life, even once the connection that shares the block is gone. A layer sees one connection in
+  // its life, a few when it reconnects, so the list stays short.
   stable_texts_t names_;
   std::atomic<const char*> log_name_{"<unbounded>"};
 };

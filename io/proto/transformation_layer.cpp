@@ -70,11 +70,11 @@ void transformation_layer::connect(const std::string& addresses) {
   connector->connect(addresses);
 }
 
-void transformation_layer::attach(stream_socket_variant socket) {
+void transformation_layer::attach(stream_socket_variant socket, shared_text_t name) {
   // A connect under way is abandoned: its connection goes with the attach, and its outcome with its layer.
   connector_.reset();
   transport_->set_events(boost::weak_ptr<transport_layer_events>(shared_from_this()));
-  transport_->attach(std::move(socket));
+  transport_->attach(std::move(socket), std::move(name));
 }
 
 template <typename Work>
@@ -192,6 +192,10 @@ void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) 
 
 std::string transformation_layer::name() const {
   return transport_->name();
+}
+
+shared_text_t transformation_layer::shared_name() const {
+  return transport_->shared_name();
 }
 
 void transformation_layer::disconnect() {

@@ -24,6 +24,7 @@
 #include "io/proto/transformation_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/shared_text.h"
 
 namespace io {
 
@@ -135,9 +136,12 @@ class transformation_layer : public discovery_layer_events,
   // client specs, as discovery_layer::connect takes it; the outcome comes as one on_connected.
   void connect(const std::string& addresses);
   // An accepted, connected socket, read at once; no on_connected follows. Throws what the transport's attach throws.
-  void attach(stream_socket_variant socket);
+  // name as the transport's attach takes it.
+  void attach(stream_socket_variant socket, shared_text_t name = shared_text_t());
   // On the strand, or during set-up: the peer endpoint text, "<unbounded>" without a connection.
   std::string name() const;
+  // The same as the connection's own block, empty without a connection.
+  shared_text_t shared_name() const;
   // Any thread.
   void disconnect();
   strand_ptr strand() const;

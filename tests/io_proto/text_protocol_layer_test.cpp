@@ -11,10 +11,12 @@
 #include "kern/quoting.h"
 #include "stack_fixture.h"
 #include "support/run_on.h"
+#include "text_protocol_layer_test_access.h"
 
 namespace {
 
 using io::proto::cmd_builder_t;
+using io::proto::text_protocol_layer_test_access;
 using namespace stack_test;
 using test_support::run_on;
 
@@ -147,6 +149,40 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
     EXPECT_GE(log.find_ending("[Layer/TextProto] " + server_name + ": snd <0 WORLD " + r + ">"), 0) << round;
     EXPECT_GE(log.find_ending("[Layer/TextProto] " + agent_name + ": rcv <0 WORLD " + r + ">"), 0) << round;
   }
+}
+
+// Log lines on other threads may hold a name the layer published after its connection is gone. The name is the
+// connection's own block, so a new connection's name would take the place a freed one left, and read differently.
+TEST_F(stack_fixture, a_published_name_outlives_the_connection_whose_block_it_shares) {
+  join_stacks();
+  const char* const agent_first = agent->peer_name();
+  const char* const server_first = server->peer_name();
+  const std::string agent_text = run_on(agent->strand(), [&] { return agent->name(); });
+  const std::string server_text = run_on(server->strand(), [&] { return server->name(); });
+  EXPECT_EQ(agent_text, agent_first);
+  EXPECT_EQ(server_text, server_first);
+  for (const auto& layer : {agent, server}) {
+    const char* const below =
+        run_on(layer->strand(), [&] { return text_protocol_layer_test_access::connection_name(*layer).c_str(); });
+    EXPECT_EQ(layer->peer_name(), below) << "one block for both";
+  }
+
+  server->disconnect();
+  ASSERT_TRUE(server_events.wait_disconnected());
+  ASSERT_TRUE(agent_events.wait_disconnected());
+  EXPECT_TRUE(
+      run_on(agent->strand(), [&] { return text_protocol_layer_test_access::connection_name(*agent).empty(); }));
+  run_on(server->strand(), [&] { server->connect("127.0.0.1:" + std::to_string(listener.port())); });
+  auto accepted = listener.accept_onto(pool.io_service());
+  ASSERT_TRUE(accepted);
+  run_on(agent->strand(), [&] { agent->attach(accepted); });
+  ASSERT_TRUE(server_events.wait_connected(2));
+
+  EXPECT_STREQ(agent_text.c_str(), agent_first);
+  EXPECT_STREQ(server_text.c_str(), server_first);
+  const std::string agent_second = run_on(agent->strand(), [&] { return agent->name(); });
+  EXPECT_NE(agent_text, agent_second);
+  EXPECT_EQ(agent_second, agent->peer_name());
 }
 
 // The bytes are in the socket before it is attached, so the first read may complete at once on another thread.

@@ -7,9 +7,10 @@ namespace io {
 namespace proto {
 
 // What the tests reach below a text layer: a chunk handed up through the transformation layer, as the transport
-// hands it, so that incoming filters see it first.
+// hands it, so that incoming filters see it first; the name block the connection goes by.
 struct text_protocol_layer_test_access {
   static void arrive(text_protocol_layer& layer, request_queue& chunk) { layer.lower()->on_data_arrived(chunk); }
+  static shared_text_t connection_name(const text_protocol_layer& layer) { return layer.lower()->shared_name(); }
 };
 
 }  // namespace proto
