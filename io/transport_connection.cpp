@@ -89,10 +89,9 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       events_sink_(owner->events_sink_),
       read_buffer_size_(owner->options_.read_buffer_size),
       idle_timeout_(owner->options_.idle_timeout),
-      half_close_(owner->options_.half_close),
-      io_service_(owner->io_service()),
       sendfile_(owner->options_.sendfile),
       socket_(owner->io_service()),
+      half_close_(owner->options_.half_close),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
@@ -102,7 +101,7 @@ transport_layer::impl<P>::~impl() {
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
-    if (idle_timer_) idle_timer_->cancel(ignored);
+    if (idle_) idle_->timer.cancel(ignored);
     socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -123,7 +122,7 @@ template <typename P>
 void transport_layer::impl<P>::close_and_report() {
   if (!socket_.is_open()) return;
   boost::system::error_code ignored;
-  if (idle_timer_) idle_timer_->cancel(ignored);
+  if (idle_) idle_->timer.cancel(ignored);
   socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
@@ -447,25 +446,27 @@ void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& 
 template <typename P>
 void transport_layer::impl<P>::start_idle_timer() {
   if (idle_timeout_.is_pos_infinity()) return;
-  last_activity_ = std::chrono::steady_clock::now();
+  if (!idle_) idle_.reset(new idle_watch_t(socket_.get_executor().context()));
+  idle_->last_activity = std::chrono::steady_clock::now();
   arm_idle_timer(idle_timeout_);
 }
 
 template <typename P>
 void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
-  if (!idle_timer_) idle_timer_.reset(new deadline_timer_t(io_service_));
+  if (!idle_) idle_.reset(new idle_watch_t(socket_.get_executor().context()));
   // Re-arming cancels the pending wait, which then completes as aborted.
-  idle_timer_->expires_from_now(after);
+  idle_->timer.expires_from_now(after);
   idle_armed_ = true;
-  idle_timer_->async_wait(
+  idle_->timer.async_wait(
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_idle_timer, this->shared_from_this())));
 }
 
 // Each chunk only notes the time: re-arming the timer per chunk would cost a timer update, and a handler, each time.
 template <typename P>
 void transport_layer::impl<P>::note_activity() {
-  last_activity_ = std::chrono::steady_clock::now();
-  if (!idle_armed_ && !idle_timeout_.is_pos_infinity()) arm_idle_timer(idle_timeout_);
+  if (idle_timeout_.is_pos_infinity()) return;
+  if (!idle_armed_) return start_idle_timer();
+  idle_->last_activity = std::chrono::steady_clock::now();
 }
 
 template <typename P>
@@ -482,7 +483,7 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
   // Data came in meanwhile: the wait goes on until the timeout has passed since the last chunk.
   const std::chrono::microseconds timeout(idle_timeout_.total_microseconds());
   const auto silent =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - last_activity_);
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - idle_->last_activity);
   if (silent < timeout) {
     arm_idle_timer(boost::posix_time::microseconds((timeout - silent).count()));
     return;
@@ -494,7 +495,7 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
 template <typename P>
 void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
   boost::system::error_code ignored;
-  const std::size_t cancelled = idle_timer_ ? idle_timer_->cancel(ignored) : 0;
+  const std::size_t cancelled = idle_ ? idle_->timer.cancel(ignored) : 0;
   // A connection that never had a timer starts one with its next chunk, not now.
   const bool restart = cancelled > 0 || !idle_timeout_.is_pos_infinity();
   idle_timeout_ = timeout;

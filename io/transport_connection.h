@@ -44,9 +44,6 @@ class transport_layer::impl_iface {
   // The socket is closed, and the end reported, in a handler of its own, ahead of anything a later connection of
   // the layer reports.
   virtual void retire() = 0;
-
- protected:
-  bool retired_ = false;
 };
 
 // The same for tcp, spx and nbs. Every completion reaches it through a weak binder on the strand, or, for the waits an
@@ -130,17 +127,22 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::weak_ptr<transport_layer_events> events_sink_;
   std::size_t read_buffer_size_;
   boost::posix_time::time_duration idle_timeout_;
-  const bool half_close_;
   // Its one block is shared with the layers above, which hand the name to log lines.
   shared_text_t name_;
-  boost::asio::io_context& io_service_;
   // Null: sendfile(2) itself.
   sendfile_call* const sendfile_;
   socket_type socket_;
-  // Made when it is first armed: links that run without an idle timeout (the proxy's both) never hold one.
-  std::unique_ptr<deadline_timer_t> idle_timer_;
-  // When the last chunk arrived, and whether a wait is armed.
-  std::chrono::steady_clock::time_point last_activity_;
+  // The idle timer and when the last chunk arrived. Made when it is first armed: links that run without an idle
+  // timeout (the proxy's both) never hold one, nor read the clock per chunk.
+  struct idle_watch_t {
+    explicit idle_watch_t(boost::asio::io_context& loop) : timer(loop) {}
+    deadline_timer_t timer;
+    std::chrono::steady_clock::time_point last_activity;
+  };
+  std::unique_ptr<idle_watch_t> idle_;
+  const bool half_close_;
+  // Let go by the layer: handlers that still hold it do nothing.
+  bool retired_ = false;
   bool idle_armed_ = false;
   // Set once the socket is non-blocking and may be written.
   bool connected_ = false;
