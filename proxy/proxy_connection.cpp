@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/variant/apply_visitor.hpp>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -102,9 +103,11 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   const boost::weak_ptr<proxy_connection_t> connection_;
 };
 
-proxy_connection_t::proxy_connection_t(boost::asio::io_context& io_service, const boost::weak_ptr<listener_t>& listener,
+// The loop is the agent socket's, taken at start: a reference kept here would cost every pair a word.
+proxy_connection_t::proxy_connection_t([[maybe_unused]] boost::asio::io_context& io_service,
+                                       const boost::weak_ptr<listener_t>& listener,
                                        const boost::shared_ptr<cache::cache_t>& cache)
-    : io_service_(io_service), listener_(listener), cache_(cache) {}
+    : listener_(listener), cache_(cache) {}
 
 // The server stack goes first, then the agent stack; each closes its socket as it goes. The splice relay holds both.
 proxy_connection_t::~proxy_connection_t() {
@@ -116,8 +119,11 @@ proxy_connection_t::~proxy_connection_t() {
 void proxy_connection_t::start(io::stream_socket_variant socket, const std::string& forward,
                                const io::proto::text_protocol_layer_options& options) {
   TRACE_FRAME();
-  // One strand for both links: the pair's events, the server side's machine included, run one at a time.
-  const io::strand_ptr strand = io::make_strand(io_service_);
+  // The pair runs on the loop of its agent's socket. One strand for both links: the pair's events, the server side's
+  // machine included, run one at a time.
+  boost::asio::io_context& loop =
+      *boost::apply_visitor([](const auto& accepted) { return &accepted->get_executor().context(); }, socket);
+  const io::strand_ptr strand = io::make_strand(loop);
   const boost::weak_ptr<proxy_connection_t> self(shared_from_this());
   io::proto::text_protocol_layer_options pair_options = options;
   // A peer's end is drained into the other link before that link's write side goes down.
@@ -125,9 +131,9 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   // The listener's schedule keeps the agent link's keep-alive; a pair without a listener has one of its own.
   const boost::shared_ptr<listener_t> listener = listener_.lock();
   client_layer_ =
-      cln_side::layer_t::create(io_service_, self, pair_options, strand,
+      cln_side::layer_t::create(loop, self, pair_options, strand,
                                 listener ? listener->ping_schedule() : boost::shared_ptr<cln_side::ping_schedule_t>());
-  server_layer_ = srv_side::layer_t::create(io_service_, self, pair_options, strand);
+  server_layer_ = srv_side::layer_t::create(loop, self, pair_options, strand);
   opening_.reset(new opening_t{std::move(socket), forward});
   wire();
   server_layer_->text_layer->connect(forward);
@@ -280,7 +286,7 @@ void proxy_connection_t::on_output_ended() {
 }
 
 void proxy_connection_t::arm_linger() {
-  if (!linger_timer_) linger_timer_.reset(new io::steady_timer_t(io_service_));
+  if (!linger_timer_) linger_timer_.reset(new io::steady_timer_t(strand()->get_inner_executor().context()));
   // Counted from the latest end: each end gives the output behind it the whole linger time.
   linger_timer_->expires_after(linger_time);
   linger_timer_->async_wait(boost::asio::bind_executor(

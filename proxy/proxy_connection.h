@@ -212,9 +212,16 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // Both parts in one word, stored offset to unsigned, so that the word orders as the signed pair does.
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);
+
+  // First among the fields, where they fill the room the public flags above leave before the next word.
+  bool removed_ = false;
+  // Both links are up: the pair is named by their peers.
+  bool named_ = false;
+  // Where the listener keeps this connection; guarded by the listener's lock.
+  friend class listener_t;
+  std::uint32_t listener_slot_ = UINT32_MAX;
   std::uint64_t version_ = pack(INT32_MAX, INT32_MAX);
 
-  boost::asio::io_context& io_service_;
   const boost::weak_ptr<listener_t> listener_;
   const boost::shared_ptr<cache::cache_t> cache_;
   // Until the server link's connect outcome: the accepted agent socket, and the forward text the server link opens
@@ -227,13 +234,6 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // Set by start, before any link event; read-only afterwards. Both run on the pair's one strand.
   boost::shared_ptr<cln_side::layer_t> client_layer_;
   boost::shared_ptr<srv_side::layer_t> server_layer_;
-  bool removed_ = false;
-
-  // Both links are up: the pair is named by their peers.
-  bool named_ = false;
-  // Where the listener keeps this connection; guarded by the listener's lock.
-  friend class listener_t;
-  std::uint32_t listener_slot_ = UINT32_MAX;
   // What the agent's state, its requests and the server's lists leave behind; made with the first of them, so an
   // idle pair that never sees one holds none.
   struct updates_t {

@@ -168,12 +168,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   bool processing_ = false;
   // The readiness last raised.
   readiness_t readiness_ = readiness_t::pending;
-  // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
-  typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
-  stall_time_t download_stall_time_ = download_stall_time;
   // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;
+  // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
+  typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
+  stall_time_t download_stall_time_ = download_stall_time;
   struct agent_raw_wait_t {
     io::request_queue held;
     boost::function<void()> taken;
