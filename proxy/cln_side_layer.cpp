@@ -32,7 +32,9 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const io::strand_ptr& strand,
                                            const boost::shared_ptr<ping_schedule_t>& pings) {
   TRACE_FRAME();
-  return create_layer(io_service, owner, options, strand, pings ? pings : ping_schedule_t::create(io_service));
+  const ping_schedule_t::period_type period(options.agent_ping_period.total_milliseconds());
+  return create_layer(io_service, owner, options, strand,
+                      pings && pings->period() == period ? pings : ping_schedule_t::create(io_service, period));
 }
 
 layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
@@ -40,8 +42,7 @@ layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::wea
                  const boost::shared_ptr<ping_schedule_t>& pings)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       owner_(owner),
-      pings_(pings),
-      ping_period_(std::chrono::microseconds(options.agent_ping_period.total_microseconds())) {}
+      pings_(pings) {}
 
 layer_t::~layer_t() = default;
 
@@ -127,16 +128,23 @@ void layer_t::send_srs_update(std::uint32_t request_number, const files_t& files
 // A write completion, on the strand: on the hot path of relayed commands, so it notes the time and leaves the
 // schedule alone while an entry of this link is in it; that entry, once due, looks at the time again.
 void layer_t::start_timer(bool) {
-  last_write_ = clock_type::now();
+  last_write_ = now_ms();
   // Raw bytes are the agent's own stream now: a "PING" would land inside it.
-  if (!ping_scheduled_ && !text_layer->raw()) schedule_ping();
+  if (!ping_scheduled_ && !text_layer->raw()) schedule_ping(pings_->period());
+}
+
+// Milliseconds of the steady clock in 32 bits: only differences are taken, and one entry looks at most one period
+// back, so the wrap every 49 days never shows.
+std::uint32_t layer_t::now_ms() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch()).count());
 }
 
 // The entry holds the layer weakly: a layer that goes leaves it to drop when due, and until then the weak reference
 // keeps the layer's memory (not the layer) allocated, for at most one period.
-void layer_t::schedule_ping() {
+void layer_t::schedule_ping(ping_schedule_t::period_type after) {
   ping_scheduled_ = true;
-  pings_->add(last_write_ + ping_period_, weak_from_this());
+  pings_->add(clock_type::now() + after, weak_from_this());
 }
 
 // The schedule's thread, with the layer alive: the entry moves onto the strand before it touches the link.
@@ -150,7 +158,8 @@ void layer_t::on_ping_timer() {
   // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.
   if (text_layer->raw()) return;
   // A write since the entry was made moved the moment on.
-  if (clock_type::now() < last_write_ + ping_period_) return schedule_ping();
+  const ping_schedule_t::period_type since_write(static_cast<std::uint32_t>(now_ms() - last_write_));
+  if (since_write < pings_->period()) return schedule_ping(pings_->period() - since_write);
   text_layer->send(cmd_builder_t("PING", false, restart_ping())
                        .param(static_cast<std::uint64_t>(timestamp_t::now().ticks))
                        .finish());

@@ -96,7 +96,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
   void start_timer(bool sent);
-  void schedule_ping();
+  static std::uint32_t now_ms();
+  void schedule_ping(ping_schedule_t::period_type after);
   // From the schedule, on any thread.
   void on_deadline();
   void on_ping_timer();
@@ -104,9 +105,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::weak_ptr<proxy_connection_t> owner_;
   boost::weak_ptr<pair_events_iface> events_;
   const boost::shared_ptr<ping_schedule_t> pings_;
-  const clock_type::duration ping_period_;
   // On the strand, like every write completion that sets it: the end of the last write that restarts the period.
-  clock_type::time_point last_write_;
+  std::uint32_t last_write_ = 0;
   // Set once the positive "AUTHORIZE" answer was relayed; never cleared.
   bool ping_enabled_ = false;
   // Strand only: the schedule holds an entry for this link. One at a time, so a busy link only notes the time.

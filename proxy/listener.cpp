@@ -9,6 +9,7 @@
 
 #include "io/detail/endpoint_variant.h"
 #include "io/detail/weak_binder.h"
+#include "io/proto/text_protocol_layer_options.h"
 #include "kern/exception.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
@@ -45,7 +46,9 @@ listener_t::listener_t(boost::asio::io_context& io_service, const config_t::list
       server_(listening_server(io_service, listen)),
       cache_(cache),
       pipe_pool_(boost::make_shared<io::splice_pipe_pool>()),
-      ping_schedule_(cln_side::ping_schedule_t::create(io_service)),
+      ping_schedule_(cln_side::ping_schedule_t::create(
+          io_service, cln_side::ping_schedule_t::period_type(
+                          io::proto::text_protocol_layer_options().agent_ping_period.total_milliseconds()))),
       listen_(listen) {}
 
 // The connections go first, outside any lock, each closing both its links. The schedule stops before them: a pair

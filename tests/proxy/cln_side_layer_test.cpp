@@ -196,7 +196,8 @@ class ping_fixture : public cln_side_fixture {
     start(pinging(period), pings);
   }
 
-  const boost::shared_ptr<cln_side::ping_schedule_t> pings = cln_side::ping_schedule_t::create(pool.io_service());
+  const boost::shared_ptr<cln_side::ping_schedule_t> pings =
+      cln_side::ping_schedule_t::create(pool.io_service(), period);
 
   std::string ping_in(milliseconds wait) {
     const std::string got = read_for(agent.native_handle(), wait);
