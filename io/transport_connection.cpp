@@ -451,9 +451,9 @@ void transport_layer::impl<P>::start_idle_timer() {
   arm_idle_timer(idle_timeout_);
 }
 
+// After start_idle_timer made the watch.
 template <typename P>
 void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
-  if (!idle_) idle_.reset(new idle_watch_t(socket_.get_executor().context()));
   // Re-arming cancels the pending wait, which then completes as aborted.
   idle_->timer.expires_from_now(after);
   idle_armed_ = true;
