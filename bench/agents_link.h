@@ -67,7 +67,7 @@ class outbox : boost::noncopyable {
 class link : public std::enable_shared_from_this<link>, parser_events, boost::noncopyable {
  public:
   // Reading holds at most this much before the parser has seen it.
-  static constexpr std::size_t read_size = 64 * 1024;
+  static constexpr std::size_t read_size = 256 * 1024;
 
   explicit link(boost::asio::io_context& loop);
 

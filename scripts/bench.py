@@ -61,6 +61,9 @@ COMMAND_PAIRS = 64
 COMMAND_TARGET = 200000
 # Cached delivery: a list of 20 files of 5 MB, to rounds of agents at once.
 DELIVERY_ROUNDS = (1, 10, 100)
+# The clients' receiving and checking costs more CPU than sending by sendfile: with fewer threads than the CPUs the
+# servers leave free, the rows measured the load generator, not the server.
+DELIVERY_CLIENT_THREADS = max(4, (os.cpu_count() or 1) - POOL_SIZE)
 # Crowd: agents asking at once for one list the proxy does not hold yet.
 CROWD_AGENTS = 1000
 # Start-up: a repository of this many files, best of a few starts.
@@ -423,12 +426,13 @@ class Bench:
         served = {}
         if nginx:
             client = self.started.start([self.program("bench_agents"), "http", "--target", str(nginx_port),
-                                         "--rounds", rounds], stdout=subprocess.PIPE, text=True)
+                                         "--rounds", rounds, "--threads", str(DELIVERY_CLIENT_THREADS)],
+                                        stdout=subprocess.PIPE, text=True)
             for line in self.finish(client, nginx):
                 figures = figures_of(line)
                 if figures["seconds"] > 0:
                     served[("nginx", int(figures["agents"]))] = figures["bytes"] / figures["seconds"] / MB
-        process, proxy = self.agents("deliver", ["--rounds", rounds])
+        process, proxy = self.agents("deliver", ["--rounds", rounds, "--threads", str(DELIVERY_CLIENT_THREADS)])
         downloads = 0
         if process:
             for line in self.finish(process, proxy):
