@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "io/close_on_exec.h"
@@ -87,10 +88,13 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
     : owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      read_buffer_size_(owner->options_.read_buffer_size),
-      idle_timeout_(owner->options_.idle_timeout),
       sendfile_(owner->options_.sendfile),
       socket_(owner->io_service()),
+      idle_(owner->options_.idle_timeout.is_pos_infinity()
+                ? nullptr
+                : std::make_unique<idle_watch_t>(owner->io_service(), owner->options_.idle_timeout)),
+      read_buffer_size_(static_cast<std::uint32_t>(
+          std::min<std::size_t>(owner->options_.read_buffer_size, std::numeric_limits<std::uint32_t>::max()))),
       half_close_(owner->options_.half_close),
       reading_paused_(owner->reading_paused_) {}
 
@@ -264,7 +268,7 @@ std::size_t transport_layer::impl<P>::read_size() {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
   const std::size_t waiting = socket_.available(ignored);
-  return std::max(read_buffer_size_, std::min(waiting, max_read_size));
+  return std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
 }
 
 template <typename P>
@@ -445,13 +449,11 @@ void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& 
 
 template <typename P>
 void transport_layer::impl<P>::start_idle_timer() {
-  if (idle_timeout_.is_pos_infinity()) return;
-  if (!idle_) idle_.reset(new idle_watch_t(socket_.get_executor().context()));
+  if (!times_out()) return;
   idle_->last_activity = std::chrono::steady_clock::now();
-  arm_idle_timer(idle_timeout_);
+  arm_idle_timer(idle_->timeout);
 }
 
-// After start_idle_timer made the watch.
 template <typename P>
 void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
   // Re-arming cancels the pending wait, which then completes as aborted.
@@ -464,7 +466,7 @@ void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_dura
 // Each chunk only notes the time: re-arming the timer per chunk would cost a timer update, and a handler, each time.
 template <typename P>
 void transport_layer::impl<P>::note_activity() {
-  if (idle_timeout_.is_pos_infinity()) return;
+  if (!times_out()) return;
   if (!idle_armed_) return start_idle_timer();
   idle_->last_activity = std::chrono::steady_clock::now();
 }
@@ -479,9 +481,9 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
     disconnect_owner();
     return;
   }
-  if (idle_timeout_.is_pos_infinity()) return;
+  if (!times_out()) return;
   // Data came in meanwhile: the wait goes on until the timeout has passed since the last chunk.
-  const std::chrono::microseconds timeout(idle_timeout_.total_microseconds());
+  const std::chrono::microseconds timeout(idle_->timeout.total_microseconds());
   const auto silent =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - idle_->last_activity);
   if (silent < timeout) {
@@ -497,8 +499,11 @@ void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_du
   boost::system::error_code ignored;
   const std::size_t cancelled = idle_ ? idle_->timer.cancel(ignored) : 0;
   // A connection that never had a timer starts one with its next chunk, not now.
-  const bool restart = cancelled > 0 || !idle_timeout_.is_pos_infinity();
-  idle_timeout_ = timeout;
+  const bool restart = cancelled > 0 || times_out();
+  if (idle_)
+    idle_->timeout = timeout;
+  else if (!timeout.is_pos_infinity())
+    idle_ = std::make_unique<idle_watch_t>(socket_.get_executor().context(), timeout);
   idle_armed_ = false;
   if (restart) start_idle_timer();
   LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_text(),

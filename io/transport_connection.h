@@ -11,6 +11,7 @@
 #include <boost/weak_ptr.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -121,25 +122,29 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void handle_idle_timer(const boost::system::error_code& error);
   void disconnect_owner();
   const char* name_text() const { return name_.c_str(); }
+  // A finite idle timeout is set.
+  bool times_out() const { return idle_ && !idle_->timeout.is_pos_infinity(); }
 
   boost::weak_ptr<transport_layer> owner_;
   strand_ptr strand_;
   boost::weak_ptr<transport_layer_events> events_sink_;
-  std::size_t read_buffer_size_;
-  boost::posix_time::time_duration idle_timeout_;
   // Its one block is shared with the layers above, which hand the name to log lines.
   shared_text_t name_;
   // Null: sendfile(2) itself.
   sendfile_call* const sendfile_;
   socket_type socket_;
-  // The idle timer and when the last chunk arrived. Made when it is first armed: links that run without an idle
-  // timeout (the proxy's both) never hold one, nor read the clock per chunk.
+  // The idle timeout, its timer and when the last chunk arrived. Made when a timeout is set: links that run without
+  // one (the proxy's both) never hold a timer, nor read the clock per chunk.
   struct idle_watch_t {
-    explicit idle_watch_t(boost::asio::io_context& loop) : timer(loop) {}
+    idle_watch_t(boost::asio::io_context& loop, const boost::posix_time::time_duration& after)
+        : timer(loop), timeout(after) {}
     deadline_timer_t timer;
+    boost::posix_time::time_duration timeout;
     std::chrono::steady_clock::time_point last_activity;
   };
   std::unique_ptr<idle_watch_t> idle_;
+  // The least a read asks for; 32 bits, so that it fits beside the flags.
+  const std::uint32_t read_buffer_size_;
   const bool half_close_;
   // Let go by the layer: handlers that still hold it do nothing.
   bool retired_ = false;

@@ -26,15 +26,13 @@ layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::wea
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       weak_owner_(owner),
-      download_alive_period_(options.download_alive_period) {
-  machine.reset(new machine_t(*this));
+      download_alive_period_(options.download_alive_period),
+      machine(*this) {
   machine->initiate();
 }
 
-// A download still running ends here with done(false), in the destroying thread.
-layer_t::~layer_t() {
-  machine.reset();
-}
+// A download still running ends here with done(false), in the destroying thread, as the machine goes.
+layer_t::~layer_t() = default;
 
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return weak_owner_.lock();

@@ -19,6 +19,7 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "kern/in_place.h"
 #include "proxy/cache_types.h"
 #include "proxy/srv_side_events.h"
 
@@ -145,9 +146,6 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                   const params_range& params, std::vector<char>& body) override;
 
-  // Touched on the strand only, through the calls above; the handlers read it there.
-  std::unique_ptr<machine_t> machine;
-
  private:
   friend class io::proto::app_layer_base<layer_t>;
 
@@ -180,6 +178,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   };
   // Made when a switch starts to wait: a link that never sees one holds neither.
   std::unique_ptr<agent_raw_wait_t> agent_raw_wait_;
+
+ public:
+  // Touched on the strand only, through the calls above; the handlers read it there. Held in the layer's own block
+  // (every server link has one); declared last, so that it goes first, while all it reaches is still there.
+  static constexpr std::size_t machine_size = 272;
+  in_place<machine_t, machine_size, alignof(void*)> machine;
 };
 
 }  // namespace srv_side
