@@ -32,6 +32,10 @@ const void* shared_text_t::release() noexcept {
   return std::exchange(block_, nullptr);
 }
 
+const char* shared_text_t::text_of(const void* held) noexcept {
+  return static_cast<block_t*>(const_cast<void*>(held))->text();
+}
+
 shared_text_t shared_text_t::adopt(const void* held) noexcept {
   shared_text_t text;
   text.block_ = static_cast<block_t*>(const_cast<void*>(held));

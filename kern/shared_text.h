@@ -25,6 +25,8 @@ class shared_text_t {
   // reference over, adopt takes one back from a pointer release returned.
   [[nodiscard]] const void* release() noexcept;
   [[nodiscard]] static shared_text_t adopt(const void* held) noexcept;
+  // The characters of a block such a holder keeps, read without taking a reference.
+  static const char* text_of(const void* held) noexcept;
 
  private:
   // The count first: four bytes, so that an address text with its port still fits the smallest heap block.

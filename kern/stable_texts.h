@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "kern/noncopyable.h"
@@ -13,8 +14,10 @@ class stable_texts_t : private noncopyable_t {
   stable_texts_t() = default;
   ~stable_texts_t();
 
-  // The text's characters ("" for an empty one), valid for the life of this object. Not thread-safe.
+  // The text's characters ("" for an empty one), valid for the life of this object. One thread at a time.
   const char* add(shared_text_t text);
+  // Any thread, also while another adds: the last non-empty text added, or none before the first.
+  const char* newest(const char* none) const;
 
  private:
   // Made only for a second text: the newest text and the link to the older ones.
@@ -22,5 +25,5 @@ class stable_texts_t : private noncopyable_t {
 
   // Null; the one text's block, as shared_text_t::release gives it; or, with the low bit set, the newest link of a
   // chain. Both come from the heap, so the bit is free.
-  std::uintptr_t held_ = 0;
+  std::atomic<std::uintptr_t> held_{0};
 };

@@ -264,8 +264,7 @@ void text_protocol_layer::log_raw_mode() const {
 }
 
 void text_protocol_layer::publish_name(shared_text_t name) {
-  if (name.empty()) return;
-  log_name_.store(names_.add(std::move(name)), std::memory_order_release);
+  names_.add(std::move(name));
 }
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {

@@ -166,7 +166,7 @@ class text_protocol_layer : public transformation_layer_events,
   void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
 
   // The name log lines carry: the peer of the latest connection, kept after it ends; read from any thread.
-  const char* log_name() const { return log_name_.load(std::memory_order_acquire); }
+  const char* log_name() const { return names_.newest("<unbounded>"); }
   // Keeps a reference to the name's block, the one the transport holds; an empty name leaves the published one.
   void publish_name(shared_text_t name);
 
@@ -192,11 +192,11 @@ class text_protocol_layer : public transformation_layer_events,
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
-  // Published on the strand or during set-up. Every name ever published, so that a pointer a sender has loaded stays
+  // Published on the strand or during set-up; the newest names the link in log lines, read from any thread. Every
+  // name ever published, so that a pointer a sender has loaded stays
   // valid for the layer's life, even once the connection that shares the block is gone. A layer sees one connection in
   // its life, a few when it reconnects, so the list stays short.
   stable_texts_t names_;
-  std::atomic<const char*> log_name_{"<unbounded>"};
 };
 
 }  // namespace proto

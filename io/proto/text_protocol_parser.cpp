@@ -242,7 +242,7 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     received = command_->body.size();
     if (budget_) {
       budget_->take(taken);
-      charged_ += taken;
+      command_->charged += taken;
     }
   }
   if (received >= body_length) state_ = st_body_want_r;
@@ -315,9 +315,9 @@ void text_protocol_parser::reset_parser() {
 }
 
 void text_protocol_parser::give_back_charge() {
-  if (charged_ == 0) return;
-  const std::uint64_t bytes = charged_;
-  charged_ = 0;
+  if (!command_ || command_->charged == 0) return;
+  const std::uint64_t bytes = command_->charged;
+  command_->charged = 0;
   budget_->give_back(this, bytes);
 }
 

@@ -94,7 +94,7 @@ class text_protocol_parser : boost::noncopyable {
   // Bytes of the body under way held in memory and counted against the budget.
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
-  std::uint64_t held_body_bytes() const { return charged_; }
+  std::uint64_t held_body_bytes() const { return command_ ? command_->charged : 0; }
   // Null when bodies count against no budget.
   body_budget_t* budget() const { return budget_.get(); }
   std::uint32_t expected_sequence() const { return expected_; }
@@ -114,6 +114,8 @@ class text_protocol_parser : boost::noncopyable {
     params_range params;
     std::vector<char> body;
     boost::shared_ptr<body_writer_iface> writer;
+    // Body bytes counted against the budget; given back when the command ends or the parser resets.
+    std::uint64_t charged = 0;
   };
 
   std::size_t step(const char* data, std::size_t size);
@@ -138,7 +140,6 @@ class text_protocol_parser : boost::noncopyable {
   // Made with the command's first byte and gone at its end: an idle link holds none.
   std::unique_ptr<command_t> command_;
   const std::shared_ptr<body_budget_t> budget_;
-  std::uint64_t charged_ = 0;
 };
 
 }  // namespace proto

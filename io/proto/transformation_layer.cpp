@@ -37,19 +37,13 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
   return limits;
 }
 
-std::unique_ptr<const discovery::explorer::settings> kept_probe_settings(
-    const discovery::explorer::settings& settings) {
-  if (settings == discovery::explorer::settings()) return nullptr;
-  return std::make_unique<const discovery::explorer::settings>(settings);
-}
-
 }  // namespace
 
 transformation_layer::transformation_layer(make_key, boost::asio::io_context& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
     : input_(options.decode_step),
       transport_(transport_layer::create(io_service, options, strand)),
-      probe_settings_(kept_probe_settings(options)),
+      connect_(options == discovery::explorer::settings() ? nullptr : std::make_unique<connect_state_t>(options)),
       output_(batcher_limits(options), *this) {}
 
 transformation_layer::~transformation_layer() = default;
@@ -60,19 +54,25 @@ void transformation_layer::set_events(const boost::weak_ptr<transformation_layer
 
 void transformation_layer::connect(const std::string& addresses) {
   // A connect under way is started over by its own discovery layer, which tells its outcome from the earlier one's.
-  if (!connector_) {
-    const discovery::explorer::settings defaults;
-    connector_ = discovery_layer::create(transport_, probe_settings_ ? *probe_settings_ : defaults);
-    connector_->set_events(boost::weak_ptr<discovery_layer_events>(shared_from_this()));
+  if (!connect_) connect_ = std::make_unique<connect_state_t>(discovery::explorer::settings());
+  if (!connect_->connector) {
+    connect_->connector = discovery_layer::create(transport_, connect_->probe_settings);
+    connect_->connector->set_events(boost::weak_ptr<discovery_layer_events>(shared_from_this()));
   }
   // Held here: the outcome, on the strand, may let the layer go before the call returns.
-  const boost::shared_ptr<discovery_layer> connector = connector_;
+  const boost::shared_ptr<discovery_layer> connector = connect_->connector;
   connector->connect(addresses);
+}
+
+void transformation_layer::drop_connector() {
+  if (!connect_) return;
+  connect_->connector.reset();
+  if (connect_->probe_settings == discovery::explorer::settings()) connect_.reset();
 }
 
 void transformation_layer::attach(stream_socket_variant socket, shared_text_t name) {
   // A connect under way is abandoned: its connection goes with the attach, and its outcome with its layer.
-  connector_.reset();
+  drop_connector();
   transport_->set_events(boost::weak_ptr<transport_layer_events>(shared_from_this()));
   transport_->attach(std::move(socket), std::move(name));
 }
@@ -247,7 +247,7 @@ void transformation_layer::on_connected(const boost::system::error_code& code) {
     transport_->set_events(self);
   else
     transport_->hand_over_events(self);
-  connector_.reset();
+  drop_connector();
   boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock();
   if (sink) sink->on_connected(code);
 }

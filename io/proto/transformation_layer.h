@@ -174,14 +174,21 @@ class transformation_layer : public discovery_layer_events,
   void fail_output();
   void fail_input(const char* what);
   void tell_if_idle();
+  // The connect's discovery layer goes, and with it the connect state unless it keeps probes of its own.
+  void drop_connector();
 
   incoming_chain input_;
   boost::shared_ptr<transport_layer> transport_;
-  // What each connect's discovery runs its probes with; null: the defaults. Only a server link connects, and every
-  // link of the proxy runs the default probes, so none holds a copy.
-  const std::unique_ptr<const discovery::explorer::settings> probe_settings_;
-  // While a connect is under way, on the strand once the link runs.
-  boost::shared_ptr<discovery_layer> connector_;
+  struct connect_state_t {
+    explicit connect_state_t(const discovery::explorer::settings& probes) : probe_settings(probes) {}
+    // What each connect's discovery runs its probes with.
+    const discovery::explorer::settings probe_settings;
+    // While a connect is under way, on the strand once the link runs.
+    boost::shared_ptr<discovery_layer> connector;
+  };
+  // Made for a connect under way, and kept only when the probes are not the defaults: only a server link connects,
+  // and every link of the proxy runs the default probes, so an idle link holds neither.
+  std::unique_ptr<connect_state_t> connect_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
   // All on the strand. The pause reasons that hold, one bit each.
   unsigned pause_reasons_ = 0;
