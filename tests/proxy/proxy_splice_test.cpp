@@ -173,6 +173,60 @@ TEST_F(splice_test, a_destination_that_reads_nothing_stops_its_source_being_read
   EXPECT_TRUE(agent_writes.get());
 }
 
+// A source whose bytes cannot go on, since its destination's peer reads nothing, is not read meanwhile: its reset
+// still ends the pair at once, whether its direction is already spliced (the pump waits to write) or is still being
+// taken over (the destination's queue waits to drain).
+enum class stalled_at { spliced, taking_over };
+
+class splice_stalled_test : public splice_test, public ::testing::WithParamInterface<stalled_at> {
+ protected:
+  static bool gone(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+    return test_support::eventually(
+        [&] { return test_support::run_on(link->strand(), [&] { return !link->native_connection(); }); });
+  }
+};
+
+TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once) {
+  std::unique_ptr<pair_t> pair;
+  peer_t* source = nullptr;
+  if (GetParam() == stalled_at::spliced) {
+    pair = join_raw();
+    ASSERT_FALSE(HasFatalFailure());
+    std::size_t written = 0;
+    write_all(pair->agent.socket.native_handle(), noise(64u << 20, 11), quiet, &written);
+    ASSERT_LT(written, 64u << 20) << "the agent's writes never stalled";
+    ASSERT_GT(spliced_from(true), 0u);
+    source = &pair->agent;
+  } else {
+    // No output mark: the server link is read on while the agent's queue grows, so nothing but the splice pauses it.
+    start();
+    io::proto::text_protocol_layer_options options;
+    options.output_high_water_mark = 0;
+    pair = join_with(options);
+    const std::string bytes = "0 " + with_body("NOTICE x", noise(24u << 20, 12)) + noise(1u << 20, 13);
+    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), bytes, stack_test::generous));
+    const auto server_link = proxy_connection_test_access::server_link(*own);
+    const auto agent_link = proxy_connection_test_access::agent_link(*own);
+    ASSERT_TRUE(test_support::eventually([&] {
+      return test_support::run_on(server_link->strand(),
+                                  [&] { return server_link->plain_raw() && !agent_link->output_idle(); });
+    })) << "the server's raw bytes never reached the agent's queue";
+    // The raw bytes relayed through the layers offer the direction: from then on it waits for the queue to drain.
+    std::this_thread::sleep_for(quiet);
+    ASSERT_EQ(0u, spliced_from(false));
+    source = &pair->server;
+  }
+  source->socket.set_option(boost::asio::socket_base::linger(true, 0));
+  source->socket.close();
+  EXPECT_TRUE(gone(proxy_connection_test_access::agent_link(*own))) << "the agent link outlived the reset";
+  EXPECT_TRUE(gone(proxy_connection_test_access::server_link(*own))) << "the server link outlived the reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(stalls, splice_stalled_test, ::testing::Values(stalled_at::spliced, stalled_at::taking_over),
+                         [](const ::testing::TestParamInfo<stalled_at>& info) {
+                           return std::string(info.param == stalled_at::spliced ? "spliced" : "taking_over");
+                         });
+
 // Spliced bytes are traffic for the idle timer of the link they come from: the link lives while they flow, and
 // the timer still ends it once they stop.
 TEST_F(splice_test, spliced_bytes_keep_a_link_with_an_idle_timeout_alive) {
