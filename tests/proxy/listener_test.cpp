@@ -9,6 +9,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/variant/get.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -231,6 +232,14 @@ TEST_F(listener_fixture, destroying_the_listener_closes_both_links_of_every_pair
   EXPECT_TRUE(closed_by_peer(*link));
 }
 
+// The most a TCP socket's buffer may grow to on this machine for a direction ("tcp_rmem" or "tcp_wmem": the third
+// figure), or fallback where the system does not say.
+std::size_t socket_buffer_limit(const char* which, std::size_t fallback) {
+  std::ifstream figures(std::string("/proc/sys/net/ipv4/") + which);
+  std::size_t least = 0, initial = 0, most = 0;
+  return figures >> least >> initial >> most ? most : fallback;
+}
+
 // A raw pair whose agent does not read: the server link stops being read once the agent link's output passes its
 // mark, so the server cannot push more than the sockets' buffers and the mark; nothing is lost when the agent reads.
 TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
@@ -243,7 +252,11 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   boost::asio::write(*link, boost::asio::buffer(authorize));
   ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), test_support::generous, authorize.size()));
 
-  constexpr std::size_t offered = 64u << 20;
+  // Receive buffers grow by themselves up to the system's limit (32 MiB on some machines): what the proxy may hold
+  // stays below two receive and two send buffers, the mark and a pipe, and the server offers twice that.
+  const std::size_t held_at_most =
+      2 * (socket_buffer_limit("tcp_rmem", 6u << 20) + socket_buffer_limit("tcp_wmem", 4u << 20)) + (4u << 20);
+  const std::size_t offered = 4 * held_at_most;
   const std::string block(1 << 16, 'x');
   std::size_t written = 0;
   link->non_blocking(true);
@@ -258,7 +271,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
     written += n;
     stalled_since = std::chrono::steady_clock::now();
   }
-  EXPECT_LT(written, offered / 2) << "the proxy kept reading the server while the agent took nothing";
+  EXPECT_LT(written, held_at_most) << "the proxy kept reading the server while the agent took nothing";
 
   std::size_t received = 0;
   while (received < written) {
