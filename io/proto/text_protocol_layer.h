@@ -193,9 +193,9 @@ class text_protocol_layer : public transformation_layer_events,
   text_protocol_layer_events* chunk_sink_ = nullptr;
 
   // Published on the strand or during set-up; the newest names the link in log lines, read from any thread. Every
-  // name ever published, so that a pointer a sender has loaded stays
-  // valid for the layer's life, even once the connection that shares the block is gone. A layer sees one connection in
-  // its life, a few when it reconnects, so the list stays short.
+  // name ever published, so that a pointer a sender has loaded stays valid for the layer's life, even once the
+  // connection that shares the block is gone. A layer sees one connection in its life, a few when it reconnects, so
+  // the list stays short.
   stable_texts_t names_;
 };
 
