@@ -90,9 +90,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       events_sink_(owner->events_sink_),
       sendfile_(owner->options_.sendfile),
       socket_(owner->io_service()),
-      idle_(owner->options_.idle_timeout.is_pos_infinity()
-                ? nullptr
-                : std::make_unique<idle_watch_t>(owner->io_service(), owner->options_.idle_timeout)),
+      idle_(idle_watch_for(owner->io_service(), owner->options_.idle_timeout)),
       read_buffer_size_(static_cast<std::uint32_t>(
           std::min<std::size_t>(owner->options_.read_buffer_size, std::numeric_limits<std::uint32_t>::max()))),
       half_close_(owner->options_.half_close),
@@ -448,6 +446,13 @@ void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& 
 }
 
 template <typename P>
+std::unique_ptr<typename transport_layer::impl<P>::idle_watch_t> transport_layer::impl<P>::idle_watch_for(
+    boost::asio::io_context& loop, const boost::posix_time::time_duration& timeout) {
+  if (timeout.is_pos_infinity()) return nullptr;
+  return std::make_unique<idle_watch_t>(loop, timeout);
+}
+
+template <typename P>
 void transport_layer::impl<P>::start_idle_timer() {
   if (!times_out()) return;
   idle_->last_activity = std::chrono::steady_clock::now();
@@ -502,8 +507,8 @@ void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_du
   const bool restart = cancelled > 0 || times_out();
   if (idle_)
     idle_->timeout = timeout;
-  else if (!timeout.is_pos_infinity())
-    idle_ = std::make_unique<idle_watch_t>(socket_.get_executor().context(), timeout);
+  else
+    idle_ = idle_watch_for(socket_.get_executor().context(), timeout);
   idle_armed_ = false;
   if (restart) start_idle_timer();
   LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_text(),

@@ -143,6 +143,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
     std::chrono::steady_clock::time_point last_activity;
   };
   std::unique_ptr<idle_watch_t> idle_;
+  // The watch a timeout needs: none for +infinity.
+  static std::unique_ptr<idle_watch_t> idle_watch_for(boost::asio::io_context& loop,
+                                                      const boost::posix_time::time_duration& timeout);
   // The least a read asks for; 32 bits, so that it fits beside the flags.
   const std::uint32_t read_buffer_size_;
   const bool half_close_;

@@ -32,7 +32,7 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const io::strand_ptr& strand,
                                            const boost::shared_ptr<ping_schedule_t>& pings) {
   TRACE_FRAME();
-  const ping_schedule_t::period_type period(options.agent_ping_period.total_milliseconds());
+  const ping_schedule_t::period_type period = ping_schedule_t::period_of(options.agent_ping_period);
   return create_layer(io_service, owner, options, strand,
                       pings && pings->period() == period ? pings : ping_schedule_t::create(io_service, period));
 }

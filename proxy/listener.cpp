@@ -47,8 +47,8 @@ listener_t::listener_t(boost::asio::io_context& io_service, const config_t::list
       cache_(cache),
       pipe_pool_(boost::make_shared<io::splice_pipe_pool>()),
       ping_schedule_(cln_side::ping_schedule_t::create(
-          io_service, cln_side::ping_schedule_t::period_type(
-                          io::proto::text_protocol_layer_options().agent_ping_period.total_milliseconds()))),
+          io_service,
+          cln_side::ping_schedule_t::period_of(io::proto::text_protocol_layer_options().agent_ping_period))),
       listen_(listen) {}
 
 // The connections go first, outside any lock, each closing both its links. The schedule stops before them: a pair

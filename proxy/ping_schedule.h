@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
@@ -16,6 +17,11 @@ class layer_t;
 class ping_schedule_t : public io::detail::deadline_schedule<layer_t> {
  public:
   typedef std::chrono::milliseconds period_type;
+
+  // The period as the layer options give it.
+  static period_type period_of(const boost::posix_time::time_duration& period) {
+    return period_type(period.total_milliseconds());
+  }
 
   static boost::shared_ptr<ping_schedule_t> create(boost::asio::io_context& loop, period_type period) {
     return boost::make_shared<ping_schedule_t>(loop, period);
