@@ -12,7 +12,7 @@ import socket
 import threading
 import time
 
-from bench_processes import KIB, descriptor_count, status_kib
+from bench_processes import KIB, status_kib
 
 MIB = 1 << 20
 # The proxy's bounds that the targets are made of: the process-wide body budget, the output mark of a link and the
@@ -20,6 +20,8 @@ MIB = 1 << 20
 BODY_BUDGET = 256 * MIB
 OUTPUT_MARK = 2 * MIB
 WAIT_WINDOW = 16 * KIB
+# Empty pipes the proxy keeps for later splices, two descriptors each: kept, not left behind.
+KEPT_PIPES = 32
 # Every socket wait of this script wakes this often to see whether its row has given up.
 POLL_SECONDS = 0.2
 
@@ -114,7 +116,10 @@ class Listener:
             except OSError:
                 continue
             if self.prologue:
-                link.sendall(self.prologue)
+                try:
+                    link.sendall(self.prologue)
+                except OSError:
+                    pass
             with self.lock:
                 index = len(self.links)
                 self.links.append(link)
@@ -335,20 +340,25 @@ def tiny_queues(bench):
               target=(f"<= {TINY_TARGET_MIB:g} MiB", per_pair <= TINY_TARGET_MIB if per_pair is not None else None))
 
 
-def socket_ports(process):
-    """(local port, remote port) of every TCP socket the process holds; None when it has gone."""
+def descriptor_targets(process):
+    """What each open descriptor of the process names ("socket:[<inode>]", "pipe:[<inode>]", a path); None when it
+    has gone."""
     try:
         names = os.listdir(f"/proc/{process.pid}/fd")
     except OSError:
         return None
-    inodes = set()
+    targets = []
     for name in names:
         try:
-            target = os.readlink(f"/proc/{process.pid}/fd/{name}")
+            targets.append(os.readlink(f"/proc/{process.pid}/fd/{name}"))
         except OSError:
             continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
+    return targets
+
+
+def socket_ports(targets):
+    """(local port, remote port) of every TCP socket among the descriptor targets."""
+    inodes = {target[len("socket:["):-1] for target in targets if target.startswith("socket:[")}
     ports = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
@@ -378,7 +388,7 @@ class LeftBehind:
         if not self.proxy:
             return
         time.sleep(0.2)
-        self.before = descriptor_count(self.proxy)
+        self.before = self.count()
         if self.raw:
             data = b"r" * LEFT_BYTES
         else:
@@ -393,13 +403,14 @@ class LeftBehind:
         return max((agent.closed_at for agent in self.agents if agent.closed_at), default=time.monotonic())
 
     def count(self):
-        """(agent links, server links, descriptors) the proxy holds now."""
-        ports = socket_ports(self.proxy)
-        if ports is None:
+        """(agent links, server links, pipe descriptors, descriptors) the proxy holds now."""
+        targets = descriptor_targets(self.proxy)
+        if targets is None:
             return None
+        ports = socket_ports(targets)
         agent_links = sum(local == self.port and remote != 0 for local, remote in ports)
         server_links = sum(remote == self.server.port for _, remote in ports)
-        return agent_links, server_links, descriptor_count(self.proxy)
+        return agent_links, server_links, sum(target.startswith("pipe:") for target in targets), len(targets)
 
     def close(self):
         for agent in self.agents:
@@ -412,14 +423,18 @@ class LeftBehind:
         whole = sum(agent.sent == len(agent.data) for agent in self.agents)
         what = "raw" if self.raw else "framed"
         label = (f"left behind, {what}: {LEFT_AGENTS} agents send {LEFT_BYTES // MIB} MiB ({whole} in full) and close; "
-                 f"server reads nothing: links held {LEFT_AFTER_SECONDS:g} s after")
-        if not self.figures:
-            self.bench.row(label, "count", None, [], target=("none", None))
+                 f"server reads nothing: descriptors {LEFT_AFTER_SECONDS:g} s after")
+        target = f"no link held, descriptors as before (kept empty pipes aside, at most {KEPT_PIPES})"
+        before = self.before[3] if self.before else None
+        if not self.figures or not self.before:
+            self.bench.row(label, "count", None, [("before", before)], target=(target, None))
             return
-        agent_links, server_links, after = self.figures
-        self.bench.row(f"{label} (agent {agent_links}, server {server_links})", "count",
-                       agent_links + server_links, [("descriptors then", after), ("descriptors before", self.before)],
-                       target=("none, descriptors as before", agent_links + server_links == 0 and after == self.before))
+        agent_links, server_links, pipe_ends, after = self.figures
+        others_as_before = after - pipe_ends == before - self.before[2]
+        self.bench.row(f"{label} (links held: agent {agent_links}, server {server_links}; pipe ends {pipe_ends})",
+                       "count", after, [("before", before)],
+                       target=(target, agent_links + server_links == 0 and others_as_before
+                               and pipe_ends <= 2 * KEPT_PIPES))
 
 
 def left_behind(bench):
