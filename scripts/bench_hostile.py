@@ -48,7 +48,9 @@ TINY_AGENTS = 24
 TINY_STREAM_BYTES = 32 * MIB
 TINY_TARGET_MIB = 2 * OUTPUT_MARK / MIB
 # Left behind: agents send this much, then close in order, in front of a server that reads nothing; the pairs must
-# be gone once the proxy's 30 s linger has passed.
+# be gone once the proxy's 30 s linger has passed. It is more than the kernel buffers of a link whose reader reads
+# nothing (about 4 MiB), so the proxy always holds output it cannot deliver: a pair whose bytes all fit would pass the
+# end on and rightly wait, half-open, for the server's own end.
 LEFT_AGENTS = 50
 LEFT_BYTES = 8 * MIB
 LEFT_COMMAND_BODY = 1 * MIB
