@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 
+import bench_hostile
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
                              status_kib)
 from bench_servers import HAPROXY_THREADS, HAPROXY_TUNED_BUFSIZE, POOL_SIZE, PROGRAM_LIFETIME, Servers
@@ -672,7 +673,9 @@ def main():
     steps = {
         "relay": lambda bench: [bench.throughput(upload, connections) for upload in (True, False)
                                 for connections in (1, 64)],
-        "slow": lambda bench: [bench.slow_reader(), bench.slow_bodies()],
+        "slow": lambda bench: [bench.slow_reader(), bench.slow_bodies(), bench_hostile.stopped_bodies(bench),
+                               bench_hostile.parked_bodies(bench), bench_hostile.tiny_queues(bench),
+                               bench_hostile.left_behind(bench)],
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
         "delivery": lambda bench: bench.delivery(),

@@ -8,8 +8,9 @@ class Table:
 
     def row(self, what, unit, ours, baselines, target=None, missing="failed"):
         """ours and each value: a number, None when there is none, or a text shown as it is ("failed");
-        baselines: [(name, value)]; target: (text, reached: True, False or None when it cannot be judged), or a list
-        of them and None, the i-th shown on the row's i-th line; missing: what a baseline without a value says."""
+        baselines: [(name, value)]; target: (text, reached: True, False or None when it cannot be judged[, why: shown
+        after the verdict]), or a list of them and None, the i-th shown on the row's i-th line; missing: what a
+        baseline without a value says."""
         targets = target if isinstance(target, list) else [target]
         self.rows.append((what, unit, ours, baselines, targets, missing))
 
@@ -26,8 +27,9 @@ class Table:
     def verdict(target):
         if not target:
             return ""
-        text, reached = target
-        return f"{text}: {'reached' if reached else 'missed' if reached is not None else 'not judged'}"
+        text, reached = target[:2]
+        why = f" ({target[2]})" if len(target) > 2 and target[2] else ""
+        return f"{text}: {'reached' if reached else 'missed' if reached is not None else 'not judged'}{why}"
 
     @staticmethod
     def ratio(ours, value):
