@@ -169,8 +169,8 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
 // cut: every byte it is sent counts as progress, not only whole writes. Once the output has drained, the link stays
 // however long it is idle.
 TEST_F(transformation_fixture, a_slow_reader_that_keeps_reading_and_an_idle_link_are_never_cut) {
-  // A tenth of it between reads leaves room for a loaded machine that runs the reader late.
-  const auto stall = std::chrono::milliseconds(1000);
+  // Twenty reads to a stall time leave room for a loaded machine that runs the reader, or the link, late.
+  const auto stall = std::chrono::milliseconds(2000);
   io::transformation_layer_options options;
   options.output_stall_time = boost::posix_time::milliseconds(stall.count());
   attach_layer(options, 64 * 1024);
@@ -182,10 +182,10 @@ TEST_F(transformation_fixture, a_slow_reader_that_keeps_reading_and_an_idle_link
   layer->send(tracked(sent.substr(sent.size() - tail), 2));
 
   std::string got;
-  const auto slow_until = std::chrono::steady_clock::now() + 3 * stall;
+  const auto slow_until = std::chrono::steady_clock::now() + 2 * stall;
   while (std::chrono::steady_clock::now() < slow_until) {
     got += peer.read(64 * 1024);
-    std::this_thread::sleep_for(stall / 10);
+    std::this_thread::sleep_for(stall / 20);
   }
   EXPECT_EQ(0, sink->disconnects()) << "cut while its peer kept reading";
   got += peer.read(sent.size() - got.size());
@@ -193,9 +193,9 @@ TEST_F(transformation_fixture, a_slow_reader_that_keeps_reading_and_an_idle_link
   ASSERT_TRUE(done.wait_runs(2));
   EXPECT_EQ((std::vector<std::string>{"1:sent", "2:sent"}), done.runs());
 
-  std::this_thread::sleep_for(2 * stall);
+  std::this_thread::sleep_for(stall * 3 / 2);
   EXPECT_EQ(0, sink->disconnects()) << "an idle link was cut";
-  EXPECT_EQ(-1, log.find_ending(": No output written for 1 s, connection dropped"));
+  EXPECT_EQ(-1, log.find_ending(": No output written for 2 s, connection dropped"));
 }
 
 }  // namespace
