@@ -44,6 +44,7 @@ class transport_layer::impl<P>::write_op {
   request_queue_cursor::batch_type next_batch(bool stop_at_files) const { return cursor_.next_batch(stop_at_files); }
   const request_from_file* file_at_head() const { return cursor_.file_at_head(); }
   std::size_t offset() const { return cursor_.offset(); }
+  bool done() const { return cursor_.done(); }
   // Moves past bytes sent by other means than a gather write; true once every byte is out.
   bool advance(std::size_t bytes) {
     cursor_.consume(bytes);
@@ -69,6 +70,7 @@ class transport_layer::impl<P>::write_op {
     }
     boost::shared_ptr<impl> alive = connection_.lock();
     if (alive && !error && !alive->retired_) {
+      if (bytes != 0) alive->tell_write_progress();
       alive->write_some(std::move(*this));
       return;
     }
@@ -390,6 +392,7 @@ void transport_layer::impl<P>::write_some(write_op&& op) {
 // whatever follows the span, runs in a handler of its own, so a long run of answers never nests.
 template <typename P>
 void transport_layer::impl<P>::send_file(write_op&& op) {
+  bool moved = false;
   for (int step = 0; step < reads_per_wakeup; ++step) {
     const request_from_file* const file = op.file_at_head();
     // Ordinary bytes follow the span: a gather write, whose completion comes in a handler of its own.
@@ -401,11 +404,13 @@ void transport_layer::impl<P>::send_file(write_op&& op) {
     const ssize_t sent = call_sendfile(file->descriptor(), &offset, count);
     const int error = errno;
     if (sent > 0) {
+      moved = true;
       if (op.advance(static_cast<std::size_t>(sent))) break;
       continue;
     }
     if (sent < 0 && error == EINTR) continue;
     if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      if (moved) tell_write_progress();
       socket_.async_wait(
           boost::asio::socket_base::wait_write,
           boost::asio::bind_executor(
@@ -423,6 +428,7 @@ void transport_layer::impl<P>::send_file(write_op&& op) {
     op.fail(*this, boost::system::error_code(sent == 0 ? EIO : error, boost::system::system_category()));
     return;
   }
+  if (moved && !op.done()) tell_write_progress();
   boost::asio::post(*strand_, [op = std::move(op)]() mutable { op(boost::system::error_code(), 0); });
 }
 
@@ -437,6 +443,12 @@ ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::si
   if (sigpipe_ == sigpipe_state::ignored) return send();
   const sigpipe_guard guard;
   return send();
+}
+
+// Told after the step, never inside the sink's own call: the write goes on either way.
+template <typename P>
+void transport_layer::impl<P>::tell_write_progress() {
+  make_weak_binder(&transport_layer_events::on_write_progress, events_sink_)();
 }
 
 template <typename P>

@@ -116,6 +116,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void send_file(write_op&& op);
   ssize_t call_sendfile(int file, off_t* offset, std::size_t count);
   void on_write_failed(const boost::system::error_code& error);
+  void tell_write_progress();
   void start_idle_timer();
   void arm_idle_timer(const boost::posix_time::time_duration& after);
   void note_activity();

@@ -20,6 +20,9 @@ class transport_layer_events {
   // With half_close: the peer ended its side in order after every byte it sent has come up here. The connection
   // stays up for writing until the layer above shuts its output down or drops it.
   virtual void on_input_ended() {}
+  // A write moved some of its bytes and waits for the socket to take the rest: its peer reads slower than it is sent
+  // to. A write the socket takes at once tells nothing; its completion is the progress.
+  virtual void on_write_progress() {}
   virtual ~transport_layer_events() = default;
 };
 

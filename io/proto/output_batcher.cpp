@@ -39,7 +39,7 @@ void output_batcher::enqueue_filter(const filter_ptr& filter) {
 
 void output_batcher::enqueue_tail(request_queue&& data) {
   state& s = made_state();
-  count_in(s, data.size());
+  count_in(s, cost_of(data));
   if (s.later.empty())
     s.pending.append(std::move(data));
   else
@@ -119,14 +119,18 @@ request_queue output_batcher::take_piece(state& s) {
   const boost::asio::const_buffer bytes = first.const_buffer();
   const std::size_t size = bytes.size();
   // Unfiltered requests go out whole, whatever their size: a mapped file is written straight from its mapping.
-  if (s.filters.empty() || limits_.chunk_size == 0 || (s.piece_offset == 0 && size <= limits_.chunk_size))
+  if (s.filters.empty() || limits_.chunk_size == 0 || (s.piece_offset == 0 && size <= limits_.chunk_size)) {
+    s.ready.input += size + overhead_of(first);
     return s.pending.pop_front();
+  }
   // A piece refers to its request's bytes, which stay alive in the pending output and then among the consumed ones.
   const std::size_t length = std::min(limits_.chunk_size, size - s.piece_offset);
   request_queue piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + s.piece_offset, length,
                                                        request_queue::callback_type());
+  s.ready.input += length;
   s.piece_offset += length;
   if (s.piece_offset == size) {
+    s.ready.input += overhead_of(first);
     s.ready.consumed.append(s.pending.pop_front());
     s.piece_offset = 0;
   }
@@ -134,7 +138,6 @@ request_queue output_batcher::take_piece(state& s) {
 }
 
 void output_batcher::put_into_batch(state& s, request_queue&& piece) {
-  s.ready.input += piece.size();
   try {
     for (const filter_ptr& filter : s.filters) {
       request_queue encoded = filter->process(piece);
@@ -284,6 +287,17 @@ std::size_t output_batcher::filter_count() const {
 
 std::uint64_t output_batcher::backlog() const {
   return state_ ? state_->backlog : 0;
+}
+
+std::uint64_t output_batcher::overhead_of(const request_queue::request& r) {
+  return request_overhead + (r.has_callback() ? completion_overhead : 0);
+}
+
+std::uint64_t output_batcher::cost_of(const request_queue& data) {
+  std::uint64_t cost = 0;
+  for (const request_queue::request* r = data.head(); r; r = r->next())
+    cost += r->const_buffer().size() + overhead_of(*r);
+  return cost;
 }
 
 }  // namespace io

@@ -39,12 +39,22 @@ class output_batcher : boost::noncopyable {
     ~owner_iface() = default;
   };
 
+  // What a queued request holds beyond its bytes, as counted against the mark: a relayed command is a handful of bytes
+  // in two or more requests, so counting bytes alone would let a peer that does not read park some 170 bytes of heap
+  // per byte-sized command. A request is its object (vtable, completion, link, size: 64 to 80 bytes) in a block of
+  // its own, whose allocator header and rounding add up to 24; a vector's bytes add their own block's header.
+  static constexpr std::uint64_t request_overhead = 96;
+  // A completion too large for the function's own buffer (a weak binder: a member pointer and a weak reference) lives
+  // in a block of its own; counted for every completion, since its size does not show.
+  static constexpr std::uint64_t completion_overhead = 48;
+
   struct limits {
     // The largest piece of filtered data, and the encoded size that closes a filtered batch; 0: no cutting.
     std::size_t chunk_size = 8192;
     // Bytes after which an unfiltered batch takes no further request; 0: no limit.
     std::size_t gather_limit = 1024 * 1024;
-    // Bytes queued, made ready or in flight at which the backlog counts as over; 0: never.
+    // What is queued, made ready or in flight (bytes and the overheads above) at which the backlog counts as over;
+    // 0: never.
     std::uint64_t high_water_mark = 0;
   };
 
@@ -83,8 +93,10 @@ class output_batcher : boost::noncopyable {
   bool filtered() const { return state_ && (!state_->filters.empty() || !state_->later.empty()); }
   // Nothing queued, ready or in flight.
   bool idle() const { return !state_ || state_->idle(); }
-  // Bytes queued, ready or in flight, as counted against the high-water mark.
+  // What is queued, ready or in flight, as counted against the high-water mark.
   std::uint64_t backlog() const;
+  // What data costs against the mark: its bytes and the overheads of its requests.
+  static std::uint64_t cost_of(const request_queue& data);
 
  private:
   // Requests queued after a filter that has not yet joined the chain.
@@ -96,7 +108,7 @@ class output_batcher : boost::noncopyable {
   struct batch {
     request_queue wire;
     request_queue consumed;
-    // Bytes for the wire, and queued bytes the batch took (returned to the backlog when it ends).
+    // Bytes for the wire, and what the queued requests the batch took cost (returned to the backlog when it ends).
     std::uint64_t size = 0;
     std::uint64_t input = 0;
     bool empty() const { return wire.empty() && consumed.empty(); }
@@ -132,7 +144,10 @@ class output_batcher : boost::noncopyable {
   void make_batch(state& s, std::vector<filter_ptr>& joined);
   bool worth_making_ahead(const state& s) const;
   bool batch_full(const state& s) const;
+  // Charges the ready batch with what the piece takes off the queue: its bytes, and its request's overheads with the
+  // request's last piece.
   request_queue take_piece(state& s);
+  static std::uint64_t overhead_of(const request_queue::request& r);
   void put_into_batch(state& s, request_queue&& piece);
   // Appends what the chain still holds, so that the peer can decode every byte taken so far.
   void flush_chain(state& s);

@@ -1,11 +1,17 @@
 #include "io/proto/transformation_layer.h"
 
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
+#include <chrono>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
 #include "io/proto/incoming_chain.h"
@@ -37,13 +43,31 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
   return limits;
 }
 
+std::uint32_t stall_ms_of(const boost::posix_time::time_duration& stall) {
+  if (stall.is_special() || stall.is_negative()) return 0;
+  const std::int64_t ms = stall.total_milliseconds();
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace
+
+// What a link holds only while someone waits for its output to be idle, or while its output waits on the peer.
+struct transformation_layer::output_wait_t {
+  boost::function<void()> on_idle;
+  // Runs while output waits; armed for the rest of the stall time counted from the last progress.
+  std::optional<steady_timer_t> stall_timer;
+  // When a byte of the output last went out, or the output began to wait.
+  std::chrono::steady_clock::time_point progress;
+
+  bool empty() const { return on_idle.empty() && !stall_timer; }
+};
 
 transformation_layer::transformation_layer(make_key, boost::asio::io_context& io_service,
                                            const transformation_layer_options& options, const strand_ptr& strand)
     : input_(options.decode_step),
       transport_(transport_layer::create(io_service, options, strand)),
       connect_(options == discovery::explorer::settings() ? nullptr : std::make_unique<connect_state_t>(options)),
+      output_stall_ms_(stall_ms_of(options.output_stall_time)),
       output_(batcher_limits(options), *this) {}
 
 transformation_layer::~transformation_layer() = default;
@@ -125,12 +149,15 @@ void transformation_layer::finish_output_if_drained() {
 
 void transformation_layer::pump_output() {
   TRACE_FRAME();
+  // What comes while a write is in flight waits behind it, maybe on a peer that reads nothing.
+  const bool behind_write = output_.writing();
   try {
     output_.pump();
   } catch (...) {
     fail_output();
     throw;
   }
+  if (behind_write && output_.writing()) watch_output();
 }
 
 std::uint64_t transformation_layer::output_backlog() const {
@@ -138,14 +165,69 @@ std::uint64_t transformation_layer::output_backlog() const {
 }
 
 void transformation_layer::when_output_idle(boost::function<void()> idle) {
-  on_output_idle_.reset(new boost::function<void()>(std::move(idle)));
+  if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
+  output_wait_->on_idle = std::move(idle);
   tell_if_idle();
 }
 
 void transformation_layer::tell_if_idle() {
-  if (!on_output_idle_ || !output_idle()) return;
-  const std::unique_ptr<boost::function<void()>> idle = std::move(on_output_idle_);
-  boost::asio::post(*strand(), std::move(*idle));
+  if (!output_wait_) return;
+  // Nothing waits any more: the watch goes with the output it watched.
+  if (output_.idle()) output_wait_->stall_timer.reset();
+  if (!output_wait_->on_idle.empty() && output_idle()) {
+    boost::function<void()> idle;
+    idle.swap(output_wait_->on_idle);
+    boost::asio::post(*strand(), std::move(idle));
+  }
+  release_output_wait();
+}
+
+void transformation_layer::release_output_wait() {
+  if (output_wait_ && output_wait_->empty()) output_wait_.reset();
+}
+
+// A link that writes commands one at a time never comes here: only output that found a write in flight, or a write
+// that the socket did not take at once, starts a watch, and it stays until the output is idle.
+void transformation_layer::watch_output() {
+  if (output_stall_ms_ == 0) return;
+  if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
+  output_wait_t& wait = *output_wait_;
+  if (wait.stall_timer) return;
+  wait.progress = std::chrono::steady_clock::now();
+  wait.stall_timer.emplace(transport_->io_service());
+  wait.stall_timer->expires_after(std::chrono::milliseconds(output_stall_ms_));
+  wait.stall_timer->async_wait(boost::asio::bind_executor(
+      *strand(), detail::make_weak_binder(&transformation_layer::on_output_stall, weak_from_this())));
+}
+
+void transformation_layer::note_output_progress() {
+  if (output_wait_ && output_wait_->stall_timer) output_wait_->progress = std::chrono::steady_clock::now();
+}
+
+void transformation_layer::on_write_progress() {
+  note_output_progress();
+  watch_output();
+}
+
+void transformation_layer::on_output_stall(const boost::system::error_code& error) {
+  TRACE_FRAME();
+  // Cancelled: the output went idle or the connection ended, and the watch with it.
+  if (error || !output_wait_ || !output_wait_->stall_timer) return;
+  // The output was dropped without a connection to end.
+  if (output_.idle()) return tell_if_idle();
+  output_wait_t& wait = *output_wait_;
+  const auto stall = std::chrono::milliseconds(output_stall_ms_);
+  const auto quiet = std::chrono::steady_clock::now() - wait.progress;
+  if (quiet < stall) {
+    // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.
+    wait.stall_timer->expires_after(stall - quiet);
+    wait.stall_timer->async_wait(boost::asio::bind_executor(
+        *strand(), detail::make_weak_binder(&transformation_layer::on_output_stall, weak_from_this())));
+    return;
+  }
+  LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", name().c_str(),
+              static_cast<double>(output_stall_ms_) / 1000);
+  fail_output();
 }
 
 void transformation_layer::pause_reading(pause_reason reason) {
@@ -223,6 +305,11 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
     return;
   }
   if (!written) return;
+  if (output_.writing()) {
+    // The next batch was waiting behind this one.
+    note_output_progress();
+    watch_output();
+  }
   finish_output_if_drained();
   tell_if_idle();
 }
@@ -237,6 +324,8 @@ void transformation_layer::on_backlog(bool over) {
 
 void transformation_layer::fail_output() {
   output_.reset();
+  if (output_wait_) output_wait_->stall_timer.reset();
+  release_output_wait();
   disconnect();
 }
 
@@ -257,7 +346,7 @@ void transformation_layer::on_disconnected() {
   output_.reset();
   // A new connection writes again.
   ending_output_ = output_ended_ = false;
-  on_output_idle_.reset();
+  output_wait_.reset();
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
   // A new connection starts unfiltered.
   input_.clear();

@@ -152,8 +152,11 @@ class transformation_layer : public discovery_layer_events,
   void on_disconnected() override;
   void on_data_arrived(request_queue& data) override;
   void on_input_ended() override;
+  void on_write_progress() override;
 
  private:
+  struct output_wait_t;
+
   // The output's owner.
   void write_batch(request_queue&& batch, std::uint64_t ticket) override;
   void on_filter_joined(const outcoming_filter_ptr& filter) override;
@@ -172,6 +175,12 @@ class transformation_layer : public discovery_layer_events,
   void remove_pause(pause_reason reason);
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
+  // Output waits on the peer: the stall watch starts unless it runs. Bytes went out: the watch counts from now.
+  void watch_output();
+  void note_output_progress();
+  void on_output_stall(const boost::system::error_code& error);
+  // Lets the wait state go once nobody waits for the output and no watch runs.
+  void release_output_wait();
   void fail_input(const char* what);
   void tell_if_idle();
   // The connect's discovery layer goes, and with it the connect state unless it keeps probes of its own.
@@ -190,13 +199,16 @@ class transformation_layer : public discovery_layer_events,
   // and every link of the proxy runs the default probes, so an idle link holds neither.
   std::unique_ptr<connect_state_t> connect_;
   boost::weak_ptr<transformation_layer_events> events_sink_;
-  // All on the strand. The pause reasons that hold, one bit each.
-  unsigned pause_reasons_ = 0;
+  // All on the strand. The pause reasons that hold, one bit each; a byte, so that the stall time fits beside it.
+  std::uint8_t pause_reasons_ = 0;
   // end_output was asked for; the write side is down.
   bool ending_output_ = false;
   bool output_ended_ = false;
-  // Made only while someone waits for it: every link holds the pointer.
-  std::unique_ptr<boost::function<void()>> on_output_idle_;
+  // The output's stall time in milliseconds; 0: never.
+  std::uint32_t output_stall_ms_;
+  // Made only while someone waits for the output to be idle or output waits on the peer: every link holds the
+  // pointer, and nearly every link is idle.
+  std::unique_ptr<output_wait_t> output_wait_;
   // Last, so that it goes first: the completions it runs may still ask for the connection's name.
   output_batcher output_;
 };

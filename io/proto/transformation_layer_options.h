@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,6 +18,9 @@ struct transformation_layer_options : discovery_layer_options {
   std::uint64_t output_high_water_mark = 2 * 1024 * 1024;
   // Decoded bytes handed up at a time from one arriving chunk; 0: no limit.
   std::size_t decode_step = 64 * 1024;
+  // Time for which output may wait on the link without a byte of it written before the link is dropped, as a peer
+  // that reads nothing would otherwise hold it, and what it holds, for ever; +infinity: never.
+  boost::posix_time::time_duration output_stall_time = boost::posix_time::seconds(60);
 };
 
 }  // namespace io

@@ -14,6 +14,7 @@ TEST(layer_options, a_default_stack_record_runs_without_idle_timer_and_with_the_
   EXPECT_TRUE(options.stop_on_first_answer);
   EXPECT_EQ("", options.request);
   EXPECT_EQ(8192u, options.write_chunk_size);
+  EXPECT_EQ(boost::posix_time::seconds(60), options.output_stall_time);
   EXPECT_TRUE(options.sequence_numbers);
 }
 

@@ -291,19 +291,21 @@ TEST_F(batcher_fixture, an_unwritten_batch_releases_the_output_unsent_and_the_ne
 }
 
 TEST_F(batcher_fixture, the_backlog_is_told_once_over_the_mark_and_once_below_half_of_it) {
-  start(8192, 0, 10);
+  // Each "123456" costs its bytes and its request: two cross the mark, one alone is not below half of it.
+  const std::uint64_t one = 6 + output_batcher::request_overhead;
+  start(8192, 0, 2 * one - 2);
   send("123456");
   EXPECT_TRUE(backlog_told.empty());
   send("123456");
-  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "12 bytes waiting, mark 10";
-  EXPECT_EQ(12u, batcher->backlog());
+  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "two waiting";
+  EXPECT_EQ(2 * one, batcher->backlog());
   complete_last();
-  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "6 bytes still waiting, not below half the mark";
+  EXPECT_EQ(std::vector<bool>{true}, backlog_told) << "one still waiting, not below half the mark";
   complete_last();
   EXPECT_EQ((std::vector<bool>{true, false}), backlog_told);
   EXPECT_EQ(0u, batcher->backlog());
 
-  send("12345678901");
+  send(std::string(2 * one, 'x'));
   ASSERT_EQ((std::vector<bool>{true, false, true}), backlog_told);
   batcher->reset();
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told) << "a reset empties the backlog";
@@ -312,8 +314,9 @@ TEST_F(batcher_fixture, the_backlog_is_told_once_over_the_mark_and_once_below_ha
 // An idle batcher without filters frees its queues; what a completion of the reset sends makes them again. A ticket
 // from before the reset stays stale all the same, and the backlog is told one call at a time, in order.
 TEST_F(batcher_fixture, a_reset_that_frees_the_state_keeps_old_tickets_stale_and_the_telling_in_order) {
-  // "retry" alone fills a write.
-  start(8192, 5, 10);
+  // "retry" alone fills a write; "flying" alone crosses the mark, "retry" alone does not.
+  const std::uint64_t with_completion = output_batcher::request_overhead + output_batcher::completion_overhead;
+  start(8192, 5, 11 + with_completion - 5);
   send("12345678901", "flying");
   const std::uint64_t old_ticket = writes.back().second;
   batcher->enqueue(request_queue::from_cloned_data("queued", [this](bool sent) {
@@ -327,7 +330,7 @@ TEST_F(batcher_fixture, a_reset_that_frees_the_state_keeps_old_tickets_stale_and
   EXPECT_EQ((texts_t{"12345678901", "retry"}), written());
   EXPECT_EQ((std::vector<bool>{true, false, true}), backlog_told);
   EXPECT_EQ(1, deepest_telling) << "a telling from inside the listener nested";
-  EXPECT_EQ(16u, batcher->backlog());
+  EXPECT_EQ(16 + 2 * with_completion, batcher->backlog());
   const std::uint64_t new_ticket = writes.back().second;
   EXPECT_NE(old_ticket, new_ticket);
 
@@ -335,7 +338,7 @@ TEST_F(batcher_fixture, a_reset_that_frees_the_state_keeps_old_tickets_stale_and
   batcher->write_done(old_ticket, true);
   batcher->write_done(old_ticket, false);
   EXPECT_TRUE(batcher->writing()) << "a completion from before the reset ended a write after it";
-  EXPECT_EQ(16u, batcher->backlog());
+  EXPECT_EQ(16 + 2 * with_completion, batcher->backlog());
   while (batcher->writing()) complete_last();
   EXPECT_EQ((texts_t{"12345678901", "retry", "abcdefghijk"}), written());
   EXPECT_EQ((std::vector<bool>{true, false, true, false}), backlog_told);

@@ -159,9 +159,10 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
   ASSERT_TRUE(test_support::eventually([&] { return link.sink->commands.load() > 0; }));
   ASSERT_TRUE(test_support::settles(written));
   EXPECT_LT(written.load(), asks.size()) << "every request was read although no answer was";
-  const std::uint64_t answer_wire = answer_size + 20;
+  // An answer's bytes and its three requests: header, body and the body's line end.
+  const std::uint64_t answer_cost = answer_size + 20 + 3 * io::output_batcher::request_overhead;
   const std::uint64_t one_read = io::transport_layer::max_read_size / ask.size() + 1;
-  EXPECT_LE(link.sink->peak_backlog.load(), options.output_high_water_mark + one_read * answer_wire);
+  EXPECT_LE(link.sink->peak_backlog.load(), options.output_high_water_mark + one_read * answer_cost);
   EXPECT_EQ(0, link.sink->violations.load());
 }
 

@@ -194,7 +194,8 @@ TEST_F(relay_fixture, a_peer_that_does_not_read_stops_its_feeder_and_nothing_is_
     EXPECT_GE(server_side_->times_over.load(), 1);
     // One arriving read or one decoding step may land on top of the mark before the feeder stops.
     EXPECT_LE(agent_side_->peak_other_backlog.load(),
-              mark + std::max<std::uint64_t>(io::transport_layer::max_read_size, 128 * 1024));
+              mark + std::max<std::uint64_t>(io::transport_layer::max_read_size, 128 * 1024) +
+                  io::output_batcher::request_overhead);
     const std::string up_read = read_exactly(far_server_.native_handle(), upstream.size());
     agent_writer.join();
     server_writer.join();

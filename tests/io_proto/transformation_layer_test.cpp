@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "io/discovery/discovery_layer.h"
 #include "io/transport_fixture.h"
@@ -37,6 +40,10 @@ class sink_t : public io::transformation_layer_events {
   bool wait_disconnected() {
     std::unique_lock<std::mutex> guard(mutex_);
     return changed_.wait_for(guard, generous, [&] { return disconnects_ > 0; });
+  }
+  int disconnects() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return disconnects_;
   }
 
  private:
@@ -77,10 +84,14 @@ class failing_filter_t : public transformation_layer::outcoming_filter {
 
 class transformation_fixture : public transport_test::transport_fixture {
  protected:
-  void attach_layer() {
-    layer = transformation_layer::create(pool.io_service(), io::transformation_layer_options());
+  // A small send buffer makes the peer's reading, not the kernel, decide when a large output moves.
+  void attach_layer(const io::transformation_layer_options& options = io::transformation_layer_options(),
+                    int send_buffer = 0) {
+    layer = transformation_layer::create(pool.io_service(), options);
     layer->set_events(sink);
-    layer->attach(peer.connect_and_hand_over(pool.io_service()));
+    const auto accepted = peer.connect_and_hand_over(pool.io_service());
+    if (send_buffer != 0) accepted->set_option(boost::asio::socket_base::send_buffer_size(send_buffer));
+    layer->attach(accepted);
   }
 
   request_queue tracked(const std::string& text, int id) {
@@ -116,6 +127,75 @@ TEST_F(transformation_fixture, a_filter_failing_after_a_write_is_logged_and_drop
   EXPECT_TRUE(wait_for_log(": Cannot process more requests because of "));
   EXPECT_GE(log.find_ending("  boom"), 0);
   EXPECT_TRUE(sink->wait_disconnected());
+}
+
+// Output that waits on a peer that reads nothing ends the link once no byte of it went out for the stall time, with
+// one line that names the link; whether one large write is stuck or many requests wait behind it.
+TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_after_the_stall_time) {
+  struct case_t {
+    const char* what;
+    int requests;
+    std::size_t size;
+  };
+  const case_t cases[] = {{"one write larger than the sockets hold", 1, 16 * 1024 * 1024},
+                          {"small requests behind a stuck write", 8192, 1024}};
+  const auto stall = std::chrono::milliseconds(300);
+  io::transformation_layer_options options;
+  options.output_stall_time = boost::posix_time::milliseconds(stall.count());
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer.close();
+    sink = boost::make_shared<sink_t>();
+    transport_test::completions_t completions;
+    attach_layer(options, 64 * 1024);
+    const std::string name = test_support::run_on(layer->strand(), [&] { return layer->name(); });
+    const int lines_before = count_log_endings(": No output written for 0.3 s, connection dropped");
+    const auto sent_at = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.requests; ++i)
+      layer->send(request_queue::from_cloned_data(std::string(c.size, 'x').data(), c.size, completions.of(i)));
+
+    ASSERT_TRUE(sink->wait_disconnected());
+    EXPECT_GE(std::chrono::steady_clock::now() - sent_at, stall);
+    ASSERT_TRUE(completions.wait_runs(static_cast<std::size_t>(c.requests)));
+    const std::vector<std::string> runs = completions.runs();
+    EXPECT_NE(runs.end(), std::find(runs.begin(), runs.end(), std::to_string(c.requests - 1) + ":unsent"));
+    EXPECT_EQ(lines_before + 1, count_log_endings(": No output written for 0.3 s, connection dropped"));
+    EXPECT_GE(log.find_ending("[Layer/Transformation] " + name + ": No output written for 0.3 s, connection dropped"),
+              0);
+  }
+}
+
+// A reader that takes a little at a time, much less than one write and more often than the stall time, is never
+// cut: every byte it is sent counts as progress, not only whole writes. Once the output has drained, the link stays
+// however long it is idle.
+TEST_F(transformation_fixture, a_slow_reader_that_keeps_reading_and_an_idle_link_are_never_cut) {
+  // Twenty reads to a stall time leave room for a loaded machine that runs the reader, or the link, late.
+  const auto stall = std::chrono::milliseconds(2000);
+  io::transformation_layer_options options;
+  options.output_stall_time = boost::posix_time::milliseconds(stall.count());
+  attach_layer(options, 64 * 1024);
+  peer.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  const std::string sent = transport_test::pattern(8 * 1024 * 1024, 5);
+  // The tail waits behind the first write, which the reader takes a little at a time.
+  const std::size_t tail = 1024;
+  layer->send(tracked(sent.substr(0, sent.size() - tail), 1));
+  layer->send(tracked(sent.substr(sent.size() - tail), 2));
+
+  std::string got;
+  const auto slow_until = std::chrono::steady_clock::now() + 2 * stall;
+  while (std::chrono::steady_clock::now() < slow_until) {
+    got += peer.read(64 * 1024);
+    std::this_thread::sleep_for(stall / 20);
+  }
+  EXPECT_EQ(0, sink->disconnects()) << "cut while its peer kept reading";
+  got += peer.read(sent.size() - got.size());
+  EXPECT_TRUE(got == sent) << "got " << got.size() << " of " << sent.size();
+  ASSERT_TRUE(done.wait_runs(2));
+  EXPECT_EQ((std::vector<std::string>{"1:sent", "2:sent"}), done.runs());
+
+  std::this_thread::sleep_for(stall * 3 / 2);
+  EXPECT_EQ(0, sink->disconnects()) << "an idle link was cut";
+  EXPECT_EQ(-1, log.find_ending(": No output written for 2 s, connection dropped"));
 }
 
 }  // namespace
