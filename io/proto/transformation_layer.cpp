@@ -157,7 +157,9 @@ void transformation_layer::pump_output() {
     fail_output();
     throw;
   }
-  if (behind_write && output_.writing()) watch_output();
+  // A large write is watched from its start: a socket that is full already takes none of it, and then no progress
+  // would ever start a watch (a parked body would hold its share of the budget for good).
+  if (output_.writing() && (behind_write || output_.backlog() >= watched_write_size)) watch_output();
 }
 
 std::uint64_t transformation_layer::output_backlog() const {

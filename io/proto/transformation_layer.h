@@ -175,6 +175,8 @@ class transformation_layer : public discovery_layer_events,
   void remove_pause(pause_reason reason);
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
+  // A write this large (wire bytes and what its requests hold) is watched for a stall from its start.
+  static constexpr std::uint64_t watched_write_size = 16 * 1024;
   // Output waits on the peer: the stall watch starts unless it runs. Bytes went out: the watch counts from now.
   void watch_output();
   void note_output_progress();

@@ -1,6 +1,7 @@
 #include "io/proto/transformation_layer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "io/discovery/discovery_layer.h"
+#include "io/native_link.h"
 #include "io/transport_fixture.h"
+#include "io/transport_layer.h"
 #include "support/run_on.h"
 
 namespace {
@@ -94,6 +97,14 @@ class transformation_fixture : public transport_test::transport_fixture {
     layer->attach(accepted);
   }
 
+  // Writes behind the layer's back until the socket takes no more. On the strand.
+  void fill_socket() {
+    const int socket = layer->transport()->native_connection()->native_handle();
+    const std::string block(64 * 1024, 'f');
+    while (::send(socket, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+    }
+  }
+
   request_queue tracked(const std::string& text, int id) {
     return request_queue::from_cloned_data(text.data(), text.size(), done.of(id));
   }
@@ -136,9 +147,12 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     const char* what;
     int requests;
     std::size_t size;
+    // The socket is full before the output comes, so its write never moves a byte.
+    bool socket_full;
   };
-  const case_t cases[] = {{"one write larger than the sockets hold", 1, 16 * 1024 * 1024},
-                          {"small requests behind a stuck write", 8192, 1024}};
+  const case_t cases[] = {{"one write larger than the sockets hold", 1, 16 * 1024 * 1024, false},
+                          {"small requests behind a stuck write", 8192, 1024, false},
+                          {"one write to a socket that is full already", 1, 64 * 1024, true}};
   const auto stall = std::chrono::milliseconds(300);
   io::transformation_layer_options options;
   options.output_stall_time = boost::posix_time::milliseconds(stall.count());
@@ -150,6 +164,7 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     attach_layer(options, 64 * 1024);
     const std::string name = test_support::run_on(layer->strand(), [&] { return layer->name(); });
     const int lines_before = count_log_endings(": No output written for 0.3 s, connection dropped");
+    if (c.socket_full) test_support::run_on(layer->strand(), [&] { fill_socket(); });
     const auto sent_at = std::chrono::steady_clock::now();
     for (int i = 0; i < c.requests; ++i)
       layer->send(request_queue::from_cloned_data(std::string(c.size, 'x').data(), c.size, completions.of(i)));
