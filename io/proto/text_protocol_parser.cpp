@@ -252,6 +252,7 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
 }
 
 void text_protocol_parser::complete_command() {
+  command_->reporting = true;
   try {
     events_.on_command(command_->seq, command_->name, command_->body_size, command_->params, command_->body);
   } catch (const text_protocol_error_shell_t& refusal) {
@@ -302,6 +303,7 @@ void text_protocol_parser::restart() {
 void text_protocol_parser::reset_parser() {
   give_back_charge();
   if (!command_) return;
+  command_->reporting = false;
   command_->writer.reset();
   clear_string(command_->name);
   std::vector<char>().swap(command_->body);
@@ -316,7 +318,8 @@ void text_protocol_parser::give_back_charge() {
 }
 
 body_budget_t::charge_t text_protocol_parser::take_body_charge() {
-  if (!command_) return body_budget_t::charge_t();
+  // Only the command being reported hands its charge on, never a later one that has begun to arrive.
+  if (!command_ || !command_->reporting) return body_budget_t::charge_t();
   return std::move(command_->charge);
 }
 

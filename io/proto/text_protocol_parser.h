@@ -122,6 +122,8 @@ class text_protocol_parser : boost::noncopyable {
     boost::shared_ptr<body_writer_iface> writer;
     // Body bytes counted against the budget; given back when the command ends or the parser resets, unless taken.
     body_budget_t::charge_t charge;
+    // on_command runs for it.
+    bool reporting = false;
   };
 
   std::size_t step(const char* data, std::size_t size);
