@@ -361,8 +361,9 @@ void text_protocol_layer::check_budget() {
   body_budget_t* const budget = parser_.budget();
   if (!budget) return;
   const body_charge_t* const body = parser_.body_charge();
-  // A body whose bytes are all in grows no further: only its "\r\n" is missing.
-  if (!body || body->empty() || parser_.body_bytes_left() == 0) return leave_budget_pause();
+  // A body whose bytes are all in but its "\r\n" still asks: it is first in line for the turn, and a turn it holds
+  // must pass on if the "\r\n" never comes.
+  if (!body || body->empty()) return leave_budget_pause();
   switch (budget->admit(*body, parser_.body_bytes_left(), weak_from_this())) {
     case body_budget_t::admission::room:
       return leave_budget_pause();

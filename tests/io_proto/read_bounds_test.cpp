@@ -33,6 +33,18 @@ using boost::asio::ip::tcp;
 using io::proto::body_budget_t;
 using namespace stack_test;
 
+// A budget as the connections take one: it must outlive every connection that reads through it, as the process-wide
+// one does, so the test program keeps it to its end.
+std::shared_ptr<body_budget_t> lasting_budget(std::uint64_t limit,
+                                              body_budget_t::clock_type::duration turn_time = std::chrono::seconds(1)) {
+  static std::mutex kept_mutex;
+  static std::vector<std::shared_ptr<body_budget_t>> kept;
+  const auto budget = std::make_shared<body_budget_t>(limit, turn_time);
+  const std::lock_guard<std::mutex> lock(kept_mutex);
+  kept.push_back(budget);
+  return budget;
+}
+
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load();
   while (value > seen && !peak.compare_exchange_weak(seen, value)) {
@@ -217,7 +229,7 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
 // arrives whole, one finishing at a time while the others wait.
 TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
   constexpr std::uint64_t limit = 2 * 1024 * 1024;
-  const auto budget = std::make_shared<body_budget_t>(limit, std::chrono::minutes(10));
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -263,7 +275,7 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
 
 // Bytes that went to a link which then ended are given back: the budget does not leak with dropped links.
 TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
-  const auto budget = std::make_shared<body_budget_t>(64 * 1024 * 1024);
+  const auto budget = lasting_budget(64 * 1024 * 1024);
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -284,7 +296,7 @@ namespace {
 // link's body that spans two reads still passes, while the stopped ones stay where they are.
 TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_back) {
   constexpr std::uint64_t limit = 1024 * 1024;
-  const auto budget = std::make_shared<body_budget_t>(limit, std::chrono::milliseconds(200));
+  const auto budget = lasting_budget(limit, std::chrono::milliseconds(200));
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -305,27 +317,33 @@ TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_ba
   for (int i = 0; i < stopped; ++i) EXPECT_EQ(0u, links_[i]->sink->commands.load()) << i;
 }
 
-// A stopped body holds the turn; of the two that wait, the shorter gets it first, although it came no earlier.
+// A body holds the turn while two others wait; once it goes, the turn goes to the one with fewer bytes left, although
+// it came later.
 TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left) {
-  constexpr std::uint64_t limit = 1024 * 1024;
-  const auto budget = std::make_shared<body_budget_t>(limit, std::chrono::milliseconds(300));
+  // Small, so the two waiting windows alone keep it spent; the holder keeps the turn until its link ends.
+  constexpr std::uint64_t limit = 8 * 1024;
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
   const writers_end_t writers_end{*this};
-  write_from_thread(add_link(options, 0), body_part("STOP", 4 << 20, 1536 << 10));
-  ASSERT_TRUE(test_support::eventually([&] { return budget->used() > limit; })) << budget->used();
-  ASSERT_TRUE(writes_settled());
+  link_t& holder = add_link(options, 0);
+  write_from_thread(holder, body_part("STOP", 4 << 20, 1536 << 10));
+  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == 1536u << 10; }));
 
   link_t& longer = add_link(options, 0);
-  link_t& shorter = add_link(options, 0);
   write_from_thread(longer, whole_command("LONGER", 3 << 20, 2));
+  ASSERT_TRUE(test_support::eventually([&] { return longer.sink->body_received.load() > 0; }));
+  link_t& shorter = add_link(options, 0);
   write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
+  ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->body_received.load() > 0; }));
+  boost::system::error_code ignored;
+  holder.peer.shutdown(tcp::socket::shutdown_both, ignored);
   ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
   ASSERT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
   EXPECT_LT(shorter.sink->finished_at.load(), longer.sink->finished_at.load());
   EXPECT_EQ(3u << 20, longer.sink->body_bytes.load());
-  EXPECT_EQ(0u, links_[0]->sink->commands.load());
+  EXPECT_EQ(0u, holder.sink->commands.load());
 }
 
 // While the budget is spent a link reads no more than the window before it learns that it must wait: what the
@@ -333,7 +351,7 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
 TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_window) {
   constexpr std::uint64_t limit = 1024 * 1024;
   // The first body keeps the turn for the whole test.
-  const auto budget = std::make_shared<body_budget_t>(limit, std::chrono::minutes(10));
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -361,7 +379,7 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
   for (const stall_case& c : {stall_case{"silent while it may be read", false},
                               stall_case{"held back for longer than the stall time", true}}) {
     SCOPED_TRACE(c.what);
-    const auto budget = std::make_shared<body_budget_t>(64 << 20);
+    const auto budget = lasting_budget(64 << 20);
     io::proto::text_protocol_layer_options options;
     options.sequence_numbers = false;
     options.body_budget = budget;

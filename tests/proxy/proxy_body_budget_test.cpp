@@ -69,7 +69,8 @@ TEST_F(proxy_fixture, a_relayed_body_stays_charged_until_the_other_link_has_writ
   const std::string body = stack_test::pattern(12 << 20, 4);
   for (const parked_case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto budget = std::make_shared<body_budget_t>(body_budget_t::process_limit);
+    // Kept to the program's end: it must outlive the connections that read through it, as the process-wide one does.
+    static const auto budget = std::make_shared<body_budget_t>(body_budget_t::process_limit);
     io::proto::text_protocol_layer_options options;
     options.body_budget = budget;
     const auto pair = join_with(options);
