@@ -91,6 +91,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
       sendfile_(owner->options_.sendfile),
+      read_window_(owner->options_.read_window),
       socket_(owner->io_service()),
       idle_(idle_watch_for(owner->io_service(), owner->options_.idle_timeout)),
       read_buffer_size_(static_cast<std::uint32_t>(
@@ -229,6 +230,9 @@ void transport_layer::impl<P>::read_burst() {
   for (int read = 0; read < reads_per_wakeup; ++read) {
     // The layer above may have paused reading or dropped the link from on_data_arrived.
     if (reading_paused_ || retired_) return;
+    // Room kept from a small read may be wider than the window has become since.
+    if (!room.empty() && read_window_ && room.head()->mutable_buffer().size() > read_window_->read_window())
+      room.clear();
     if (room.empty()) room = request_queue::uninitialised(read_size(), request_queue::callback_type());
     const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
     boost::system::error_code error;
@@ -268,7 +272,8 @@ std::size_t transport_layer::impl<P>::read_size() {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
   const std::size_t waiting = socket_.available(ignored);
-  return std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
+  const std::size_t size = std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
+  return read_window_ ? std::min(size, std::max<std::size_t>(read_window_->read_window(), 1)) : size;
 }
 
 template <typename P>

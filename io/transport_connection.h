@@ -18,6 +18,7 @@
 #include "io/detail/loop_sockets.h"
 #include "io/detail/loop_timers.h"
 #include "io/native_link.h"
+#include "io/read_window.h"
 #include "io/request_queue_cursor.h"
 #include "io/sendfile_call.h"
 #include "io/transport_layer.h"
@@ -133,6 +134,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   shared_text_t name_;
   // Null: sendfile(2) itself.
   sendfile_call* const sendfile_;
+  // Null: reads take what the socket holds, up to max_read_size.
+  const read_window_iface* const read_window_;
   socket_type socket_;
   // The idle timeout, its timer and when the last chunk arrived. Made when a timeout is set: links that run without
   // one (the proxy's both) never hold a timer, nor read the clock per chunk.

@@ -5,6 +5,7 @@
 
 namespace io {
 
+class read_window_iface;
 class sendfile_call;
 
 // The transport part of a layer stack's options. The stack's own record turns the idle timer off.
@@ -22,6 +23,8 @@ struct transport_layer_options {
   // What file spans at the head of a write are sent with, when the socket takes sendfile(2); null: sendfile(2)
   // itself. Tests stand in for it to count or refuse the calls; it must outlive the connections.
   sendfile_call* sendfile = nullptr;
+  // Asked before each read for the most it may take, when set; it must outlive the connections.
+  const read_window_iface* read_window = nullptr;
 };
 
 }  // namespace io

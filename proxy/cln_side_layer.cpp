@@ -1,6 +1,7 @@
 #include "proxy/cln_side_layer.h"
 
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -17,12 +18,17 @@ using io::detail::make_weak_binder;
 using io::proto::cmd_builder_t;
 
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
-                             std::vector<char>&& body, const boost::function<void(bool)>& on_done) {
+                             std::vector<char>&& body, const boost::function<void(bool)>& on_done,
+                             io::proto::body_charge_t charge) {
   TRACE_FRAME();
   cmd_builder_t builder(name, has_body, on_done);
   if (!params.empty()) builder.raw_params(params.begin(), params.size());
-  if (has_body && !body.empty())
-    builder.body(io::request_queue::from_vector(std::move(body), io::request_queue::callback_type()));
+  if (has_body && !body.empty()) {
+    // The body's request holds the charge, and lets it go when it is released: written, dropped or reset.
+    io::request_queue::callback_type release;
+    if (!charge.empty()) release = [held = std::make_shared<io::proto::body_charge_t>(std::move(charge))](bool) {};
+    builder.body(io::request_queue::from_vector(std::move(body), release));
+  }
   return builder.finish();
 }
 
@@ -54,16 +60,18 @@ boost::function<void(bool)> layer_t::restart_ping() {
   return make_weak_binder(&layer_t::start_timer, weak_from_this());
 }
 
-void layer_t::forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body) {
+void layer_t::forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body,
+                      io::proto::body_charge_t charge) {
   TRACE_FRAME();
   const boost::function<void(bool)> on_done = ping_enabled_ ? restart_ping() : boost::function<void(bool)>();
-  text_layer->send(format_cmd(name, has_body, params, std::move(body), on_done));
+  text_layer->send(format_cmd(name, has_body, params, std::move(body), on_done, std::move(charge)));
 }
 
 void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
-                                     std::vector<char>&& body) {
+                                     std::vector<char>&& body, io::proto::body_charge_t charge) {
   TRACE_FRAME();
-  forward_built_disable_parser(format_cmd(name, has_body, params, std::move(body), boost::function<void(bool)>()));
+  forward_built_disable_parser(
+      format_cmd(name, has_body, params, std::move(body), boost::function<void(bool)>(), std::move(charge)));
 }
 
 void layer_t::forward_built_disable_parser(io::request_queue&& command) {
@@ -73,11 +81,11 @@ void layer_t::forward_built_disable_parser(io::request_queue&& command) {
 }
 
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
-                                     std::vector<char>&& body) {
+                                     std::vector<char>&& body, io::proto::body_charge_t charge) {
   TRACE_FRAME();
   const bool again = ping_enabled_;
   ping_enabled_ = true;
-  io::request_queue command = format_cmd(name, has_body, params, std::move(body), restart_ping());
+  io::request_queue command = format_cmd(name, has_body, params, std::move(body), restart_ping(), std::move(charge));
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
   // A second positive answer only passes: a second pair of filters would compress the link twice.
   if (!again && owner && owner->comp_allowed) {

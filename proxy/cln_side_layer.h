@@ -28,9 +28,11 @@ class layer_t;
 
 // A received command rebuilt for another link: its name, its parameter text byte for byte and its body, taken over
 // as it was received (a body of many MiB is never copied); the link it is sent on numbers it. on_done runs once the
-// command was written (or dropped), with the sent flag.
+// command was written (or dropped), with the sent flag. The body's charge goes with the body's bytes: it is given
+// back once they are written or dropped.
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
-                             std::vector<char>&& body, const boost::function<void(bool)>& on_done);
+                             std::vector<char>&& body, const boost::function<void(bool)>& on_done,
+                             io::proto::body_charge_t charge = io::proto::body_charge_t());
 
 // The top of an agent link's stack: the agent's commands go to the handlers of this side, and what the server side
 // relays, the update files and the keep-alive "PING" go out to the agent.
@@ -57,15 +59,16 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   boost::shared_ptr<proxy_connection_t> owner() const;
 
   // From the server side. A relayed command as it came; once the keep-alive is on, its write restarts the "PING"
-  // timer.
-  void forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body);
+  // timer. The body stays charged until it is written.
+  void forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body,
+               io::proto::body_charge_t charge = io::proto::body_charge_t());
   // The last command the agent link frames: everything after it is relayed raw both ways, without "PING".
   void forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
-                              std::vector<char>&& body);
+                              std::vector<char>&& body, io::proto::body_charge_t charge = io::proto::body_charge_t());
   // The last plain command (the positive "AUTHORIZE" answer): when compression is allowed, everything after it is
   // compressed both ways. Its write starts the "PING" keep-alive. A second call relays its command only.
   void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
-                              std::vector<char>&& body);
+                              std::vector<char>&& body, io::proto::body_charge_t charge = io::proto::body_charge_t());
   // The same for a command already built.
   void forward_built_disable_parser(io::request_queue&& command);
   // A whole command built by the server side; the link numbers it.

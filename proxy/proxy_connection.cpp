@@ -157,14 +157,15 @@ void proxy_connection_t::to_server(io::request_queue&& command) {
 }
 
 void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
-                                  const io::proto::params_range& params, std::vector<char>&& body) {
+                                  const io::proto::params_range& params, std::vector<char>&& body,
+                                  io::proto::body_charge_t charge) {
   switch (kind) {
     case srv_side::forward_kind::plain:
-      return client_layer_->forward(name, has_body, params, std::move(body));
+      return client_layer_->forward(name, has_body, params, std::move(body), std::move(charge));
     case srv_side::forward_kind::disable_parser:
-      return client_layer_->forward_disable_parser(name, has_body, params, std::move(body));
+      return client_layer_->forward_disable_parser(name, has_body, params, std::move(body), std::move(charge));
     case srv_side::forward_kind::enable_filters:
-      return client_layer_->forward_enable_filters(name, has_body, params, std::move(body));
+      return client_layer_->forward_enable_filters(name, has_body, params, std::move(body), std::move(charge));
   }
 }
 
@@ -431,7 +432,7 @@ proxy_connection_t::spliced_t proxy_connection_t::spliced() const {
 
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                        std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                                       std::vector<char>&& body) {
+                                       std::vector<char>&& body, io::proto::body_charge_t charge) {
   TRACE_FRAME();
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
   updates_t& state = updates();
@@ -442,7 +443,7 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
   state.last_snf_update = std::move(announced);
   // Merged before the agent sees it, so the agent's request for the new list always finds it.
   if (cache_) cache_->merge(cache::repo_key_t{list, revision, state.platform}, std::move(files));
-  if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, std::move(body));
+  if (client_layer_) client_layer_->forward("SNF_UPDATE", true, params, std::move(body), std::move(charge));
 }
 
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {

@@ -139,7 +139,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // is merged into the cache first, then relayed to the agent as it came.
   void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                      std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                     std::vector<char>&& body) override;
+                     std::vector<char>&& body, io::proto::body_charge_t charge) override;
   // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
   void on_anf_state(const std::string& first, const std::vector<std::string>& params) override;
   // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the
@@ -170,7 +170,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // The layers' events, each on to the step that takes it.
   void to_server(io::request_queue&& command) override;
   void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
-                const io::proto::params_range& params, std::vector<char>&& body) override;
+                const io::proto::params_range& params, std::vector<char>&& body,
+                io::proto::body_charge_t charge) override;
   void agent_raw(io::request_queue&& data) override;
   void server_raw(io::request_queue&& data) override;
   void agent_backlog(bool over) override;

@@ -26,12 +26,12 @@ struct cmd_snf_update_t : io::proto::cmd_handler_base<cmd_snf_update_t, layer_t,
     // Before authorisation it ends the negotiation: it reaches the agent as the last framed command, the agent link
     // turning raw behind it, and the cache takes no list from a pair that never authorised.
     if (layer_t::switches_raw(kind)) {
-      layer->forward_to_agent(kind, name(), true, params, std::move(body));
+      layer->forward_to_agent(kind, name(), true, params, std::move(body), layer->text_layer->take_body_charge());
       return;
     }
     if (const auto listener = layer->events())
       listener->on_snf_update(decoded[0], announced.revision, announced.list_number, std::move(announced.files), params,
-                              std::move(body));
+                              std::move(body), layer->text_layer->take_body_charge());
   }
   ~cmd_snf_update_t() override;
 };

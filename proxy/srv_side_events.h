@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "io/proto/body_budget.h"
 #include "io/proto/link_end.h"
 #include "io/proto/params_range.h"
 #include "io/request_queue.h"
@@ -26,16 +27,17 @@ enum class forward_kind : std::uint8_t { plain, disable_parser, enable_filters }
 class pair_events_iface {
  public:
   // A relayed command as received: its name, whether its header had a body marker, its raw parameter text (valid
-  // during the call) and its body.
+  // during the call), its body and the body's charge of the body budget, to keep with the body until it is written.
   virtual void to_agent([[maybe_unused]] forward_kind kind, [[maybe_unused]] const std::string& name,
                         [[maybe_unused]] bool has_body, [[maybe_unused]] const io::proto::params_range& params,
-                        [[maybe_unused]] std::vector<char>&& body) {}
-  // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body.
+                        [[maybe_unused]] std::vector<char>&& body, [[maybe_unused]] io::proto::body_charge_t charge) {}
+  // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body and its charge.
   virtual void on_snf_update([[maybe_unused]] const std::string& list, [[maybe_unused]] std::uint64_t revision,
                              [[maybe_unused]] std::int32_t list_number,
                              [[maybe_unused]] std::vector<cache::file_info_t> files,
                              [[maybe_unused]] const io::proto::params_range& params,
-                             [[maybe_unused]] std::vector<char>&& body) {}
+                             [[maybe_unused]] std::vector<char>&& body,
+                             [[maybe_unused]] io::proto::body_charge_t charge) {}
   // The link's connect outcome, heard after the machine has taken it.
   virtual void server_connected([[maybe_unused]] const boost::system::error_code& code) {}
   // The machine has taken an event that changed readiness. On ready the command that led there (the "AUTHORIZE"

@@ -186,8 +186,9 @@ void layer_t::pass_end(link_end end) {
 }
 
 void layer_t::forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,
-                               std::vector<char>&& body) {
-  if (const auto listener = events()) listener->to_agent(kind, name, has_body, params, std::move(body));
+                               std::vector<char>&& body, io::proto::body_charge_t charge) {
+  if (const auto listener = events())
+    listener->to_agent(kind, name, has_body, params, std::move(body), std::move(charge));
 }
 
 }  // namespace srv_side

@@ -12,7 +12,8 @@ namespace srv_side {
 template <typename Cmd>
 void relay_after(Cmd& cmd, const boost::statechart::event_base& event, const std::string& name) {
   const layer_t::forward_kind kind = cmd.layer->process_event(event);
-  cmd.layer->forward_to_agent(kind, name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body));
+  cmd.layer->forward_to_agent(kind, name, static_cast<bool>(cmd.body_size), cmd.params, std::move(cmd.body),
+                              cmd.layer->text_layer->take_body_charge());
 }
 
 }  // namespace srv_side

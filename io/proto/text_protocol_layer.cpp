@@ -1,14 +1,19 @@
 #include "io/proto/text_protocol_layer.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <chrono>
+#include <limits>
 #include <utility>
 
 #include "io/detail/ip.h"
 #include "io/detail/ipx.h"
+#include "io/detail/loop_timers.h"
 #include "io/detail/netbios.h"
+#include "io/detail/weak_binder.h"
 #include "io/transport_layer.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
@@ -72,7 +77,45 @@ struct peer_name_of : boost::static_visitor<shared_text_t> {
   }
 };
 
+// The stack below reads through the body budget's window: while the budget is spent, each read is small, so a link
+// that must then wait holds little beyond it.
+transformation_layer_options lower_options(const text_protocol_layer_options& options) {
+  transformation_layer_options lower = options;
+  if (!lower.read_window) lower.read_window = options.body_budget.get();
+  return lower;
+}
+
+std::uint32_t whole_milliseconds(const boost::posix_time::time_duration& time) {
+  if (time.is_special() || time.total_milliseconds() > std::numeric_limits<std::uint32_t>::max())
+    return std::numeric_limits<std::uint32_t>::max();
+  return time.total_milliseconds() < 0 ? 0 : static_cast<std::uint32_t>(time.total_milliseconds());
+}
+
+std::string duration_text(std::uint32_t ms) {
+  return ms % 1000 == 0 ? string_printf("%u s", ms / 1000) : string_printf("%u ms", ms);
+}
+
+typedef std::chrono::steady_clock watch_clock;
+
 }  // namespace
+
+// The times of one body under way. The stall counts silence only while the link may be read: quiet_before holds what
+// was counted up to the last time the link was held back, and the count goes on from quiet_since while it is read.
+// The turn counts any silence since the last byte or since the turn was taken, whichever is later.
+struct text_protocol_layer::body_watch_t {
+  explicit body_watch_t(boost::asio::io_context& loop) : timer(loop) {}
+
+  steady_timer_t timer;
+  watch_clock::time_point last_byte;
+  watch_clock::time_point quiet_since;
+  watch_clock::duration quiet_before{};
+  watch_clock::time_point turn_from;
+  // When the wait in flight ends; a later due time leaves it, and the wait looks again.
+  watch_clock::time_point armed_for;
+  bool held_back = false;
+  bool has_turn = false;
+  bool armed = false;
+};
 
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_context& io_service,
                                                                    const text_protocol_layer_options& options,
@@ -85,9 +128,10 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
 
 text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
-    : lower_(transformation_layer::create(io_service, options, strand)),
+    : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
       parser_(*this, options.sequence_numbers, options.body_budget),
-      sequence_numbers_(options.sequence_numbers) {}
+      sequence_numbers_(options.sequence_numbers),
+      body_stall_ms_(whole_milliseconds(options.body_stall_time)) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 
@@ -282,6 +326,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     parsing_scope scope(parsing_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
+  watch_body();
   check_budget();
   switch (result) {
     case text_protocol_parser::outcome::done:
@@ -315,10 +360,26 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
 void text_protocol_layer::check_budget() {
   body_budget_t* const budget = parser_.budget();
   if (!budget) return;
-  if (parser_.held_body_bytes() == 0 || budget->admit(&parser_, weak_from_this())) {
-    leave_budget_pause();
-    return;
+  const body_charge_t* const body = parser_.body_charge();
+  // A body whose bytes are all in but its "\r\n" still asks: it is first in line for the turn, and a turn it holds
+  // must pass on if the "\r\n" never comes.
+  if (!body || body->empty()) return leave_budget_pause();
+  switch (budget->admit(*body, parser_.body_bytes_left(), weak_from_this())) {
+    case body_budget_t::admission::room:
+      return leave_budget_pause();
+    case body_budget_t::admission::turn:
+      if (body_watch_ && !body_watch_->has_turn) {
+        body_watch_->has_turn = true;
+        body_watch_->turn_from = watch_clock::now();
+        arm_body_watch();
+      }
+      return leave_budget_pause();
+    case body_budget_t::admission::wait:
+      return enter_budget_pause();
   }
+}
+
+void text_protocol_layer::enter_budget_pause() {
   if (budget_paused_) return;
   budget_paused_ = true;
   lower_->pause_reading(transformation_layer::body_budget);
@@ -330,10 +391,94 @@ void text_protocol_layer::leave_budget_pause() {
   lower_->resume_reading(transformation_layer::body_budget);
 }
 
+// Always posted: the budget tells from wherever a body's charge goes, a write completion of this strand included.
 void text_protocol_layer::on_budget_free() {
-  on_strand([](text_protocol_layer& layer) {
-    if (layer.budget_paused_) layer.check_budget();
+  boost::asio::post(*strand(), [weak = weak_from_this()] {
+    const boost::shared_ptr<text_protocol_layer> layer = weak.lock();
+    if (layer && layer->budget_paused_) layer->check_budget();
   });
+}
+
+void text_protocol_layer::watch_body() {
+  if (!parser_.body_under_way()) return drop_body_watch();
+  const watch_clock::time_point now = watch_clock::now();
+  if (!body_watch_) {
+    body_watch_ = std::make_unique<body_watch_t>(strand()->get_inner_executor().context());
+    body_watch_->held_back = lower_->reading_paused();
+  }
+  // Only the times: the wait in flight looks at them when it ends.
+  body_watch_t& watch = *body_watch_;
+  watch.last_byte = now;
+  watch.quiet_since = now;
+  watch.quiet_before = watch_clock::duration::zero();
+  arm_body_watch();
+}
+
+void text_protocol_layer::drop_body_watch() {
+  // The timer's wait ends as aborted with it.
+  body_watch_.reset();
+}
+
+void text_protocol_layer::arm_body_watch() {
+  body_watch_t& watch = *body_watch_;
+  watch_clock::time_point due = watch_clock::time_point::max();
+  if (watch.has_turn && parser_.budget())
+    due = std::max(watch.last_byte, watch.turn_from) + parser_.budget()->turn_time();
+  if (!watch.held_back)
+    due = std::min(due, watch.quiet_since + std::chrono::milliseconds(body_stall_ms_) - watch.quiet_before);
+  // Held back and without the turn: nothing runs until the link may be read again.
+  if (due == watch_clock::time_point::max()) return;
+  if (watch.armed && watch.armed_for <= due) return;
+  watch.armed = true;
+  watch.armed_for = due;
+  watch.timer.expires_at(due);
+  watch.timer.async_wait(boost::asio::bind_executor(
+      *strand(), detail::make_weak_binder(&text_protocol_layer::on_body_watch, weak_from_this())));
+}
+
+void text_protocol_layer::on_body_watch(const boost::system::error_code& error) {
+  // A re-arm, or the body's end, cancelled the wait; one that ended just before a re-arm only looks again.
+  if (error == boost::asio::error::operation_aborted || !body_watch_) return;
+  body_watch_t& watch = *body_watch_;
+  watch.armed = false;
+  const watch_clock::time_point now = watch_clock::now();
+  body_budget_t* const budget = parser_.budget();
+  if (watch.has_turn && budget && now - std::max(watch.last_byte, watch.turn_from) >= budget->turn_time()) {
+    const body_charge_t* const body = parser_.body_charge();
+    if (body && !body->empty() && budget->pass_turn(*body, parser_.body_bytes_left(), weak_from_this())) {
+      watch.has_turn = false;
+      enter_budget_pause();
+    } else {
+      // Nobody waits for it: the holder keeps it and is looked at again a turn later.
+      watch.turn_from = now;
+    }
+  }
+  if (!watch.held_back && watch.quiet_before + (now - watch.quiet_since) >= std::chrono::milliseconds(body_stall_ms_))
+    return fail_stalled_body();
+  arm_body_watch();
+}
+
+void text_protocol_layer::on_reading_paused(bool paused) {
+  if (!body_watch_ || body_watch_->held_back == paused) return;
+  body_watch_t& watch = *body_watch_;
+  const watch_clock::time_point now = watch_clock::now();
+  watch.held_back = paused;
+  if (paused) {
+    watch.quiet_before += now - watch.quiet_since;
+    return;
+  }
+  watch.quiet_since = now;
+  arm_body_watch();
+}
+
+// A framing violation of the link, as the parser's own: the link ends with its body.
+void text_protocol_layer::fail_stalled_body() {
+  const std::string text =
+      "command " + log_escaped(parser_.command_name()) + " body received no byte for " + duration_text(body_stall_ms_);
+  drop_body_watch();
+  parser_.reset();
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());
+  disconnect();
 }
 
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
@@ -345,6 +490,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
     outgoing_ = 0;
   }
   parser_.reset();
+  drop_body_watch();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
 
@@ -352,6 +498,7 @@ void text_protocol_layer::on_disconnected() {
   TRACE_FRAME();
   outgoing_ = 0;
   parser_.restart();
+  drop_body_watch();
   // The body it held is gone with the connection; a new one starts unpaused.
   leave_budget_pause();
   switch_pending_ = false;
@@ -390,6 +537,8 @@ void text_protocol_layer::on_body_progress(std::uint64_t body_length, std::uint6
 void text_protocol_layer::on_command(std::uint32_t seq, const std::string& name,
                                      const boost::optional<std::uint64_t>& body_size, const params_range& params,
                                      std::vector<char>& body) {
+  // The body under way has ended; a next one gets a watch of its own.
+  drop_body_watch();
   if (chunk_sink_) chunk_sink_->on_command(seq, name, body_size, params, body);
 }
 

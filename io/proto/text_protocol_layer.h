@@ -125,6 +125,9 @@ class text_protocol_layer : public transformation_layer_events,
 
   // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);
+  // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
+  // budget until the charge goes (with the body, once it is written on). Untaken, it is given back after on_command.
+  body_charge_t take_body_charge() { return parser_.take_body_charge(); }
 
  private:
   friend struct text_protocol_layer_test_access;
@@ -139,6 +142,7 @@ class text_protocol_layer : public transformation_layer_events,
   void on_output_backlog(bool over) override;
   void on_input_ended() override;
   void on_output_ended() override;
+  void on_reading_paused(bool paused) override;
 
   // text_protocol_parser_events
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -151,9 +155,19 @@ class text_protocol_layer : public transformation_layer_events,
 
   // body_budget_t::waiter_iface: any thread.
   void on_budget_free() override;
-  // A partial body held in memory while the budget is spent pauses the link; room, or its end, resumes it.
+  // A partial body held in memory while the budget is spent pauses the link; room, the turn, or its end resume it.
   void check_budget();
+  void enter_budget_pause();
   void leave_budget_pause();
+
+  // The watch of a body under way, after each parse: made with its first byte, gone with its end.
+  struct body_watch_t;
+  void watch_body();
+  void drop_body_watch();
+  void arm_body_watch();
+  void on_body_watch(const boost::system::error_code& error);
+  // The body received nothing for the stall time while the link could be read.
+  void fail_stalled_body();
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
@@ -186,6 +200,10 @@ class text_protocol_layer : public transformation_layer_events,
   bool budget_paused_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
+  // The body stall time; 32 bits fit beside the flags.
+  const std::uint32_t body_stall_ms_;
+  // Only while a body collected in memory is under way: an idle link holds no timer.
+  std::unique_ptr<body_watch_t> body_watch_;
   std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;

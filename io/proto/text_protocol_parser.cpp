@@ -240,10 +240,7 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     }
     command_->body.insert(command_->body.end(), data, data + taken);
     received = command_->body.size();
-    if (budget_) {
-      budget_->take(taken);
-      command_->charged += taken;
-    }
+    if (budget_) command_->charge.add(budget_, taken);
   }
   if (received >= body_length) state_ = st_body_want_r;
   try {
@@ -255,6 +252,7 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
 }
 
 void text_protocol_parser::complete_command() {
+  command_->reporting = true;
   try {
     events_.on_command(command_->seq, command_->name, command_->body_size, command_->params, command_->body);
   } catch (const text_protocol_error_shell_t& refusal) {
@@ -305,6 +303,7 @@ void text_protocol_parser::restart() {
 void text_protocol_parser::reset_parser() {
   give_back_charge();
   if (!command_) return;
+  command_->reporting = false;
   command_->writer.reset();
   clear_string(command_->name);
   std::vector<char>().swap(command_->body);
@@ -315,10 +314,24 @@ void text_protocol_parser::reset_parser() {
 }
 
 void text_protocol_parser::give_back_charge() {
-  if (!command_ || command_->charged == 0) return;
-  const std::uint64_t bytes = command_->charged;
-  command_->charged = 0;
-  budget_->give_back(this, bytes);
+  if (command_) command_->charge.release();
+}
+
+body_budget_t::charge_t text_protocol_parser::take_body_charge() {
+  // Only the command being reported hands its charge on, never a later one that has begun to arrive.
+  if (!command_ || !command_->reporting) return body_budget_t::charge_t();
+  return std::move(command_->charge);
+}
+
+bool text_protocol_parser::body_under_way() const {
+  if (!command_ || command_->writer || command_->body_size.value_or(0) == 0) return false;
+  return state_ == st_body || state_ == st_body_want_r || state_ == st_body_want_n;
+}
+
+std::uint64_t text_protocol_parser::body_bytes_left() const {
+  if (!command_ || !command_->body_size) return 0;
+  const std::uint64_t received = command_->body.size();
+  return *command_->body_size > received ? *command_->body_size - received : 0;
 }
 
 void text_protocol_parser::log_received() const {

@@ -64,7 +64,7 @@ class text_protocol_parser : boost::noncopyable {
   };
 
   // Without sequence numbers the header lines carry none and every command is reported with 0. Bytes of a body
-  // collected in memory count against budget, when there is one, until the command ends.
+  // collected in memory count against budget, when there is one, until the command ends or its charge is taken.
   text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers,
                        std::shared_ptr<body_budget_t> budget = nullptr);
   ~text_protocol_parser();
@@ -91,10 +91,16 @@ class text_protocol_parser : boost::noncopyable {
 
   // Empty between commands.
   std::string command_name() const { return command_ ? command_->name : std::string(); }
-  // Bytes of the body under way held in memory and counted against the budget.
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
-  std::uint64_t held_body_bytes() const { return command_ ? command_->charged : 0; }
+  // A body collected in memory has begun to arrive and its command has not ended ("\r\n" missing counts).
+  bool body_under_way() const;
+  std::uint64_t body_bytes_left() const;
+  // What the body under way holds of the budget; empty without one, or once taken.
+  const body_budget_t::charge_t* body_charge() const { return command_ ? &command_->charge : nullptr; }
+  // From on_command: the body's bytes stay counted for as long as the caller keeps the charge (with the body, until
+  // it is written on); a charge nobody takes is given back when the command ends.
+  body_budget_t::charge_t take_body_charge();
   // Null when bodies count against no budget.
   body_budget_t* budget() const { return budget_.get(); }
   std::uint32_t expected_sequence() const { return expected_; }
@@ -114,8 +120,10 @@ class text_protocol_parser : boost::noncopyable {
     params_range params;
     std::vector<char> body;
     boost::shared_ptr<body_writer_iface> writer;
-    // Body bytes counted against the budget; given back when the command ends or the parser resets.
-    std::uint64_t charged = 0;
+    // Body bytes counted against the budget; given back when the command ends or the parser resets, unless taken.
+    body_budget_t::charge_t charge;
+    // on_command runs for it.
+    bool reporting = false;
   };
 
   std::size_t step(const char* data, std::size_t size);

@@ -243,7 +243,13 @@ void transformation_layer::resume_reading(pause_reason reason) {
 void transformation_layer::add_pause(pause_reason reason) {
   const bool was_paused = reading_paused();
   pause_reasons_ |= reason;
-  if (!was_paused) transport_->pause_reading();
+  if (was_paused) return;
+  transport_->pause_reading();
+  tell_reading_paused(true);
+}
+
+void transformation_layer::tell_reading_paused(bool paused) {
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_reading_paused(paused);
 }
 
 void transformation_layer::remove_pause(pause_reason reason) {
@@ -260,7 +266,9 @@ void transformation_layer::on_resumed() {
   if (reading_paused()) return;
   request_queue nothing;
   deliver(nothing, false, 0);
-  if (!reading_paused()) transport_->resume_reading();
+  if (reading_paused()) return;
+  transport_->resume_reading();
+  tell_reading_paused(false);
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {

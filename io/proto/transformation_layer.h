@@ -48,6 +48,8 @@ class transformation_layer_events {
   virtual void on_input_ended() {}
   // What end_output asked for is done: every byte queued before it was written and the write side is shut down.
   virtual void on_output_ended() {}
+  // Reading stopped for some reason (true), or goes on again once none holds (false).
+  virtual void on_reading_paused([[maybe_unused]] bool paused) {}
   virtual ~transformation_layer_events() = default;
 };
 
@@ -173,6 +175,7 @@ class transformation_layer : public discovery_layer_events,
   void on_resumed();
   void add_pause(pause_reason reason);
   void remove_pause(pause_reason reason);
+  void tell_reading_paused(bool paused);
   // The output failed: everything queued is dropped, and so is the connection.
   void fail_output();
   // A write this large (wire bytes and what its requests hold) is watched for a stall from its start.

@@ -1,6 +1,7 @@
 // What a link holds in memory stays bounded whatever its peer does: a peer that asks without reading the answers
 // stops being read once they back up, and bodies collected in memory share one budget, beyond which the links that
-// hold them wait while one at a time finishes.
+// hold them wait while one body at a time holds the turn. A peer that stops inside a body holds nobody back: the
+// turn moves on, and a body silent for the stall time ends its link.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +12,9 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,18 @@ namespace {
 using boost::asio::ip::tcp;
 using io::proto::body_budget_t;
 using namespace stack_test;
+
+// A budget as the connections take one: it must outlive every connection that reads through it, as the process-wide
+// one does, so the test program keeps it to its end.
+std::shared_ptr<body_budget_t> lasting_budget(std::uint64_t limit,
+                                              body_budget_t::clock_type::duration turn_time = std::chrono::seconds(1)) {
+  static std::mutex kept_mutex;
+  static std::vector<std::shared_ptr<body_budget_t>> kept;
+  const auto budget = std::make_shared<body_budget_t>(limit, turn_time);
+  const std::lock_guard<std::mutex> lock(kept_mutex);
+  kept.push_back(budget);
+  return budget;
+}
 
 void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   std::uint64_t seen = peak.load();
@@ -49,16 +64,18 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   }
 
   void on_connected(const boost::system::error_code&) override {}
-  void on_disconnected() override {}
+  void on_disconnected() override { disconnected = true; }
   void on_command_header(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
                          const io::proto::params_range&) override {}
-  void on_body_progress(std::uint64_t, std::uint64_t) override {
+  void on_body_progress(std::uint64_t, std::uint64_t received) override {
     if (budget_) raise_to(peak_budget, budget_->used());
+    body_received = received;
   }
   void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
                   const io::proto::params_range&, std::vector<char>& body) override {
     // Counted first: a reader that sees the command sees its bytes.
     body_bytes += body.size();
+    finished_at = ++finishes_;
     ++commands;
     if (answer_.empty()) return;
     const boost::shared_ptr<text_protocol_layer> layer = layer_.lock();
@@ -67,18 +84,33 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
     raise_to(peak_backlog, layer->output_backlog());
   }
   void on_raw_data(request_queue&) override {}
-  void on_violation(const char*) override { ++violations; }
+  void on_violation(const char* text) override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    violation_text = text;
+    ++violations;
+  }
+  std::string violation() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return violation_text;
+  }
 
   std::atomic<std::uint64_t> commands{0};
+  std::atomic<std::uint64_t> body_received{0};
+  // Where the link's last command came among the commands of every link.
+  std::atomic<std::uint64_t> finished_at{0};
+  std::atomic<bool> disconnected{false};
   std::atomic<std::uint64_t> body_bytes{0};
   std::atomic<std::uint64_t> peak_backlog{0};
   std::atomic<std::uint64_t> peak_budget{0};
   std::atomic<int> violations{0};
 
  private:
+  static inline std::atomic<std::uint64_t> finishes_{0};
   const std::string answer_;
   const std::shared_ptr<body_budget_t> budget_;
   boost::weak_ptr<text_protocol_layer> layer_;
+  std::mutex mutex_;
+  std::string violation_text;
 };
 
 // Blocking writes from a thread of the test; a shutdown of the socket ends them.
@@ -115,6 +147,22 @@ class read_bounds : public stack_fixture {
     return link;
   }
 
+  // Writes bytes to the link's peer from a thread of its own; the count of bytes written stays with the fixture.
+  std::atomic<std::uint64_t>& write_from_thread(link_t& link, std::string bytes) {
+    written_.emplace_back(0);
+    std::atomic<std::uint64_t>& count = written_.back();
+    writers_.emplace_back(
+        [&count, fd = link.peer.native_handle(), bytes = std::move(bytes)] { write_all(fd, bytes, count); });
+    return count;
+  }
+
+  // Every writer is done or blocked because nothing reads its bytes.
+  bool writes_settled() {
+    for (const std::atomic<std::uint64_t>& count : written_)
+      if (!test_support::settles(count)) return false;
+    return true;
+  }
+
   // The writers use what the test body holds: they end with it, whichever way it leaves.
   struct writers_end_t {
     read_bounds& fixture;
@@ -135,8 +183,18 @@ class read_bounds : public stack_fixture {
 
   boost::asio::io_context test_loop_;
   std::vector<std::unique_ptr<link_t>> links_;
+  std::deque<std::atomic<std::uint64_t>> written_;
   std::vector<std::thread> writers_;
 };
+
+// The header of a command with a body of size bytes and the first sent bytes of that body.
+std::string body_part(const std::string& name, std::size_t size, std::size_t sent, unsigned seed = 1) {
+  return name + " T" + std::to_string(size) + "\r\n" + pattern(sent, seed);
+}
+
+std::string whole_command(const std::string& name, std::size_t size, unsigned seed = 1) {
+  return body_part(name, size, size, seed) + "\r\n";
+}
 
 // A peer that asks again and again and never reads: the answers back up on its own link, which then is not read,
 // so the output stays within the mark and what one read's requests can add to it; the peer's writes stall.
@@ -167,11 +225,12 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
 }
 
 // Six peers each send most of a body and hold back its end, as a peer that stalls on purpose: together the parts
-// need five times the budget, yet the budget is passed by no more than the one body let finish and a read per link.
-// Once the ends come, every body arrives whole, one finishing at a time while the others wait.
+// need five times the budget, yet the budget is passed by no more than the one body that holds the turn and a read
+// per link (the turn stays with its first holder here, however long it waits). Once the ends come, every body
+// arrives whole, one finishing at a time while the others wait.
 TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
   constexpr std::uint64_t limit = 2 * 1024 * 1024;
-  const auto budget = std::make_shared<body_budget_t>(limit);
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -217,7 +276,7 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
 
 // Bytes that went to a link which then ended are given back: the budget does not leak with dropped links.
 TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
-  const auto budget = std::make_shared<body_budget_t>(64 * 1024 * 1024);
+  const auto budget = lasting_budget(64 * 1024 * 1024);
   io::proto::text_protocol_layer_options options;
   options.sequence_numbers = false;
   options.body_budget = budget;
@@ -228,6 +287,126 @@ TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
   ASSERT_TRUE(test_support::eventually([&] { return budget->used() == 300000; })) << budget->used();
   link.peer.close();
   EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
+}
+
+}  // namespace
+
+namespace {
+
+// Peers that stop inside their bodies while the budget is spent hold the turn only for the turn time each: a fresh
+// link's body that spans two reads still passes, while the stopped ones stay where they are.
+TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_back) {
+  constexpr std::uint64_t limit = 1024 * 1024;
+  const auto budget = lasting_budget(limit, std::chrono::milliseconds(200));
+  io::proto::text_protocol_layer_options options;
+  options.sequence_numbers = false;
+  options.body_budget = budget;
+  const writers_end_t writers_end{*this};
+  constexpr int stopped = 3;
+  for (int i = 0; i < stopped; ++i) write_from_thread(add_link(options, 0), body_part("STOP", 4 << 20, 600 << 10));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->used() > limit; })) << budget->used();
+  ASSERT_TRUE(writes_settled());
+
+  link_t& fresh = add_link(options, 0);
+  const std::string command = whole_command("FRESH", 100000, 5);
+  std::atomic<std::uint64_t> written{0};
+  write_all(fresh.peer.native_handle(), command.substr(0, 50000), written);
+  ASSERT_TRUE(test_support::eventually([&] { return fresh.sink->body_received.load() > 0; }));
+  write_all(fresh.peer.native_handle(), command.substr(50000), written);
+  EXPECT_TRUE(test_support::eventually([&] { return fresh.sink->commands.load() == 1; }));
+  EXPECT_EQ(100000u, fresh.sink->body_bytes.load());
+  for (int i = 0; i < stopped; ++i) EXPECT_EQ(0u, links_[i]->sink->commands.load()) << i;
+}
+
+// A body holds the turn while two others wait; once it goes, the turn goes to the one with fewer bytes left, although
+// it came later.
+TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left) {
+  // Small, so the two waiting windows alone keep it spent; the holder keeps the turn until its link ends.
+  constexpr std::uint64_t limit = 8 * 1024;
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+  io::proto::text_protocol_layer_options options;
+  options.sequence_numbers = false;
+  options.body_budget = budget;
+  const writers_end_t writers_end{*this};
+  link_t& holder = add_link(options, 0);
+  write_from_thread(holder, body_part("STOP", 4 << 20, 1536 << 10));
+  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == 1536u << 10; }));
+
+  link_t& longer = add_link(options, 0);
+  write_from_thread(longer, whole_command("LONGER", 3 << 20, 2));
+  ASSERT_TRUE(test_support::eventually([&] { return longer.sink->body_received.load() > 0; }));
+  link_t& shorter = add_link(options, 0);
+  write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
+  ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->body_received.load() > 0; }));
+  boost::system::error_code ignored;
+  holder.peer.shutdown(tcp::socket::shutdown_both, ignored);
+  ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
+  ASSERT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
+  EXPECT_LT(shorter.sink->finished_at.load(), longer.sink->finished_at.load());
+  EXPECT_EQ(3u << 20, longer.sink->body_bytes.load());
+  EXPECT_EQ(0u, holder.sink->commands.load());
+}
+
+// While the budget is spent a link reads no more than the window before it learns that it must wait: what the
+// waiting links hold beyond the body that has the turn stays within a window each, whatever their peers have sent.
+TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_window) {
+  constexpr std::uint64_t limit = 1024 * 1024;
+  // The first body keeps the turn for the whole test.
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+  io::proto::text_protocol_layer_options options;
+  options.sequence_numbers = false;
+  options.body_budget = budget;
+  const writers_end_t writers_end{*this};
+  constexpr std::size_t held = 1536 << 10;
+  link_t& holder = add_link(options, 0);
+  write_from_thread(holder, body_part("HOLD", 4 << 20, held));
+  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == held; }));
+
+  constexpr int waiting = 6;
+  for (int i = 0; i < waiting; ++i) write_from_thread(add_link(options, 0), body_part("WAIT", 4 << 20, 1 << 20));
+  ASSERT_TRUE(writes_settled());
+  for (int i = 1; i <= waiting; ++i)
+    ASSERT_TRUE(test_support::eventually([&] { return links_[i]->sink->body_received.load() > 0; })) << i;
+  EXPECT_LE(budget->used(), held + waiting * body_budget_t::spent_read_window);
+}
+
+// A body that receives nothing for the stall time while its link may be read breaks the framing: one violation
+// names the command, the link ends and the bytes go back. Time the link is held back does not count.
+TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_link_is_held_back) {
+  struct stall_case {
+    const char* what;
+    bool held_back;
+  };
+  for (const stall_case& c : {stall_case{"silent while it may be read", false},
+                              stall_case{"held back for longer than the stall time", true}}) {
+    SCOPED_TRACE(c.what);
+    const auto budget = lasting_budget(64 << 20);
+    io::proto::text_protocol_layer_options options;
+    options.sequence_numbers = false;
+    options.body_budget = budget;
+    options.body_stall_time = boost::posix_time::milliseconds(300);
+    link_t& link = add_link(options, 0);
+    const std::string command = whole_command("SLOW", 1000);
+    std::atomic<std::uint64_t> written{0};
+    write_all(link.peer.native_handle(), command.substr(0, 500), written);
+    ASSERT_TRUE(test_support::eventually([&] { return link.sink->body_received.load() > 0; }));
+    if (!c.held_back) {
+      ASSERT_TRUE(test_support::eventually([&] { return link.sink->violations.load() == 1; }));
+      EXPECT_EQ("command SLOW body received no byte for 300 ms", link.sink->violation());
+      EXPECT_TRUE(test_support::eventually([&] { return link.sink->disconnected.load(); }));
+      EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
+      continue;
+    }
+    link.layer->pause_reading();
+    // What must not happen is given three stall times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(0, link.sink->violations.load());
+    link.layer->resume_reading();
+    write_all(link.peer.native_handle(), command.substr(500), written);
+    EXPECT_TRUE(test_support::eventually([&] { return link.sink->commands.load() == 1; }));
+    EXPECT_EQ(0, link.sink->violations.load());
+    EXPECT_FALSE(link.sink->disconnected.load());
+  }
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ class proxy_connection_fixture : public ::testing::Test {
 
   void announce(std::uint64_t revision, std::vector<file_info_t> files, std::int32_t list_number = 1) {
     on_strand([&] {
-      connection->on_snf_update("lst", revision, list_number, std::move(files), range_of("lst"), bytes("body"));
+      connection->on_snf_update("lst", revision, list_number, std::move(files), range_of("lst"), bytes("body"), {});
     });
   }
   std::string agent_reads(std::size_t size, std::chrono::milliseconds wait = test_support::generous) {
@@ -158,7 +158,7 @@ TEST_F(proxy_connection_fixture, a_new_list_is_merged_before_the_agent_sees_it) 
   authorise();
 
   const file_info_t c = info_of("c", "charlie");
-  on_strand([&] { connection->on_snf_update("next", 9, 4, {c}, range_of("next"), bytes("x")); });
+  on_strand([&] { connection->on_snf_update("next", 9, 4, {c}, range_of("next"), bytes("x"), {}); });
   ASSERT_EQ("1 SNF_UPDATE T1 next\r\nx\r\n", agent_reads(25));
   on_strand([&] { EXPECT_NO_THROW(connection->on_client_download(3, "next", 9, 4, {'1'})); });
   // The download takes the list number of the announcement this connection relayed.

@@ -88,16 +88,17 @@ class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair
       list_listener_t;
 
   void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
-                const io::proto::params_range& params, std::vector<char>&& body) override {
+                const io::proto::params_range& params, std::vector<char>&& body,
+                io::proto::body_charge_t charge) override {
     const auto to = agent.lock();
     if (!to) return;
     switch (kind) {
       case srv_side::forward_kind::plain:
-        return to->forward(name, has_body, params, std::move(body));
+        return to->forward(name, has_body, params, std::move(body), std::move(charge));
       case srv_side::forward_kind::disable_parser:
-        return to->forward_disable_parser(name, has_body, params, std::move(body));
+        return to->forward_disable_parser(name, has_body, params, std::move(body), std::move(charge));
       case srv_side::forward_kind::enable_filters:
-        return to->forward_enable_filters(name, has_body, params, std::move(body));
+        return to->forward_enable_filters(name, has_body, params, std::move(body), std::move(charge));
     }
   }
   void server_raw(io::request_queue&& data) override {
@@ -108,7 +109,7 @@ class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair
   }
   void on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                      std::vector<cache::file_info_t> files, const io::proto::params_range& params,
-                     std::vector<char>&& body) override {
+                     std::vector<char>&& body, io::proto::body_charge_t) override {
     if (on_list) on_list(list, revision, list_number, std::move(files), params, body);
   }
 
