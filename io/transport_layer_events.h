@@ -20,6 +20,9 @@ class transport_layer_events {
   // With half_close: the peer ended its side in order after every byte it sent has come up here. The connection
   // stays up for writing until the layer above shuts its output down or drops it.
   virtual void on_input_ended() {}
+  // While reading is paused: the peer ended its side (or the connection is shut both ways), though bytes it sent
+  // before may still wait unread; on_input_ended follows once the reads reach the end. Once per connection.
+  virtual void on_input_end_seen() {}
   virtual ~transport_layer_events() = default;
 };
 
