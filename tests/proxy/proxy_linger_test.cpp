@@ -88,14 +88,15 @@ class linger_test : public proxy_fixture {
   }
 
   // The server reads nothing, so the proxy stops reading the agent link sooner or later. The agent sends until then,
-  // each piece taken in whole by the proxy's socket, so that an end it sends next reaches the proxy at once.
+  // each piece small beside the room left in the proxy's socket and taken in whole, so that an end it sends next
+  // reaches the proxy at once.
   void send_until_held_back(relay mode, pair_t& pair) {
     const auto agent_link = proxy_connection_test_access::agent_link(*own);
     const int proxy_side =
         test_support::run_on(agent_link->strand(), [&] { return agent_link->native_connection()->native_handle(); });
     const int agent = pair.agent.socket.native_handle();
-    for (unsigned i = 0; i < 256; ++i) {
-      ASSERT_TRUE(write_all(agent, piece(mode, pair, 256u << 10, i), stack_test::generous));
+    for (unsigned i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(write_all(agent, piece(mode, pair, 64u << 10, i), stack_test::generous));
       ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
           << "the proxy's socket stopped taking the agent's bytes";
       // Bytes that stay unread in the proxy's socket: the link is held back.
