@@ -320,8 +320,9 @@ void proxy_connection_t::arm_linger() {
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
-  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair.
-  if (error) return;
+  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair; a drain that
+  // came as it expired leaves nothing to wait for either.
+  if (error || ends_drained_ == ends_seen_) return;
   LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped",
               pair_name().c_str(), static_cast<int>(linger_ms_ / 1000));
   on_disconnected();
