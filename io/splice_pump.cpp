@@ -1,6 +1,8 @@
 #include "io/splice_pump.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -133,7 +135,44 @@ splice_pump::step splice_pump::fill(native_link& from) {
     source_ended_ = true;
     return step::go_on;
   }
-  return after_error(errno, from, boost::asio::socket_base::wait_read);
+  const int error = errno;
+  if ((error == EAGAIN || error == EWOULDBLOCK) && at_urgent_mark(from)) return read_past_mark(from);
+  return after_error(error, from, boost::asio::socket_base::wait_read);
+}
+
+bool splice_pump::at_urgent_mark(native_link& from) {
+  int at_mark = 0;
+  return ::ioctl(from.native_handle(), SIOCATMARK, &at_mark) == 0 && at_mark != 0;
+}
+
+// splice(2) never reads past TCP's urgent mark, and says EAGAIN there for good while the socket stays readable. A
+// read takes the urgent byte (in line, as the transport set the socket) and what follows it, which then goes
+// through the pipe like every other byte; past the mark, splice goes on.
+splice_pump::step splice_pump::read_past_mark(native_link& from) {
+  char bytes[urgent_read_size];
+  ssize_t got;
+  do {
+    got = ::recv(from.native_handle(), bytes, sizeof bytes, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) {
+    source_ended_ = true;
+    return step::go_on;
+  }
+  if (got < 0) return after_error(errno, from, boost::asio::socket_base::wait_read);
+  // The pipe is empty when a fill starts and holds far more than this, so the write takes every byte.
+  ssize_t put;
+  do {
+    put = ::write(pipe_->write_end(), bytes, static_cast<std::size_t>(got));
+  } while (put < 0 && errno == EINTR);
+  if (put != got) {
+    // Bytes taken from the source that cannot go on: the direction fails as on a failed read.
+    running_ = false;
+    from.fail(error_of(put < 0 ? errno : EIO), true);
+    return step::stopped;
+  }
+  in_pipe_ += static_cast<std::size_t>(got);
+  from.note_input();
+  return step::go_on;
 }
 
 splice_pump::step splice_pump::drain(native_link& to) {

@@ -38,6 +38,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
 
   // Splices in a row before the strand's other handlers get their turn.
   static constexpr int steps_per_wakeup = 16;
+  // What one read at TCP's urgent mark takes, through user space, before splicing goes on: within any pipe's room.
+  static constexpr std::size_t urgent_read_size = 4096;
 
   // Throws what splice_pipe throws. Without a pool the pump keeps its first pipe to the end.
   splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
@@ -62,6 +64,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
 
   void run();
   step fill(native_link& from);
+  static bool at_urgent_mark(native_link& from);
+  step read_past_mark(native_link& from);
   step drain(native_link& to);
   // A splice that moved nothing on link, which the pump waits on for what: wait, go on, or stop.
   step after_error(int error, native_link& link, boost::asio::socket_base::wait_type what);

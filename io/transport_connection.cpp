@@ -1,5 +1,6 @@
 #include "io/transport_connection.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -97,6 +98,8 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       read_buffer_size_(static_cast<std::uint32_t>(
           std::min<std::size_t>(owner->options_.read_buffer_size, std::numeric_limits<std::uint32_t>::max()))),
       half_close_(owner->options_.half_close),
+      end_watched_(false),
+      end_seen_(false),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
@@ -107,6 +110,7 @@ transport_layer::impl<P>::~impl() {
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
     if (idle_) idle_->timer.cancel(ignored);
+    forget_end();
     socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -128,6 +132,7 @@ void transport_layer::impl<P>::close_and_report() {
   if (!socket_.is_open()) return;
   boost::system::error_code ignored;
   if (idle_) idle_->timer.cancel(ignored);
+  forget_end();
   socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
@@ -183,9 +188,16 @@ void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket, sha
 
 template <typename P>
 void transport_layer::impl<P>::start_reading() {
+  // An urgent byte is read as the byte it is, where it stands: the bytes relayed are the bytes sent, and a splice
+  // that meets it is not stopped for good. A socket kind that refuses the option has no urgent data.
+  const int in_line = 1;
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_OOBINLINE, &in_line, sizeof in_line);
   // Only now: a send that sees it finds the socket in its final mode.
   connected_ = true;
-  if (!reading_paused_) start_wait();
+  if (reading_paused_)
+    watch_end();
+  else
+    start_wait();
 }
 
 template <typename P>
@@ -291,6 +303,8 @@ void transport_layer::impl<P>::deliver(request_queue& chunk) {
 
 template <typename P>
 void transport_layer::impl<P>::on_input_end() {
+  // The end is read: nothing is left to watch for.
+  forget_end();
   LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
              boost::system::error_code(boost::asio::error::eof).message().c_str());
   if (!half_close_) {
@@ -302,27 +316,60 @@ void transport_layer::impl<P>::on_input_end() {
   make_weak_binder(&transport_layer_events::on_input_ended, events_sink_)();
 }
 
-// A paused link reads nothing, so a reset would wait in the socket until the reads resume: an error wait sees it
-// at once.
+// A paused link reads nothing, so its peer's end or reset would wait in the socket until the reads resume: the loop's
+// end watch sees either at once.
 template <typename P>
-void transport_layer::impl<P>::watch_for_reset() {
-  if (watching_reset_ || !connected_ || retired_ || input_ended_) return;
-  watching_reset_ = true;
-  socket_.async_wait(boost::asio::socket_base::wait_error,
-                     detail::strand_hop<impl, &impl::on_socket_error>(this->weak_from_this()));
+void transport_layer::impl<P>::watch_end() {
+  if (end_watched_ || !connected_ || retired_ || input_ended_) return;
+  end_watched_ = arm_end_watch();
 }
 
 template <typename P>
-void transport_layer::impl<P>::on_socket_error(const boost::system::error_code& error) {
-  watching_reset_ = false;
-  // Let go by the layer, or the wait itself failed: nothing to watch any more.
-  if (retired_ || error) return;
+bool transport_layer::impl<P>::arm_end_watch() {
+  // Once reported, the end would wake the watch at once and for ever: from then on only a reset or error does.
+  if (end_watch_service().watch(socket_.native_handle(), *this, !end_seen_)) return true;
+  LOG_DEBUG3("[Layer/Transport] %s: The end watch refused the socket because of %s", name_text(),
+             boost::system::error_code(errno, boost::system::system_category()).message().c_str());
+  return false;
+}
+
+template <typename P>
+void transport_layer::impl<P>::forget_end() {
+  if (!end_watched_) return;
+  end_watched_ = false;
+  end_watch_service().forget(socket_.native_handle());
+}
+
+template <typename P>
+void transport_layer::impl<P>::post_end_wake(std::uint32_t events) {
+  boost::asio::post(*strand_, [connection = this->weak_from_this(), events] {
+    if (const boost::shared_ptr<impl> alive = connection.lock()) alive->on_end_wake(events);
+  });
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_end_wake(std::uint32_t events) {
+  // Resumed, ended or let go since the wake was handed on: the watch was forgotten with it.
+  if (!end_watched_ || retired_) return;
   int pending = 0;
   socklen_t size = sizeof pending;
-  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0 || pending == 0) return;
-  LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
-             boost::system::error_code(pending, boost::system::system_category()).message().c_str());
-  disconnect_owner();
+  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+    LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
+               boost::system::error_code(pending, boost::system::system_category()).message().c_str());
+    disconnect_owner();
+    return;
+  }
+  const bool peer_ended = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
+  const bool report = peer_ended && !end_seen_;
+  if (peer_ended) end_seen_ = true;
+  // Both ways shut, or an error that someone else took: nothing more to learn before the reads resume. Anything else
+  // (a wake without error or end) is armed again.
+  if ((events & (EPOLLHUP | EPOLLERR)) != 0)
+    forget_end();
+  else
+    end_watched_ = arm_end_watch();
+  // Bytes may still wait unread before the end: on_input_ended comes when the reads reach it.
+  if (report) make_weak_binder(&transport_layer_events::on_input_end_seen, events_sink_)();
 }
 
 template <typename P>
@@ -368,7 +415,10 @@ void transport_layer::impl<P>::shutdown_output() {
 template <typename P>
 void transport_layer::impl<P>::set_reading_paused(bool paused) {
   reading_paused_ = paused;
-  if (paused) watch_for_reset();
+  if (paused)
+    watch_end();
+  else
+    forget_end();
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
   if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_) start_wait();
 }

@@ -17,6 +17,7 @@
 
 #include "io/detail/loop_sockets.h"
 #include "io/detail/loop_timers.h"
+#include "io/end_watch.h"
 #include "io/native_link.h"
 #include "io/read_window.h"
 #include "io/request_queue_cursor.h"
@@ -27,8 +28,9 @@
 namespace io {
 
 // How the layer holds its current connection, whatever its protocol. Every call comes on the strand, or during
-// set-up before anything of the connection runs.
-class transport_layer::impl_iface {
+// set-up before anything of the connection runs, but the end watch's wake (io/end_watch.h), which shares its table of
+// functions.
+class transport_layer::impl_iface : public end_watch_client {
  public:
   virtual ~impl_iface() = default;
   // Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
@@ -110,8 +112,14 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // The peer's orderly end: reported, or the end of the connection without half_close.
   void on_input_end();
   void on_relayed_input_end();
-  void watch_for_reset();
-  void on_socket_error(const boost::system::error_code& error);
+  // While reading is paused the peer's end or reset is watched for: the paused link still sees its peer leave.
+  void watch_end();
+  void forget_end();
+  bool arm_end_watch();
+  end_watch& end_watch_service() { return boost::asio::use_service<end_watch>(socket_.get_executor().context()); }
+  // end_watch_client: under the watch's lock, on any thread.
+  void post_end_wake(std::uint32_t events) override;
+  void on_end_wake(std::uint32_t events);
   void write_some(write_op&& op);
   // The file span at the head of op goes from its descriptor by sendfile(2), so its bytes never enter user space.
   void send_file(write_op&& op);
@@ -161,8 +169,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // The peer ended its side; the write side was shut down.
   bool input_ended_ = false;
   bool output_shut_ = false;
-  // An error wait is armed while reading is paused.
-  bool watching_reset_ = false;
+  // Registered with the loop's end watch while reading is paused; the peer's end was seen there and reported.
+  bool end_watched_ : 1;
+  bool end_seen_ : 1;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;

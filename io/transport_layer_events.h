@@ -23,6 +23,9 @@ class transport_layer_events {
   // A write moved some of its bytes and waits for the socket to take the rest: its peer reads slower than it is sent
   // to. A write the socket takes at once tells nothing; its completion is the progress.
   virtual void on_write_progress() {}
+  // While reading is paused: the peer ended its side (or the connection is shut both ways), though bytes it sent
+  // before may still wait unread; on_input_ended follows once the reads reach the end. Once per connection.
+  virtual void on_input_end_seen() {}
   virtual ~transport_layer_events() = default;
 };
 

@@ -139,6 +139,17 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
   server_layer_->text_layer->connect(forward);
 }
 
+void proxy_connection_t::set_linger_time(std::chrono::steady_clock::duration linger) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(linger).count();
+  const std::uint32_t bounded =
+      static_cast<std::uint32_t>(std::max<decltype(ms)>(0, std::min<decltype(ms)>(ms, UINT32_MAX)));
+  if (!client_layer_) {
+    linger_ms_ = bounded;
+    return;
+  }
+  boost::asio::dispatch(*strand(), [self = shared_from_this(), bounded] { self->linger_ms_ = bounded; });
+}
+
 void proxy_connection_t::set_download_stall_time(std::chrono::steady_clock::duration stall_time) {
   const boost::shared_ptr<srv_side::layer_t> server = server_layer_;
   boost::asio::dispatch(*server->text_layer->strand(),
@@ -244,8 +255,10 @@ void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
   switch (end) {
     case io::proto::link_end::input_ended:
       return on_input_ended(agent_link);
+    case io::proto::link_end::input_end_seen:
+      return on_input_end_seen(agent_link);
     case io::proto::link_end::output_ended:
-      return on_output_ended();
+      return on_output_ended(agent_link);
     case io::proto::link_end::disconnected:
       return on_disconnected();
   }
@@ -266,22 +279,35 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   TRACE_FRAME();
   LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", pair_name().c_str(),
              from_agent ? "agent" : "server");
-  ++ended_inputs_;
   // An ending pair takes up no more update work: a download it ran could outlast it.
   close_updates();
-  arm_linger();
+  note_end(from_agent);
   if (from_agent)
     server_layer_->text_layer->end_output();
   else
     client_layer_->text_layer->end_output();
 }
 
-void proxy_connection_t::on_output_ended() {
+void proxy_connection_t::on_input_end_seen(bool from_agent) {
   TRACE_FRAME();
-  ++ended_directions_;
+  LOG_DEBUG3("[Proxy] %s: The %s ended its side while its link was held back", pair_name().c_str(),
+             from_agent ? "agent" : "server");
+  note_end(from_agent);
+}
+
+void proxy_connection_t::note_end(bool from_agent) {
+  if ((ends_seen_ & end_bit(from_agent)) != 0) return;
+  ends_seen_ |= end_bit(from_agent);
+  arm_linger();
+}
+
+void proxy_connection_t::on_output_ended(bool agent_link) {
+  TRACE_FRAME();
+  // The agent link's output ends behind the server's end, and the other way round.
+  ends_drained_ |= end_bit(!agent_link);
   // Nothing left to drain: the direction still open may run as long as its peers like.
-  if (ended_directions_ == ended_inputs_ && linger_timer_) linger_timer_->cancel();
-  if (ended_directions_ < 2) return;
+  if (ends_drained_ == ends_seen_ && linger_timer_) linger_timer_->cancel();
+  if (ends_drained_ != (end_bit(true) | end_bit(false))) return;
   // Both directions are done: what is left is the ordinary end of both links.
   on_disconnected();
 }
@@ -289,16 +315,17 @@ void proxy_connection_t::on_output_ended() {
 void proxy_connection_t::arm_linger() {
   if (!linger_timer_) linger_timer_.reset(new io::steady_timer_t(strand()->get_inner_executor().context()));
   // Counted from the latest end: each end gives the output behind it the whole linger time.
-  linger_timer_->expires_after(linger_time);
+  linger_timer_->expires_after(std::chrono::milliseconds(linger_ms_));
   linger_timer_->async_wait(boost::asio::bind_executor(
       *strand(), io::detail::make_weak_binder(&proxy_connection_t::on_linger_timeout, weak_from_this())));
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
-  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair.
-  if (error) return;
+  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair; a drain that
+  // came as it expired leaves nothing to wait for either.
+  if (error || ends_drained_ == ends_seen_) return;
   LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped",
-              pair_name().c_str(), static_cast<int>(linger_time.count()));
+              pair_name().c_str(), static_cast<int>(linger_ms_ / 1000));
   on_disconnected();
 }
 

@@ -51,7 +51,8 @@ class layer_t;
 //
 // A peer's orderly end is a drain, not a drop: the other link's write side is shut down once everything received
 // before the end has been written to it, and the pair ends when both directions are done. An error or a reset on
-// either link ends the pair at once, and so does output that has not drained within linger_time.
+// either link ends the pair at once, and so does output that has not drained within linger_time of the end being
+// seen (a link held back sees its peer's end before it reads it).
 //
 // Raw links with no filter on either side are relayed by splice(2) once each direction's queued output has drained
 // (proxy/splice_relay.h); until then, and where a socket refuses it, through the layers. The ends pass the same way.
@@ -89,6 +90,9 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // After start, from any thread: how long a download may receive no body byte before it ends as failed.
   void set_download_stall_time(std::chrono::steady_clock::duration stall_time);
+  // Before start, or after it from any thread: the linger time of this pair (linger_time unless set), in whole
+  // milliseconds; an end seen later waits that long.
+  void set_linger_time(std::chrono::steady_clock::duration linger);
   // Before start: what raw links are spliced with; none relays every byte through the layers.
   void set_splice_call(io::splice_call call) { splice_call_ = call; }
 
@@ -195,8 +199,12 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void on_disconnected();
   // A peer ended its side in order: the other link's output ends behind what it sent.
   void on_input_ended(bool from_agent);
-  // One direction is done; with both done the pair ends.
-  void on_output_ended();
+  // A held-back link's peer ended its side: bytes it sent may never be read, so the linger counts from here.
+  void on_input_end_seen(bool from_agent);
+  // The first sign of a peer's end, seen or read, starts the linger; a later sign of the same end does not.
+  void note_end(bool from_agent);
+  // The output of one link ended behind the other peer's end; with both directions done the pair ends.
+  void on_output_ended(bool agent_link);
   void arm_linger();
   void on_linger_timeout(const boost::system::error_code& error);
   // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
@@ -255,10 +263,13 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // The server link's output is over its mark: the agent link stays unread.
   bool server_backlog_over_ = false;
 
-  // Peers that ended their side, and directions whose output has ended behind such an end; the pair ends with both
-  // directions, and the linger timer runs while an end still waits for its output to drain.
-  std::uint8_t ended_inputs_ = 0;
-  std::uint8_t ended_directions_ = 0;
+  // Peers whose end was seen or read, and those whose end has drained into the other link, one bit per peer
+  // (end_bit); the pair ends with both drained, and the linger timer runs while a seen end has not drained.
+  std::uint8_t ends_seen_ = 0;
+  std::uint8_t ends_drained_ = 0;
+  static constexpr std::uint8_t end_bit(bool agent) { return agent ? 1u : 2u; }
+  // linger_time unless a test sets it; 32 bits where the fields above leave room.
+  std::uint32_t linger_ms_ = static_cast<std::uint32_t>(std::chrono::milliseconds(linger_time).count());
   // Made with the first orderly end: a pair that never sees one holds no timer.
   std::unique_ptr<io::steady_timer_t> linger_timer_;
   io::splice_call splice_call_ = &io::system_splice;

@@ -182,6 +182,9 @@ void layer_t::pass_backlog(bool over) {
 }
 
 void layer_t::pass_end(link_end end) {
+  // The server ended inside the command an agent's switch waits for, whose end never comes: the switch is taken
+  // here, so the agent's bytes held for it reach the server, and the agent is read again, before the end goes on.
+  if (end == link_end::input_ended && agent_raw_pending_) take_agent_raw();
   if (const auto listener = events()) listener->server_end(end);
 }
 

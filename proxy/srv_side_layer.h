@@ -106,7 +106,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // before this returns true. Inside one, or while a download waits for its answer (the server sends it before it
   // reads the installation), it happens at the end of that command or answer, a download ending as failed there:
   // until then forward_raw holds the agent's bytes and nothing of the proxy's goes out, and switched runs once the
-  // link is raw.
+  // link is raw. The server's orderly end inside that command or answer takes the switch at once, as it is the last
+  // boundary the link will see; a loss of the link drops what was held.
   bool process_agent_raw(boost::function<void()> switched = boost::function<void()>());
   // On the strand: a switch waits for the end of the server's command under way.
   bool agent_raw_pending() const { return agent_raw_pending_; }

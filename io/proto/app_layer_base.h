@@ -92,6 +92,7 @@ class app_layer_base : public text_protocol_layer_events {
   void on_raw_data(request_queue& data) override { pass_raw(std::move(data)); }
   void on_output_backlog(bool over) override { pass_backlog(over); }
   void on_input_ended() override { pass_end(link_end::input_ended); }
+  void on_input_end_seen() override { pass_end(link_end::input_end_seen); }
   void on_output_ended() override { pass_end(link_end::output_ended); }
   void on_violation(const char* text) override {
     LOG_ERROR("%s %s: Violation: %s", Layer::log_tag, name().c_str(), text);

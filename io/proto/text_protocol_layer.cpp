@@ -515,6 +515,10 @@ void text_protocol_layer::on_input_ended() {
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
+void text_protocol_layer::on_input_end_seen() {
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
+}
+
 void text_protocol_layer::on_output_ended() {
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }

@@ -141,6 +141,7 @@ class text_protocol_layer : public transformation_layer_events,
   void on_error(const char* what) override;
   void on_output_backlog(bool over) override;
   void on_input_ended() override;
+  void on_input_end_seen() override;
   void on_output_ended() override;
   void on_reading_paused(bool paused) override;
 

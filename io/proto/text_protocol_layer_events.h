@@ -38,6 +38,9 @@ class text_protocol_layer_events {
   virtual void on_output_backlog([[maybe_unused]] bool over) {}
   // With half_close: the peer ended its side in order; every byte it sent before has come up.
   virtual void on_input_ended() {}
+  // While the link is held back: the peer ended its side, though bytes it sent before may still wait unread. Once
+  // per connection; on_input_ended follows when the reads reach the end.
+  virtual void on_input_end_seen() {}
   // The output end_output asked for has drained and the write side is shut down.
   virtual void on_output_ended() {}
   virtual ~text_protocol_layer_events() = default;

@@ -368,6 +368,10 @@ void transformation_layer::on_input_ended() {
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
+void transformation_layer::on_input_end_seen() {
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
+}
+
 void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
   std::size_t through = 0;

@@ -46,6 +46,9 @@ class transformation_layer_events {
   virtual void on_output_backlog([[maybe_unused]] bool over) {}
   // With half_close: the peer ended its side in order, after every byte it sent came up here.
   virtual void on_input_ended() {}
+  // While the link is paused: the peer ended its side, though bytes it sent before may still wait unread. Once per
+  // connection; on_input_ended follows when the reads reach the end.
+  virtual void on_input_end_seen() {}
   // What end_output asked for is done: every byte queued before it was written and the write side is shut down.
   virtual void on_output_ended() {}
   // Reading stopped for some reason (true), or goes on again once none holds (false).
@@ -155,6 +158,7 @@ class transformation_layer : public discovery_layer_events,
   void on_data_arrived(request_queue& data) override;
   void on_input_ended() override;
   void on_write_progress() override;
+  void on_input_end_seen() override;
 
  private:
   struct output_wait_t;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
@@ -60,6 +61,12 @@ class recorder_t : public io::transport_layer_events {
     });
     if (data_hook) data_hook(data);
   }
+  void on_input_ended() override {
+    record("input ended", [] {});
+  }
+  void on_input_end_seen() override {
+    record("end seen", [] {});
+  }
 
   // Runs after the chunk is recorded, outside the recorder's lock.
   std::function<void(io::request_queue&)> data_hook;
@@ -72,6 +79,11 @@ class recorder_t : public io::transport_layer_events {
   }
   bool wait_received(std::size_t bytes) {
     return wait_until([bytes](const recorder_t& r) { return r.received_.size() >= bytes; });
+  }
+  bool wait_event(const std::string& event) {
+    return wait_until([&event](const recorder_t& r) {
+      return std::find(r.sequence_.begin(), r.sequence_.end(), event) != r.sequence_.end();
+    });
   }
 
   std::vector<boost::system::error_code> connected() const {

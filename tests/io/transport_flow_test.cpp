@@ -312,4 +312,42 @@ TEST_F(transport_flow, two_links_relayed_on_one_strand_carry_both_directions_who
   }
 }
 
+// A paused link is watched for its peer's leaving, not for its data: an orderly end is seen at once, once, ahead of the
+// bytes still unread, which come on resume with the end behind them; an urgent byte wakes nothing, and a reset
+// after it ends the connection at once.
+TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
+  for (const bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "orderly end" : "reset after an urgent byte");
+    events = boost::make_shared<recorder_t>();
+    io::transport_layer_options options;
+    options.half_close = true;
+    make_transport(options);
+    const auto peer = attach_peer();
+    transport->pause_reading();
+    on_strand([] {});
+    ASSERT_TRUE(peer->write("unread"));
+    const char urgent = '!';
+    ASSERT_EQ(1, ::send(peer->socket().native_handle(), &urgent, 1, MSG_OOB));
+    settle();
+    EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data or the urgent byte woke the paused link";
+    if (!orderly) {
+      peer->reset();
+      EXPECT_TRUE(events->wait_disconnected()) << "the reset went unseen";
+      continue;
+    }
+    ::shutdown(peer->socket().native_handle(), SHUT_WR);
+    ASSERT_TRUE(events->wait_event("end seen"));
+    settle();
+    EXPECT_EQ(std::vector<std::string>{"end seen"}, events->sequence());
+    transport->resume_reading();
+    ASSERT_TRUE(events->wait_event("input ended"));
+    EXPECT_EQ("unread!", events->received()) << "the urgent byte did not come in line";
+    const std::vector<std::string> sequence = events->sequence();
+    EXPECT_EQ("end seen", sequence.front());
+    EXPECT_EQ("input ended", sequence.back());
+    EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
+    EXPECT_TRUE(events->all_on_strand());
+  }
+}
+
 }  // namespace

@@ -3,7 +3,10 @@
 // both directions, numbered nowhere.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -12,6 +15,8 @@
 #include "io/strand.h"
 #include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
+#include "support/eventually.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -229,5 +234,98 @@ INSTANTIATE_TEST_SUITE_P(
                                      switched_by::server_command_before_authorisation, "BIG T10 p\r\nhello",
                                      "world\r\n", "BIG T10 p\r\nhelloworld\r\n"}),
     [](const ::testing::TestParamInfo<under_way_case>& info) { return std::string(info.param.label); });
+
+// The agent's "INSTALL" waits for the end of a server command under way when one link ends. The server's orderly
+// end is the last boundary the server link will see: the switch is taken there, the agent's bytes held for it reach
+// the server, and the agent is read again, its own end passed on behind what it sends. A reset of either link ends
+// the pair at once; the agent's orderly end leaves the switch waiting no longer than the linger time.
+enum class ends_by { server_half_close, server_reset, agent_half_close, agent_reset };
+
+struct switch_end_case {
+  const char* label;
+  ends_by end;
+};
+
+void PrintTo(const switch_end_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// Reads away what comes until the link ends; false when it outlives wait.
+bool ends_within(peer_t& peer, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
+    char area[4096];
+    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+class switch_end_test : public proxy_fixture, public ::testing::WithParamInterface<switch_end_case> {
+ protected:
+  bool pair_gone() {
+    for (const auto& link :
+         {proxy_connection_test_access::agent_link(*own), proxy_connection_test_access::server_link(*own)}) {
+      if (!test_support::eventually(
+              [&] { return test_support::run_on(link->strand(), [&] { return !link->native_connection(); }); }))
+        return false;
+    }
+    return true;
+  }
+};
+
+TEST_P(switch_end_test, settles_the_waiting_switch) {
+  const switch_end_case& c = GetParam();
+  constexpr std::chrono::milliseconds linger{300};
+  start();
+  const auto pair = join_with(io::proto::text_protocol_layer_options());
+  own->set_linger_time(c.end == ends_by::agent_half_close ? linger : std::chrono::seconds(60));
+  authorise(*pair);
+  pair->server.writes(std::to_string(pair->server.seq++) + " NOTI");
+  wait_until_under_way(proxy_connection_test_access::server_link(*own));
+  pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\nagent's raw\r\n");
+  EXPECT_EQ("1 INSTALL\r\n", pair->server.line());
+  EXPECT_EQ("", pair->server.within(quiet)) << "the agent's bytes passed before the server's command ended";
+
+  const auto ended = std::chrono::steady_clock::now();
+  switch (c.end) {
+    case ends_by::server_half_close:
+      ::shutdown(pair->server.socket.native_handle(), SHUT_WR);
+      EXPECT_EQ("agent's raw\r\n", pair->server.reads(13));
+      EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the server's end was not passed on";
+      pair->agent.writes("agent's last\r\n");
+      EXPECT_EQ("agent's last\r\n", pair->server.reads(14)) << "the agent was not read again";
+      ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
+      EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the agent's end was not passed on";
+      break;
+    case ends_by::agent_half_close:
+      ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
+      EXPECT_TRUE(pair_gone()) << "the switch held the pair past the linger time";
+      EXPECT_GE(std::chrono::steady_clock::now() - ended, linger);
+      EXPECT_NE(-1, log.find_ending(" s, connection dropped"));
+      break;
+    case ends_by::server_reset:
+    case ends_by::agent_reset: {
+      peer_t& resets = c.end == ends_by::server_reset ? pair->server : pair->agent;
+      resets.socket.set_option(boost::asio::socket_base::linger(true, 0));
+      resets.socket.close();
+      EXPECT_TRUE(ends_within(c.end == ends_by::server_reset ? pair->agent : pair->server, stack_test::generous))
+          << "the other link outlived the reset";
+      break;
+    }
+  }
+  EXPECT_TRUE(pair_gone());
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, switch_end_test,
+                         ::testing::Values(switch_end_case{"server_half_closes", ends_by::server_half_close},
+                                           switch_end_case{"server_resets", ends_by::server_reset},
+                                           switch_end_case{"agent_half_closes", ends_by::agent_half_close},
+                                           switch_end_case{"agent_resets", ends_by::agent_reset}),
+                         [](const ::testing::TestParamInfo<switch_end_case>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -1,0 +1,235 @@
+// The linger behind a peer's end: a direction whose end has drained may run on for as long as its peers like; output
+// behind an end that never drains ends the pair after the linger time, also when the link that ended was held back
+// (flow control, a spliced source in front of a full pipe) and its end was seen, not read. Urgent bytes pass in line
+// on every path, and never hide a held-back link's reset.
+
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "io/splice_pump.h"
+#include "proxy/proxy_connection_test_access.h"
+#include "proxy/proxy_fixture.h"
+#include "support/byte_streams.h"
+#include "support/eventually.h"
+#include "support/run_on.h"
+
+namespace {
+
+using namespace proxy_test;
+using namespace std::chrono_literals;
+using test_support::noise;
+using test_support::same_bytes;
+using test_support::write_all;
+typedef std::chrono::steady_clock clock_type;
+
+constexpr milliseconds linger{300};
+
+// How the pair relays: framed commands, raw bytes by splice, raw bytes through the layers.
+enum class relay { framed, spliced, layered };
+
+const char* text_of(relay mode) {
+  return mode == relay::framed ? "framed" : mode == relay::spliced ? "spliced" : "layered";
+}
+
+// Reads away whatever comes until the link ends, in order or by a reset; false when it outlives wait.
+bool ends_within(peer_t& peer, milliseconds wait) {
+  const auto until = clock_type::now() + wait;
+  for (;;) {
+    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(test_support::left_until(until).count())) <= 0) return false;
+    char area[1 << 16];
+    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) return true;
+  }
+}
+
+int ioctl_count(int fd, unsigned long request) {
+  int count = 0;
+  return ::ioctl(fd, request, &count) == 0 ? count : -1;
+}
+
+class linger_test : public proxy_fixture {
+ protected:
+  // A pair of the fixture's own with a short linger; raw links are both peers offering encryption.
+  std::unique_ptr<pair_t> join_as(
+      relay mode, io::proto::text_protocol_layer_options options = io::proto::text_protocol_layer_options()) {
+    start();
+    auto pair =
+        join_with(options, std::chrono::seconds(120), mode == relay::spliced ? &io::system_splice : io::splice_call());
+    own->set_linger_time(linger);
+    authorise(*pair, "3 0", mode == relay::framed ? "NONE" : "CRYPT");
+    return pair;
+  }
+
+  bool link_gone(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+    return test_support::eventually(
+        [&] { return test_support::run_on(link->strand(), [&] { return !link->native_connection(); }); });
+  }
+  bool pair_gone() {
+    return link_gone(proxy_connection_test_access::agent_link(*own)) &&
+           link_gone(proxy_connection_test_access::server_link(*own));
+  }
+  bool warned() const { return log.find_ending(" s, connection dropped") != -1; }
+
+  // What the agent sends next: a command with a body on a framed link, plain bytes on a raw one.
+  static std::string piece(relay mode, pair_t& pair, std::size_t size, unsigned seed) {
+    if (mode != relay::framed) return noise(size, seed);
+    return std::to_string(pair.agent.seq++) + " " + with_body("DATA " + std::to_string(seed), noise(size, seed));
+  }
+
+  // The server reads nothing, so the proxy stops reading the agent link sooner or later. The agent sends until then,
+  // each piece small beside the room left in the proxy's socket and taken in whole, so that an end it sends next
+  // reaches the proxy at once.
+  void send_until_held_back(relay mode, pair_t& pair) {
+    const auto agent_link = proxy_connection_test_access::agent_link(*own);
+    const int proxy_side =
+        test_support::run_on(agent_link->strand(), [&] { return agent_link->native_connection()->native_handle(); });
+    const int agent = pair.agent.socket.native_handle();
+    for (unsigned i = 0; i < 1024; ++i) {
+      ASSERT_TRUE(write_all(agent, piece(mode, pair, 64u << 10, i), stack_test::generous));
+      ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
+          << "the proxy's socket stopped taking the agent's bytes";
+      // Bytes that stay unread in the proxy's socket: the link is held back.
+      const int unread = ioctl_count(proxy_side, FIONREAD);
+      if (unread <= 0) continue;
+      std::this_thread::sleep_for(100ms);
+      if (ioctl_count(proxy_side, FIONREAD) == unread) return;
+    }
+    FAIL() << "the agent link was never held back";
+  }
+};
+
+// The agent's end has drained into the server long before: only the server's direction is open, and it streams as
+// long as it likes.
+TEST_F(linger_test, a_drained_half_close_leaves_the_other_direction_open_past_the_linger_time) {
+  const auto pair = join_as(relay::framed);
+  ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
+  ASSERT_TRUE(ends_within(pair->server, stack_test::generous)) << "the agent's end was not passed on";
+  const auto until = clock_type::now() + 3 * linger;
+  int relayed = 2;
+  while (clock_type::now() < until) {
+    pair->server.sends("NOTICE x\r\n");
+    const std::string expected = std::to_string(relayed++) + " NOTICE x\r\n";
+    ASSERT_EQ(expected, pair->agent.reads(expected.size())) << "the pair ended while the server's direction streamed";
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(warned());
+  ::shutdown(pair->server.socket.native_handle(), SHUT_WR);
+  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the server's end was not passed on";
+  EXPECT_TRUE(pair_gone());
+}
+
+struct leave_case {
+  relay mode;
+  // The agent link is held back when the agent leaves, so its end is seen before it is read; else the proxy has
+  // read everything and its end, and only the output to the server waits.
+  bool held_back;
+};
+
+void PrintTo(const leave_case& c, std::ostream* out) {
+  *out << text_of(c.mode) << (c.held_back ? ", held back" : ", read to its end");
+}
+
+class leave_test : public linger_test, public ::testing::WithParamInterface<leave_case> {};
+
+// The agent sends a lot and leaves in order; the server reads nothing, so what the agent sent never drains.
+TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_the_linger_time) {
+  const leave_case& c = GetParam();
+  io::proto::text_protocol_layer_options options;
+  // Not held back: the proxy takes all the agent sends.
+  if (!c.held_back) options.output_high_water_mark = 64u << 20;
+  const auto pair = join_as(c.mode, options);
+  if (c.held_back) {
+    ASSERT_NO_FATAL_FAILURE(send_until_held_back(c.mode, *pair));
+  } else {
+    ASSERT_TRUE(
+        write_all(pair->agent.socket.native_handle(), piece(c.mode, *pair, 24u << 20, 1), stack_test::generous));
+  }
+  const auto left = clock_type::now();
+  ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
+  ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(pair->agent.socket.native_handle(), SIOCOUTQ) == 0; }))
+      << "the agent's end never reached the proxy";
+  EXPECT_TRUE(pair_gone()) << "the pair outlived the linger";
+  EXPECT_GE(clock_type::now() - left, linger) << "the pair ended before the linger time";
+  EXPECT_TRUE(warned()) << "no warning that the output did not drain";
+  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
+}
+
+INSTANTIATE_TEST_SUITE_P(leaves, leave_test,
+                         ::testing::Values(leave_case{relay::framed, true}, leave_case{relay::spliced, true},
+                                           leave_case{relay::layered, false}),
+                         [](const ::testing::TestParamInfo<leave_case>& info) {
+                           return std::string(text_of(info.param.mode)) +
+                                  (info.param.held_back ? "_held_back" : "_read_to_its_end");
+                         });
+
+void send_urgent(peer_t& peer, const std::string& before, char urgent, const std::string& after) {
+  const int fd = peer.socket.native_handle();
+  ASSERT_EQ(static_cast<ssize_t>(before.size()), ::send(fd, before.data(), before.size(), 0));
+  ASSERT_EQ(1, ::send(fd, &urgent, 1, MSG_OOB));
+  ASSERT_EQ(static_cast<ssize_t>(after.size()), ::send(fd, after.data(), after.size(), 0));
+}
+
+class urgent_test : public linger_test, public ::testing::WithParamInterface<relay> {};
+
+// The server's direction is spliced, or kept on the layers, before the server sends an urgent byte: the agent gets
+// it where it stood, and the bytes behind it.
+TEST_P(urgent_test, an_urgent_byte_passes_in_line_and_the_direction_goes_on) {
+  const relay mode = GetParam();
+  const auto pair = join_as(mode);
+  if (mode == relay::spliced) {
+    // Each piece is read whole before the next goes: the direction is taken over once the first is written.
+    ASSERT_TRUE(test_support::eventually([&] {
+      pair->server.writes("warm\r\n");
+      EXPECT_EQ("warm\r\n", pair->agent.reads(6));
+      return own->spliced().from_server > 0;
+    })) << "the server's direction was never spliced";
+  }
+  if (mode == relay::framed) {
+    ASSERT_NO_FATAL_FAILURE(send_urgent(pair->server, std::to_string(pair->server.seq++) + " NOTICE ", '!', "x\r\n"));
+    EXPECT_EQ("2 NOTICE !x\r\n", pair->agent.command());
+    pair->server.sends("NOTICE y\r\n");
+    EXPECT_EQ("3 NOTICE y\r\n", pair->agent.command());
+    return;
+  }
+  ASSERT_NO_FATAL_FAILURE(send_urgent(pair->server, "before ", '!', "after\r\n"));
+  EXPECT_EQ("before !after\r\n", pair->agent.reads(15));
+  pair->server.writes("next\r\n");
+  EXPECT_EQ("next\r\n", pair->agent.reads(6));
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, urgent_test, ::testing::Values(relay::framed, relay::spliced, relay::layered),
+                         [](const ::testing::TestParamInfo<relay>& info) { return std::string(text_of(info.param)); });
+
+class held_back_reset_test : public linger_test, public ::testing::WithParamInterface<relay> {};
+
+// A link held back is watched for its peer's end only: an urgent byte does not wake the watch, so the reset behind
+// it still ends the pair at once, long before any linger.
+TEST_P(held_back_reset_test, a_reset_behind_an_urgent_byte_ends_the_pair_at_once) {
+  const relay mode = GetParam();
+  const auto pair = join_as(mode);
+  own->set_linger_time(std::chrono::seconds(60));
+  ASSERT_NO_FATAL_FAILURE(send_until_held_back(mode, *pair));
+  ASSERT_NO_FATAL_FAILURE(send_urgent(pair->agent, "", '!', ""));
+  std::this_thread::sleep_for(quiet);
+  pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
+  pair->agent.socket.close();
+  EXPECT_TRUE(pair_gone()) << "the reset went unseen";
+  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+}
+
+INSTANTIATE_TEST_SUITE_P(held_back, held_back_reset_test, ::testing::Values(relay::framed, relay::spliced),
+                         [](const ::testing::TestParamInfo<relay>& info) { return std::string(text_of(info.param)); });
+
+}  // namespace
