@@ -1,5 +1,7 @@
 #include "io/proto/text_protocol_layer.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -359,7 +361,8 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
 
 void text_protocol_layer::check_budget() {
   body_budget_t* const budget = parser_.budget();
-  if (!budget) return;
+  // An abandoned body's rest is in the socket: reading it would frame body bytes as commands.
+  if (!budget || body_abandoned_) return;
   const body_charge_t* const body = parser_.body_charge();
   // A body whose bytes are all in but its "\r\n" still asks: it is first in line for the turn, and a turn it holds
   // must pass on if the "\r\n" never comes.
@@ -377,6 +380,20 @@ void text_protocol_layer::check_budget() {
     case body_budget_t::admission::wait:
       return enter_budget_pause();
   }
+}
+
+void text_protocol_layer::abandon_unfinishable_body() {
+  const boost::shared_ptr<native_link> link = native_connection();
+  if (!link || !parser_.body_under_way()) return;
+  int unread = 0;
+  if (::ioctl(link->native_handle(), FIONREAD, &unread) != 0) return;
+  // The body and its "\r\n" need more than the peer left behind: nothing of it can ever be relayed.
+  if (static_cast<std::uint64_t>(unread) >= parser_.body_bytes_left() + 2) return;
+  LOG_DEBUG3("[Layer/TextProto] %s: Peer ended inside the body of %s while it waited for the budget; its bytes go back",
+             log_name(), log_escaped(parser_.command_name()).c_str());
+  body_abandoned_ = true;
+  parser_.reset();
+  drop_body_watch();
 }
 
 void text_protocol_layer::enter_budget_pause() {
@@ -500,6 +517,7 @@ void text_protocol_layer::on_disconnected() {
   parser_.restart();
   drop_body_watch();
   // The body it held is gone with the connection; a new one starts unpaused.
+  body_abandoned_ = false;
   leave_budget_pause();
   switch_pending_ = false;
   joining_filters_.reset();
@@ -516,6 +534,7 @@ void text_protocol_layer::on_input_ended() {
 }
 
 void text_protocol_layer::on_input_end_seen() {
+  if (budget_paused_) abandon_unfinishable_body();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 

@@ -159,6 +159,8 @@ class text_protocol_layer : public transformation_layer_events,
   // A partial body held in memory while the budget is spent pauses the link; room, the turn, or its end resume it.
   void check_budget();
   void enter_budget_pause();
+  // The peer's end is seen while a body waits for the budget: a body its socket cannot finish gives its share back.
+  void abandon_unfinishable_body();
   void leave_budget_pause();
 
   // The watch of a body under way, after each parse: made with its first byte, gone with its end.
@@ -199,6 +201,9 @@ class text_protocol_layer : public transformation_layer_events,
   bool parsing_ = false;
   // Reading waits for room in the body budget.
   bool budget_paused_ = false;
+  // The peer left while its body waited for the budget, short of the bytes that would end it: the share went back
+  // and the link stays held until the pair ends it.
+  bool body_abandoned_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
   // The body stall time; 32 bits fit beside the flags.

@@ -370,6 +370,40 @@ TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_wi
   EXPECT_LE(budget->used(), held + waiting * body_budget_t::spent_read_window);
 }
 
+// A peer that leaves while its body waits for the budget gives its share back at once when what it left in the socket
+// cannot finish the body; one whose socket holds the rest keeps its place.
+TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_peer_leaves_short_of_its_end) {
+  constexpr std::uint64_t limit = 8 * 1024;
+  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+  io::proto::text_protocol_layer_options options;
+  options.sequence_numbers = false;
+  options.body_budget = budget;
+  const writers_end_t writers_end{*this};
+  constexpr std::size_t held = 256 << 10;
+  link_t& holder = add_link(options, 0);
+  write_from_thread(holder, body_part("HOLD", 4 << 20, held));
+  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == held; }));
+
+  link_t& short_of_end = add_link(options, 0);
+  // Both small enough that the proxy's socket takes them whole, so their ends arrive behind them.
+  write_from_thread(short_of_end, body_part("SHORT", 4 << 20, 64 << 10, 2));
+  link_t& whole = add_link(options, 0);
+  write_from_thread(whole, whole_command("WHOLE", 48 << 10, 3));
+  ASSERT_TRUE(writes_settled());
+  ASSERT_TRUE(test_support::eventually([&] { return short_of_end.sink->body_received.load() > 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return whole.sink->body_received.load() > 0; }));
+  const std::uint64_t whole_share = whole.sink->body_received.load();
+
+  boost::system::error_code ignored;
+  short_of_end.peer.shutdown(tcp::socket::shutdown_send, ignored);
+  whole.peer.shutdown(tcp::socket::shutdown_send, ignored);
+  EXPECT_TRUE(test_support::eventually([&] { return budget->used() == held + whole_share; })) << budget->used();
+  // The holder goes: the whole body still comes through, the abandoned one never.
+  holder.peer.shutdown(tcp::socket::shutdown_both, ignored);
+  EXPECT_TRUE(test_support::eventually([&] { return whole.sink->commands.load() == 1; }));
+  EXPECT_EQ(0u, short_of_end.sink->commands.load());
+}
+
 // A body that receives nothing for the stall time while its link may be read breaks the framing: one violation
 // names the command, the link ends and the bytes go back. Time the link is held back does not count.
 TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_link_is_held_back) {
