@@ -111,6 +111,8 @@ std::string service_unit_text(const std::string& display_name, const std::string
   text += "ExecStart=" + exec_line + "\n";
   text += "Restart=on-failure\n";
   text += "RestartSec=2\n";
+  // systemd's default soft limit of 1024 descriptors would cap the proxy at about 500 pairs.
+  text += "LimitNOFILE=65536\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -98,7 +98,7 @@ void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr
                              std::uint32_t tag) {
   // Declared before the lock so that a download context made here dies, on a failure, after the lock is released.
   deliveries_t deliveries;
-  {
+  try {
     std::lock_guard<std::mutex> lock(mutex_);
     const boost::shared_ptr<cache_events_t> alive = requester.lock();
     if (!alive) return;
@@ -113,6 +113,12 @@ void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr
     serve_update_request(key, mask, tag, alive, record, deliveries, unmapped);
     // Mapping is disk work: the worker does it and serves the request then.
     if (!unmapped.empty()) worker_->post(key);
+  } catch (...) {
+    // A list the cache does not hold, or one it refused: this request fails, never the agent's link.
+    report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu of platform %s failed",
+                             log_escaped(key.name).c_str(), static_cast<unsigned long long>(key.revision),
+                             log_escaped(key.platform).c_str());
+    return;
   }
   for (const delivery_t& delivery : deliveries) deliver(delivery);
 }

@@ -46,7 +46,8 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void merge(const repo_key_t& key, std::vector<file_info_t> files);
   // One agent's request for the files marked '1' in mask. The answer comes through the requester, before this
   // returns or later from the worker: files are served once all are ready and mapped; missing ones are downloaded
-  // unless a failed download's back-off still runs. Fails when mask and the key's list differ in length.
+  // unless a failed download's back-off still runs. A request whose mask and the key's list differ in length (a list
+  // never announced, or one whose directories were refused) fails alone, with one ERROR line and no answer.
   // A repeated request of one requester for one list replaces what it waits for; the answer carries the tag of the
   // request it answers.
   void request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester,

@@ -119,7 +119,7 @@ cache_t::repo_t::entity_t& cache_t::repo_t::get_entity(const std::string& name, 
 
 cache_t::repo_t::files_t cache_t::repo_t::get_files(const repo_key_t& key) const {
   const entity_t* entity = find_entity(key.name, key.revision);
-  if (!entity) return files_t();
+  if (!entity || *entity->refused) return files_t();
   const auto list = entity->lists.find(key.platform);
   return list == entity->lists.end() ? files_t() : list->second;
 }
@@ -185,7 +185,10 @@ cache_t::repo_t::link_work_t cache_t::repo_t::merge(prepared_list_t&& prepared) 
     list.push_back(ctx);
   }
   // Made again for every new file: a cleaner of the temporary directory may have taken them.
-  if (!work.files.empty()) work.dirs = {root_ / key.name, dir_of(key.name, key.revision)};
+  if (!work.files.empty()) {
+    work.dirs = {root_ / key.name, dir_of(key.name, key.revision)};
+    work.refused = entity.refused;
+  }
   entity.lists[key.platform] = std::move(list);
   return work;
 }
@@ -199,6 +202,7 @@ void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<boo
     } catch (...) {
       report_current_exception(log_level::error, "[Repo] Files of %s cannot be stored", dir.c_str());
       usable = false;
+      if (work.refused) *work.refused = true;
       break;
     }
   }

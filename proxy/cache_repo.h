@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -39,12 +41,16 @@ class cache_t::repo_t : boost::noncopyable {
     std::unordered_map<file_info_t, file_ptr_t, file_info_hash_t> index;
     // The same files by stored name: two sizes under one name would share one final file and one download file.
     std::unordered_map<std::string, file_ptr_t> stored_names;
+    // Set, without the cache's lock, by the disk work that found a directory of the entity not the proxy's alone:
+    // its lists are then held as never announced, so nothing is written, read or served through that directory.
+    std::shared_ptr<std::atomic<bool>> refused = std::make_shared<std::atomic<bool>>(false);
   };
 
   // The disk work of a merge, for the worker: the entity's directories, then each new file settled as a hard link of
   // its ready source (when there is one) or not existent. Until then the new files are pending.
   struct link_work_t {
     std::vector<boost::filesystem::path> dirs;
+    std::shared_ptr<std::atomic<bool>> refused;
     std::vector<std::pair<file_ptr_t, file_ptr_t>> files;
   };
 
@@ -88,7 +94,8 @@ class cache_t::repo_t : boost::noncopyable {
     return merge(prepare(root_, key, files));
   }
   // Makes the directories and links; blocking disk work without the cache's lock. Stops early, leaving the rest not
-  // existent, once stopping says so.
+  // existent, once stopping says so. A directory that is a symbolic link or not the proxy's alone refuses the entity
+  // before any of its files settles, so no download ever starts through it.
   static void carry_out(
       const link_work_t& work, const std::function<bool()>& stopping = [] { return false; });
   // The first file of any entity equal to info; empty when none.

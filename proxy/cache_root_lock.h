@@ -3,11 +3,13 @@
 #include <boost/filesystem/path.hpp>
 
 // Two processes on one repository would download into, delete and hard-link each other's files. One process holds an
-// exclusive lock on a file in the root for as long as it uses the repository; the kernel drops the lock with the
-// process, however it ends, so a crash leaves nothing to clean up.
+// exclusive lock on the root directory itself for as long as it uses the repository: removing a file there (an
+// operator's rm, a cleaner of the temporary directory) frees nothing. The kernel drops the lock with the process,
+// however it ends, so a crash leaves nothing to clean up.
 namespace cache {
 
-// The lock file in the repository root; the scan ignores it as it ignores every file at that level.
+// The file in the repository root that names the holder for the operator and for a refused second start; the lock
+// does not depend on it. The scan ignores it as it ignores every file at that level.
 constexpr const char* root_lock_name = "velmod-proxy.lock";
 
 class root_lock_t {
@@ -25,7 +27,7 @@ class root_lock_t {
   root_lock_t& operator=(const root_lock_t&) = delete;
 
  private:
-  // The open lock file, which holds the lock; -1 when nothing is held.
+  // The open root directory, which holds the lock; -1 when nothing is held.
   int fd_ = -1;
 };
 

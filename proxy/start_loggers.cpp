@@ -47,6 +47,8 @@ void init_loggers() {
   }
 
   if (!settings.use_file_log.empty()) {
+    // "./a.log" has "." for a parent, which create_directories refuses; the plain absolute name has none of that.
+    settings.use_file_log = tarvex::absolute_path_of(settings.use_file_log);
     if_logger_t* file_logger = nullptr;
     try {
       file_logger = create_file_logger();

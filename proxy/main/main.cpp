@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/transport_layer.h"
+#include "kern/descriptor_limit.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/service_codes.h"
@@ -58,6 +59,7 @@ int service_main(unsigned long, char**) {
   TRACE_FRAME();
   int exit_code = 1;
   try {
+    raise_descriptor_limit();
     app_loop_t loop;
     exclude_from_firewall();
     loop.run();

@@ -32,3 +32,22 @@ TEST_F(app_fixture, a_second_proxy_on_the_same_cache_root_fails_its_start_naming
   EXPECT_TRUE(third.wait_output(started_line)) << third.output();
   EXPECT_FALSE(has_sanitizer_report(third.output()));
 }
+
+// The lock is the root directory's own: a file removed under a running proxy frees nothing for a second one.
+TEST_F(app_fixture, removing_the_lock_file_does_not_let_a_second_proxy_in) {
+  const loopback_socket server = loopback_socket::listening();
+  ASSERT_TRUE(server.valid());
+  auto first = start_relay(loopback_socket::free_port(), server);
+  ASSERT_TRUE(first->wait_output(started_line)) << first->output();
+  ASSERT_TRUE(std::filesystem::remove(cache_root() / "velmod-proxy.lock"));
+
+  const auto conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(server.port())}});
+  proxy_process second(dir_ / "second.log", run_arguments(conf));
+  ASSERT_TRUE(second.wait_exit());
+  EXPECT_TRUE(second.exited_with(1));
+  const std::string output = second.output();
+  EXPECT_EQ(
+      1u, lines_with_both(output, " ERR ",
+                          "cannot use repository root " + cache_root().string() + ", because another process holds it"))
+      << output;
+}

@@ -65,3 +65,22 @@ TEST_F(app_fixture, the_log_goes_where_the_options_send_it) {
     check(read_text(log_file), c.file);
   }
 }
+
+// A relative log name is taken from the directory the proxy starts in, whatever its spelling.
+TEST_F(app_fixture, a_relative_log_name_is_found_from_the_working_directory) {
+  const fs::path conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(1)}});
+  const fs::path work = dir_ / "work";
+  for (const char* name : {"./a.log", "a.log", "sub/c.log", "./sub2/d.log"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const fs::path log_file = work / name;
+    proxy_process proxy(output_path(), {"--conf=" + conf.string(), std::string("--use-file-log=") + name}, {}, work);
+    ASSERT_TRUE(test_support::eventually([&] { return read_text(log_file).find(started_line) != std::string::npos; }))
+        << proxy.output();
+    EXPECT_EQ(std::string::npos, proxy.output().find("Cannot create log file")) << proxy.output();
+    proxy.signal(SIGTERM);
+    ASSERT_TRUE(proxy.wait_exit());
+    EXPECT_TRUE(proxy.exited_with(0));
+  }
+}

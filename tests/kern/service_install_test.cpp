@@ -33,6 +33,7 @@ Type=notify
 ExecStart=/usr/sbin/velmod-proxy --verbosity=trace3 --pool-size=2
 Restart=on-failure
 RestartSec=2
+LimitNOFILE=65536
 
 [Install]
 WantedBy=multi-user.target

@@ -57,6 +57,16 @@ TEST(service_unit, texts_of_the_caller_stay_one_line_without_specifiers) {
   EXPECT_EQ(std::string::npos, text.find("\nExecStartPre"));
 }
 
+// Under systemd's default soft limit of 1024 an installed proxy stops accepting at about 500 agents.
+TEST(service_unit, the_service_may_hold_many_descriptors) {
+  const std::string text = service_unit_text("Proxy", "Proxy", "/bin/true");
+  const std::size_t service = text.find("\n[Service]\n");
+  const std::size_t limit = text.find("\nLimitNOFILE=65536\n");
+  ASSERT_NE(std::string::npos, limit) << text;
+  EXPECT_LT(service, limit) << text;
+  EXPECT_LT(limit, text.find("\n[Install]\n")) << text;
+}
+
 // systemd's own parser checks the unit; it finds the program only when the program word was read back right.
 TEST(service_unit, systemd_accepts_the_written_unit) {
   const char* analyzer = "/usr/bin/systemd-analyze";

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,86 @@ TEST_F(cache_root_fixture, ARootThatGroupOrOthersMayWriteIsRefusedByName) {
           << std::oct << c.mode << ": " << failure;
     }
   }
+}
+
+// Hands dir to another user: for real when the test runs as root, else through the owner seam of the checks.
+class foreign_owner_t {
+ public:
+  explicit foreign_owner_t(const fs::path& dir) {
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(dir.c_str(), other_user, other_user), 0);
+      return;
+    }
+    struct stat status {};
+    EXPECT_EQ(::stat(dir.c_str(), &status), 0);
+    foreign_inode() = status.st_ino;
+    cache::owner_of = [](const struct stat& s) { return s.st_ino == foreign_inode() ? other_user : s.st_uid; };
+  }
+  ~foreign_owner_t() {
+    cache::owner_of = [](const struct stat& s) { return s.st_uid; };
+    foreign_inode() = 0;
+  }
+  foreign_owner_t(const foreign_owner_t&) = delete;
+  foreign_owner_t& operator=(const foreign_owner_t&) = delete;
+
+ private:
+  static ino_t& foreign_inode() {
+    static ino_t inode = 0;
+    return inode;
+  }
+};
+
+// Whoever may write a directory above the root may swap the root for one of their own making.
+TEST_F(cache_root_fixture, ARootUnderADirectoryAnotherUserMayChangeIsRefusedNamingIt) {
+  const fs::path above = top.path() / "above";
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool foreign;
+    const char* why;  // empty when the root is accepted
+  } cases[] = {
+      {"ours alone", 0755, false, ""},
+      {"ours, group may write", 0775, false, "may be written by group or others"},
+      {"ours, sticky and open to all", 01777, false, "may be written by group or others"},
+      {"another user's, open to read", 0755, true, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(above);
+    fs::create_directories(above);
+    ASSERT_EQ(::chmod(above.c_str(), c.mode), 0);
+    std::unique_ptr<foreign_owner_t> owner(c.foreign ? new foreign_owner_t(above) : nullptr);
+    const fs::path root = above / "deeper" / "root";
+    const std::string failure = failure_of([&] { cache::prepare_repo_root(root); });
+    // Run as root, the sticky directory is root's own, as /tmp is.
+    const bool root_sticky = ::geteuid() == 0 && (c.mode & S_ISVTX);
+    if (*c.why == '\0' || root_sticky)
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_NE(failure.find("cannot use repository root " + root.string() + ", because directory " + above.string() +
+                             " " + c.why),
+                std::string::npos)
+          << failure;
+    owner.reset();
+    ::chmod(above.c_str(), 0700);
+  }
+
+  // A link on the way is followed: the directories above its target are checked too.
+  const fs::path open = top.path() / "open";
+  fs::create_directories(open / "target");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  fs::create_directories(top.path() / "safe");
+  fs::create_symlink(open / "target", top.path() / "safe" / "link");
+  const fs::path root = top.path() / "safe" / "link" / "root";
+  EXPECT_NE(failure_of([&] {
+              cache::prepare_repo_root(root);
+            }).find("because directory " + open.string() + " may be written by group or others"),
+            std::string::npos);
+  ::chmod(open.c_str(), 0700);
+  // The system's temporary directory is root's and sticky: others may add to it, never swap what is ours.
+  struct stat tmp {};
+  ASSERT_EQ(::stat("/tmp", &tmp), 0);
+  EXPECT_EQ(cache::why_not_trusted(tmp), "");
 }
 
 TEST_F(cache_root_fixture, ARepositoryDirectoryIsMadeOrAcceptedOnlyWhenItIsOursAlone) {
@@ -184,11 +265,14 @@ TEST_F(cache_root_fixture, OneRootIsHeldByOneLockAtATime) {
 TEST_F(cache_root_fixture, AHolderThatHasNotWrittenItsIdIsNamedAnotherProcess) {
   fs::create_directories(root());
   const fs::path file = root() / cache::root_lock_name;
-  const int held = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int held = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_NE(held, -1);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-  for (const std::string contents : {"", "garbage\n", "0\n"}) {
-    cache_test::write_file(file, contents);
+  for (const std::string contents : {"", "garbage\n", "0\n", "<none>"}) {
+    if (contents == "<none>")
+      fs::remove(file);
+    else
+      cache_test::write_file(file, contents);
     EXPECT_NE(failure_of([&] {
                 cache::root_lock_t second(root());
               }).find("cannot use repository root " + root().string() + ", because another process holds it"),
@@ -197,10 +281,18 @@ TEST_F(cache_root_fixture, AHolderThatHasNotWrittenItsIdIsNamedAnotherProcess) {
   }
   ::close(held);
 
-  fs::remove(file);
   fs::create_symlink(top.path() / "elsewhere", file);
-  EXPECT_NE(failure_of([&] { cache::root_lock_t planted(root()); }), "") << "the lock file is never a link";
-  EXPECT_FALSE(fs::exists(top.path() / "elsewhere"));
+  EXPECT_EQ(failure_of([&] { cache::root_lock_t planted(root()); }), "") << "the lock is the directory's";
+  EXPECT_FALSE(fs::exists(top.path() / "elsewhere")) << "the id is never written through a link";
+}
+
+// An operator's rm, or a cleaner of the temporary directory, takes the file with the holder's id, not the lock.
+TEST_F(cache_root_fixture, RemovingTheLockFileFreesNothing) {
+  fs::create_directories(root());
+  cache::root_lock_t first(root());
+  fs::remove(root() / cache::root_lock_name);
+  EXPECT_NE(failure_of([&] { cache::root_lock_t second(root()); }).find("because another process holds it"),
+            std::string::npos);
 }
 
 // NOTIFY_SOCKET set for the scope, as systemd sets it for a service, or unset.

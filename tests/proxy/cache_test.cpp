@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "proxy/cache_download_ctx.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_root.h"
 #include "proxy/cache_test_support.h"
 #include "proxy/cache_worker.h"
 
@@ -24,6 +26,9 @@ namespace {
 
 namespace fs = boost::filesystem;
 using cache::cache_t;
+
+// The directory the owner seam reports as another user's.
+ino_t foreign_inode = 0;
 using cache::file_info_t;
 using cache::repo_key_t;
 
@@ -120,6 +125,27 @@ class cache_fixture : public ::testing::Test {
     return got.empty() ? "wait" : got.front();
   }
 
+  // The line that gives the reason of the one failed update request for list reported after the first `from` lines
+  // (the report gives it below the request's line); empty when none is, "several" when more are.
+  std::string failure_reported(std::size_t from, const std::string& list) const {
+    const std::vector<std::string> lines = log.lines();
+    std::string reason;
+    std::size_t found = 0;
+    for (std::size_t i = from; i + 1 < lines.size(); ++i) {
+      if (lines[i].find("[Cache] Update request for " + list + " revision") == std::string::npos ||
+          lines[i].find(" failed because of ") == std::string::npos)
+        continue;
+      ++found;
+      reason = lines[i + 1];
+      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    }
+    return found > 1 ? "several" : reason;
+  }
+
+  static bool ends_with(const std::string& text, const std::string& end) {
+    return !end.empty() && text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  }
+
   bool logged(const std::string& text) const {
     for (const std::string& line : log.lines())
       if (line.find(text) != std::string::npos) return true;
@@ -178,9 +204,13 @@ TEST_F(cache_fixture, UpdateRequestsAreAnsweredFromTheRepositoryOrStartOneDownlo
         requester = boost::make_shared<recorder_t>();
       const std::size_t before = step.requester >= 0 ? requesters[step.requester]->answers().size() : 0;
       std::string got = "none";
+      const std::size_t logged_before = log.lines().size();
       try {
         cache->request_update({step.list, 5, "win"}, mask_of(step.mask), requester);
-        if (step.requester >= 0) {
+        // A failed request is answered with nothing but its ERROR report.
+        const std::string reason = failure_reported(logged_before, step.list);
+        if (!reason.empty()) got = ends_with(reason, step.expected) ? step.expected : reason;
+        if (got == "none" && step.requester >= 0) {
           // Long enough for the worker's disk work, short enough for a request that must wait.
           const std::chrono::milliseconds wait(step.expected == "wait" ? 300 : 10000);
           const std::vector<std::string> answers = requesters[step.requester]->answers(before + 1, wait);
@@ -192,6 +222,57 @@ TEST_F(cache_fixture, UpdateRequestsAreAnsweredFromTheRepositoryOrStartOneDownlo
       }
       EXPECT_EQ(got, step.expected) << step.mask;
     }
+  }
+}
+
+// A list directory of another user, or a revision directory that is a planted link, could hand the proxy someone
+// else's bytes or take its downloads elsewhere: the list is held as never announced, and nothing goes through it.
+TEST_F(cache_fixture, AListBehindADirectoryNotOursIsNeverStoredOrServed) {
+  const fs::path outside = top.path() / "outside";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a revision directory that is a link",
+       [&] {
+         fs::create_directories(root() / "lst");
+         fs::create_symlink(outside, root() / "lst" / "5");
+       }},
+      {"a list directory of another user",
+       [&] {
+         fs::create_directories(root() / "lst" / "5");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown((root() / "lst").c_str(), 65534, 65534), 0);
+           return;
+         }
+         // Only root can hand a directory over; the checks see it through their owner seam instead.
+         struct stat status {};
+         ASSERT_EQ(::stat((root() / "lst").c_str(), &status), 0);
+         foreign_inode = status.st_ino;
+         cache::owner_of = [](const struct stat& s) { return s.st_ino == foreign_inode ? uid_t(65534) : s.st_uid; };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    fs::create_directories(root());
+    fs::permissions(root(), fs::owner_all);
+    c.plant();
+    const std::size_t logged_before = log.lines().size();
+    start(three, "000");
+
+    const auto asking = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("111"), asking);
+    cache->settle();
+    EXPECT_TRUE(asking->answers(1, std::chrono::milliseconds(300)).empty()) << "no download, no files";
+    const std::string reason = failure_reported(logged_before, "lst");
+    EXPECT_TRUE(ends_with(reason, "Different files count in update request and repo: 3 vs 0")) << reason;
+    EXPECT_TRUE(fs::is_empty(outside));
+    cache.reset();
+    cache::owner_of = [](const struct stat& s) { return s.st_uid; };
   }
 }
 

@@ -171,10 +171,11 @@ TEST_F(proxy_connection_fixture, the_agents_state_sets_the_platform_and_reaches_
   on_strand([&] { connection->on_anf_state("lnx-64", {"lnx-64", "two words", "100%"}); });
   const std::string rebuilt = "0 ANF_STATE lnx-64 two%Swords 100%P\r\n";
   EXPECT_EQ(rebuilt, server_reads(rebuilt.size()));
-  // The stored list belongs to the old platform; under the new one only a newly announced list is known.
-  on_strand([&] { EXPECT_ANY_THROW(connection->on_client_download(1, "lst", 5, 0, {'1', '1'})); });
+  // The stored list belongs to the old platform; under the new one only a newly announced list is known. The
+  // request for the unknown one fails alone, unanswered, and the link goes on.
+  on_strand([&] { EXPECT_NO_THROW(connection->on_client_download(1, "lst", 5, 0, {'1', '1'})); });
   announce(5, stored);
-  agent_reads(64, 200ms);
+  EXPECT_EQ(std::string::npos, agent_reads(64, 200ms).find("SRS_UPDATE"));
   on_strand([&] { connection->on_client_download(2, "lst", 5, 0, {'1', '1'}); });
   const std::string answer = "2 SRS_UPDATE T12 2 R0:12 S12\r\nalphabravo-7\r\n";
   EXPECT_EQ(answer, agent_reads(answer.size()));
