@@ -64,6 +64,10 @@ void end_watch::start_wait() {
   waiting_ = true;
   descriptor_.async_wait(boost::asio::posix::descriptor_base::wait_read,
                          [this](const boost::system::error_code& error) { on_ready(error); });
+  // The loop sees the instance edge-triggered: a wake that came while no wait was queued (a socket registered with
+  // its end already there, or one that woke between the last look and this wait) gave its edge to nobody. What is
+  // ready now goes on from here; what comes later completes the wait.
+  hand_on_wakes();
 }
 
 void end_watch::on_ready(const boost::system::error_code& error) {
