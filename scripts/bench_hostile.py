@@ -405,14 +405,15 @@ class LeftBehind:
         return max((agent.closed_at for agent in self.agents if agent.closed_at), default=time.monotonic())
 
     def count(self):
-        """(agent links, server links, pipe descriptors, descriptors) the proxy holds now."""
+        """(agent links, server links, pipe descriptors, descriptors, epoll instances) the proxy holds now."""
         targets = descriptor_targets(self.proxy)
         if targets is None:
             return None
         ports = socket_ports(targets)
         agent_links = sum(local == self.port and remote != 0 for local, remote in ports)
         server_links = sum(remote == self.server.port for _, remote in ports)
-        return agent_links, server_links, sum(target.startswith("pipe:") for target in targets), len(targets)
+        return (agent_links, server_links, sum(target.startswith("pipe:") for target in targets), len(targets),
+                sum(target == "anon_inode:[eventpoll]" for target in targets))
 
     def close(self):
         for agent in self.agents:
@@ -426,13 +427,15 @@ class LeftBehind:
         what = "raw" if self.raw else "framed"
         label = (f"left behind, {what}: {LEFT_AGENTS} agents send {LEFT_BYTES // MIB} MiB ({whole} in full) and close; "
                  f"server reads nothing: descriptors {LEFT_AFTER_SECONDS:g} s after")
-        target = f"no link held, descriptors as before (kept empty pipes aside, at most {KEPT_PIPES})"
+        target = f"no link held, descriptors as before (kept empty pipes and the end watch aside, at most {KEPT_PIPES})"
         before = self.before[3] if self.before else None
         if not self.figures or not self.before:
             self.bench.row(label, "count", None, [("before", before)], target=(target, None))
             return
-        agent_links, server_links, pipe_ends, after = self.figures
-        others_as_before = after - pipe_ends == before - self.before[2]
+        agent_links, server_links, pipe_ends, after, epolls = self.figures
+        # The loop's end watch is one epoll instance, made the first time a link is held back, and kept.
+        new_epolls = epolls - self.before[4]
+        others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= 1
         self.bench.row(f"{label} (links held: agent {agent_links}, server {server_links}; pipe ends {pipe_ends})",
                        "count", after, [("before", before)],
                        target=(target, agent_links + server_links == 0 and others_as_before
