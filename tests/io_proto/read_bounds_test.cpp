@@ -124,6 +124,14 @@ void write_all(int fd, const std::string& bytes, std::atomic<std::uint64_t>& wri
   }
 }
 
+// Unnumbered lines whose bodies count against budget.
+io::proto::text_protocol_layer_options unnumbered_on(const std::shared_ptr<body_budget_t>& budget) {
+  io::proto::text_protocol_layer_options options;
+  options.sequence_numbers = false;
+  options.body_budget = budget;
+  return options;
+}
+
 class read_bounds : public stack_fixture {
  protected:
   struct link_t {
@@ -231,9 +239,7 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
 TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
   constexpr std::uint64_t limit = 2 * 1024 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   constexpr int links = 6;
   constexpr std::size_t body_size = 2 * 1024 * 1024;
   constexpr std::size_t held_back = 128 * 1024;
@@ -277,9 +283,7 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
 // Bytes that went to a link which then ended are given back: the budget does not leak with dropped links.
 TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
   const auto budget = lasting_budget(64 * 1024 * 1024);
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   link_t& link = add_link(options, 0);
   const std::string part = "BIG T1000000\r\n" + std::string(300000, 'b');
   std::atomic<std::uint64_t> written{0};
@@ -298,9 +302,7 @@ namespace {
 TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_back) {
   constexpr std::uint64_t limit = 1024 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::milliseconds(200));
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   constexpr int stopped = 3;
   for (int i = 0; i < stopped; ++i) write_from_thread(add_link(options, 0), body_part("STOP", 4 << 20, 600 << 10));
@@ -324,9 +326,7 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
   // Small, so the two waiting windows alone keep it spent; the holder keeps the turn until its link ends.
   constexpr std::uint64_t limit = 8 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   link_t& holder = add_link(options, 0);
   write_from_thread(holder, body_part("STOP", 4 << 20, 1536 << 10));
@@ -353,9 +353,7 @@ TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_wi
   constexpr std::uint64_t limit = 1024 * 1024;
   // The first body keeps the turn for the whole test.
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   constexpr std::size_t held = 1536 << 10;
   link_t& holder = add_link(options, 0);
@@ -375,9 +373,7 @@ TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_wi
 TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_peer_leaves_short_of_its_end) {
   constexpr std::uint64_t limit = 8 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
-  io::proto::text_protocol_layer_options options;
-  options.sequence_numbers = false;
-  options.body_budget = budget;
+  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   constexpr std::size_t held = 256 << 10;
   link_t& holder = add_link(options, 0);
@@ -415,9 +411,7 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
                               stall_case{"held back for longer than the stall time", true}}) {
     SCOPED_TRACE(c.what);
     const auto budget = lasting_budget(64 << 20);
-    io::proto::text_protocol_layer_options options;
-    options.sequence_numbers = false;
-    options.body_budget = budget;
+    io::proto::text_protocol_layer_options options = unnumbered_on(budget);
     options.body_stall_time = boost::posix_time::milliseconds(300);
     link_t& link = add_link(options, 0);
     const std::string command = whole_command("SLOW", 1000);
