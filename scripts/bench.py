@@ -676,6 +676,10 @@ def main():
         "slow": lambda bench: [bench.slow_reader(), bench.slow_bodies(), bench_hostile.stopped_bodies(bench),
                                bench_hostile.parked_bodies(bench), bench_hostile.tiny_queues(bench),
                                bench_hostile.left_behind(bench)],
+        "stopped": lambda bench: bench_hostile.stopped_bodies(bench),
+        "parked": lambda bench: bench_hostile.parked_bodies(bench),
+        "tiny": lambda bench: bench_hostile.tiny_queues(bench),
+        "left-behind": lambda bench: bench_hostile.left_behind(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
         "delivery": lambda bench: bench.delivery(),
@@ -687,7 +691,9 @@ def main():
         "merge": lambda bench: bench.merge(),
         "cache-stall": lambda bench: bench.cache_stall(),
     }
-    chosen = sys.argv[2:] or list(steps)
+    # Parts of "slow", to be run alone; a run of every row takes them through "slow".
+    parts = ("stopped", "parked", "tiny", "left-behind")
+    chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")
     bench = Bench(sys.argv[1])
