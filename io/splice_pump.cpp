@@ -1,7 +1,6 @@
 #include "io/splice_pump.h"
 
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,12 +42,6 @@ boost::system::error_code error_of(int error) {
   return boost::system::error_code(error, boost::system::system_category());
 }
 
-// Bytes the socket holds that its peer has not taken yet; -1 when it cannot tell.
-int unsent_in(native_link& link) {
-  int unsent = 0;
-  return ::ioctl(link.native_handle(), SIOCOUTQ, &unsent) == 0 ? unsent : -1;
-}
-
 std::uint32_t stall_ms_of(std::chrono::milliseconds stall) {
   if (stall.count() <= 0) return 0;
   return static_cast<std::uint32_t>(
@@ -62,10 +55,8 @@ std::uint32_t stall_ms_of(std::chrono::milliseconds stall) {
 struct splice_pump::stall_watch_t {
   explicit stall_watch_t(const loop_executor& loop) : timer(loop) {}
   steady_timer_t timer;
-  // When a byte last went into the destination, or its peer last took one.
+  // When a byte last went into the destination.
   std::chrono::steady_clock::time_point progress;
-  // What the destination's socket held unsent when last looked at.
-  int unsent = -1;
 };
 
 ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
@@ -232,7 +223,6 @@ void splice_pump::watch_stall() {
   if (stall_ms_ == 0 || stall_) return;
   stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor());
   stall_->progress = std::chrono::steady_clock::now();
-  if (const boost::shared_ptr<native_link> to = to_.lock()) stall_->unsent = unsent_in(*to);
   arm_stall(std::chrono::milliseconds(stall_ms_));
 }
 
@@ -247,12 +237,9 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   if (error || !stall_ || !running_) return;
   const boost::shared_ptr<native_link> to = to_.lock();
   if (!to || !to->alive()) return;
-  // A peer that reads slowly frees its socket's room in steps too small to wake a write; what leaves the socket
-  // shows that it reads.
+  // What leaves the destination's socket does not count: a peer whose kernel takes a few bytes now and then while
+  // it reads nothing would hold the pipe for good.
   const auto now = std::chrono::steady_clock::now();
-  const int unsent = unsent_in(*to);
-  if (unsent >= 0 && unsent < stall_->unsent) stall_->progress = now;
-  stall_->unsent = unsent;
   const auto stall = std::chrono::milliseconds(stall_ms_);
   const auto quiet = now - stall_->progress;
   // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(held_back, held_back_reset_test, ::testing::Values(rela
 
 class spliced_stall_test : public linger_test {
  protected:
-  static constexpr milliseconds stall{500};
+  static constexpr milliseconds stall{1000};
 
   // The agent's direction spliced, with a short output stall time, while the agent streams bytes in the background.
   std::unique_ptr<pair_t> join_streaming(const std::string& bytes, std::atomic<std::uint64_t>& written) {
@@ -268,7 +268,7 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
   EXPECT_TRUE(pair_gone()) << "the pair outlived the output stall time";
   EXPECT_GE(clock_type::now() - began, stall) << "the pair ended before the stall time";
-  const int line = log.find_ending(": No output written for 0.5 s, connection dropped");
+  const int line = log.find_ending(": No output written for 1 s, connection dropped");
   ASSERT_NE(-1, line) << "no warning of the stall";
   const std::string warning = log.lines()[static_cast<std::size_t>(line)];
   EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
@@ -282,14 +282,14 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
 // The server reads in small pieces, far slower than the agent writes, for several stall times: the pipe waits on it
 // most of the time, and every byte still arrives.
 TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
-  const std::string bytes = noise(24u << 20, 22);
+  const std::string bytes = noise(64u << 20, 22);
   std::atomic<std::uint64_t> written{0};
   const auto pair = join_streaming(bytes, written);
   ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
   std::string got;
   const auto slow_until = clock_type::now() + 4 * stall;
   while (clock_type::now() < slow_until) {
-    got += pair->server.reads(16u << 10);
+    got += pair->server.reads(32u << 10);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
