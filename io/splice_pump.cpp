@@ -244,6 +244,11 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   const auto quiet = now - stall_->progress;
   // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.
   if (quiet < stall) return arm_stall(stall - quiet);
+  // The destination's wake may wait behind this timer on the strand, or have been missed: one more try tells.
+  const std::uint64_t before = moved_;
+  run();
+  if (!stall_ || !running_) return;
+  if (moved_ != before) return arm_stall(stall);
   stall_.reset();
   running_ = false;
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),

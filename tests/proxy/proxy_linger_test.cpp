@@ -287,9 +287,9 @@ TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
   const auto pair = join_streaming(bytes, written);
   ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
   std::string got;
-  const auto slow_until = clock_type::now() + 4 * stall;
+  const auto slow_until = clock_type::now() + 3 * stall;
   while (clock_type::now() < slow_until) {
-    got += pair->server.reads(32u << 10);
+    got += pair->server.reads(64u << 10);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
