@@ -18,8 +18,7 @@ TEST_F(app_fixture, a_cache_root_under_a_directory_others_may_write_fails_the_st
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   std::string text = "<velmod-proxy><cache-root>" + (shared / "cache").string() + "</cache-root><listen spec=\"" +
-                     loopback_spec(loopback_socket::free_port()) + "\"><forward to=\"" + forward_to(1) +
-                     "\"/></listen></velmod-proxy>";
+                     loopback_spec(0) + "\"><forward to=\"" + forward_to(1) + "\"/></listen></velmod-proxy>";
   const fs::path conf = write_file("velmod-proxy.xml", text);
   proxy_process proxy(output_path(), run_arguments(conf));
   ASSERT_TRUE(proxy.wait_exit());
@@ -46,7 +45,7 @@ TEST_F(app_fixture, the_soft_descriptor_limit_is_raised_to_the_hard_one) {
   struct rlimit low = own;
   low.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(loopback_socket::free_port(), server);
+  auto proxy = start_relay(server);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
