@@ -70,14 +70,15 @@ TEST_F(app_fixture, a_thousand_agents_are_served_from_a_start_at_a_soft_limit_of
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  const std::uint16_t port = loopback_socket::free_port();
 
   struct rlimit low = own;
   low.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(port, server);
+  auto proxy = start_relay(server);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+  const std::uint16_t port = proxy->listening_port();
+  ASSERT_NE(0, port);
 
   std::vector<agent_link> links;
   for (int agent = 0; agent < agents; ++agent) {
