@@ -1,6 +1,7 @@
 #include "fuzz/support.h"
 
 #include <netdb.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
@@ -48,14 +49,22 @@ struct install_discarding_logger_t {
 
 namespace fuzz {
 
-scratch_dir::scratch_dir()
-    : path_(boost::filesystem::path(get_temp_dir()) / boost::filesystem::unique_path("velmod-fuzz-%%%%-%%%%-%%%%")) {
+scratch_dir::scratch_dir(const boost::filesystem::path& base)
+    : path_(base / boost::filesystem::unique_path("velmod-fuzz-%%%%-%%%%-%%%%")) {
   boost::filesystem::create_directories(path_);
 }
 
 scratch_dir::~scratch_dir() {
   boost::system::error_code ignored;
   boost::filesystem::remove_all(path_, ignored);
+}
+
+boost::filesystem::path memory_backed_dir() {
+  const char* const shared_memory = "/dev/shm";
+  boost::system::error_code error;
+  if (boost::filesystem::is_directory(shared_memory, error) && ::access(shared_memory, W_OK | X_OK) == 0)
+    return shared_memory;
+  return get_temp_dir();
 }
 
 void fail(const char* what) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // What every fuzz target shares: a reader that takes the target's options from the front of an input, and a
-// scratch directory that lives for one input.
+// scratch directory.
 
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
@@ -37,10 +37,10 @@ class input_reader {
   std::string_view rest_;
 };
 
-// A fresh directory under the temporary directory, removed with everything in it when the input is done.
+// A fresh directory under base, removed with everything in it when the object goes.
 class scratch_dir {
  public:
-  scratch_dir();
+  explicit scratch_dir(const boost::filesystem::path& base);
   ~scratch_dir();
   scratch_dir(const scratch_dir&) = delete;
   scratch_dir& operator=(const scratch_dir&) = delete;
@@ -50,6 +50,10 @@ class scratch_dir {
  private:
   boost::filesystem::path path_;
 };
+
+// A file system in memory where the machine has one (/dev/shm), else the temporary directory: a target that
+// touches files thousands of times a second is not held up by a disk.
+boost::filesystem::path memory_backed_dir();
 
 // A broken expectation of the target about the code under test: reported like any sanitizer finding.
 [[noreturn]] void fail(const char* what);

@@ -110,6 +110,22 @@ void request(cache::cache_t& cache, const cache::repo_key_t& key, std::string_vi
   }
 }
 
+// The repository as every input finds it: list "lst" revision 1 with the ready file alone. Its directory is made
+// once, in memory where the machine allows, and emptied for each input: a directory on disk per input held the
+// target to a few dozen runs a second.
+const fs::path& fresh_root() {
+  static const fuzz::scratch_dir scratch(fuzz::memory_backed_dir());
+  static const fs::path root = scratch.path() / "root";
+  fs::remove_all(root);
+  const cache::file_info_t ready{"ready.txt", ready_contents.size(), md5_of(ready_contents)};
+  fs::create_directories(root / "lst" / "1");
+  std::FILE* stored = std::fopen((root / "lst" / "1" / cache::stored_name(ready)).c_str(), "wb");
+  if (!stored || std::fwrite(ready_contents.data(), 1, ready_contents.size(), stored) != ready_contents.size())
+    fuzz::fail("cannot store the ready file");
+  std::fclose(stored);
+  return root;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,17 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view body = input.rest();
 
-  const fuzz::scratch_dir scratch;
-  const fs::path root = scratch.path() / "root";
-  {
-    const cache::file_info_t ready{"ready.txt", ready_contents.size(), md5_of(ready_contents)};
-    fs::create_directories(root / "lst" / "1");
-    std::FILE* stored = std::fopen((root / "lst" / "1" / cache::stored_name(ready)).c_str(), "wb");
-    if (!stored || std::fwrite(ready_contents.data(), 1, ready_contents.size(), stored) != ready_contents.size())
-      fuzz::fail("cannot store the ready file");
-    std::fclose(stored);
-  }
-
+  const fs::path& root = fresh_root();
   boost::asio::io_context io;
   const boost::shared_ptr<cache::cache_t> cache =
       cache::cache_t::create(io, root, std::chrono::seconds(600), std::chrono::seconds(3600));

@@ -19,6 +19,8 @@ class md5_t : public if_hash_t {
   const char* hex_digest() const override { return hex_; }
 
  private:
+  friend struct md5_test_access;
+
   void transform(const unsigned char* block);
 
   uint32_t state_[4];

@@ -22,6 +22,8 @@
 
 class proxy_connection_t;
 
+struct cln_side_layer_test_access;
+
 namespace cln_side {
 
 class layer_t;
@@ -90,6 +92,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
  private:
   friend class io::proto::app_layer_base<layer_t>;
   friend class io::detail::deadline_schedule<layer_t>;
+  friend struct ::cln_side_layer_test_access;
   typedef std::chrono::steady_clock clock_type;
 
   void pass_raw(io::request_queue&& data) override;

@@ -63,9 +63,10 @@ class app_fixture : public testing::Test {
     return {"--conf=" + conf.string(), "--verbosity=debug"};
   }
 
-  // The proxy on one loopback listen endpoint at listen_port, relaying every agent to server.
-  std::unique_ptr<proxy_process> start_relay(std::uint16_t listen_port, const loopback_socket& server) const {
-    const std::filesystem::path conf = write_config({{loopback_spec(listen_port), forward_to(server.port())}});
+  // The proxy on one loopback listen endpoint at a port the system picks (listening_port() tells which), relaying
+  // every agent to server.
+  std::unique_ptr<proxy_process> start_relay(const loopback_socket& server) const {
+    const std::filesystem::path conf = write_config({{loopback_spec(0), forward_to(server.port())}});
     return std::make_unique<proxy_process>(output_path(), run_arguments(conf));
   }
 

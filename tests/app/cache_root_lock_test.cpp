@@ -10,10 +10,10 @@
 TEST_F(app_fixture, a_second_proxy_on_the_same_cache_root_fails_its_start_naming_the_holder) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  auto first = start_relay(loopback_socket::free_port(), server);
+  auto first = start_relay(server);
   ASSERT_TRUE(first->wait_output(started_line)) << first->output();
 
-  const auto conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(server.port())}});
+  const auto conf = write_config({{loopback_spec(0), forward_to(server.port())}});
   proxy_process second(dir_ / "second.log", run_arguments(conf));
   ASSERT_TRUE(second.wait_exit());
   EXPECT_TRUE(second.exited_with(1));
@@ -37,11 +37,11 @@ TEST_F(app_fixture, a_second_proxy_on_the_same_cache_root_fails_its_start_naming
 TEST_F(app_fixture, removing_the_lock_file_does_not_let_a_second_proxy_in) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  auto first = start_relay(loopback_socket::free_port(), server);
+  auto first = start_relay(server);
   ASSERT_TRUE(first->wait_output(started_line)) << first->output();
   ASSERT_TRUE(std::filesystem::remove(cache_root() / "velmod-proxy.lock"));
 
-  const auto conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(server.port())}});
+  const auto conf = write_config({{loopback_spec(0), forward_to(server.port())}});
   proxy_process second(dir_ / "second.log", run_arguments(conf));
   ASSERT_TRUE(second.wait_exit());
   EXPECT_TRUE(second.exited_with(1));

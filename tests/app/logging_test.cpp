@@ -39,7 +39,7 @@ TEST_F(app_fixture, the_log_goes_where_the_options_send_it) {
        {"Cannot create log file because of", started_line},
        {}},
   };
-  const fs::path conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(1)}});
+  const fs::path conf = write_config({{loopback_spec(0), forward_to(1)}});
   for (const log_case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_ / "logs");
@@ -68,7 +68,7 @@ TEST_F(app_fixture, the_log_goes_where_the_options_send_it) {
 
 // A relative log name is taken from the directory the proxy starts in, whatever its spelling.
 TEST_F(app_fixture, a_relative_log_name_is_found_from_the_working_directory) {
-  const fs::path conf = write_config({{loopback_spec(loopback_socket::free_port()), forward_to(1)}});
+  const fs::path conf = write_config({{loopback_spec(0), forward_to(1)}});
   const fs::path work = dir_ / "work";
   for (const char* name : {"./a.log", "a.log", "sub/c.log", "./sub2/d.log"}) {
     SCOPED_TRACE(name);

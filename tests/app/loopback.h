@@ -41,8 +41,14 @@ class loopback_socket {
     return s;
   }
 
-  // A port that was free a moment ago: its socket is closed again for the proxy to bind.
-  static std::uint16_t free_port() { return listening().port(); }
+  // A socket on 127.0.0.1 at a port the system chooses, bound but not listening: while it lives, the port is taken
+  // and every connect to it is refused.
+  static loopback_socket refusing() {
+    loopback_socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = loopback_address(0);
+    if (::bind(s.fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return loopback_socket();
+    return s;
+  }
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +24,36 @@ inline std::string read_text(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// The TCP ports over IPv4 a process listens on, as the system shows them: its sockets' numbers among its
+// descriptors, and their entries in its network namespace's table.
+inline std::vector<std::uint16_t> listening_ports_of(pid_t pid) {
+  const std::string process = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets;
+  if (DIR* dir = ::opendir((process + "/fd").c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char target[64];
+      const ssize_t length = ::readlink((process + "/fd/" + entry->d_name).c_str(), target, sizeof target);
+      const std::string link(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+      if (link.rfind("socket:[", 0) == 0 && link.back() == ']') sockets.insert(link.substr(8, link.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::vector<std::uint16_t> ports;
+  std::ifstream table(process + "/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    // 0A: listening.
+    if (state != "0A" || sockets.count(inode) == 0) continue;
+    ports.push_back(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+  }
+  return ports;
 }
 
 // The built program run as a child process, its standard output and error both going to one file. A child still
@@ -58,6 +92,22 @@ class proxy_process {
     return test_support::eventually([this] { return !running(); }, limit);
   }
   bool exited_with(int code) const { return reaped_ && WIFEXITED(status_) && WEXITSTATUS(status_) == code; }
+
+  // The port the child listens on once it does, or 0 when it does not within limit: a test lets the program bind
+  // port 0 and reads back what the system gave it, so no port is handed on that another process may take first.
+  std::uint16_t listening_port(std::chrono::milliseconds limit = test_support::generous) const {
+    // Until it runs the program, the child holds the test's own descriptors.
+    const std::vector<std::uint16_t> own = listening_ports_of(::getpid());
+    std::uint16_t port = 0;
+    test_support::eventually(
+        [&] {
+          for (const std::uint16_t listening : listening_ports_of(pid_))
+            if (std::find(own.begin(), own.end(), listening) == own.end()) port = listening;
+          return port != 0;
+        },
+        limit);
+    return port;
+  }
 
   std::string output() const { return output_.empty() ? std::string() : read_text(output_); }
   bool wait_output(const std::string& text, std::chrono::milliseconds limit = test_support::generous) const {

@@ -36,9 +36,10 @@ std::string to_server(const agent_link& link, const std::string& command) {
 TEST_F(app_fixture, an_agent_is_relayed_through_the_negotiation_and_served_an_update) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  const std::uint16_t port = loopback_socket::free_port();
-  const std::unique_ptr<proxy_process> proxy = start_relay(port, server);
+  const std::unique_ptr<proxy_process> proxy = start_relay(server);
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+  const std::uint16_t port = proxy->listening_port();
+  ASSERT_NE(0, port);
   const agent_link link = connect_agent(port, server);
   ASSERT_TRUE(link.valid());
 

@@ -30,8 +30,7 @@ TEST_F(app_fixture, as_a_service_it_reports_ready_once_agents_are_accepted_and_s
   notify_socket_t notify;
   ASSERT_TRUE(notify.ready());
   const loopback_socket server = loopback_socket::listening();
-  const std::uint16_t listen_port = loopback_socket::free_port();
-  const auto conf = write_config({{loopback_spec(listen_port), forward_to(server.port())}});
+  const auto conf = write_config({{loopback_spec(0), forward_to(server.port())}});
   std::vector<std::string> messages;
   proxy_process proxy(output_path(), {"--conf=" + conf.string(), "--use-file-log=" + (dir_ / "proxy.log").string()},
                       service_environment(notify));
@@ -41,6 +40,8 @@ TEST_F(app_fixture, as_a_service_it_reports_ready_once_agents_are_accepted_and_s
   }));
   // The scan of the (empty) repository reports its totals first.
   EXPECT_EQ((std::vector<std::string>{"STATUS=Repository scanned: 0 files, 0 MiB measured", "READY=1"}), messages);
+  const std::uint16_t listen_port = proxy.listening_port();
+  ASSERT_NE(0, listen_port);
   EXPECT_TRUE(connect_agent(listen_port, server).valid()) << "ready before agents were accepted";
 
   proxy.signal(SIGTERM);

@@ -19,8 +19,7 @@ TEST_F(app_fixture, a_cache_root_under_a_directory_others_may_write_fails_the_st
   fs::create_directories(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
   std::string text = "<velmod-proxy><cache-root>" + (shared / "cache").string() + "</cache-root><listen spec=\"" +
-                     loopback_spec(loopback_socket::free_port()) + "\"><forward to=\"" + forward_to(1) +
-                     "\"/></listen></velmod-proxy>";
+                     loopback_spec(0) + "\"><forward to=\"" + forward_to(1) + "\"/></listen></velmod-proxy>";
   const fs::path conf = write_file("velmod-proxy.xml", text);
   proxy_process proxy(output_path(), run_arguments(conf));
   ASSERT_TRUE(proxy.wait_exit());
@@ -47,7 +46,7 @@ TEST_F(app_fixture, the_soft_descriptor_limit_is_raised_to_the_hard_one) {
   struct rlimit low = own;
   low.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(loopback_socket::free_port(), server);
+  auto proxy = start_relay(server);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
@@ -71,14 +70,15 @@ TEST_F(app_fixture, a_thousand_agents_are_served_from_a_start_at_a_soft_limit_of
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  const std::uint16_t port = loopback_socket::free_port();
 
   struct rlimit low = own;
   low.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(port, server);
+  auto proxy = start_relay(server);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+  const std::uint16_t port = proxy->listening_port();
+  ASSERT_NE(0, port);
 
   std::vector<agent_link> links;
   for (int agent = 0; agent < agents; ++agent) {

@@ -67,7 +67,7 @@ TEST_F(app_fixture, a_bad_command_line_ends_with_one_line_and_exit_code_1) {
 TEST_F(app_fixture, a_start_that_fails_names_its_reason_and_exits_with_1) {
   const loopback_socket occupied = loopback_socket::listening();
   ASSERT_TRUE(occupied.valid());
-  const std::string forward = forward_to(loopback_socket::free_port());
+  const std::string forward = forward_to(occupied.port());
   struct failure_case {
     const char* what;
     fs::path conf;
@@ -82,9 +82,7 @@ TEST_F(app_fixture, a_start_that_fails_names_its_reason_and_exits_with_1) {
        write_file("unusable.xml", "<velmod-proxy><listen spec=\"ip(127.0.0.1)\"/></velmod-proxy>"),
        "no usable listen element"},
       // The first listener is made, then released again when the second cannot bind.
-      {"listen endpoint in use",
-       write_config(
-           {{loopback_spec(loopback_socket::free_port()), forward}, {loopback_spec(occupied.port()), forward}}),
+      {"listen endpoint in use", write_config({{loopback_spec(0), forward}, {loopback_spec(occupied.port()), forward}}),
        "Address already in use"},
   };
   for (const failure_case& c : cases) {
@@ -106,9 +104,10 @@ TEST_F(app_fixture, a_stop_signal_ends_the_run_with_exit_code_0) {
   ASSERT_TRUE(server.valid());
   for (int signal_number : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
-    const std::uint16_t port = loopback_socket::free_port();
-    const std::unique_ptr<proxy_process> proxy = start_relay(port, server);
+    const std::unique_ptr<proxy_process> proxy = start_relay(server);
     ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+    const std::uint16_t port = proxy->listening_port();
+    ASSERT_NE(0, port);
     const agent_link link = connect_agent(port, server);
     ASSERT_TRUE(link.valid());
     const std::string command = "0 PROTOCOL 2 9 NONE\r\n";
@@ -126,8 +125,7 @@ TEST_F(app_fixture, a_stop_signal_ends_the_run_with_exit_code_0) {
 }
 
 TEST_F(app_fixture, without_a_cache_root_the_repository_is_made_private_in_the_temporary_directory) {
-  const std::uint16_t port = loopback_socket::free_port();
-  const fs::path conf = write_config({{loopback_spec(port), forward_to(loopback_socket::free_port())}}, false);
+  const fs::path conf = write_config({{loopback_spec(0), forward_to(1)}}, false);
   proxy_process proxy(output_path(), run_arguments(conf), {"TEMP=" + dir_.string()});
   ASSERT_TRUE(proxy.wait_output(started_line)) << proxy.output();
 
@@ -144,14 +142,15 @@ TEST_F(app_fixture, without_a_cache_root_the_repository_is_made_private_in_the_t
 TEST_F(app_fixture, a_console_log_whose_reader_has_gone_does_not_end_the_run) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
-  const std::uint16_t port = loopback_socket::free_port();
-  const fs::path conf = write_config({{loopback_spec(port), forward_to(server.port())}});
+  const fs::path conf = write_config({{loopback_spec(0), forward_to(server.port())}});
   int ends[2];
   ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
   proxy_process proxy(ends[1], run_arguments(conf));
   ::close(ends[1]);
   ASSERT_TRUE(read_until(ends[0], started_line, test_support::generous));
   ::close(ends[0]);
+  const std::uint16_t port = proxy.listening_port();
+  ASSERT_NE(0, port);
 
   // Every step of this relay logs a line into the broken pipe.
   const agent_link link = connect_agent(port, server);
@@ -170,11 +169,9 @@ TEST_F(app_fixture, a_relative_cache_root_starts_in_any_spelling) {
   for (const char* spelling : {"cache", "./cache", "a/../cache", "./cache/"}) {
     SCOPED_TRACE(spelling);
     fs::remove_all(cache_root());
-    const std::uint16_t port = loopback_socket::free_port();
-    const fs::path conf =
-        write_file("relative.xml", std::string("<velmod-proxy><cache-root>") + spelling +
-                                       "</cache-root><listen spec=\"" + loopback_spec(port) + "\"><forward to=\"" +
-                                       forward_to(loopback_socket::free_port()) + "\"/></listen></velmod-proxy>");
+    const fs::path conf = write_file(
+        "relative.xml", std::string("<velmod-proxy><cache-root>") + spelling + "</cache-root><listen spec=\"" +
+                            loopback_spec(0) + "\"><forward to=\"" + forward_to(1) + "\"/></listen></velmod-proxy>");
     proxy_process proxy(output_path(), run_arguments(conf), {}, dir_);
     ASSERT_TRUE(proxy.wait_output(started_line)) << proxy.output();
     EXPECT_TRUE(fs::is_directory(cache_root()));

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io/detail/spec_parser.h"
@@ -248,54 +249,34 @@ TEST(server, two_listeners_never_share_a_port) {
   EXPECT_THROW(make_server(pool, "ip(127.0.0.1),port(" + std::to_string(port) + ")"), boost::system::system_error);
 }
 
-// A port free for both TCP and UDP just now: the listener and its responder share the port number.
-unsigned short free_stream_and_datagram_port() {
-  boost::asio::io_context loop;
-  for (;;) {
-    boost::asio::ip::tcp::acceptor stream(loop,
-                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    const unsigned short port = stream.local_endpoint().port();
-    boost::asio::ip::udp::socket datagram(loop, boost::asio::ip::udp::v4());
-    boost::system::error_code error;
-    datagram.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
-    if (!error) return port;
-  }
-}
-
-// A port free for TCP and UDP on both families just now: a dual-stack socket on the IPv6 any-address holds it for
-// IPv4 too. 0 when the host has no IPv6.
-unsigned short free_port_on_both_families() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context loop;
-  try {
-    for (;;) {
-      ip::tcp::acceptor stream(loop, ip::tcp::v6());
-      stream.set_option(ip::v6_only(false));
-      stream.bind(ip::tcp::endpoint(ip::tcp::v6(), 0));
-      const unsigned short port = stream.local_endpoint().port();
-      ip::udp::socket datagram(loop, ip::udp::v6());
-      datagram.set_option(ip::v6_only(false));
-      boost::system::error_code error;
-      datagram.bind(ip::udp::endpoint(ip::udp::v6(), port), error);
-      if (!error) return port;
+// A server at a port the system picks, then the second one asked for at the same port: with another port again
+// when the second finds its port taken (by another process, for a family or a protocol the first does not hold).
+// Empty pointers when the second fails for another reason, as on a host without IPv6.
+std::pair<boost::shared_ptr<io::server>, boost::shared_ptr<io::server>> servers_sharing_a_port(
+    io::pool& pool, const std::string& first_address, const std::string& second_address,
+    const std::string& second_rest) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const boost::shared_ptr<io::server> first = make_server(pool, first_address + ",port(0)");
+    const auto port = boost::get<boost::asio::ip::tcp::endpoint>(first->local_endpoint()).port();
+    try {
+      return {first, make_server(pool, second_address + ",port(" + std::to_string(port) + ")" + second_rest)};
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != boost::asio::error::address_in_use) break;
     }
-  } catch (const boost::system::system_error&) {
-    return 0;
   }
+  return {};
 }
 
 TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its_own_family_only) {
   namespace ip = boost::asio::ip;
   log_capture_t log;
   io::pool pool(2, "thr");
-  const unsigned short port = free_port_on_both_families();
-  if (port == 0) GTEST_SKIP() << "no IPv6 on this host";
-  const std::string port_clause = ",port(" + std::to_string(port) + ")";
   handed_sockets_t four, six;
-  boost::shared_ptr<io::server> v4 = make_server(pool, "ip(127.0.0.1)" + port_clause);
   // Only the IPv6 listener answers discovery requests: IPv4 ones must find no one.
-  boost::shared_ptr<io::server> v6;
-  ASSERT_NO_THROW(v6 = make_server(pool, "ip([])" + port_clause + ",name(Six),discovery()"));
+  const auto servers = servers_sharing_a_port(pool, "ip(127.0.0.1)", "ip([])", ",name(Six),discovery()");
+  if (!servers.second) GTEST_SKIP() << "no IPv6 on this host";
+  const boost::shared_ptr<io::server> v4 = servers.first, v6 = servers.second;
+  const unsigned short port = boost::get<ip::tcp::endpoint>(v4->local_endpoint()).port();
   v4->start(four.callback());
   v6->start(six.callback());
 
@@ -334,9 +315,20 @@ TEST(server, an_ipv4_and_an_ipv6_listen_endpoint_share_a_port_and_each_hears_its
 TEST(server, owns_the_discovery_responder_its_descriptor_asks_for) {
   log_capture_t log;
   io::pool pool(1, "thr");
-  const unsigned short port = free_stream_and_datagram_port();
-  boost::shared_ptr<io::server> server =
-      make_server(pool, "ip(127.0.0.1),port(" + std::to_string(port) + "),name(Proxy-7),discovery()");
+  // The listener and its responder share a port, free for both: one the system gave out a moment ago, and another
+  // when something took it meanwhile.
+  boost::shared_ptr<io::server> server;
+  unsigned short port = 0;
+  for (int attempt = 0; attempt < 100 && !server; ++attempt) {
+    port =
+        boost::get<boost::asio::ip::tcp::endpoint>(make_server(pool, "ip(127.0.0.1),port(0)")->local_endpoint()).port();
+    try {
+      server = make_server(pool, "ip(127.0.0.1),port(" + std::to_string(port) + "),name(Proxy-7),discovery()");
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != boost::asio::error::address_in_use) throw;
+    }
+  }
+  ASSERT_TRUE(server);
 
   boost::asio::io_context loop;
   boost::asio::ip::udp::socket probe(loop, boost::asio::ip::udp::v4());

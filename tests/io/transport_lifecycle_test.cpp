@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "support/eventually.h"
 #include "tests/io/transport_fixture.h"
 
 namespace {
@@ -171,9 +172,7 @@ TEST_F(transport_lifecycle, no_event_reaches_an_upper_layer_that_is_gone) {
   tcp_peer_t peer(tcp4_kind::listen_at());
   transport->connect(io::stream_endpoint_variant(peer.listening_at()));
   ASSERT_TRUE(peer.accept());
-  const auto until = std::chrono::steady_clock::now() + generous;
-  while (*count < 1 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_support::eventually([&] { return *count >= 1; }, generous));
   ASSERT_EQ(1, count->load());
   const std::string name = name_on_strand();
 
@@ -191,6 +190,7 @@ TEST_F(transport_lifecycle, destroying_the_layer_closes_the_link_and_still_repor
   transport.reset();
   EXPECT_TRUE(peer->read_until_closed());
   ASSERT_TRUE(events->wait_disconnected());
+  // A silence, in which a second report would come.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(1, events->disconnected());
 }

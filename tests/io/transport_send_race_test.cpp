@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/completion_tally.h"
 #include "support/eventually.h"
 #include "tests/io/transport_fixture.h"
 
@@ -15,23 +16,7 @@ namespace {
 using namespace transport_test;
 typedef scripted_peer_t<boost::asio::ip::tcp> tcp_peer_t;
 
-// Counts the done calls of many sends; a send told twice, or never, shows. Shared with the callbacks, so one that
-// comes late finds it alive.
-class tally_t {
- public:
-  static io::transport_layer::send_done_type done_of(const std::shared_ptr<tally_t>& tally) {
-    ++tally->issued;
-    auto told = std::make_shared<std::atomic<bool>>(false);
-    return [tally, told](bool) {
-      if (told->exchange(true)) ++tally->told_twice;
-      ++tally->calls;
-    };
-  }
-
-  std::atomic<long> issued{0};
-  std::atomic<long> calls{0};
-  std::atomic<long> told_twice{0};
-};
+using test_support::completion_tally_t;
 
 enum class link_end { local_disconnect, peer_close };
 
@@ -63,44 +48,46 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
     tcp_peer_t peer(tcp4_kind::listen_at());
     transport->attach(peer.connect_and_hand_over(pool.io_service()));
 
-    const auto tally = std::make_shared<tally_t>();
+    const auto tally = std::make_shared<completion_tally_t>();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; ++t) {
       threads.emplace_back([&, t] {
         const std::string bytes = pattern(64 + 32 * t, t);
         while (!stop) {
-          if (tally->issued - tally->calls >= in_flight_per_sender * senders) {
+          if (tally->outstanding() >= in_flight_per_sender * senders) {
             std::this_thread::yield();
             continue;
           }
           io::request_queue queue = io::request_queue::from_cloned_data(bytes.data(), bytes.size(), {});
           queue.append(io::request_queue::from_const_data("tail", {}));
-          transport->send(std::move(queue), tally_t::done_of(tally));
+          transport->send(std::move(queue), completion_tally_t::completion_of(tally));
         }
       });
     }
     // The link ends while every sender is in its loop.
-    const bool busy = test_support::eventually([&] { return tally->calls >= 8 * senders; });
+    const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
     if (GetParam().end == link_end::local_disconnect)
       transport->disconnect();
     else
       peer.close();
     const bool ended = events->wait_disconnected();
-    // Sends go on a little past the end, into the dropped link.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Sends go on past the end, into the dropped link.
+    const long issued_at_end = tally->issued;
+    const bool sent_past_end = test_support::eventually([&] { return tally->issued >= issued_at_end + senders; });
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
     ASSERT_TRUE(busy) << "the senders never got going";
     ASSERT_TRUE(ended);
-    ASSERT_TRUE(test_support::eventually([&] { return tally->calls >= tally->issued; }))
-        << tally->issued - tally->calls << " of " << tally->issued << " sends never told";
+    ASSERT_TRUE(sent_past_end) << "the senders stopped at the end of the link";
+    ASSERT_TRUE(test_support::eventually([&] { return tally->runs >= tally->issued; }))
+        << tally->issued - tally->runs << " of " << tally->issued << " sends never told";
     // A second call would come from a completion still queued.
     on_strand([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(tally->issued.load(), tally->calls.load());
-    ASSERT_EQ(0, tally->told_twice.load());
+    ASSERT_EQ(tally->issued.load(), tally->runs.load());
+    ASSERT_EQ(0, tally->ran_twice.load());
     ASSERT_EQ(1, events->disconnected());
   }
 }

@@ -134,6 +134,7 @@ TEST_F(deadline_schedule_fixture, a_schedule_stopped_or_released_with_entries_pe
       EXPECT_EQ(0u, schedule->size()) << "nothing is added once stopped";
     }
     schedule.reset();
+    // A silence, in which an entry of the schedule that went would still be told.
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(0u, log.size());
   }

@@ -177,6 +177,7 @@ TEST_F(discovery_layer_test, every_stream_endpoint_refusing_reports_the_last_err
   auto outcome = events_->wait_connected();
   ASSERT_TRUE(outcome);
   EXPECT_EQ(boost::asio::error::connection_refused, *outcome);
+  // A silence, in which a second outcome would come.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(1u, events_->connected().size());
 }
@@ -313,6 +314,7 @@ TEST_F(discovery_layer_test, a_new_connect_silences_the_attempt_before_it) {
   EXPECT_FALSE(*outcome) << outcome->message();
   // The first probe ends without a server and changes nothing.
   EXPECT_TRUE(eventually([&] { return silent.requests() == 2; }));
+  // A silence, in which a second outcome would come.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(1u, events_->connected().size());
 }
@@ -420,6 +422,7 @@ TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
   auto outcome = events_->wait_connected();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
+  // A silence, in which a second outcome would come.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(1u, events_->connected().size());
   EXPECT_EQ("tcp/127.0.0.1:" + port_text(direct), layer_->name());
@@ -496,6 +499,7 @@ TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes
   acceptor.accept(*accepted);
   layer_->attach(io::stream_socket_variant(accepted));
   boost::asio::write(client, boost::asio::buffer(std::string("abc")));
+  // A silence, in which a paused link would be read.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ("", events_->text());
   layer_->resume_reading();

@@ -207,6 +207,7 @@ TEST_F(explorer_test, zero_retries_are_refused_before_anything_is_sent) {
   } catch (const BUG_exception_shell_t& e) {
     EXPECT_STREQ("retries count in settings cannot be zero", e.what());
   }
+  // A silence, in which a request would reach the responder.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(0u, responder.requests());
   EXPECT_TRUE(recorder_->events().empty());

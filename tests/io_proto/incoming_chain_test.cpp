@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <string>
+#include <utility>
 
 #include "io/proto/transformation_layer.h"
 
@@ -37,36 +38,37 @@ class tag_filter : public io::transformation_layer::incoming_filter {
   std::string tag_;
 };
 
+typedef std::pair<bool, std::string> outcome_t;
+
+// Decodes text as one chunk: whether it went on, and its bytes after. through goes in and comes out as the chain
+// takes it; joined_only hands the bytes back to the filters that joined since.
+outcome_t decode(incoming_chain& chain, const std::string& text, std::size_t& through, bool joined_only = false) {
+  request_queue data = chunk(text);
+  const bool went_on = joined_only ? chain.decode_joined(data, through) : chain.decode(data, through);
+  return {went_on, bytes_of(data)};
+}
+
 TEST(incoming_chain, decodes_from_the_newest_filter_to_the_oldest) {
   incoming_chain chain;
-  request_queue data = chunk("a");
   std::size_t through = 7;
-  EXPECT_TRUE(chain.decode(data, through));
-  EXPECT_EQ("a", bytes_of(data));
+  EXPECT_EQ(outcome_t(true, "a"), decode(chain, "a", through));
   EXPECT_EQ(0u, through);
 
   chain.add(boost::make_shared<tag_filter>("1"));
   chain.add(boost::make_shared<tag_filter>("2"));
-  data = chunk("a");
-  EXPECT_TRUE(chain.decode(data, through));
-  EXPECT_EQ("a21", bytes_of(data));
+  EXPECT_EQ(outcome_t(true, "a21"), decode(chain, "a", through));
   EXPECT_EQ(2u, through);
 }
 
 TEST(incoming_chain, bytes_handed_back_go_through_the_filters_that_joined_only) {
   incoming_chain chain;
   chain.add(boost::make_shared<tag_filter>("1"));
-  request_queue data = chunk("a");
   std::size_t through = 0;
-  ASSERT_TRUE(chain.decode(data, through));
+  ASSERT_TRUE(decode(chain, "a", through).first);
 
-  request_queue rest = chunk("r");
-  EXPECT_FALSE(chain.decode_joined(rest, through)) << "nothing joined";
-  EXPECT_EQ("r", bytes_of(rest));
-
+  EXPECT_EQ(outcome_t(false, "r"), decode(chain, "r", through, true)) << "nothing joined";
   chain.add(boost::make_shared<tag_filter>("2"));
-  EXPECT_TRUE(chain.decode_joined(rest, through));
-  EXPECT_EQ("r2", bytes_of(rest));
+  EXPECT_EQ(outcome_t(true, "r2"), decode(chain, "r", through, true));
   EXPECT_EQ(2u, through);
 }
 
@@ -74,16 +76,12 @@ TEST(incoming_chain, a_filter_short_of_input_stops_the_chunk) {
   incoming_chain chain;
   chain.add(boost::make_shared<tag_filter>("1"));
   chain.add(boost::make_shared<tag_filter>(""));
-  request_queue data = chunk("a");
   std::size_t through = 0;
-  EXPECT_FALSE(chain.decode(data, through));
-  EXPECT_TRUE(data.empty());
+  EXPECT_EQ(outcome_t(false, ""), decode(chain, "a", through));
 
   chain.clear();
   EXPECT_EQ(0u, chain.size());
-  data = chunk("b");
-  EXPECT_TRUE(chain.decode(data, through));
-  EXPECT_EQ("b", bytes_of(data));
+  EXPECT_EQ(outcome_t(true, "b"), decode(chain, "b", through));
 }
 
 }  // namespace

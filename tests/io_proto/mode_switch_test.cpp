@@ -14,6 +14,7 @@
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/zlib_filters.h"
 #include "stack_fixture.h"
+#include "support/eventually.h"
 #include "support/run_on.h"
 #include "text_protocol_layer_test_access.h"
 
@@ -211,15 +212,20 @@ TEST_F(stack_fixture, a_switch_among_concurrent_senders_falls_exactly_between_tw
   constexpr int threads = 3;
   constexpr int per_thread = 400;
   std::atomic<bool> go{false};
+  std::atomic<int> sent{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
-      for (int i = 0; i < per_thread; ++i) layer->send(command("CMD", std::to_string(t) + "." + std::to_string(i)));
+      for (int i = 0; i < per_thread; ++i) {
+        layer->send(command("CMD", std::to_string(t) + "." + std::to_string(i)));
+        ++sent;
+      }
     });
   }
   go = true;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The switch comes while every sender is in its loop.
+  ASSERT_TRUE(test_support::eventually([&] { return sent >= threads * 16; }));
   // On the strand, where the number it goes out with is known.
   const std::uint32_t switched = run_on(layer->strand(), [&] {
     return layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"),

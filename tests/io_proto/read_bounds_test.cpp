@@ -26,6 +26,7 @@
 #include "stack_fixture.h"
 #include "support/eventually.h"
 #include "support/run_on.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -214,15 +215,20 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
   link_t& link = add_link(options, answer_size);
 
   const std::string ask = "ASK N\r\n";
+  // Twice what the sockets' buffers can hold once autotuned (a loaded machine grows them fully); unbounded, the
+  // answers to these would take ten times that.
+  const std::size_t flood = 2 * test_support::loopback_link_capacity();
   std::string asks;
-  // More than the sockets' buffers can hold once autotuned (a loaded machine grows them fully); unbounded, the answers
-  // to these would take some 256 MiB.
-  while (asks.size() < 24 * 1024 * 1024) asks += ask;
+  asks.reserve(flood + ask.size());
+  while (asks.size() < flood) asks += ask;
   std::atomic<std::uint64_t> written{0};
   const writers_end_t writers_end{*this};
   writers_.emplace_back([&] { write_all(link.peer.native_handle(), asks, written); });
 
-  ASSERT_TRUE(test_support::eventually([&] { return link.sink->commands.load() > 0; }));
+  // The answers reach the mark, which stops the reading; only then may the writes stall.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return link.sink->peak_backlog.load() >= options.output_high_water_mark;
+  })) << "the answers never backed up";
   ASSERT_TRUE(test_support::settles(written));
   EXPECT_LT(written.load(), asks.size()) << "every request was read although no answer was";
   // An answer's bytes and its three requests: header, body and the body's line end.

@@ -181,9 +181,7 @@ TEST_F(relay_fixture, a_peer_that_does_not_read_stops_its_feeder_and_nothing_is_
 
     // The server's link backs up first; only then can the agent's writes stall for good (a loaded machine may pause
     // them for a moment earlier).
-    const auto give_up = std::chrono::steady_clock::now() + generous;
-    while (server_side_->times_over.load() == 0 && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test_support::eventually([&] { return server_side_->times_over.load() != 0; }, generous));
     ASSERT_TRUE(test_support::settles(up_written));
     // Plain, the agent's writes stop; compressed, they may all fit on the way while the relay holds them back
     // undecoded.

@@ -30,6 +30,7 @@
 #include "io/proto/params.h"
 #include "io/proto/text_protocol_layer.h"
 #include "support/stepped_peer.h"
+#include "support/watched.h"
 
 namespace stack_test {
 
@@ -78,10 +79,10 @@ class link_recorder_t : public io::proto::text_protocol_layer_events,
   }
 
   void on_connected(const boost::system::error_code& code) override {
-    change([&] { connects_.push_back(code); });
+    watched_.change([&] { connects_.push_back(code); });
   }
   void on_disconnected() override {
-    change([&] { ++disconnects_; });
+    watched_.change([&] { ++disconnects_; });
   }
   void on_command_header(std::uint32_t, const std::string& name, const boost::optional<std::uint64_t>&,
                          const io::proto::params_range&) override {
@@ -93,84 +94,66 @@ class link_recorder_t : public io::proto::text_protocol_layer_events,
                              std::string(params.begin(), params.end()) + " [" + std::string(body.begin(), body.end()) +
                              "]";
     std::vector<std::string> decoded = io::proto::parse_params(params);
-    change([&] {
+    watched_.change([&] {
       commands_.push_back(line);
       params_.push_back(decoded);
     });
     if (command_hook) command_hook(*layer_, name);
   }
   void on_body_progress(std::uint64_t length, std::uint64_t received) override {
-    change([&] {
+    watched_.change([&] {
       if (received < last_progress_ || received > length) progress_in_order_ = false;
       last_progress_ = received == length ? 0 : received;
     });
   }
   void on_raw_data(request_queue& data) override {
-    change([&] { raw_ += bytes_of(data); });
+    watched_.change([&] { raw_ += bytes_of(data); });
   }
   void on_violation(const char* text) override {
-    change([&] { violations_.push_back(text); });
+    watched_.change([&] { violations_.push_back(text); });
   }
 
   bool wait_commands(std::size_t count) {
-    return wait([&] { return commands_.size() >= count; });
+    return watched_.wait([&] { return commands_.size() >= count; }, generous);
   }
   bool wait_raw(std::size_t bytes) {
-    return wait([&] { return raw_.size() >= bytes; });
+    return watched_.wait([&] { return raw_.size() >= bytes; }, generous);
   }
   bool wait_connected(std::size_t count = 1) {
-    return wait([&] { return connects_.size() >= count; });
+    return watched_.wait([&] { return connects_.size() >= count; }, generous);
   }
   bool wait_disconnected(int count = 1) {
-    return wait([&] { return disconnects_ >= count; });
+    return watched_.wait([&] { return disconnects_ >= count; }, generous);
   }
   bool wait_violation() {
-    return wait([&] { return !violations_.empty(); });
+    return watched_.wait([&] { return !violations_.empty(); }, generous);
   }
 
   lines_t commands() const {
-    return locked([&] { return commands_; });
+    return watched_.locked([&] { return commands_; });
   }
   std::vector<lines_t> params() const {
-    return locked([&] { return params_; });
+    return watched_.locked([&] { return params_; });
   }
   std::string raw() const {
-    return locked([&] { return raw_; });
+    return watched_.locked([&] { return raw_; });
   }
   lines_t violations() const {
-    return locked([&] { return violations_; });
+    return watched_.locked([&] { return violations_; });
   }
   std::vector<boost::system::error_code> connects() const {
-    return locked([&] { return connects_; });
+    return watched_.locked([&] { return connects_; });
   }
   int disconnects() const {
-    return locked([&] { return disconnects_; });
+    return watched_.locked([&] { return disconnects_; });
   }
   bool progress_in_order() const {
-    return locked([&] { return progress_in_order_; });
+    return watched_.locked([&] { return progress_in_order_; });
   }
 
  private:
-  template <typename Change>
-  void change(Change c) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    c();
-    changed_.notify_all();
-  }
-  template <typename Predicate>
-  bool wait(Predicate done) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, generous, done);
-  }
-  template <typename Read>
-  auto locked(Read read) const -> decltype(read()) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return read();
-  }
-
   text_protocol_layer* layer_ = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  test_support::watched_t watched_;
   lines_t commands_;
   std::vector<lines_t> params_;
   std::string raw_;

@@ -13,6 +13,7 @@
 
 #include "io/proto/cmd_builder.h"
 #include "stack_fixture.h"
+#include "support/completion_tally.h"
 #include "support/eventually.h"
 
 namespace {
@@ -20,22 +21,7 @@ namespace {
 using io::proto::cmd_builder_t;
 using namespace stack_test;
 
-// Counts the completions of many commands; one run twice, or never, shows. Shared with the completions, so one that
-// runs late finds it alive.
-struct tally_t {
-  static cmd_builder_t::completion_type completion_of(const std::shared_ptr<tally_t>& tally) {
-    ++tally->issued;
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    return [tally, ran](bool) {
-      if (ran->exchange(true)) ++tally->ran_twice;
-      ++tally->runs;
-    };
-  }
-
-  std::atomic<long> issued{0};
-  std::atomic<long> runs{0};
-  std::atomic<long> ran_twice{0};
-};
+using test_support::completion_tally_t;
 
 // The stack fixture's peer, which can also end the link from its side.
 class closing_peer_t : public tcp_peer_t {
@@ -69,17 +55,17 @@ TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_
     events.watch(layer);
     layer->attach(peer.connect_and_hand_over(pool.io_service()));
 
-    const auto tally = std::make_shared<tally_t>();
+    const auto tally = std::make_shared<completion_tally_t>();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < senders; ++t) {
       threads.emplace_back([&, t] {
         for (std::uint32_t i = 0; !stop; ++i) {
-          if (tally->issued - tally->runs >= in_flight) {
+          if (tally->outstanding() >= in_flight) {
             std::this_thread::yield();
             continue;
           }
-          layer->send(cmd_builder_t("CMD", true, tally_t::completion_of(tally))
+          layer->send(cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
                           .param(std::uint32_t(t))
                           .param(i)
                           .body(pattern(16 + 8 * t, i))
@@ -93,12 +79,15 @@ TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_
     else
       peer.close();
     const bool ended = events.wait_disconnected();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Sends go on past the end, into the dropped link.
+    const long issued_at_end = tally->issued;
+    const bool sent_past_end = test_support::eventually([&] { return tally->issued >= issued_at_end + senders; });
     stop = true;
     for (std::thread& thread : threads) thread.join();
 
     ASSERT_TRUE(busy) << "the senders never got going";
     ASSERT_TRUE(ended);
+    ASSERT_TRUE(sent_past_end) << "the senders stopped at the end of the link";
     ASSERT_TRUE(test_support::eventually([&] { return tally->runs >= tally->issued; }))
         << tally->issued - tally->runs << " of " << tally->issued << " commands never completed";
     ASSERT_EQ(0, tally->ran_twice.load());

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "io/transport_fixture.h"
 #include "io/transport_layer.h"
 #include "support/run_on.h"
+#include "support/watched.h"
 
 namespace {
 
@@ -29,36 +28,26 @@ class sink_t : public io::transformation_layer_events {
  public:
   void on_connected(const boost::system::error_code&) override {}
   void on_disconnected() override {
-    change([&] { ++disconnects_; });
+    watched_.change([&] { ++disconnects_; });
   }
   void on_data_arrived(request_queue& data) override {
     std::string bytes;
     for (boost::asio::const_buffer b : data) bytes.append(static_cast<const char*>(b.data()), b.size());
-    change([&] { received_ += bytes; });
+    watched_.change([&] { received_ += bytes; });
   }
   void on_error(const char* what) override {
-    change([&] { errors_.push_back(what); });
+    watched_.change([&] { errors_.push_back(what); });
   }
 
   bool wait_disconnected() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, generous, [&] { return disconnects_ > 0; });
+    return watched_.wait([&] { return disconnects_ > 0; }, generous);
   }
   int disconnects() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return disconnects_;
+    return watched_.locked([&] { return disconnects_; });
   }
 
  private:
-  template <typename Change>
-  void change(Change c) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    c();
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  test_support::watched_t watched_;
   int disconnects_ = 0;
   std::string received_;
   std::vector<std::string> errors_;

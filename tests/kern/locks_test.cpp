@@ -256,7 +256,11 @@ TEST(rwlock, unlock_of_a_free_lock_leaves_it_free) {
   rw.unlock();
 }
 
+// Each holder stays inside for a while, checking all the time, without giving its processor away: a yield inside
+// hands every turn to the scheduler, which on a loaded machine stretches the hand-overs from milliseconds to most
+// of a minute, and a holder that is switched out by force is just a longer stay.
 TEST(rwlock, readers_and_writers_exclude_each_other_under_load) {
+  constexpr int checks_inside = 64;
   for (rwlock_preference_t preference : {rwlock_preference_t::readers_first, rwlock_preference_t::writers_first}) {
     rwlock_t rw(preference);
     std::atomic<int> readers_inside{0}, writers_inside{0}, violations{0};
@@ -267,9 +271,8 @@ TEST(rwlock, readers_and_writers_exclude_each_other_under_load) {
         for (int r = 0; r < rounds; ++r) {
           rw.slock();
           ++readers_inside;
-          if (writers_inside.load() != 0) ++violations;
-          std::this_thread::yield();
-          if (writers_inside.load() != 0) ++violations;
+          for (int check = 0; check < checks_inside; ++check)
+            if (writers_inside.load() != 0) ++violations;
           --readers_inside;
           rw.unlock();
         }
@@ -279,9 +282,9 @@ TEST(rwlock, readers_and_writers_exclude_each_other_under_load) {
       threads.emplace_back([&] {
         for (int r = 0; r < rounds; ++r) {
           xlocker_t guard(rw);
-          if (++writers_inside != 1 || readers_inside.load() != 0) ++violations;
-          std::this_thread::yield();
-          if (writers_inside.load() != 1 || readers_inside.load() != 0) ++violations;
+          if (++writers_inside != 1) ++violations;
+          for (int check = 0; check < checks_inside; ++check)
+            if (writers_inside.load() != 1 || readers_inside.load() != 0) ++violations;
           --writers_inside;
         }
       });

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Sets the length count as if that many bytes had gone through; the block keeps the zeros a reset left in it.
+struct md5_test_access {
+  static void count_bytes(md5_t& md5, std::uint64_t bytes) { md5.bit_count_ = bytes << 3; }
+};
 
 namespace {
 
@@ -89,14 +95,16 @@ TEST(md5, usable_through_the_hash_interface) {
   EXPECT_STREQ("f96b697d7cb7938d525a2f31aaf161d0", hash->hex_digest());
 }
 
-// 2^29 bytes are 2^32 bits: a 32-bit length count would wrap here.
+// 2^29 bytes are 2^32 bits, where a 32-bit length count would wrap. The count starts just below, so that eight
+// bytes cross both the wrap and a block edge; the digest was worked out by an independent model of the algorithm with
+// the same count and the same 59 zero bytes waiting in the block. A 32-bit count would give
+// 4bbef38782d84680a82018563d449949.
 TEST(md5, length_count_beyond_32_bits) {
-  const std::vector<char> zeros(1 << 20, 0);
   md5_t md5;
-  for (int i = 0; i < 512; ++i) md5.update(lstr_t(zeros.size(), zeros.data()));
-  md5.update(lstr_t(3, zeros.data()));
+  md5_test_access::count_bytes(md5, (std::uint64_t{1} << 29) - 5);
+  md5.update("abcdefgh");
   md5.finish();
-  EXPECT_STREQ("f477dd2300ffb741b990c4eac208d915", md5.hex_digest());
+  EXPECT_STREQ("a25e4e1764f966f6a7cfa585cfb02be4", md5.hex_digest());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "proxy/cache_root.h"
 #include "proxy/cache_test_support.h"
 #include "proxy/cache_worker.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -352,8 +353,9 @@ TEST_F(cache_fixture, ThousandConcurrentRequestersOfAMissingFileCauseOneDownload
     for (const auto& requester : requesters) count += requester->answers().size();
     return count;
   };
-  for (int i = 0; i < 1000 && answered() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(test_support::eventually([&] { return answered() != 0; }));
+  // A second download would be handed out by work the worker still has queued.
+  cache->settle();
   boost::shared_ptr<srv_side::download_context_t> download;
   boost::shared_ptr<recorder_t> holder;
   for (const auto& requester : requesters) {
@@ -428,14 +430,11 @@ TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
   cache = cache_t::create(io, root(), std::chrono::seconds(1), std::chrono::seconds(1));
   std::thread loop([this] { io.run(); });
   const auto pruned = [this](std::uint64_t revision) {
-    for (int i = 0; i < 600 && fs::exists(root() / "lst" / std::to_string(revision)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return !fs::exists(root() / "lst" / std::to_string(revision));
+    return test_support::eventually([&] { return !fs::exists(root() / "lst" / std::to_string(revision)); });
   };
   // The worker makes a new revision's directory after the merge.
   const auto made = [this](std::uint64_t revision) {
-    for (int i = 0; i < 600 && !fs::exists(root() / "lst" / std::to_string(revision)); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(root() / "lst" / std::to_string(revision)); }));
   };
   for (std::uint64_t revision = 1; revision <= 4; ++revision)
     cache->merge({"lst", revision, "win"}, {info_of("f", std::to_string(revision))});
@@ -545,14 +544,13 @@ TEST_F(cache_fixture, ARevisionIsPrunedOnlyOnceNoneOfItsFilesIsInDownload) {
   ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:1"});
   auto download = agent->take_download();
   download->append_impl("revision", 8);
+  // A silence of two and a half pruning periods, in which the revision must stay.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(fs::exists(root() / "lst" / "1")) << "kept while its file downloads";
   download->append_impl(" 1", 2);
   download.reset();
   EXPECT_EQ(agent->answers(2).back(), "ready:revision 1");
-  for (int i = 0; i < 500 && fs::exists(root() / "lst" / "1"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(root() / "lst" / "1")) << "pruned by the next run";
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(root() / "lst" / "1"); })) << "pruned by the next run";
   EXPECT_TRUE(fs::exists(root() / "lst" / "2"));
   cache->stop();
   loop.join();

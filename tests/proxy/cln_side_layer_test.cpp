@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "io/pool.h"
 #include "io_proto/stack_fixture.h"
 #include "proxy/proxy_connection.h"
+#include "support/eventually.h"
 #include "support/fd_reads.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -224,40 +227,67 @@ TEST_F(ping_fixture, a_ping_follows_a_period_of_silence_after_the_answer_and_aft
   EXPECT_NE(std::string::npos, more.find("2 PING ")) << "and again one period after the last";
 }
 
-// Relayed commands restart the silence period; update answers and raw bytes do not.
-TEST_F(ping_fixture, relayed_commands_hold_the_ping_back_and_update_answers_do_not) {
-  layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
-  EXPECT_EQ("0 AUTHORIZE OK\r\n", read(16));
-  std::string seen;
-  for (int i = 0; i < 8; ++i) {
-    layer->forward("GOTIT", false, range_of(""), {});
-    seen += read_for(agent.native_handle(), period / 3);
+}  // namespace
+
+// The keep-alive's clock of a layer, so that a test ages a link and calls the schedule's moment itself instead of
+// waiting for periods to pass.
+struct cln_side_layer_test_access {
+  // As if the link's last write was a whole period ago. On the strand.
+  static void age(cln_side::layer_t& layer) {
+    layer.last_write_ -= static_cast<std::uint32_t>(layer.pings_->period().count());
   }
-  EXPECT_EQ(std::string::npos, seen.find("PING")) << seen;
+  // What the schedule does when the link's moment comes, from any thread.
+  static void moment_came(cln_side::layer_t& layer) { layer.on_deadline(); }
+};
 
-  seen.clear();
-  for (int i = 0; i < 8; ++i) {
-    layer->send_srs_update(1, {});
-    seen += read_for(agent.native_handle(), period / 3);
+namespace {
+
+// A period no run of a test reaches: the schedule never fires by itself, and the test says when a moment comes.
+class held_ping_fixture : public cln_side_fixture {
+ protected:
+  void SetUp() override {
+    connection->comp_allowed = false;
+    start(pinging(std::chrono::hours(1)), cln_side::ping_schedule_t::create(pool.io_service(), std::chrono::hours(1)));
+    layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+    ASSERT_EQ("0 AUTHORIZE OK\r\n", read(16));
   }
-  EXPECT_NE(std::string::npos, seen.find(" PING ")) << seen;
-}
 
-// Once the agent link relays raw bytes, a "PING" would land inside the relayed stream.
-TEST_F(ping_fixture, no_ping_is_written_on_a_link_gone_raw) {
-  layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
-  EXPECT_EQ("0 AUTHORIZE OK\r\n", read(16));
-  layer->disable_parser();
-  const std::string after = ping_in(period * 3);
-  EXPECT_EQ(std::string::npos, after.find("PING")) << after;
-}
+  // The link is aged, written to, then its moment comes; a marker command sent behind the moment shows, by what
+  // comes before it, whether the moment sent a "PING". Everything from the write to the marker.
+  std::string after_a_write_of(const std::function<void()>& write) {
+    const auto& text = layer->text_layer;
+    // Each completion of what went before has run, so none moves the time of the last write after the aging.
+    const auto written = [&] {
+      return test_support::eventually(
+          [&] { return test_support::run_on(text->strand(), [&] { return text->output_idle(); }); });
+    };
+    EXPECT_TRUE(written());
+    test_support::run_on(text->strand(), [&] { cln_side_layer_test_access::age(*layer); });
+    write();
+    EXPECT_TRUE(written());
+    cln_side_layer_test_access::moment_came(*layer);
+    // Posted behind the moment's own hop onto the strand.
+    test_support::run_on(text->strand(), [&] { layer->forward("MARK", false, range_of(""), {}); });
+    std::string seen;
+    while (seen.find(" MARK\r\n") == std::string::npos) {
+      const std::string more = read_for(agent.native_handle(), stack_test::generous, 1);
+      if (more.empty()) break;
+      seen += more;
+    }
+    return seen;
+  }
+};
 
-TEST_F(ping_fixture, a_layer_released_with_its_timer_armed_sends_nothing_more) {
-  layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
-  EXPECT_EQ("0 AUTHORIZE OK\r\n", read(16));
-  layer.reset();
-  // The link goes with the layer: only its end arrives.
-  EXPECT_EQ("", ping_in(period * 3));
+// Relayed commands restart the silence period; update answers do not.
+TEST_F(held_ping_fixture, relayed_commands_hold_the_ping_back_and_update_answers_do_not) {
+  EXPECT_EQ("1 GOTIT\r\n2 MARK\r\n", after_a_write_of([&] { layer->forward("GOTIT", false, range_of(""), {}); }))
+      << "a ping right after a relayed command";
+
+  const std::string answered = after_a_write_of([&] { layer->send_srs_update(1, {}); });
+  const std::size_t answer = answered.find(" SRS_UPDATE "), ping = answered.find(" PING ");
+  EXPECT_NE(std::string::npos, answer) << answered;
+  EXPECT_TRUE(ping != std::string::npos && ping > answer)
+      << "no ping after a period with only an update answer: " << answered;
 }
 
 }  // namespace

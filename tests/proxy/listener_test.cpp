@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/variant/get.hpp>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -21,6 +24,7 @@
 #include "tests/support/byte_streams.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_reads.h"
+#include "tests/support/socket_limits.h"
 
 namespace {
 
@@ -60,6 +64,12 @@ struct fake_server_t {
 // The link's peer closed it: a read ends without data.
 bool closed_by_peer(tcp::socket& link) {
   return test_support::read_for(link.native_handle(), test_support::generous).empty();
+}
+
+// Bytes in the socket's receive queue that nobody has read yet.
+int bytes_waiting(tcp::socket& socket) {
+  int count = 0;
+  return ::ioctl(socket.native_handle(), FIONREAD, &count) == 0 ? count : -1;
 }
 
 std::size_t open_descriptors() {
@@ -148,6 +158,7 @@ TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
   boost::asio::write(*agent, boost::asio::buffer(std::string("0 PROTOCOL 3 0 COMP\r\n")));
   agent->close();
   ASSERT_TRUE(set_size_becomes(1));
+  // A silence, in which the agent's close would be seen.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(1u, listener->connection_count()) << "the agent's close was seen before the server link was up";
 
@@ -232,14 +243,6 @@ TEST_F(listener_fixture, destroying_the_listener_closes_both_links_of_every_pair
   EXPECT_TRUE(closed_by_peer(*link));
 }
 
-// The most a TCP socket's buffer may grow to on this machine for a direction ("tcp_rmem" or "tcp_wmem": the third
-// figure), or fallback where the system does not say.
-std::size_t socket_buffer_limit(const char* which, std::size_t fallback) {
-  std::ifstream figures(std::string("/proc/sys/net/ipv4/") + which);
-  std::size_t least = 0, initial = 0, most = 0;
-  return figures >> least >> initial >> most ? most : fallback;
-}
-
 // A raw pair whose agent does not read: the server link stops being read once the agent link's output passes its
 // mark, so the server cannot push more than the sockets' buffers and the mark; nothing is lost when the agent reads.
 TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
@@ -252,34 +255,27 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   boost::asio::write(*link, boost::asio::buffer(authorize));
   ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), test_support::generous, authorize.size()));
 
-  // Receive buffers grow by themselves up to the system's limit (32 MiB on some machines): what the proxy may hold
-  // stays below two receive and two send buffers, the mark and a pipe, and the server offers twice that.
-  const std::size_t held_at_most =
-      2 * (socket_buffer_limit("tcp_rmem", 6u << 20) + socket_buffer_limit("tcp_wmem", 4u << 20)) + (4u << 20);
-  const std::size_t offered = 4 * held_at_most;
-  const std::string block(1 << 16, 'x');
-  std::size_t written = 0;
-  link->non_blocking(true);
-  auto stalled_since = std::chrono::steady_clock::now();
-  while (written < offered && std::chrono::steady_clock::now() - stalled_since < 1s) {
-    boost::system::error_code error;
-    const std::size_t n = link->write_some(boost::asio::buffer(block), error);
-    if (n == 0) {
-      std::this_thread::sleep_for(5ms);
-      continue;
-    }
-    written += n;
-    stalled_since = std::chrono::steady_clock::now();
-  }
-  EXPECT_LT(written, held_at_most) << "the proxy kept reading the server while the agent took nothing";
+  // What the proxy may hold stays below two links' worth of socket buffers, the mark and a pipe; the server offers
+  // more than that, from a thread of its own, while the test watches the count.
+  const std::size_t held_at_most = 2 * test_support::loopback_link_capacity() + (4u << 20);
+  const std::string offered(held_at_most + (4u << 20), 'x');
+  std::atomic<std::uint64_t> written{0};
+  auto server_writes = std::async(std::launch::async, [&] {
+    return test_support::write_all(link->native_handle(), offered, test_support::generous, &written);
+  });
+  // Bytes reach the agent's socket first, so the proxy relayed before anything stopped it.
+  ASSERT_TRUE(eventually([&] { return bytes_waiting(*agent) > 0; })) << "nothing reached the agent";
+  ASSERT_TRUE(test_support::settles(written));
+  EXPECT_LT(written.load(), held_at_most) << "the proxy kept reading the server while the agent took nothing";
 
   std::size_t received = 0;
-  while (received < written) {
-    const std::string got = test_support::read_for(agent->native_handle(), test_support::generous, written - received);
-    ASSERT_FALSE(got.empty()) << received << " of " << written << " bytes arrived";
+  while (received < offered.size()) {
+    const std::string got =
+        test_support::read_for(agent->native_handle(), test_support::generous, offered.size() - received);
+    ASSERT_FALSE(got.empty()) << received << " of " << offered.size() << " bytes arrived";
     received += got.size();
   }
-  EXPECT_EQ(written, received);
+  EXPECT_TRUE(server_writes.get()) << "the server's writes did not go on once the agent read";
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST_F(proxy_fixture, a_relayed_body_stays_charged_until_the_other_link_has_writ
     ASSERT_NE(std::string::npos, header.find(" BLOB T" + std::to_string(body.size()) + "\r\n")) << header;
     // The command was handed on whole, and waits to be written.
     EXPECT_EQ(body.size(), budget->used());
+    // A silence, in which the budget must keep what waits to be written.
     std::this_thread::sleep_for(quiet);
     EXPECT_EQ(body.size(), budget->used());
     if (c.peer_reads) {

@@ -224,6 +224,7 @@ TEST_P(held_back_reset_test, a_reset_behind_an_urgent_byte_ends_the_pair_at_once
   own->set_linger_time(std::chrono::seconds(60));
   ASSERT_NO_FATAL_FAILURE(send_until_held_back(mode, *pair));
   ASSERT_NO_FATAL_FAILURE(send_urgent(pair->agent, "", '!', ""));
+  // A while, in which a watch woken by the urgent byte would read on.
   std::this_thread::sleep_for(quiet);
   pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
   pair->agent.socket.close();

@@ -194,6 +194,7 @@ TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everythi
       sender.close();
     return all;
   });
+  // The receiver starts reading late, while the bytes and the end wait for it.
   std::this_thread::sleep_for(quiet);
   const std::string got = receiver.hears(expected.size(), true);
   ASSERT_TRUE(sent.get()) << "the proxy stopped taking the sender's bytes";

@@ -37,11 +37,9 @@ void PrintTo(const switch_case& c, std::ostream* out) {
 
 // Until the link's parser holds the first bytes of a command.
 void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
-  for (int i = 0; i < 500; ++i) {
-    if (io::answer_on(*link->strand(), [&] { return !link->between_commands(); })) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "the command's first bytes never arrived";
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::run_on(link->strand(), [&] { return !link->between_commands(); });
+  })) << "the command's first bytes never arrived";
 }
 
 class raw_switch_boundary_test : public proxy_fixture, public ::testing::WithParamInterface<switch_case> {};
@@ -157,21 +155,50 @@ INSTANTIATE_TEST_SUITE_P(
         switch_case{"installex_while_a_download_answer_streams", stage::download_streaming, trigger::installex}),
     [](const ::testing::TestParamInfo<switch_case>& info) { return std::string(info.param.label); });
 
+std::size_t lines_with(const log_capture_t& log, const std::string& text) {
+  std::size_t count = 0;
+  for (const std::string& line : log.lines()) count += line.find(text) != std::string::npos ? 1 : 0;
+  return count;
+}
+
 // A download request the server never answers holds the switch only until the download is called stalled: then
 // the switch ends it, the agent's bytes held meanwhile reach the server, and no request of the proxy's follows them.
+// The install must come in while the download still waits: on a machine too slow for that within the stall time, the
+// scene is played again with a longer one.
 TEST_F(proxy_fixture, an_unanswered_download_holds_the_agents_installation_only_until_it_stalls) {
   start();
-  const auto pair = join_with(io::proto::text_protocol_layer_options(), std::chrono::milliseconds(400));
-  authorise(*pair);
-  announce(*pair, 2);
-  pair->agent.sends(update_request("lst", "111"));
-  EXPECT_EQ("1 " + update_request("lst", "111"), pair->server.command());
-  pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\nagent's 1 PING\r\n");
-  EXPECT_EQ("2 INSTALL\r\n", pair->server.line());
-  EXPECT_EQ("agent's 1 PING\r\n", pair->server.reads(16));
-  pair->server.writes("server's 9 GOTIT\r\n");
-  EXPECT_EQ("server's 9 GOTIT\r\n", pair->agent.reads(18));
-  EXPECT_EQ("", pair->server.within(quiet));
+  const std::string stalled = ": Download of list lst stalled for ";
+  for (const int stall_ms : {400, 2000, 10000}) {
+    const std::chrono::milliseconds stall_time(stall_ms);
+    SCOPED_TRACE(std::to_string(stall_time.count()) + " ms to the stall");
+    const std::size_t stalls_before = lines_with(log, stalled);
+    const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
+    authorise(*pair);
+    announce(*pair, 2);
+    pair->agent.sends(update_request("lst", "111"));
+    ASSERT_EQ("1 " + update_request("lst", "111"), pair->server.command());
+    pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\nagent's 1 PING\r\n");
+    // Held: the agent link reads raw while the server link still waits for the download, which has not stalled.
+    const auto agent_link = proxy_connection_test_access::agent_link(*own);
+    const auto server_link = proxy_connection_test_access::server_link(*own);
+    bool held = false;
+    ASSERT_TRUE(test_support::eventually([&] {
+      return test_support::run_on(agent_link->strand(), [&] {
+        if (!agent_link->raw()) return false;
+        held = !server_link->raw() && lines_with(log, stalled) == stalls_before;
+        return true;
+      });
+    })) << "the agent's install never switched its link";
+    if (!held) continue;
+    EXPECT_EQ("2 INSTALL\r\n", pair->server.line());
+    EXPECT_EQ("agent's 1 PING\r\n", pair->server.reads(16));
+    EXPECT_EQ(stalls_before + 1, lines_with(log, stalled)) << "the agent's bytes went before the download stalled";
+    pair->server.writes("server's 9 GOTIT\r\n");
+    EXPECT_EQ("server's 9 GOTIT\r\n", pair->agent.reads(18));
+    EXPECT_EQ("", pair->server.within(quiet));
+    return;
+  }
+  FAIL() << "the download stalled before the agent's install came in, whatever the stall time";
 }
 
 // A command whose first bytes are in when the other link switches: the parser finishes it, it reaches the other

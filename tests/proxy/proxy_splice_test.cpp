@@ -99,6 +99,7 @@ TEST_F(splice_test, a_command_still_queued_for_the_destination_goes_out_before_s
   auto server_writes = std::async(std::launch::async, [&] {
     return write_all(pair->server.socket.native_handle(), "0 " + command + raw, stack_test::generous);
   });
+  // The agent starts reading late, while the command still waits for it.
   std::this_thread::sleep_for(quiet);
   const std::string expected = "0 " + command + raw;
   EXPECT_TRUE(same_bytes(expected, pair->agent.reads(expected.size())));
@@ -173,6 +174,19 @@ TEST_F(splice_test, a_destination_that_reads_nothing_stops_its_source_being_read
   EXPECT_TRUE(agent_writes.get());
 }
 
+// Splices, counting those out of a pipe into a socket that took nothing: its peer reads nothing.
+std::atomic<int> full_destination_splices{0};
+
+ssize_t count_full_destinations(int from, int to, std::size_t length, unsigned flags) {
+  const ssize_t moved = io::system_splice(from, to, length, flags);
+  const int error = errno;
+  struct stat status {};
+  if (moved < 0 && error == EAGAIN && ::fstat(from, &status) == 0 && S_ISFIFO(status.st_mode))
+    ++full_destination_splices;
+  errno = error;
+  return moved;
+}
+
 // A source whose bytes cannot go on, since its destination's peer reads nothing, is not read meanwhile: its reset
 // still ends the pair at once, whether its direction is already spliced (the pump waits to write) or is still being
 // taken over (the destination's queue waits to drain).
@@ -190,11 +204,18 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
   std::unique_ptr<pair_t> pair;
   peer_t* source = nullptr;
   if (GetParam() == stalled_at::spliced) {
-    pair = join_raw();
+    full_destination_splices = 0;
+    pair = join_raw(&count_full_destinations);
     ASSERT_FALSE(HasFatalFailure());
-    std::size_t written = 0;
-    write_all(pair->agent.socket.native_handle(), noise(64u << 20, 11), quiet, &written);
-    ASSERT_LT(written, 64u << 20) << "the agent's writes never stalled";
+    // The agent writes until its socket takes no more while the pump has met the full destination: spliced and
+    // stalled, however long the machine takes to get there.
+    const std::string block = noise(1 << 16, 11);
+    const int agent = pair->agent.socket.native_handle();
+    ASSERT_TRUE(test_support::eventually([&] {
+      while (::send(agent, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      }
+      return errno == EAGAIN && full_destination_splices > 0;
+    })) << "the agent's writes never stalled";
     ASSERT_GT(spliced_from(true), 0u);
     source = &pair->agent;
   } else {
@@ -211,7 +232,8 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
       return test_support::run_on(server_link->strand(),
                                   [&] { return server_link->plain_raw() && !agent_link->output_idle(); });
     })) << "the server's raw bytes never reached the agent's queue";
-    // The raw bytes relayed through the layers offer the direction: from then on it waits for the queue to drain.
+    // The raw bytes relayed through the layers offer the direction: from then on it waits for the queue to drain,
+    // and a while of silence shows that it is not spliced meanwhile.
     std::this_thread::sleep_for(quiet);
     ASSERT_EQ(0u, spliced_from(false));
     source = &pair->server;
