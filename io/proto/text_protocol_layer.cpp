@@ -320,6 +320,8 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   // A switch that waits for the end of a command still lets the parser finish that command.
   if (raw_ && !switch_pending_) {
     if (sink) sink->on_raw_data(data);
+    // Whatever the sink left is not for the layer below, which keeps what is left while the link is paused.
+    data.clear();
     return;
   }
   request_queue rest;
@@ -339,7 +341,9 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
       disconnect();
       return;
     case text_protocol_parser::outcome::paused:
-      take_switch(data, rest, sink);
+      if (switch_pending_) return take_switch(data, rest, sink);
+      // The link paused under a command: the rest goes back below as bytes, to be parsed once it resumes.
+      data.append(std::move(rest));
       return;
   }
 }
@@ -563,6 +567,9 @@ void text_protocol_layer::on_command(std::uint32_t seq, const std::string& name,
   // The body under way has ended; a next one gets a watch of its own.
   drop_body_watch();
   if (chunk_sink_) chunk_sink_->on_command(seq, name, body_size, params, body);
+  // Commands relayed to a peer that reads nothing cost more than their bytes: once the output mark (or anything
+  // else) pauses the link, the rest of the chunk stays unparsed bytes until it resumes.
+  if (lower_->reading_paused()) parser_.pause();
 }
 
 void text_protocol_layer::on_violation(const char* text) {

@@ -114,8 +114,9 @@ class text_protocol_layer : public transformation_layer_events,
   bool raw() const { return raw_; }
   // On the strand: no byte of a next command has arrived since the last one ended.
   bool between_commands() const { return parser_.between_commands(); }
-  // On the strand: arriving bytes go up raw with no command left to finish first, and no filter works either way.
-  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered(); }
+  // On the strand: arriving bytes go up raw with no command left to finish first, no filter works either way, and no
+  // byte read waits below for the link to resume.
+  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered() && !lower_->input_kept(); }
 
   // For a relay that moves a plain raw link's bytes below the stack (io/splice_pump.h), on the strand: the current
   // connection, empty without one that is up, and the moment the output has nothing left to write.
