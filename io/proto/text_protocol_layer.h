@@ -166,6 +166,7 @@ class text_protocol_layer : public transformation_layer_events,
 
   // The watch of a body under way, after each parse: made with its first byte, gone with its end.
   struct body_watch_t;
+  body_watch_t* body_watch() const;
   void watch_body();
   void drop_body_watch();
   void arm_body_watch();
@@ -209,9 +210,12 @@ class text_protocol_layer : public transformation_layer_events,
   bool switch_pending_ = false;
   // The body stall time; 32 bits fit beside the flags.
   const std::uint32_t body_stall_ms_;
-  // Only while a body collected in memory is under way: an idle link holds no timer.
-  std::unique_ptr<body_watch_t> body_watch_;
-  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
+  // What a link holds only now and then: the watch of a body collected in memory while it is under way, and the
+  // incoming filters that join with a switch. One pointer for both, since nearly every link is idle and holds neither.
+  struct rare_t;
+  rare_t& made_rare();
+  void release_rare();
+  std::unique_ptr<rare_t> rare_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.

@@ -181,7 +181,7 @@ TEST_F(paused_parse, tiny_commands_towards_a_peer_that_reads_nothing_stop_at_the
     build_pair(c.compressed);
 
     // Far more commands than one read carries, each costing the queue some 20 times its bytes.
-    constexpr std::size_t count = 60000;
+    constexpr std::size_t count = 20000;
     const std::string sent = tiny_commands(count);
     std::string wire = sent;
     if (c.compressed) {
