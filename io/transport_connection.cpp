@@ -91,13 +91,11 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
     : owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      sendfile_(owner->options_.sendfile),
-      read_window_(owner->options_.read_window),
+      sendfile_(owner->sendfile_),
       socket_(owner->io_service()),
-      idle_(idle_watch_for(owner->io_service(), owner->options_.idle_timeout)),
-      read_buffer_size_(static_cast<std::uint32_t>(
-          std::min<std::size_t>(owner->options_.read_buffer_size, std::numeric_limits<std::uint32_t>::max()))),
-      half_close_(owner->options_.half_close),
+      idle_(idle_watch_for(owner->io_service(), owner->idle_timeout_)),
+      read_buffer_size_(owner->read_buffer_size_),
+      half_close_(owner->half_close_),
       end_watched_(false),
       end_seen_(false),
       reading_paused_(owner->reading_paused_) {}
@@ -239,13 +237,13 @@ void transport_layer::impl<P>::read_burst() {
   };
   in_burst_ = true;
   const burst_end end{in_burst_};
+  const read_window_iface* const window = read_window();
   for (int read = 0; read < reads_per_wakeup; ++read) {
     // The layer above may have paused reading or dropped the link from on_data_arrived.
     if (reading_paused_ || retired_) return;
     // Room kept from a small read may be wider than the window has become since.
-    if (!room.empty() && read_window_ && room.head()->mutable_buffer().size() > read_window_->read_window())
-      room.clear();
-    if (room.empty()) room = request_queue::uninitialised(read_size(), request_queue::callback_type());
+    if (!room.empty() && window && room.head()->mutable_buffer().size() > window->read_window()) room.clear();
+    if (room.empty()) room = request_queue::uninitialised(read_size(window), request_queue::callback_type());
     const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
     boost::system::error_code error;
     const std::size_t bytes = socket_.read_some(space, error);
@@ -280,12 +278,19 @@ void transport_layer::impl<P>::read_burst() {
 }
 
 template <typename P>
-std::size_t transport_layer::impl<P>::read_size() {
+const read_window_iface* transport_layer::impl<P>::read_window() const {
+  // The window outlives the connections; the owner may not, and a connection it let go reads no more anyway.
+  const boost::shared_ptr<transport_layer> owner = owner_.lock();
+  return owner ? owner->read_window_ : nullptr;
+}
+
+template <typename P>
+std::size_t transport_layer::impl<P>::read_size(const read_window_iface* window) {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
   const std::size_t waiting = socket_.available(ignored);
   const std::size_t size = std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
-  return read_window_ ? std::min(size, std::max<std::size_t>(read_window_->read_window(), 1)) : size;
+  return window ? std::min(size, std::max<std::size_t>(window->read_window(), 1)) : size;
 }
 
 template <typename P>

@@ -107,7 +107,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void on_continue();
   // Reads until the socket holds no more, reading is paused or reads_per_wakeup is reached.
   void read_burst();
-  std::size_t read_size();
+  // The owner's window, asked once per burst; null: reads take what the socket holds, up to max_read_size.
+  const read_window_iface* read_window() const;
+  std::size_t read_size(const read_window_iface* window);
   void deliver(request_queue& chunk);
   // The peer's orderly end: reported, or the end of the connection without half_close.
   void on_input_end();
@@ -142,8 +144,6 @@ class transport_layer::impl : public transport_layer::impl_iface,
   shared_text_t name_;
   // Null: sendfile(2) itself.
   sendfile_call* const sendfile_;
-  // Null: reads take what the socket holds, up to max_read_size.
-  const read_window_iface* const read_window_;
   socket_type socket_;
   // The idle timeout, its timer and when the last chunk arrived. Made when a timeout is set: links that run without
   // one (the proxy's both) never hold a timer, nor read the clock per chunk.

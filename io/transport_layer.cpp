@@ -1,10 +1,13 @@
 #include "io/transport_layer.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
@@ -49,7 +52,13 @@ boost::shared_ptr<transport_layer> transport_layer::create(boost::asio::io_conte
 
 transport_layer::transport_layer(make_key, boost::asio::io_context& io_service, const transport_layer_options& options,
                                  const strand_ptr& strand)
-    : strand_(strand ? strand : make_strand(io_service)), options_(options) {}
+    : strand_(strand ? strand : make_strand(io_service)),
+      idle_timeout_(options.idle_timeout),
+      sendfile_(options.sendfile),
+      read_window_(options.read_window),
+      read_buffer_size_(static_cast<std::uint32_t>(
+          std::min<std::size_t>(options.read_buffer_size, std::numeric_limits<std::uint32_t>::max()))),
+      half_close_(options.half_close) {}
 
 transport_layer::~transport_layer() = default;
 
@@ -149,7 +158,7 @@ boost::shared_ptr<native_link> transport_layer::native_connection() const {
 }
 
 void transport_layer::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  options_.idle_timeout = timeout;
+  idle_timeout_ = timeout;
   if (current_) current_->set_idle_timeout(timeout);
 }
 

@@ -115,13 +115,19 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   static void drop_unsent(request_queue&& data, const send_done_type& done);
 
   const strand_ptr strand_;
-  // All on the strand once the link runs.
-  transport_layer_options options_;
+  // What each connection is made with, field by field rather than the whole options record, since every link holds
+  // them. All on the strand once the link runs.
+  boost::posix_time::time_duration idle_timeout_;
+  sendfile_call* const sendfile_;
+  // Kept here alone: a connection asks its owner for it before each burst of reads.
+  const read_window_iface* const read_window_;
   boost::shared_ptr<impl_iface> current_;
+  boost::weak_ptr<transport_layer_events> events_sink_;
+  const std::uint32_t read_buffer_size_;
   // Counts the connections made; read by disconnect on any thread.
   std::atomic<std::uint32_t> generation_{0};
+  const bool half_close_;
   bool reading_paused_ = false;
-  boost::weak_ptr<transport_layer_events> events_sink_;
 };
 
 }  // namespace io

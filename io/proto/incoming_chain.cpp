@@ -7,17 +7,34 @@
 namespace io {
 
 void incoming_chain::add(const filter_ptr& filter) {
-  if (!filters_) filters_ = std::make_unique<std::vector<filter_ptr>>();
-  filters_->push_back(filter);
+  if (!state_) state_ = std::make_unique<state_t>();
+  state_->filters.push_back(filter);
 }
 
 void incoming_chain::clear() {
   // The chain is empty before its filters go.
-  filters_.reset();
+  state_.reset();
 }
 
 std::size_t incoming_chain::size() const {
-  return filters_ ? filters_->size() : 0;
+  return state_ ? state_->filters.size() : 0;
+}
+
+void incoming_chain::keep(request_queue&& decoded) {
+  if (decoded.empty()) return;
+  if (!state_) state_ = std::make_unique<state_t>();
+  state_->kept.append(std::move(decoded));
+}
+
+request_queue incoming_chain::take_kept() {
+  if (!state_) return request_queue();
+  request_queue kept = std::move(state_->kept);
+  release_if_empty();
+  return kept;
+}
+
+void incoming_chain::release_if_empty() {
+  if (state_ && state_->filters.empty() && state_->kept.empty()) state_.reset();
 }
 
 bool incoming_chain::decode(request_queue& data, std::size_t& through) {
@@ -35,15 +52,15 @@ bool incoming_chain::decode_joined(request_queue& data, std::size_t& through) {
 }
 
 bool incoming_chain::holds_input() const {
-  if (!filters_) return false;
-  for (const filter_ptr& filter : *filters_)
+  if (!state_) return false;
+  for (const filter_ptr& filter : state_->filters)
     if (filter->holds_input()) return true;
   return false;
 }
 
 bool incoming_chain::run(request_queue& data, std::size_t first) {
   for (std::size_t i = size(); i > first; --i) {
-    incoming_filter& filter = *(*filters_)[i - 1];
+    incoming_filter& filter = *state_->filters[i - 1];
     // An older filter may still hold input of its own when a newer one gives nothing.
     if (data.empty() && !filter.holds_input()) continue;
     data = filter.process(std::move(data), output_limit_);

@@ -9,6 +9,7 @@
 #include <boost/variant/static_visitor.hpp>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "io/detail/ip.h"
@@ -118,6 +119,24 @@ struct text_protocol_layer::body_watch_t {
   bool has_turn = false;
   bool armed = false;
 };
+
+struct text_protocol_layer::rare_t {
+  std::optional<body_watch_t> body_watch;
+  std::vector<transformation_layer::incoming_filter_ptr> joining_filters;
+};
+
+text_protocol_layer::rare_t& text_protocol_layer::made_rare() {
+  if (!rare_) rare_ = std::make_unique<rare_t>();
+  return *rare_;
+}
+
+void text_protocol_layer::release_rare() {
+  if (rare_ && !rare_->body_watch && rare_->joining_filters.empty()) rare_.reset();
+}
+
+text_protocol_layer::body_watch_t* text_protocol_layer::body_watch() const {
+  return rare_ && rare_->body_watch ? &*rare_->body_watch : nullptr;
+}
 
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_context& io_service,
                                                                    const text_protocol_layer_options& options,
@@ -260,9 +279,7 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
       layer.lower_->add_incoming_filter(filter);
       return;
     }
-    if (!layer.joining_filters_)
-      layer.joining_filters_ = std::make_unique<std::vector<transformation_layer::incoming_filter_ptr>>();
-    layer.joining_filters_->push_back(filter);
+    layer.made_rare().joining_filters.push_back(filter);
     layer.ask_switch();
   });
 }
@@ -320,6 +337,8 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   // A switch that waits for the end of a command still lets the parser finish that command.
   if (raw_ && !switch_pending_) {
     if (sink) sink->on_raw_data(data);
+    // Whatever the sink left is not for the layer below, which keeps what is left while the link is paused.
+    data.clear();
     return;
   }
   request_queue rest;
@@ -339,7 +358,9 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
       disconnect();
       return;
     case text_protocol_parser::outcome::paused:
-      take_switch(data, rest, sink);
+      if (switch_pending_) return take_switch(data, rest, sink);
+      // The link paused under a command: the rest goes back below as bytes, to be parsed once it resumes.
+      data.append(std::move(rest));
       return;
   }
 }
@@ -347,9 +368,11 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
 void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
-  if (const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining =
-          std::move(joining_filters_)) {
-    for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);
+  if (rare_ && !rare_->joining_filters.empty()) {
+    std::vector<transformation_layer::incoming_filter_ptr> joining;
+    joining.swap(rare_->joining_filters);
+    release_rare();
+    for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
   }
   if (raw_) {
     if (!rest.empty() && sink) sink->on_raw_data(rest);
@@ -371,9 +394,9 @@ void text_protocol_layer::check_budget() {
     case body_budget_t::admission::room:
       return leave_budget_pause();
     case body_budget_t::admission::turn:
-      if (body_watch_ && !body_watch_->has_turn) {
-        body_watch_->has_turn = true;
-        body_watch_->turn_from = watch_clock::now();
+      if (body_watch_t* const watch = body_watch(); watch && !watch->has_turn) {
+        watch->has_turn = true;
+        watch->turn_from = watch_clock::now();
         arm_body_watch();
       }
       return leave_budget_pause();
@@ -419,12 +442,12 @@ void text_protocol_layer::on_budget_free() {
 void text_protocol_layer::watch_body() {
   if (!parser_.body_under_way()) return drop_body_watch();
   const watch_clock::time_point now = watch_clock::now();
-  if (!body_watch_) {
-    body_watch_ = std::make_unique<body_watch_t>(strand()->get_inner_executor().context());
-    body_watch_->held_back = lower_->reading_paused();
+  if (!body_watch()) {
+    made_rare().body_watch.emplace(strand()->get_inner_executor().context());
+    rare_->body_watch->held_back = lower_->reading_paused();
   }
   // Only the times: the wait in flight looks at them when it ends.
-  body_watch_t& watch = *body_watch_;
+  body_watch_t& watch = *body_watch();
   watch.last_byte = now;
   watch.quiet_since = now;
   watch.quiet_before = watch_clock::duration::zero();
@@ -433,11 +456,13 @@ void text_protocol_layer::watch_body() {
 
 void text_protocol_layer::drop_body_watch() {
   // The timer's wait ends as aborted with it.
-  body_watch_.reset();
+  if (!rare_) return;
+  rare_->body_watch.reset();
+  release_rare();
 }
 
 void text_protocol_layer::arm_body_watch() {
-  body_watch_t& watch = *body_watch_;
+  body_watch_t& watch = *body_watch();
   watch_clock::time_point due = watch_clock::time_point::max();
   if (watch.has_turn && parser_.budget())
     due = std::max(watch.last_byte, watch.turn_from) + parser_.budget()->turn_time();
@@ -455,8 +480,9 @@ void text_protocol_layer::arm_body_watch() {
 
 void text_protocol_layer::on_body_watch(const boost::system::error_code& error) {
   // A re-arm, or the body's end, cancelled the wait; one that ended just before a re-arm only looks again.
-  if (error == boost::asio::error::operation_aborted || !body_watch_) return;
-  body_watch_t& watch = *body_watch_;
+  body_watch_t* const current = body_watch();
+  if (error == boost::asio::error::operation_aborted || !current) return;
+  body_watch_t& watch = *current;
   watch.armed = false;
   const watch_clock::time_point now = watch_clock::now();
   body_budget_t* const budget = parser_.budget();
@@ -476,8 +502,9 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
 }
 
 void text_protocol_layer::on_reading_paused(bool paused) {
-  if (!body_watch_ || body_watch_->held_back == paused) return;
-  body_watch_t& watch = *body_watch_;
+  body_watch_t* const current = body_watch();
+  if (!current || current->held_back == paused) return;
+  body_watch_t& watch = *current;
   const watch_clock::time_point now = watch_clock::now();
   watch.held_back = paused;
   if (paused) {
@@ -520,7 +547,10 @@ void text_protocol_layer::on_disconnected() {
   body_abandoned_ = false;
   leave_budget_pause();
   switch_pending_ = false;
-  joining_filters_.reset();
+  if (rare_) {
+    rare_->joining_filters.clear();
+    release_rare();
+  }
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 
@@ -563,6 +593,9 @@ void text_protocol_layer::on_command(std::uint32_t seq, const std::string& name,
   // The body under way has ended; a next one gets a watch of its own.
   drop_body_watch();
   if (chunk_sink_) chunk_sink_->on_command(seq, name, body_size, params, body);
+  // Commands relayed to a peer that reads nothing cost more than their bytes: once the output mark (or anything
+  // else) pauses the link, the rest of the chunk stays unparsed bytes until it resumes.
+  if (lower_->reading_paused()) parser_.pause();
 }
 
 void text_protocol_layer::on_violation(const char* text) {

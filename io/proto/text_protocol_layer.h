@@ -114,8 +114,9 @@ class text_protocol_layer : public transformation_layer_events,
   bool raw() const { return raw_; }
   // On the strand: no byte of a next command has arrived since the last one ended.
   bool between_commands() const { return parser_.between_commands(); }
-  // On the strand: arriving bytes go up raw with no command left to finish first, and no filter works either way.
-  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered(); }
+  // On the strand: arriving bytes go up raw with no command left to finish first, no filter works either way, and no
+  // byte read waits below for the link to resume.
+  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered() && !lower_->input_kept(); }
 
   // For a relay that moves a plain raw link's bytes below the stack (io/splice_pump.h), on the strand: the current
   // connection, empty without one that is up, and the moment the output has nothing left to write.
@@ -167,6 +168,7 @@ class text_protocol_layer : public transformation_layer_events,
 
   // The watch of a body under way, after each parse: made with its first byte, gone with its end.
   struct body_watch_t;
+  body_watch_t* body_watch() const;
   void watch_body();
   void drop_body_watch();
   void arm_body_watch();
@@ -210,9 +212,12 @@ class text_protocol_layer : public transformation_layer_events,
   bool switch_pending_ = false;
   // The body stall time; 32 bits fit beside the flags.
   const std::uint32_t body_stall_ms_;
-  // Only while a body collected in memory is under way: an idle link holds no timer.
-  std::unique_ptr<body_watch_t> body_watch_;
-  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
+  // What a link holds only now and then: the watch of a body collected in memory while it is under way, and the
+  // incoming filters that join with a switch. One pointer for both, since nearly every link is idle and holds neither.
+  struct rare_t;
+  rare_t& made_rare();
+  void release_rare();
+  std::unique_ptr<rare_t> rare_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.

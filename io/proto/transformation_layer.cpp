@@ -396,10 +396,21 @@ void transformation_layer::deliver(request_queue& data, bool decoded, std::size_
         if (data.empty()) break;
         // The layer above stopped behind a command that switched the road: what follows is for the new filters.
         decoded = input_.decode_joined(data, through);
-        if (!decoded) data.clear();
+        if (decoded || data.empty()) continue;
+        // It stopped at a command boundary because the link paused: the rest waits for the resume, decoded.
+        if (reading_paused()) input_.keep(std::move(data));
+        data.clear();
       }
       // The rest waits in the decoders while the link is paused; resume_reading goes on with it.
-      if (reading_paused() || !input_.holds_input()) return;
+      if (reading_paused()) return;
+      if (input_.keeps()) {
+        // Bytes that arrived before any filter that joined since: they pass none of them.
+        data = input_.take_kept();
+        through = input_.size();
+        decoded = true;
+        continue;
+      }
+      if (!input_.holds_input()) return;
       decoded = input_.decode(data, through);
       // Held input that gives nothing waits for more input.
       if (!decoded) return;

@@ -39,7 +39,8 @@ class transformation_layer_events {
   virtual void on_disconnected() = 0;
   // Decoded bytes, on the connection's strand. Bytes the receiver leaves in data are the ones behind a command after
   // which an incoming filter joined (added from inside this call): they go through the new filters and come up again.
-  // Anything left without a new filter is dropped.
+  // Left while reading is paused, they wait and come up again first when it resumes, before anything read later.
+  // Anything else left is dropped.
   virtual void on_data_arrived(request_queue& data) = 0;
   // An incoming filter could not decode its input; the connection is closed right after.
   virtual void on_error(const char* what) = 0;
@@ -127,6 +128,8 @@ class transformation_layer : public discovery_layer_events,
   std::chrono::milliseconds output_stall_time() const { return std::chrono::milliseconds(output_stall_ms_); }
   // On the strand: a filter works, or waits to join, in either direction.
   bool filtered() const { return input_.size() != 0 || output_.filtered(); }
+  // On the strand: decoded bytes that the layer above left as reading paused wait for the resume.
+  bool input_kept() const { return input_.keeps(); }
 
   // Why reading stops; the link is read only while none holds. The layer itself holds own_backlog while its output
   // is over the high-water mark: the proxy's own answers go out on the link that asked, so a peer that asks without
