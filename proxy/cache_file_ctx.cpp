@@ -169,11 +169,11 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::mapping(clock_type::time_poi
   return mapping_;
 }
 
-cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping() const {
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file::changed_type on_changed) const {
   if (info_.size == 0) return boost::make_shared<io::served_file>();
   mapping_t mapping;
   try {
-    mapping = boost::make_shared<io::served_file>(path_.string());
+    mapping = boost::make_shared<io::served_file>(path_.string(), std::move(on_changed));
   } catch (const std::exception& e) {
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
   }
@@ -291,7 +291,7 @@ void cache_t::file_ctx_t::download_t::finish(const sync_t& sync) {
   guarded([&] { move_into_place(sync); });
 }
 
-void cache_t::file_ctx_t::download_t::download_cancelled() {
+void cache_t::file_ctx_t::download_t::download_cancelled(bool counts_as_failure) {
   TRACE_FRAME();
   if (!active_) return;
   active_ = false;
@@ -299,7 +299,7 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
   LOG_DEBUG3("[Repo] File %s has canceled download", log_escaped(file_->info_.name).c_str());
   const bool deleted = delete_temp();
   const int deletion_error = errno;
-  file_->note_failed_download();
+  if (counts_as_failure) file_->note_failed_download();
   // Last, so that a download that takes the file next never loses its new file to this deletion.
   file_->state_.store(not_existent);
   if (!deleted)
@@ -313,9 +313,11 @@ void cache_t::file_ctx_t::download_t::open_temp() {
   for (int attempt = 0;; ++attempt) {
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) return;
-    if (errno != EEXIST || attempt > 0 || ::unlink(temp_.c_str()) != 0)
+    if (errno != EEXIST || attempt > 0 || ::unlink(temp_.c_str()) != 0) {
+      disk_failed_ = true;
       THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", log_escaped(temp_.string()).c_str(),
                         errno_text(errno).c_str());
+    }
   }
 }
 
@@ -324,9 +326,11 @@ void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) 
   while (done < n) {
     const ssize_t put = ::write(fd_, data + done, static_cast<std::size_t>(n - done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0)
+    if (put < 0) {
+      disk_failed_ = true;
       THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
                         errno_text(errno).c_str());
+    }
     done += static_cast<std::uint64_t>(put);
   }
   hasher_.update(lstr_t(static_cast<std::size_t>(n), data));

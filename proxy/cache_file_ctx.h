@@ -67,9 +67,10 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   // The mapping a ready file is served from, stamping its last use; empty until one is made.
   mapping_t mapping(clock_type::time_point now);
-  // Opens the file on disk and maps it; a file of 0 bytes cannot be mapped and needs neither, so it gets an unopened
-  // one. Throws when the file is gone or its size changed. Blocking disk work, no shared state.
-  mapping_t open_mapping() const;
+  // Opens the file on disk (its bytes are read through the descriptor, never mapped); a file of 0 bytes needs no
+  // disk and gets an unopened one. on_changed hears when a reader or sender finds the file changed. Throws when the
+  // file is gone or its size changed. Blocking disk work, no shared state.
+  mapping_t open_mapping(io::served_file::changed_type on_changed = io::served_file::changed_type()) const;
   void set_mapping(const mapping_t& mapping) { mapping_ = mapping; }
   // mapping, made on first use; empty while the file is not ready. For callers that may block on the disk.
   mapping_t map() { return map(clock_type::now()); }
@@ -80,6 +81,9 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   mapping_t unmap(std::chrono::seconds period) { return unmap(period, clock_type::now()); }
   mapping_t unmap(std::chrono::seconds period, clock_type::time_point now);
   bool mapped() const { return static_cast<bool>(mapping_); }
+  bool mapped_as(const io::served_file& file) const { return mapping_.get() == &file; }
+  // The kept copy, without stamping a use.
+  const mapping_t& kept() const { return mapping_; }
   // A ready file found gone or changed on disk: not existent again, its stale file deleted so that a download can
   // put the verified one in its place. False when the file was not ready.
   bool lost();
@@ -113,6 +117,8 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   bool active() const { return active_; }
   // Every byte arrived and matched the MD5; finish moves the file into place.
   bool verified() const { return verified_; }
+  // The last failure was the disk's (the download file could not be made or written), not the bytes'.
+  bool disk_failed() const { return disk_failed_; }
   // Bytes still expected; 0 once every byte arrived or the download has ended.
   std::uint64_t missing() const;
   // Takes at most missing() of the n bytes and gives how many it took. The last byte verifies the MD5. Any failure
@@ -121,8 +127,9 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   // After the last byte: the data reaches the disk (through sync), then the file its final name, and it turns
   // ready. Blocking disk work, for the cache's worker. A failure is handled as in write.
   void finish(const sync_t& sync = ::fdatasync);
-  // Abandons the download while it owns the file; a download file that cannot be deleted is reported.
-  void download_cancelled();
+  // Abandons the download while it owns the file; a download file that cannot be deleted is reported. Only a failure
+  // of the server's side or of the disk counts for the back-off; a download its requester walked away from does not.
+  void download_cancelled(bool counts_as_failure = true);
 
  private:
   friend class file_ctx_t;
@@ -145,6 +152,7 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   std::uint64_t written_ = 0;
   bool active_ = true;
   bool verified_ = false;
+  bool disk_failed_ = false;
 };
 
 }  // namespace cache

@@ -1,5 +1,6 @@
 // Cached update answers through the real proxy: on a plain agent link the files go with sendfile straight from the
-// repository, on a compressed one through the filter from their mappings; either way the agent gets every byte.
+// repository, on a compressed one through the filter from reads of their descriptors; either way the agent gets every
+// byte, and a file shrunk on disk meanwhile fails only the link it was going out on.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/cache_names.h"
 #include "proxy/proxy_fixture.h"
 #include "support/byte_streams.h"
 #include "support/counting_sendfile.h"
@@ -84,6 +86,45 @@ TEST_P(sendfile_answer_test, a_cached_answer_reaches_the_agent_byte_for_byte) {
   // Plain, the files' bytes alone went by sendfile; compressed, none did.
   EXPECT_EQ(c.compressed ? 0u : bytes.size(), sendfile.bytes.load());
   EXPECT_EQ("", pair->server.within(quiet)) << "answered from the repository";
+}
+
+// Shrunk on disk while it goes out: the process lives, the agent's link ends before a whole answer, and the next
+// request for the file fetches it from the server again.
+TEST_P(sendfile_answer_test, a_file_shrunk_while_it_goes_out_fails_the_link_and_is_fetched_again) {
+  const link_case& c = GetParam();
+  const std::vector<file_t> listed = {{"big", noise(24u << 20, 2)}};
+  store("lst", 5, listed[0]);
+  const boost::filesystem::path path =
+      root() / "lst" / "5" /
+      cache::stored_name(cache::file_info_t{"big", listed[0].contents.size(), md5_of(listed[0].contents)});
+  start();
+  counting_sendfile_t sendfile;
+  io::proto::text_protocol_layer_options options;
+  options.sendfile = &sendfile;
+  const auto pair = join_with(options);
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", c.filters));
+  speaker_t agent(pair->agent, c.compressed);
+  speaker_t server(pair->server, c.compressed);
+  server.sends(snf_update("lst", 5, listed));
+  const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
+  ASSERT_EQ(relayed, agent.hears(relayed.size()));
+  agent.sends(update_request("lst", "1"));
+  ASSERT_LE(64u << 10, agent.hears(64u << 10).size());
+
+  boost::filesystem::resize_file(path, 4096);
+  std::size_t drained = 0;
+  for (;;) {
+    const std::string wire = test_support::read_for(pair->agent.socket.native_handle(), milliseconds(2000), 1 << 20);
+    if (wire.empty()) break;
+    drained += wire.size();
+  }
+  EXPECT_LT(drained, listed[0].contents.size()) << "the link ended before a whole answer";
+
+  const auto next = join();
+  ASSERT_NO_FATAL_FAILURE(authorise(*next));
+  ASSERT_NO_FATAL_FAILURE(announce(*next, 2, "lst", listed));
+  next->agent.sends(update_request("lst", "1"));
+  EXPECT_NE(std::string::npos, next->server.command().find("ARQ_UPDATE")) << "fetched again";
 }
 
 INSTANTIATE_TEST_SUITE_P(links, sendfile_answer_test,
