@@ -188,8 +188,12 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
     if (state.backed_off) worker_->wake_at(*state.backed_off);
     return;
   }
-  // Handed to it, the download would queue behind the stalled answer on its link: it waits like a backed-off one.
-  if (!requester->may_download()) return;
+  // Handed to it, the download would queue behind the stalled answer on its link: it waits like a backed-off one,
+  // looked at again after a first back-off step, since the answer's end serves only its own list again.
+  if (!requester->may_download()) {
+    worker_->wake_at(file_ctx_t::clock_type::now() + file_ctx_t::first_retry_delay);
+    return;
+  }
   download_context_t::handles_t handles(state.files.size());
   bool any = false;
   for (std::size_t i = 0; i < handles.size(); ++i) {
