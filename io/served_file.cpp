@@ -22,10 +22,19 @@ bool same_time(const timespec& a, const timespec& b) {
 }  // namespace
 
 served_file::served_file(const std::string& path, changed_type on_changed)
-    : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), on_changed_(std::move(on_changed)) {
+    : served_file(AT_FDCWD, path, std::move(on_changed)) {}
+
+served_file::served_file(int dir, const std::string& leaf, changed_type on_changed)
+    // Non-blocking, so that a FIFO planted under the name cannot hold the opener; only a regular file is served.
+    : descriptor_(::openat(dir, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      on_changed_(std::move(on_changed)) {
   if (!descriptor_.valid()) fail("open");
   struct stat status {};
   if (::fstat(descriptor_.get(), &status) != 0) fail("fstat");
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    fail("open");
+  }
   size_ = static_cast<std::uint64_t>(status.st_size);
   modified_ = status.st_mtim;
   changed_ = status.st_ctim;

@@ -35,10 +35,14 @@ class served_file : boost::noncopyable {
   served_file() = default;
   // Opens path read-only without following a symbolic link. Throws boost::system::system_error.
   explicit served_file(const std::string& path, changed_type on_changed = changed_type());
+  // The same for leaf inside the open directory dir, so that nothing above the file is resolved again.
+  served_file(int dir, const std::string& leaf, changed_type on_changed = changed_type());
 
   bool is_open() const { return descriptor_.valid(); }
   int descriptor() const { return descriptor_.get(); }
   std::uint64_t size() const { return size_; }
+  // When the contents were last written, as the file was opened.
+  const timespec& modified() const { return modified_; }
 
   // Fills count bytes from offset; false when the file is shorter or changed since it was opened (and reports it).
   bool read(std::uint64_t offset, char* into, std::size_t count) const;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -468,19 +469,93 @@ TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
   loop.join();
 }
 
+// Gone, of another size, or rewritten in place with bytes of the same size before any copy of it was opened.
 TEST_F(cache_fixture, AReadyFileGoneOrChangedOnDiskIsFetchedAgain) {
-  start(three, "111");
   const fs::path dir = root() / "lst" / "5";
+  const fs::path rewritten = dir / cache::stored_name(info_of("f0", three[0]));
+  // Stored long before it is served, as a real file is: a rewrite within the clock's tick would look the same.
+  cache_test::write_file(rewritten, three[0]);
+  fs::last_write_time(rewritten, fs::last_write_time(rewritten) - 24 * 3600);
+  start(three, "011");
   fs::remove(dir / cache::stored_name(info_of("f1", three[1])));
   cache_test::write_file(dir / cache::stored_name(info_of("f2", three[2])), "changed size");
+  cache_test::write_file(rewritten, "ALPHA");
   const auto agent = boost::make_shared<recorder_t>();
   cache->request_update(key, mask_of("111"), agent);
-  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:111"});
   EXPECT_TRUE(logged("f1~" + cache_test::md5_of(three[1]) + " of the repository is gone or changed"));
   EXPECT_TRUE(logged("its size changed"));
+  EXPECT_TRUE(logged("it was written after it was verified"));
   EXPECT_FALSE(fs::exists(dir / cache::stored_name(info_of("f2", three[2])))) << "the stale file makes room";
-  run_download(agent->take_download(), {three[1] + three[2]}, true);
+  run_download(agent->take_download(), {three[0] + three[1] + three[2]}, true);
   EXPECT_EQ(agent->answers(2).back(), "ready:alpha,bravo-7,cc");
+}
+
+// What a directory holds, path by path, to show that nothing was written into it or read from it.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+    found[it->path().string()] = fs::is_regular_file(it->path()) ? cache_test::read_file(it->path()) : "<dir>";
+  return found;
+}
+
+// A link planted after the cache took the list, in place of its revision directory, its list directory or a stored
+// file, is never followed: the planted target keeps what it holds, nothing of it is served, and the files it hid
+// are missing again. Through a directory link the download fails on the disk's side, never on the pair's.
+TEST_F(cache_fixture, ALinkPlantedUnderTheRootIsNeverFollowed) {
+  const fs::path outside = top.path() / "outside";
+  const std::string stored = cache::stored_name(info_of("f0", three[0]));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool stores;
+  } cases[] = {
+      {"the revision directory",
+       [&] {
+         fs::rename(root() / "lst" / "5", outside);
+         fs::create_symlink(outside, root() / "lst" / "5");
+       },
+       false},
+      {"the list directory",
+       [&] {
+         fs::rename(root() / "lst", outside);
+         fs::create_symlink(outside, root() / "lst");
+       },
+       false},
+      {"a stored file",
+       [&] {
+         fs::create_directories(outside);
+         cache_test::write_file(outside / stored, three[0]);
+         fs::remove(root() / "lst" / "5" / stored);
+         fs::create_symlink(outside / stored, root() / "lst" / "5" / stored);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    fs::remove_all(outside);
+    start(three, "100");
+    c.plant();
+    const std::map<std::string, std::string> planted = contents_of(outside);
+
+    const auto agent = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("100"), agent);
+    ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:100"}) << "the hidden file is missing again";
+    run_download(agent->take_download(), {three[0]}, true, !c.stores);
+    if (c.stores) {
+      EXPECT_EQ(agent->answers(2).back(), "ready:alpha");
+      EXPECT_EQ(cache_test::read_file(root() / "lst" / "5" / stored), three[0]);
+      EXPECT_FALSE(fs::is_symlink(root() / "lst" / "5" / stored));
+    } else {
+      cache->settle();
+      EXPECT_TRUE(logged("because a symbolic link is in its place"));
+      EXPECT_TRUE(logged("failed; the next one waits 1 s"));
+    }
+    EXPECT_EQ(contents_of(outside), planted);
+    cache.reset();
+  }
 }
 
 // A file of the wrong size, a disk that fills up, data that never reaches the disk: the file is missing again, no
@@ -713,10 +788,11 @@ TEST_F(cache_fixture, AServedFileChangedOnDiskIsFetchedAgainForTheNextRequest) {
     cache.reset();
     fs::remove_all(root());
     const std::size_t lines_before = log.lines().size();
-    start(three, "111");
     const fs::path changed = root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]));
     // Stored long before it is served, as a real file is: a rewrite within the clock's tick would look the same.
+    cache_test::write_file(changed, three[1]);
     fs::last_write_time(changed, fs::last_write_time(changed) - 24 * 3600);
+    start(three, "101");
     const auto agent = boost::make_shared<recorder_t>();
     cache->request_update(key, mask_of("111"), agent);
     ASSERT_EQ(agent->answers(1), std::vector<std::string>{"ready:alpha,bravo-7,cc"});
