@@ -72,10 +72,14 @@ class requester_t : public cache::cache_events_t {
     std::lock_guard<std::mutex> lock(mutex_);
     if (tag >= masks_.size()) fuzz::fail("an answer to a request never made");
     if (files.size() != ones(masks_[tag])) fuzz::fail("ready files differ in number from the files asked for");
-    // Every byte is read, so that a mapping shorter than the file it stands for shows.
-    for (const mapping_t& file : files)
-      if (file->is_open())
-        for (std::size_t i = 0; i < file->size(); ++i) read_sum_ += static_cast<unsigned char>(file->const_data()[i]);
+    // Every byte is read, so that a file shorter than it stands for shows.
+    std::vector<char> bytes;
+    for (const mapping_t& file : files) {
+      if (!file->is_open()) continue;
+      bytes.resize(static_cast<std::size_t>(file->size()));
+      if (!file->read(0, bytes.data(), bytes.size())) fuzz::fail("a ready file is shorter than it was announced");
+      for (const char c : bytes) read_sum_ += static_cast<unsigned char>(c);
+    }
   }
 
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {

@@ -33,12 +33,17 @@ request_from_file::request_from_file(boost::shared_ptr<const served_file> file, 
                                      std::uint64_t length, const request_queue::callback_type& callback)
     : request(callback), file_(std::move(file)), offset_(offset), length_(length) {}
 
+// Only the size: the bytes are read with read.
 boost::asio::const_buffer request_from_file::const_buffer() const {
-  if (length_ == 0) return {};
-  return {file_->const_data() + offset_, static_cast<std::size_t>(length_)};
+  return {nullptr, static_cast<std::size_t>(length_)};
 }
 
-// The mapping is read-only: nobody may write through a request.
+bool request_from_file::read(std::uint64_t at, char* into, std::size_t count) const {
+  if (at > length_ || count > length_ - at) THROW_BUG("read past the end of a file span");
+  return file_->read(offset_ + at, into, count);
+}
+
+// The file is read-only: nobody may write through a request.
 boost::asio::mutable_buffer request_from_file::mutable_buffer() {
   THROW_BUG("mutable buffer not available for file request");
 }

@@ -192,8 +192,9 @@ class request_from_mapped_file : public request_queue::request {
   boost::iostreams::mapped_file file_;
 };
 
-// A span of a served file: its bytes through the mapping for filters and gather writes, its descriptor for a writer
-// that sends from the file itself.
+// A span of a served file, read through its descriptor only: a writer sends from it, a filter or a gather write
+// reads a piece of it first. Its buffer has the span's size and no bytes: nothing may touch file bytes in memory that
+// another process can shrink.
 class request_from_file : public request_queue::request {
  public:
   request_from_file(boost::shared_ptr<const served_file> file, std::uint64_t offset, std::uint64_t length,
@@ -204,8 +205,12 @@ class request_from_file : public request_queue::request {
   const request_from_file* as_file() const override { return this; }
 
   int descriptor() const;
+  const served_file& file() const { return *file_; }
   // Where the span starts in the file.
   std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  // count bytes from at within the span; false (and the file reported changed) when the file no longer has them.
+  bool read(std::uint64_t at, char* into, std::size_t count) const;
 
  private:
   boost::shared_ptr<const served_file> file_;

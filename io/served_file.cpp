@@ -1,8 +1,8 @@
 #include "io/served_file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -15,23 +15,62 @@ namespace {
   throw boost::system::system_error(boost::system::error_code(errno, boost::system::system_category()), what);
 }
 
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 }  // namespace
 
-served_file::served_file(const std::string& path)
-    : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {
+served_file::served_file(const std::string& path, changed_type on_changed)
+    : served_file(AT_FDCWD, path, std::move(on_changed)) {}
+
+served_file::served_file(int dir, const std::string& leaf, changed_type on_changed)
+    // Non-blocking, so that a FIFO planted under the name cannot hold the opener; only a regular file is served.
+    : descriptor_(::openat(dir, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+      on_changed_(std::move(on_changed)) {
   if (!descriptor_.valid()) fail("open");
   struct stat status {};
   if (::fstat(descriptor_.get(), &status) != 0) fail("fstat");
-  size_ = static_cast<std::size_t>(status.st_size);
-  if (size_ == 0) return;
-  // Mapped from the descriptor itself, so the bytes and the descriptor are one inode whatever the name points to.
-  void* const mapped = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor_.get(), 0);
-  if (mapped == MAP_FAILED) fail("mmap");
-  data_ = static_cast<const char*>(mapped);
+  if (!S_ISREG(status.st_mode)) {
+    errno = EINVAL;
+    fail("open");
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  modified_ = status.st_mtim;
+  changed_ = status.st_ctim;
+  links_ = status.st_nlink;
 }
 
-served_file::~served_file() {
-  if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+bool served_file::read(std::uint64_t offset, char* into, std::size_t count) const {
+  bool whole = offset <= size_ && count <= size_ - offset;
+  while (whole && count > 0) {
+    const ssize_t got = ::pread(descriptor_.get(), into, count, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    whole = got > 0;
+    if (!whole) break;
+    into += got;
+    offset += static_cast<std::uint64_t>(got);
+    count -= static_cast<std::size_t>(got);
+  }
+  // Bytes read from a file rewritten in place are as wrong as missing ones.
+  if (whole && unchanged()) return true;
+  report_changed();
+  return false;
+}
+
+bool served_file::unchanged() const {
+  if (!descriptor_.valid()) return size_ == 0;
+  struct stat status {};
+  if (::fstat(descriptor_.get(), &status) != 0) return false;
+  if (static_cast<std::uint64_t>(status.st_size) != size_ || !same_time(status.st_mtim, modified_)) return false;
+  // Another revision linking or unlinking the same data changes its change time too; only a change beyond that
+  // counts (a write with its time set back, a change of owner).
+  return same_time(status.st_ctim, changed_) || status.st_nlink != links_;
+}
+
+void served_file::report_changed() const {
+  if (reported_.exchange(true) || !on_changed_) return;
+  on_changed_(*this);
 }
 
 }  // namespace io

@@ -1,34 +1,65 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <boost/noncopyable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "io/unique_fd.h"
 
 namespace io {
 
-// A file served as it lies on disk: its descriptor, for writers that send straight from the file, and a read-only
-// mapping of the same inode, for everything that needs the bytes themselves. Opening it is blocking disk work; both
-// are released together with the object.
+// A served file found shorter or changed while its bytes were read for a link: the link fails as on a failed write,
+// and the file's owner has been told through the file's change report.
+class file_changed_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file served as it lies on disk, through its descriptor only: writers send straight from it, and whoever needs the
+// bytes themselves reads them. Another process may shrink or rewrite the file meanwhile, so nothing maps it (touching
+// a mapping past a shrunk end ends the process); every read and every finished send checks the file against what it
+// was when opened. Opening it is blocking disk work; the descriptor is released with the object.
 class served_file : boost::noncopyable {
  public:
-  // An empty file: nothing open and nothing mapped, since a mapping of 0 bytes cannot be made.
+  // Runs once, on the thread that found the file changed, when a read or a send did; must not throw.
+  typedef std::function<void(const served_file&)> changed_type;
+
+  // An empty file: nothing to open, nothing to read.
   served_file() = default;
-  // Opens path read-only without following a symbolic link and maps it whole. Throws boost::system::system_error.
-  explicit served_file(const std::string& path);
-  ~served_file();
+  // Opens path read-only without following a symbolic link. Throws boost::system::system_error.
+  explicit served_file(const std::string& path, changed_type on_changed = changed_type());
+  // The same for leaf inside the open directory dir, so that nothing above the file is resolved again.
+  served_file(int dir, const std::string& leaf, changed_type on_changed = changed_type());
 
   bool is_open() const { return descriptor_.valid(); }
   int descriptor() const { return descriptor_.get(); }
-  const char* const_data() const { return data_; }
   std::uint64_t size() const { return size_; }
+  // When the contents were last written, as the file was opened.
+  const timespec& modified() const { return modified_; }
+
+  // Fills count bytes from offset; false when the file is shorter or changed since it was opened (and reports it).
+  bool read(std::uint64_t offset, char* into, std::size_t count) const;
+  // The file as it was opened: same size, same contents' time and no other change beyond its links. No disk work
+  // beyond an fstat of the open descriptor.
+  bool unchanged() const;
+  // A reader or sender found the file changed under it; the owner hears of it once.
+  void report_changed() const;
 
  private:
   unique_fd descriptor_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
+  std::uint64_t size_ = 0;
+  timespec modified_{};
+  timespec changed_{};
+  nlink_t links_ = 0;
+  changed_type on_changed_;
+  mutable std::atomic<bool> reported_{false};
 };
 
 }  // namespace io

@@ -23,6 +23,7 @@
 #include "io/detail/weak_binder.h"
 #include "io/kernel_copy.h"
 #include "io/request_queue_cursor.h"
+#include "io/served_file.h"
 #include "io/sigpipe_guard.h"
 #include "kern/logger.h"
 
@@ -30,6 +31,13 @@ namespace io {
 
 using boost::placeholders::_1;
 using detail::make_weak_binder;
+
+namespace {
+
+// A file span goes out in pieces of this size where sendfile is refused; one buffer per write in flight.
+constexpr std::size_t file_piece_size = 64 * 1024;
+
+}  // namespace
 
 // One send's whole write, moved from each gather write's completion into the next: the requests travel with it,
 // so nothing is allocated per step beyond the operation itself, and a write that outlives its connection still
@@ -50,6 +58,11 @@ class transport_layer::impl<P>::write_op {
   bool advance(std::size_t bytes) {
     cursor_.consume(bytes);
     return cursor_.done();
+  }
+  // Room for a piece of a file read before it is written; kept while the op lives, made on first use.
+  char* staging() {
+    if (!staging_) staging_.reset(new char[file_piece_size]);
+    return staging_.get();
   }
   // A send of this op's own failed: the connection goes as on a failed gather write.
   void fail(impl& connection, const boost::system::error_code& error) {
@@ -84,6 +97,7 @@ class transport_layer::impl<P>::write_op {
   request_queue data_;
   request_queue_cursor cursor_;
   send_done_type done_;
+  std::unique_ptr<char[]> staging_;
 };
 
 template <typename P>
@@ -443,9 +457,24 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
 // while the connection lives: a composed write that outlived the connection would go on using its freed socket.
 template <typename P>
 void transport_layer::impl<P>::write_some(write_op&& op) {
-  if (!sendfile_refused_ && op.file_at_head() != nullptr) return send_file(std::move(op));
-  const request_queue_cursor::batch_type batch = op.next_batch(!sendfile_refused_);
+  if (op.file_at_head() != nullptr)
+    return sendfile_refused_ ? write_file_piece(std::move(op)) : send_file(std::move(op));
+  // File spans carry no bytes in memory: a gather write stops before each.
+  const request_queue_cursor::batch_type batch = op.next_batch(true);
   socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
+}
+
+template <typename P>
+void transport_layer::impl<P>::write_file_piece(write_op&& op) {
+  const request_from_file* const file = op.file_at_head();
+  const std::size_t done = op.offset();
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(file->length() - done, file_piece_size));
+  char* const piece = op.staging();
+  if (!file->read(done, piece, count)) {
+    op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
+    return;
+  }
+  socket_.async_write_some(boost::asio::buffer(piece, count), boost::asio::bind_executor(*strand_, std::move(op)));
 }
 
 // A bounded number of sends in a row, like a read burst; each goes on where the last one stopped. The op's end, like
@@ -460,11 +489,24 @@ void transport_layer::impl<P>::send_file(write_op&& op) {
     const std::size_t done = op.offset();
     off_t offset = static_cast<off_t>(file->offset() + done);
     // sendfile moves at most this much in one call anyway.
-    const std::size_t count = std::min<std::size_t>(file->const_buffer().size() - done, 0x7ffff000);
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(file->length() - done, 0x7ffff000));
+    // A send that may end the span is checked first: once the span's last byte is out, the answer is whole.
+    if (done + count == file->length() && !file->file().unchanged()) {
+      file->file().report_changed();
+      op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
+      return;
+    }
     const ssize_t sent = call_sendfile(file->descriptor(), &offset, count);
     const int error = errno;
     if (sent > 0) {
       moved = true;
+      // A file rewritten in place sends its new bytes without a fault: one rewritten during the last send still
+      // fails the link.
+      if (done + static_cast<std::size_t>(sent) == file->length() && !file->file().unchanged()) {
+        file->file().report_changed();
+        op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
+        return;
+      }
       if (op.advance(static_cast<std::size_t>(sent))) break;
       continue;
     }
@@ -484,7 +526,8 @@ void transport_layer::impl<P>::send_file(write_op&& op) {
       write_some(std::move(op));
       return;
     }
-    // Nothing sent from a span that still has bytes: the file is shorter than its mapping said.
+    // Nothing sent from a span that still has bytes: the file is shorter than when it was opened.
+    if (sent == 0) file->file().report_changed();
     op.fail(*this, boost::system::error_code(sent == 0 ? EIO : error, boost::system::system_category()));
     return;
   }

@@ -125,6 +125,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void write_some(write_op&& op);
   // The file span at the head of op goes from its descriptor by sendfile(2), so its bytes never enter user space.
   void send_file(write_op&& op);
+  // Where sendfile is refused: the next piece of the file span read through its descriptor, then written.
+  void write_file_piece(write_op&& op);
   ssize_t call_sendfile(int file, off_t* offset, std::size_t count);
   void on_write_failed(const boost::system::error_code& error);
   void tell_write_progress();

@@ -153,6 +153,8 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
                                    const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
                                    deliveries_t& deliveries, unmapped_t& unmapped) {
   nonready_t state = get_nonready_files(key, mask);
+  // A kept copy is checked before it is handed out again: a file shrunk or rewritten since is fetched anew.
+  if (drop_changed_files(state.files, mask)) state = get_nonready_files(key, mask);
   if (!has_one(state.not_ready)) {
     delivery_t ready{requester, tag, {}, {}};
     const file_ctx_t::clock_type::time_point now = file_ctx_t::clock_type::now();
@@ -184,6 +186,12 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
   if (!has_one(state.must_download)) {
     // Waits without spinning: the worker serves it again when the back-off ends.
     if (state.backed_off) worker_->wake_at(*state.backed_off);
+    return;
+  }
+  // Handed to it, the download would queue behind the stalled answer on its link: it waits like a backed-off one,
+  // looked at again after a first back-off step, since the answer's end serves only its own list again.
+  if (!requester->may_download()) {
+    worker_->wake_at(file_ctx_t::clock_type::now() + file_ctx_t::first_retry_delay);
     return;
   }
   download_context_t::handles_t handles(state.files.size());
@@ -245,13 +253,46 @@ void cache_t::process_update_requests(const repo_key_t* key) {
   }
 }
 
+bool cache_t::drop_changed_files(const std::vector<file_ptr_t>& files, const mask_t& mask) {
+  bool dropped = false;
+  for (std::size_t i = 0; i < mask.size() && i < files.size(); ++i) {
+    if (mask[i] != '1' || !files[i]->mapped()) continue;
+    if (files[i]->kept()->unchanged() || !files[i]->lost()) continue;
+    LOG_WARNING("[Cache] File %s of the repository changed on disk and will be downloaded again",
+                log_escaped(files[i]->path().string()).c_str());
+    dropped = true;
+  }
+  return dropped;
+}
+
+void cache_t::on_file_changed(const file_ptr_t& file, const io::served_file& which) {
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped = file->mapped_as(which) && file->lost();
+  }
+  if (dropped)
+    LOG_WARNING("[Cache] File %s of the repository changed on disk and will be downloaded again",
+                log_escaped(file->path().string()).c_str());
+}
+
 void cache_t::map_files(unmapped_t unmapped) {
   std::sort(unmapped.begin(), unmapped.end());
   unmapped.erase(std::unique(unmapped.begin(), unmapped.end()), unmapped.end());
   std::vector<std::pair<file_ptr_t, file_ctx_t::mapping_t>> made;
   for (const file_ptr_t& file : unmapped) {
     try {
-      made.emplace_back(file, file->open_mapping());
+      const boost::weak_ptr<cache_t> cache = weak_from_this();
+      const boost::weak_ptr<file_ctx_t> weak_file = file;
+      made.emplace_back(file, file->open_mapping([cache, weak_file](const io::served_file& which) {
+        const boost::shared_ptr<cache_t> alive = cache.lock();
+        const file_ptr_t changed = weak_file.lock();
+        if (!alive || !changed) return;
+        try {
+          alive->on_file_changed(changed, which);
+        }
+        VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not returned to missing")
+      }));
     } catch (...) {
       // The default root lies in the temporary directory, where cleaners run: fetch the file again.
       if (file->lost())

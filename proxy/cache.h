@@ -20,6 +20,10 @@
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 
+namespace io {
+class served_file;
+}
+
 namespace cache {
 
 // The update cache: the repository on disk, the agents' pending update requests and the downloads that fill the
@@ -102,6 +106,11 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
                             deliveries_t& deliveries, unmapped_t& unmapped);
   // On the worker, without the lock: maps the files, or finds them gone and returns them to missing.
   void map_files(unmapped_t unmapped);
+  // From a reader or sender of file's open copy which, found shorter or changed on disk: back to missing with one
+  // WARNING, unless a newer copy already took its place. Any thread; takes the lock.
+  void on_file_changed(const file_ptr_t& file, const io::served_file& which);
+  // Under the lock: the kept copies of the files mask asks for that are no longer what was opened go back to missing.
+  bool drop_changed_files(const std::vector<file_ptr_t>& files, const mask_t& mask);
   // Serves again the waiting requests of key's list name and revision, every platform; all of them without key.
   void process_update_requests(const repo_key_t* key);
   static void deliver(const delivery_t& delivery);

@@ -30,10 +30,11 @@ cache_t::download_context_t::download_context_t(const repo_key_t& key, const mas
 // Runs on whichever thread drops the context, possibly one holding the cache's lock: the waiting requests are
 // left to the worker.
 cache_t::download_context_t::~download_context_t() {
+  const bool counts = failure_counts();
   for (handle_t& handle : handles_) {
     if (!handle || !handle->active()) continue;
     try {
-      handle->download_cancelled();
+      handle->download_cancelled(counts);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
   }
@@ -93,7 +94,13 @@ std::uint64_t cache_t::download_context_t::write(const char* data, std::uint64_t
     return taken;
   } catch (...) {
     failed_ = true;
-    throw;
+    // Wrong bytes are the server's violation, passed on to its link. A full or failing disk is this download's
+    // failure, never the relaying pair's: the files go back to missing at once and their requests wait out the
+    // back-off; the rest of the body is dropped as it arrives.
+    if (!handles_[index_] || !handles_[index_]->disk_failed()) throw;
+    report_current_exception(log_level::error, "[Cache] Download of list %s failed", log_escaped(key.name).c_str());
+    abandon();
+    return size;
   }
 }
 

@@ -24,6 +24,9 @@ class cache_events_t {
   virtual void on_files_ready(std::uint32_t tag, const std::vector<mapping_t>& files) = 0;
   // Files are missing: the download to run against the server. Dropping it abandons the download.
   virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;
+  // False while the requester's server link cannot run a download soon (an answer stalled on it): its request waits
+  // and another requester fetches the files. Called under the cache's lock, from any thread.
+  virtual bool may_download() const { return true; }
 };
 
 }  // namespace cache

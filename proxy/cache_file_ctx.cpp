@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,12 +31,20 @@ namespace {
 // for files that are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
 
-// Reads the whole file without following a symbolic link; fills size and the MD5 text of the contents.
-void measure(const boost::filesystem::path& file, file_info_t& info, std::vector<char>& chunk) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0)
+// Reads the whole file leaf of the open directory dir without following a symbolic link; fills size, the MD5 text of
+// the contents and the time they were last written before the read. Non-blocking, so that a FIFO planted under the
+// name fails the read instead of holding the scan.
+void measure(int dir, const std::string& leaf, const boost::filesystem::path& file, file_info_t& info,
+             timespec& written, std::vector<char>& chunk) {
+  const int fd = open_below(dir, leaf, O_RDONLY | O_NONBLOCK);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
     THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", log_escaped(file.string()).c_str(),
-                      errno_text(errno).c_str());
+                      errno_text(code).c_str());
+  }
+  written = status.st_mtim;
   md5_t hasher;
   if (chunk.size() < hash_chunk_size) chunk.resize(hash_chunk_size);
   std::uint64_t size = 0;
@@ -57,14 +66,19 @@ void measure(const boost::filesystem::path& file, file_info_t& info, std::vector
   info.md5 = hasher.hex_digest();
 }
 
-// Moves without replacing: an existing final file is never overwritten by a download.
-int rename_noreplace(const boost::filesystem::path& from, const boost::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Moves within the open directory dir without replacing: an existing final file is never overwritten by a download.
+int rename_noreplace(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   // File systems without the flag: a link fails on an existing target just the same.
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
+}
+
+// A directory handed over by a plain path: the path is its anchor.
+cache_t::file_ctx_t::dir_ptr_t anchored_at(const boost::filesystem::path& dir) {
+  return std::make_shared<const repo_dir_t>(dir, std::vector<std::string>());
 }
 
 }  // namespace
@@ -72,24 +86,28 @@ int rename_noreplace(const boost::filesystem::path& from, const boost::filesyste
 constexpr std::chrono::seconds cache_t::file_ctx_t::first_retry_delay;
 constexpr std::chrono::seconds cache_t::file_ctx_t::longest_retry_delay;
 
-cache_t::file_ctx_t::file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state)
-    : info_(info), state_(state), path_(path) {}
+cache_t::file_ctx_t::file_ctx_t(dir_ptr_t dir, const std::string& leaf, const file_info_t& info, state_t state)
+    : info_(info), state_(state), dir_(std::move(dir)), path_(dir_->path() / leaf) {}
 
 void cache_t::file_ctx_t::log_created() const {
   LOG_TRACE3("[Repo] File context created for %s - %" PRIu64 " - %s", log_escaped(info_.name).c_str(), info_.size,
              info_.md5.c_str());
 }
 
-boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::filesystem::path& file,
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const dir_ptr_t& dir, int opened,
+                                                                   const std::string& leaf,
                                                                    std::vector<char>& read_area) {
   TRACE_FRAME();
+  const boost::filesystem::path file = dir->path() / leaf;
   LOG_DEBUG3("[Repo] Create file context for path %s", log_escaped(file.string()).c_str());
   file_info_t info;
   std::string stored_md5;
-  if (!decode_stored_name(file.filename().string(), info.name, stored_md5))
-    THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", log_escaped(file.filename().string()).c_str());
-  measure(file, info, read_area);
-  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(file, info, ready));
+  if (!decode_stored_name(leaf, info.name, stored_md5))
+    THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", log_escaped(leaf).c_str());
+  timespec written{};
+  measure(opened, leaf, file, info, written, read_area);
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(dir, leaf, info, ready));
+  ctx->verified_written_.store(nanoseconds_of(written));
   ctx->log_created();
   return ctx;
 }
@@ -97,15 +115,17 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const boost::
 boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_not_existent(const boost::filesystem::path& dir,
                                                                                 const file_info_t& info) {
   TRACE_FRAME();
-  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(build_path(dir, info), info, not_existent));
+  boost::shared_ptr<file_ctx_t> ctx(
+      new file_ctx_t(anchored_at(dir), build_path(dir, info).filename().string(), info, not_existent));
   ctx->log_created();
   return ctx;
 }
 
-boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_pending(const boost::filesystem::path& dir,
+boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_pending(const dir_ptr_t& dir,
                                                                            const file_info_t& info) {
   TRACE_FRAME();
-  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(build_path(dir, info), info, pending));
+  boost::shared_ptr<file_ctx_t> ctx(
+      new file_ctx_t(dir, build_path(dir->path(), info).filename().string(), info, pending));
   ctx->log_created();
   return ctx;
 }
@@ -119,10 +139,14 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_hardlinked(co
   if (existing.state() != ready)
     THROW_D_EXCEPTION(cache_error, "cannot link %s, because it is not ready",
                       log_escaped(existing.path_.string()).c_str());
-  if (::link(existing.path_.c_str(), path.c_str()) != 0)
+  const dir_ptr_t into = anchored_at(dir);
+  const io::unique_fd from = existing.dir_->open();
+  const io::unique_fd to = into->open();
+  if (::linkat(from.get(), existing.leaf().c_str(), to.get(), existing.leaf().c_str(), 0) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot link %s to %s, because of %s", log_escaped(existing.path_.string()).c_str(),
                       log_escaped(path.string()).c_str(), errno_text(errno).c_str());
-  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(path, existing.info_, ready));
+  boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(into, existing.leaf(), existing.info_, ready));
+  ctx->verified_written_.store(existing.verified_written_.load());
   ctx->log_created();
   return ctx;
 }
@@ -138,20 +162,28 @@ boost::filesystem::path cache_t::file_ctx_t::temp_path() const {
   return path_.parent_path() / (path_.filename().string() + "~");
 }
 
-void cache_t::file_ctx_t::settle_pending(const file_ctx_t* source) {
+void cache_t::file_ctx_t::settle_pending(const file_ctx_t* source, int opened) {
   TRACE_FRAME();
   if (state() != pending) THROW_BUG("settling %s, which is not pending", log_escaped(path_.string()).c_str());
-  if (source && source->state() == ready) {
+  if (source && source->state() == ready && opened >= 0) {
     LOG_DEBUG3("[Repo] Create hardlink from %s to %s", log_escaped(source->path_.string()).c_str(),
                log_escaped(path_.string()).c_str());
-    if (::link(source->path_.c_str(), path_.c_str()) == 0) {
-      state_.store(ready);
-      return;
+    std::string why;
+    try {
+      // Without AT_SYMLINK_FOLLOW: a link planted as the source is linked itself, which serving never follows.
+      const io::unique_fd from = source->dir_->open();
+      if (::linkat(from.get(), source->leaf().c_str(), opened, leaf().c_str(), 0) == 0) {
+        verified_written_.store(source->verified_written_.load());
+        state_.store(ready);
+        return;
+      }
+      why = "of " + errno_text(errno);
+    } catch (const cache_error_shell_t& e) {
+      why = e.what();
     }
     // The source may have been pruned meanwhile, or the name is taken: the file is fetched instead.
-    LOG_WARNING("[Repo] Cannot link %s to %s, because of %s; the file will be downloaded",
-                log_escaped(source->path_.string()).c_str(), log_escaped(path_.string()).c_str(),
-                errno_text(errno).c_str());
+    LOG_WARNING("[Repo] Cannot link %s to %s, because %s; the file will be downloaded",
+                log_escaped(source->path_.string()).c_str(), log_escaped(path_.string()).c_str(), why.c_str());
   }
   state_.store(not_existent);
 }
@@ -169,17 +201,22 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::mapping(clock_type::time_poi
   return mapping_;
 }
 
-cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping() const {
+cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file::changed_type on_changed) const {
   if (info_.size == 0) return boost::make_shared<io::served_file>();
   mapping_t mapping;
   try {
-    mapping = boost::make_shared<io::served_file>(path_.string());
+    const io::unique_fd dir = dir_->open();
+    mapping = boost::make_shared<io::served_file>(dir.get(), leaf(), std::move(on_changed));
   } catch (const std::exception& e) {
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
   }
-  // A file changed behind the repository's back must not be served as the announced one.
+  // A file changed behind the repository's back must not be served as the announced one: rewritten in place, it
+  // keeps its size but not the time it was written.
   if (mapping->size() != info_.size)
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", log_escaped(path_.string()).c_str());
+  if (nanoseconds_of(mapping->modified()) != verified_written_.load())
+    THROW_D_EXCEPTION(cache_error, "cannot map %s, because it was written after it was verified",
+                      log_escaped(path_.string()).c_str());
   LOG_TRACE3("[Repo] File %s was mapped to memory", log_escaped(path_.string()).c_str());
   return mapping;
 }
@@ -203,8 +240,8 @@ bool cache_t::file_ctx_t::lost() {
   std::int32_t expected = ready;
   if (!state_.compare_exchange_strong(expected, pending)) return false;
   mapping_.reset();
-  // Only this path goes: other revisions' links to the same data keep theirs.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+  // Only this name goes: other revisions' links to the same data keep theirs.
+  if (!unlink_leaf(leaf()))
     LOG_ERROR("[Repo] Cannot delete %s, because of %s", log_escaped(path_.string()).c_str(), errno_text(errno).c_str());
   state_.store(not_existent);
   return true;
@@ -225,12 +262,19 @@ void cache_t::file_ctx_t::note_verified_download() {
   retry_at_.store(clock_type::time_point::min().time_since_epoch().count());
 }
 
+bool cache_t::file_ctx_t::unlink_leaf(const std::string& name) const {
+  std::string why;
+  const io::unique_fd dir = dir_->try_open(why);
+  // A directory that is gone holds no file; one that cannot be used is never touched.
+  if (!dir.valid()) return errno == ENOENT;
+  return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+}
+
 bool cache_t::file_ctx_t::remove() {
-  if (::unlink(path_.c_str()) == 0) {
+  if (unlink_leaf(leaf())) {
     LOG_TRACE3("[Repo] File %s was removed", log_escaped(path_.string()).c_str());
     return true;
   }
-  if (errno == ENOENT) return true;
   const std::string why = errno_text(errno);
   LOG_TRACE3("[Repo] File %s was not removed because of %s", log_escaped(path_.string()).c_str(), why.c_str());
   return false;
@@ -291,7 +335,7 @@ void cache_t::file_ctx_t::download_t::finish(const sync_t& sync) {
   guarded([&] { move_into_place(sync); });
 }
 
-void cache_t::file_ctx_t::download_t::download_cancelled() {
+void cache_t::file_ctx_t::download_t::download_cancelled(bool counts_as_failure) {
   TRACE_FRAME();
   if (!active_) return;
   active_ = false;
@@ -299,7 +343,7 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
   LOG_DEBUG3("[Repo] File %s has canceled download", log_escaped(file_->info_.name).c_str());
   const bool deleted = delete_temp();
   const int deletion_error = errno;
-  file_->note_failed_download();
+  if (counts_as_failure) file_->note_failed_download();
   // Last, so that a download that takes the file next never loses its new file to this deletion.
   file_->state_.store(not_existent);
   if (!deleted)
@@ -308,14 +352,24 @@ void cache_t::file_ctx_t::download_t::download_cancelled() {
 }
 
 void cache_t::file_ctx_t::download_t::open_temp() {
+  // Made again when missing: a cleaner of the temporary directory, where the default root lies, may have taken it.
+  std::string why;
+  dir_ = file_->dir_->try_open(why, true);
+  if (!dir_.valid()) {
+    disk_failed_ = true;
+    THROW_D_EXCEPTION(cache_error, "%s", why.c_str());
+  }
   // Created here or not at all: a file of that name is a leftover of a crash (the root is locked for this process),
   // deleted rather than truncated, since truncating would reach whoever still has it open.
+  const std::string leaf = temp_.filename().string();
   for (int attempt = 0;; ++attempt) {
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = open_below(dir_.get(), leaf, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd_ >= 0) return;
-    if (errno != EEXIST || attempt > 0 || ::unlink(temp_.c_str()) != 0)
+    if (errno != EEXIST || attempt > 0 || ::unlinkat(dir_.get(), leaf.c_str(), 0) != 0) {
+      disk_failed_ = true;
       THROW_D_EXCEPTION(cache_error, "cannot create %s, because of %s", log_escaped(temp_.string()).c_str(),
                         errno_text(errno).c_str());
+    }
   }
 }
 
@@ -324,9 +378,11 @@ void cache_t::file_ctx_t::download_t::append(const char* data, std::uint64_t n) 
   while (done < n) {
     const ssize_t put = ::write(fd_, data + done, static_cast<std::size_t>(n - done));
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0)
+    if (put < 0) {
+      disk_failed_ = true;
       THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
                         errno_text(errno).c_str());
+    }
     done += static_cast<std::uint64_t>(put);
   }
   hasher_.update(lstr_t(static_cast<std::size_t>(n), data));
@@ -344,14 +400,16 @@ void cache_t::file_ctx_t::download_t::verify() {
 
 void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
   // The data reaches the disk before the name does: a crash never leaves a short file under a verified name.
-  if (sync(fd_) != 0)
+  struct stat status {};
+  if (sync(fd_) != 0 || ::fstat(fd_, &status) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
                       errno_text(errno).c_str());
   close_temp();
-  if (rename_noreplace(temp_, file_->path_) != 0)
+  if (rename_noreplace(dir_.get(), temp_.filename().string(), file_->leaf()) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", log_escaped(temp_.string()).c_str(),
                       log_escaped(file_->path_.string()).c_str(), errno_text(errno).c_str());
   active_ = false;
+  file_->verified_written_.store(nanoseconds_of(status.st_mtim));
   file_->note_verified_download();
   file_->state_.store(ready);
   LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state",
@@ -365,7 +423,9 @@ void cache_t::file_ctx_t::download_t::close_temp() {
 }
 
 bool cache_t::file_ctx_t::download_t::delete_temp() const {
-  return ::unlink(temp_.c_str()) == 0 || errno == ENOENT;
+  // Without a directory opened, no download file was made.
+  if (!dir_.valid()) return true;
+  return ::unlinkat(dir_.get(), temp_.filename().string().c_str(), 0) == 0 || errno == ENOENT;
 }
 
 }  // namespace cache

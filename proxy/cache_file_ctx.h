@@ -13,14 +13,17 @@
 #include <memory>
 
 #include "io/served_file.h"
+#include "io/unique_fd.h"
 #include "kern/md5.h"
 #include "proxy/cache.h"
+#include "proxy/cache_dir.h"
 #include "proxy/cache_types.h"
 
 namespace cache {
 
-// One file of the repository: what was announced about it, where it lies, whether it is there, and the read-only
-// mapping and descriptor agents are served from. The state and the retry time are the fields other threads read while a
+// One file of the repository: what was announced about it, where it lies, whether it is there, and the open copy
+// agents are served from. Its directory is opened step by step for every use on disk (see repo_dir_t), and the file
+// itself relative to that, never by its path. The state and the retry time are the fields other threads read while a
 // download or the cache's worker runs; the mapping and its last use belong to whoever holds the cache's lock.
 class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
  public:
@@ -30,6 +33,7 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   typedef boost::shared_ptr<const io::served_file> mapping_t;
   typedef std::chrono::steady_clock clock_type;
   typedef std::function<int(int)> sync_t;
+  typedef std::shared_ptr<const repo_dir_t> dir_ptr_t;
   class download_t;
 
   // The back-off after failed downloads: the first wait, and the longest after doubling.
@@ -39,10 +43,13 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
   // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
   // The contents are read through read_area, which the scan lends to every file it measures (sized on first use).
-  static boost::shared_ptr<file_ctx_t> create(const boost::filesystem::path& file, std::vector<char>& read_area);
+  // opened is dir, open and checked by the scan.
+  static boost::shared_ptr<file_ctx_t> create(const dir_ptr_t& dir, int opened, const std::string& leaf,
+                                              std::vector<char>& read_area);
+  // The forms with a plain path take that directory as it is, as their anchor (for tools and tests).
   static boost::shared_ptr<file_ctx_t> create_not_existent(const boost::filesystem::path& dir, const file_info_t& info);
   // A file whose directory or hard link the worker has yet to make.
-  static boost::shared_ptr<file_ctx_t> create_pending(const boost::filesystem::path& dir, const file_info_t& info);
+  static boost::shared_ptr<file_ctx_t> create_pending(const dir_ptr_t& dir, const file_info_t& info);
   // The same verified data under the same stored name in dir, without a download.
   static boost::shared_ptr<file_ctx_t> create_hardlinked(const boost::filesystem::path& dir,
                                                          const file_ctx_t& existing);
@@ -53,11 +60,13 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   const file_info_t& info() const { return info_; }
   const boost::filesystem::path& path() const { return path_; }
+  const dir_ptr_t& dir() const { return dir_; }
   state_t state() const { return static_cast<state_t>(state_.load()); }
 
   // Ends the worker's hold of a pending file: ready as a hard link of source when that works, else not existent.
-  // Without a lock: a pending file belongs to the worker alone.
-  void settle_pending(const file_ctx_t* source);
+  // opened is this file's directory, open and checked, or -1 when it could not be. Without a lock: a pending file
+  // belongs to the worker alone.
+  void settle_pending(const file_ctx_t* source, int opened);
 
   // Takes the file for one download when it is not existent: the returned download alone writes, verifies,
   // finishes or abandons it. Empty when the file is ready or another download owns it.
@@ -67,9 +76,10 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   // The mapping a ready file is served from, stamping its last use; empty until one is made.
   mapping_t mapping(clock_type::time_point now);
-  // Opens the file on disk and maps it; a file of 0 bytes cannot be mapped and needs neither, so it gets an unopened
-  // one. Throws when the file is gone or its size changed. Blocking disk work, no shared state.
-  mapping_t open_mapping() const;
+  // Opens the file on disk (its bytes are read through the descriptor, never mapped); a file of 0 bytes needs no
+  // disk and gets an unopened one. on_changed hears when a reader or sender finds the file changed. Throws when the
+  // file is gone or its size changed. Blocking disk work, no shared state.
+  mapping_t open_mapping(io::served_file::changed_type on_changed = io::served_file::changed_type()) const;
   void set_mapping(const mapping_t& mapping) { mapping_ = mapping; }
   // mapping, made on first use; empty while the file is not ready. For callers that may block on the disk.
   mapping_t map() { return map(clock_type::now()); }
@@ -80,6 +90,9 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   mapping_t unmap(std::chrono::seconds period) { return unmap(period, clock_type::now()); }
   mapping_t unmap(std::chrono::seconds period, clock_type::time_point now);
   bool mapped() const { return static_cast<bool>(mapping_); }
+  bool mapped_as(const io::served_file& file) const { return mapping_.get() == &file; }
+  // The kept copy, without stamping a use.
+  const mapping_t& kept() const { return mapping_; }
   // A ready file found gone or changed on disk: not existent again, its stale file deleted so that a download can
   // put the verified one in its place. False when the file was not ready.
   bool lost();
@@ -87,19 +100,31 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   bool remove();
 
  private:
-  file_ctx_t(const boost::filesystem::path& path, const file_info_t& info, state_t state);
+  file_ctx_t(dir_ptr_t dir, const std::string& leaf, const file_info_t& info, state_t state);
+  std::string leaf() const { return path_.filename().string(); }
   void log_created() const;
   // A download of the file ended unverified: the next one waits out the back-off, which doubles each time.
   void note_failed_download();
   void note_verified_download();
+  // Deletes name from the file's directory; one already gone, or a directory gone, counts. False with errno set.
+  bool unlink_leaf(const std::string& name) const;
 
   const file_info_t info_;
   std::atomic<std::int32_t> state_;
   std::atomic<std::int32_t> retry_delay_{0};
   std::atomic<clock_type::rep> retry_at_{clock_type::time_point::min().time_since_epoch().count()};
   mapping_t mapping_;
+  // Shared by the files of one directory.
+  const dir_ptr_t dir_;
   const boost::filesystem::path path_;
   clock_type::time_point last_use_;
+  // When the verified contents were last written, in nanoseconds since the epoch: a copy opened later must show the
+  // same, or another writer was there. Set by whoever owns the file before it turns ready; read by a hard link's
+  // maker while another thread may fetch the source anew.
+  std::atomic<std::int64_t> verified_written_{0};
+  static std::int64_t nanoseconds_of(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  }
 };
 
 // The one download of a file, from its first byte to ready or back to not existent. Released while it still owns
@@ -113,6 +138,8 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   bool active() const { return active_; }
   // Every byte arrived and matched the MD5; finish moves the file into place.
   bool verified() const { return verified_; }
+  // The last failure was the disk's (the download file could not be made or written), not the bytes'.
+  bool disk_failed() const { return disk_failed_; }
   // Bytes still expected; 0 once every byte arrived or the download has ended.
   std::uint64_t missing() const;
   // Takes at most missing() of the n bytes and gives how many it took. The last byte verifies the MD5. Any failure
@@ -121,8 +148,9 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
   // After the last byte: the data reaches the disk (through sync), then the file its final name, and it turns
   // ready. Blocking disk work, for the cache's worker. A failure is handled as in write.
   void finish(const sync_t& sync = ::fdatasync);
-  // Abandons the download while it owns the file; a download file that cannot be deleted is reported.
-  void download_cancelled();
+  // Abandons the download while it owns the file; a download file that cannot be deleted is reported. Only a failure
+  // of the server's side or of the disk counts for the back-off; a download its requester walked away from does not.
+  void download_cancelled(bool counts_as_failure = true);
 
  private:
   friend class file_ctx_t;
@@ -140,11 +168,15 @@ class cache_t::file_ctx_t::download_t : boost::noncopyable {
 
   const boost::shared_ptr<file_ctx_t> file_;
   const boost::filesystem::path temp_;
+  // The file's directory, open from the download file's creation to its move into place, so both are in the one
+  // directory that was checked.
+  io::unique_fd dir_;
   int fd_ = -1;
   md5_t hasher_;
   std::uint64_t written_ = 0;
   bool active_ = true;
   bool verified_ = false;
+  bool disk_failed_ = false;
 };
 
 }  // namespace cache

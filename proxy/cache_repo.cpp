@@ -59,8 +59,7 @@ void cache_t::repo_t::create_entity_for_dir(const scanned_dir_t& found) {
   }
   if (foreign) return;
   LOG_TRACE3("[Repo] Empty directory in repo \"%s\". Trying to remove", log_escaped(found.dir.string()).c_str());
-  boost::system::error_code ignored;
-  fs::remove_all(found.dir, ignored);
+  found.place->remove();
 }
 
 bool cache_t::repo_t::index_entry(entity_t& entity, const scanned_entry_t& entry) {
@@ -99,8 +98,8 @@ const cache_t::repo_t::entity_t* cache_t::repo_t::find_entity(const std::string&
   return nullptr;
 }
 
-fs::path cache_t::repo_t::dir_of(const std::string& name, std::uint64_t revision) const {
-  return root_ / name / u64_to_string(revision);
+repo_dir_t cache_t::repo_t::dir_of(const std::string& name, std::uint64_t revision) const {
+  return repo_dir_t::revision_of(root_, name, revision);
 }
 
 cache_t::repo_t::entity_t& cache_t::repo_t::get_entity(const std::string& name, std::uint64_t revision) {
@@ -139,7 +138,7 @@ cache_t::repo_t::prepared_list_t cache_t::repo_t::prepare(const fs::path& root, 
   prepared.leaves.reserve(files.size());
   // Two sizes under one stored name would share one final file and one download file.
   std::unordered_map<std::string, const file_info_t*> leaves;
-  const fs::path dir = root / key.name / u64_to_string(key.revision);
+  const auto dir = std::make_shared<const repo_dir_t>(repo_dir_t::revision_of(root, key.name, key.revision));
   for (const file_info_t& file : files) {
     if (!why.empty()) break;
     std::string leaf = stored_name(file);
@@ -186,7 +185,7 @@ cache_t::repo_t::link_work_t cache_t::repo_t::merge(prepared_list_t&& prepared) 
   }
   // Made again for every new file: a cleaner of the temporary directory may have taken them.
   if (!work.files.empty()) {
-    work.dirs = {root_ / key.name, dir_of(key.name, key.revision)};
+    work.dir = work.files.front().first->dir();
     work.refused = entity.refused;
   }
   entity.lists[key.platform] = std::move(list);
@@ -195,20 +194,18 @@ cache_t::repo_t::link_work_t cache_t::repo_t::merge(prepared_list_t&& prepared) 
 
 void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<bool()>& stopping) {
   TRACE_FRAME();
-  bool usable = true;
-  for (const fs::path& dir : work.dirs) {
+  io::unique_fd opened;
+  if (work.dir) {
     try {
-      make_repo_dir(dir);
+      opened = work.dir->open(true);
     } catch (...) {
-      report_current_exception(log_level::error, "[Repo] Files of %s cannot be stored", dir.c_str());
-      usable = false;
+      report_current_exception(log_level::error, "[Repo] Files of %s cannot be stored", work.dir->path().c_str());
       if (work.refused) *work.refused = true;
-      break;
     }
   }
   for (const auto& file : work.files) {
-    const bool link = usable && file.second && !stopping();
-    file.first->settle_pending(link ? file.second.get() : nullptr);
+    const bool link = opened.valid() && file.second && !stopping();
+    file.first->settle_pending(link ? file.second.get() : nullptr, opened.get());
   }
 }
 
@@ -263,15 +260,14 @@ cache_t::repo_t::removal_t cache_t::repo_t::take_old_revisions() {
 void cache_t::repo_t::carry_out(const removal_t& removal) {
   TRACE_FRAME();
   for (const auto& revision : removal.revisions) {
-    LOG_DEBUG3("[Repo] Remove files in %s", log_escaped(revision.first.string()).c_str());
+    const fs::path& dir = revision.first.path();
+    LOG_DEBUG3("[Repo] Remove files in %s", log_escaped(dir.string()).c_str());
     bool all_removed = true;
     for (const file_ptr_t& file : revision.second) all_removed = file->remove() && all_removed;
-    LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", log_escaped(revision.first.string()).c_str());
-    boost::system::error_code failure;
-    fs::remove_all(revision.first, failure);
-    if (!all_removed || failure)
+    LOG_DEBUG3("[Repo] Trying to remove old revision directory \"%s\"", log_escaped(dir.string()).c_str());
+    if (!revision.first.remove() || !all_removed)
       LOG_WARNING("[Repo] Old revision directory %s was not removed completely; the next start scans what is left",
-                  log_escaped(revision.first.string()).c_str());
+                  log_escaped(dir.string()).c_str());
   }
 }
 

@@ -49,14 +49,15 @@ class cache_t::repo_t : boost::noncopyable {
   // The disk work of a merge, for the worker: the entity's directories, then each new file settled as a hard link of
   // its ready source (when there is one) or not existent. Until then the new files are pending.
   struct link_work_t {
-    std::vector<boost::filesystem::path> dirs;
+    // The entity's directory, made (with its list directory) when missing; empty when there is nothing to do.
+    file_ctx_t::dir_ptr_t dir;
     std::shared_ptr<std::atomic<bool>> refused;
     std::vector<std::pair<file_ptr_t, file_ptr_t>> files;
   };
 
   // The disk work of pruning: revision directories that left the index, with the files they held.
   struct removal_t {
-    std::vector<std::pair<boost::filesystem::path, files_t>> revisions;
+    std::vector<std::pair<repo_dir_t, files_t>> revisions;
   };
 
   // Revisions kept per list name by clean_revisions.
@@ -119,7 +120,7 @@ class cache_t::repo_t : boost::noncopyable {
   bool index_entry(entity_t& entity, const scanned_entry_t& entry);
   entity_t* find_entity(const std::string& name, std::uint64_t revision);
   const entity_t* find_entity(const std::string& name, std::uint64_t revision) const;
-  boost::filesystem::path dir_of(const std::string& name, std::uint64_t revision) const;
+  repo_dir_t dir_of(const std::string& name, std::uint64_t revision) const;
 
   // First, so that it is released last: no other process may take the root while anything here may still touch it.
   root_lock_t lock_;

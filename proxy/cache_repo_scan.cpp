@@ -16,6 +16,7 @@
 #include "kern/failure_report.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
+#include "kern/text.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_file_ctx.h"
 #include "proxy/cache_names.h"
@@ -87,11 +88,11 @@ std::vector<listed_t> entries_of(const listing_t& listing, const fs::path& dir) 
   return entries;
 }
 
-// A list or revision directory, opened without following a link; null with why set when it is not the proxy's alone.
-// A directory that cannot be opened is a cache_error.
-listing_t open_repo_dir(const fs::path& dir, std::string& why) {
+// A list or revision directory, the entry leaf of the open directory parent, opened without following a link; null
+// with why set when it is not the proxy's alone. A directory that cannot be opened is a cache_error.
+listing_t open_repo_dir(int parent, const std::string& leaf, const fs::path& dir, std::string& why) {
   listing_t listing(nullptr, ::closedir);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open_below(parent, leaf, O_RDONLY | O_DIRECTORY);
   if (fd == -1) throw_unreadable(dir, errno);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
@@ -113,14 +114,19 @@ listing_t open_repo_dir(const fs::path& dir, std::string& why) {
   return listing;
 }
 
-// The entries of a revision directory; nothing, with why set, when it is not the proxy's alone.
-bool list_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir, scanned_dir_t& found,
-                       std::string& why) {
-  const listing_t listing = open_repo_dir(dir, why);
+// The entries of a revision directory, reached as place says from the open directory that holds it; nothing, with
+// why set, when it is not the proxy's alone.
+bool list_revision_dir(const std::string& name, std::uint64_t revision, int parent,
+                       std::shared_ptr<const repo_dir_t> place, scanned_dir_t& found, std::string& why) {
+  const fs::path& dir = place->path();
+  const listing_t listing = open_repo_dir(parent, dir.filename().string(), dir, why);
   if (!listing) return false;
   found.name = name;
   found.revision = revision;
   found.dir = dir;
+  found.place = std::move(place);
+  found.opened = std::make_shared<io::unique_fd>(::fcntl(::dirfd(listing.get()), F_DUPFD_CLOEXEC, 0));
+  if (!found.opened->valid()) throw_unreadable(dir, errno);
   std::vector<listed_t> listed = entries_of(listing, dir);
   found.entries.reserve(listed.size());
   for (listed_t& entry : listed) {
@@ -134,9 +140,11 @@ bool list_revision_dir(const std::string& name, std::uint64_t revision, const fs
   return true;
 }
 
-void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
+void list_revisions(const fs::path& root, int root_fd, const fs::path& list_dir, std::vector<scanned_dir_t>& dirs,
+                    scan_progress_t& progress) {
   std::string why;
-  const listing_t listing = open_repo_dir(list_dir, why);
+  const std::string name = list_dir.filename().string();
+  const listing_t listing = open_repo_dir(root_fd, name, list_dir, why);
   if (!listing) {
     LOG_WARNING("[Repo] Directory %s skipped because %s", log_escaped(list_dir.string()).c_str(), why.c_str());
     return;
@@ -156,7 +164,9 @@ void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, 
     }
     try {
       scanned_dir_t found;
-      if (list_revision_dir(list_dir.filename().string(), revision, entry, found, why))
+      const auto place =
+          std::make_shared<const repo_dir_t>(root, std::vector<std::string>{name, u64_to_string(revision)});
+      if (list_revision_dir(name, revision, ::dirfd(listing.get()), place, found, why))
         dirs.push_back(std::move(found));
       else
         LOG_WARNING("[Repo] Directory %s skipped because %s", log_escaped(entry.string()).c_str(), why.c_str());
@@ -166,36 +176,40 @@ void list_revisions(const fs::path& list_dir, std::vector<scanned_dir_t>& dirs, 
   }
 }
 
-// One regular file: its MD5 text read from its name, then its contents measured. A failure stays with the entry.
-void measure_file(scanned_entry_t& file, std::vector<char>& read_area, scan_progress_t& progress) {
+// One regular file of dir: its MD5 text read from its name, then its contents measured. A failure stays with the
+// entry.
+void measure_file(scanned_entry_t& file, const scanned_dir_t& dir, std::vector<char>& read_area,
+                  scan_progress_t& progress) {
   try {
     std::string name;
-    if (!decode_stored_name(file.path.filename().string(), name, file.md5)) return;
-    file.ctx = cache_t::file_ctx_t::create(file.path, read_area);
+    const std::string leaf = file.path.filename().string();
+    if (!decode_stored_name(leaf, name, file.md5)) return;
+    file.ctx = cache_t::file_ctx_t::create(dir.place, dir.opened->get(), leaf, read_area);
     progress.measured(file.ctx->info().size);
   } catch (...) {
     file.failure = std::current_exception();
   }
 }
 
+typedef std::vector<std::pair<scanned_entry_t*, const scanned_dir_t*>> measured_t;
+
 // A thread's share of the measuring: batches from next until none is left.
-void measure_batches(const std::vector<scanned_entry_t*>& files, std::atomic<std::size_t>& next,
-                     scan_progress_t& progress) noexcept {
+void measure_batches(const measured_t& files, std::atomic<std::size_t>& next, scan_progress_t& progress) noexcept {
   std::vector<char> read_area;
   for (;;) {
     const std::size_t first = next.fetch_add(scan_batch_files);
     if (first >= files.size()) return;
     const std::size_t last = std::min(first + scan_batch_files, files.size());
-    for (std::size_t i = first; i < last; ++i) measure_file(*files[i], read_area, progress);
+    for (std::size_t i = first; i < last; ++i) measure_file(*files[i].first, *files[i].second, read_area, progress);
   }
 }
 
-// Measures the regular files of dirs; every thread has ended when it returns.
+// Measures the regular files of dirs; every thread has ended when it returns, and the directories are closed.
 void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
-  std::vector<scanned_entry_t*> files;
+  measured_t files;
   for (scanned_dir_t& dir : dirs)
     for (scanned_entry_t& entry : dir.entries)
-      if (entry.kind == fs::regular_file) files.push_back(&entry);
+      if (entry.kind == fs::regular_file) files.emplace_back(&entry, &dir);
   const std::size_t batches = (files.size() + scan_batch_files - 1) / scan_batch_files;
   const std::size_t threads =
       std::min<std::size_t>({max_scan_threads, std::max(1u, std::thread::hardware_concurrency()), batches});
@@ -210,15 +224,17 @@ void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
   VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Scan goes on with %zu threads", helpers.size() + 1)
   measure_batches(files, next, progress);
   for (std::thread& helper : helpers) helper.join();
+  for (scanned_dir_t& dir : dirs) dir.opened.reset();
 }
 
 }  // namespace
 
 std::vector<scanned_dir_t> scan_repository(const fs::path& root, scan_progress_t& progress) {
   std::vector<scanned_dir_t> dirs;
-  // The root was checked as the repository took it, links to it included.
+  // The root was checked as the repository took it, links to it included; everything below is reached from it.
   const listing_t listing(::opendir(root.c_str()), ::closedir);
   if (!listing) throw_unreadable(root, errno);
+  const int root_fd = ::dirfd(listing.get());
   for (const listed_t& listed : entries_of(listing, root)) {
     const fs::path& entry = listed.path;
     if (listed.kind == fs::symlink_file) {
@@ -233,7 +249,7 @@ std::vector<scanned_dir_t> scan_repository(const fs::path& root, scan_progress_t
       continue;
     }
     try {
-      list_revisions(entry, dirs, progress);
+      list_revisions(root, root_fd, entry, dirs, progress);
     }
     VELMOD_CATCH_AND_REPORT(log_level::warning, "[Repo] Directory %s skipped", log_escaped(entry.string()).c_str())
   }
@@ -245,7 +261,11 @@ std::vector<scanned_dir_t> scan_repository(const fs::path& root, scan_progress_t
 scanned_dir_t scan_revision_dir(const std::string& name, std::uint64_t revision, const fs::path& dir) {
   std::vector<scanned_dir_t> dirs(1);
   std::string why;
-  if (!list_revision_dir(name, revision, dir, dirs.front(), why))
+  const fs::path parent = dir.parent_path();
+  const io::unique_fd holder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!holder.valid()) throw_unreadable(parent, errno);
+  const auto place = std::make_shared<const repo_dir_t>(parent, std::vector<std::string>{dir.filename().string()});
+  if (!list_revision_dir(name, revision, holder.get(), place, dirs.front(), why))
     THROW_D_EXCEPTION(cache_error, "cannot use %s, because %s", dir.c_str(), why.c_str());
   scan_progress_t silent;
   measure(dirs, silent);

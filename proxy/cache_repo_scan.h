@@ -5,10 +5,13 @@
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "io/unique_fd.h"
 #include "proxy/cache.h"
+#include "proxy/cache_dir.h"
 
 // The scan at start reads the repository in two steps: the listing, on the calling thread, finds the revision
 // directories and their entries; then several threads measure the regular files among them, which is where the time
@@ -36,6 +39,10 @@ struct scanned_dir_t {
   std::string name;
   std::uint64_t revision = 0;
   boost::filesystem::path dir;
+  // How the directory is reached again, for its files and for its deletion.
+  std::shared_ptr<const repo_dir_t> place;
+  // The directory as the listing checked it, open while its files are measured relative to it.
+  std::shared_ptr<io::unique_fd> opened;
   std::vector<scanned_entry_t> entries;
 };
 
@@ -46,8 +53,8 @@ class scan_progress_t;
 // others), are skipped with a warning; symbolic links are never followed; files at the top are ignored. Fails only
 // when root cannot be read.
 std::vector<scanned_dir_t> scan_repository(const boost::filesystem::path& root, scan_progress_t& progress);
-// One revision directory with its files measured; one that cannot be read or is not the proxy's alone is a
-// cache_error.
+// One revision directory (a step below the directory that holds it) with its files measured; one that cannot be read
+// or is not the proxy's alone is a cache_error.
 scanned_dir_t scan_revision_dir(const std::string& name, std::uint64_t revision, const boost::filesystem::path& dir);
 
 }  // namespace cache

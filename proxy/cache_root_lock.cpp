@@ -17,10 +17,11 @@ namespace cache {
 
 namespace {
 
-// The process id the holder wrote into the lock file; empty when there is none or the file holds something else.
-std::string holder_of(const boost::filesystem::path& file) {
+// The process id the holder wrote into the lock file in the open root; empty when there is none or the file holds
+// something else.
+std::string holder_of(int root) {
   // Non-blocking, so that a FIFO planted under the name cannot hold the start.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  const int fd = ::openat(root, root_lock_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd == -1) return std::string();
   struct stat status {};
   char text[32];
@@ -37,20 +38,20 @@ std::string holder_of(const boost::filesystem::path& file) {
 }
 
 // Best effort: the id only tells the operator who holds the root. A fresh file is moved over the old one, so a link
-// or FIFO planted under the name is replaced, never written through.
-void write_holder(const boost::filesystem::path& root, const boost::filesystem::path& file) {
-  const boost::filesystem::path temp = root / (std::string(root_lock_name) + "~");
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+// or FIFO planted under the name is replaced, never written through; both live in the open root, not at its path.
+void write_holder(int root, const boost::filesystem::path& file) {
+  const std::string temp = std::string(root_lock_name) + "~";
+  ::unlinkat(root, temp.c_str(), 0);
+  const int fd = ::openat(root, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   const std::string pid = std::to_string(::getpid()) + "\n";
   bool written = fd != -1 && ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
   const int code = errno;
   if (fd != -1) ::close(fd);
-  written = written && ::rename(temp.c_str(), file.c_str()) == 0;
+  written = written && ::renameat(root, temp.c_str(), root, root_lock_name) == 0;
   if (written) return;
   LOG_WARNING("[Repo] Cannot write the process id into %s, because of %s", file.c_str(),
               errno_text(fd == -1 ? code : errno).c_str());
-  ::unlink(temp.c_str());
+  ::unlinkat(root, temp.c_str(), 0);
 }
 
 }  // namespace
@@ -63,18 +64,18 @@ root_lock_t::root_lock_t(const boost::filesystem::path& root) {
   const boost::filesystem::path file = root / root_lock_name;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int code = errno;
+    const std::string holder = code == EWOULDBLOCK ? holder_of(fd) : std::string();
     ::close(fd);
     if (code != EWOULDBLOCK)
       THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because of %s", root.c_str(),
                         errno_text(code).c_str());
-    const std::string holder = holder_of(file);
     if (holder.empty())
       THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because another process holds it", root.c_str());
     THROW_D_EXCEPTION(cache_error, "cannot use repository root %s, because process %s holds it", root.c_str(),
                       holder.c_str());
   }
   fd_ = fd;
-  write_holder(root, file);
+  write_holder(fd_, file);
 }
 
 root_lock_t::~root_lock_t() {

@@ -13,6 +13,7 @@ void download_context_t::append_impl(const char* data, std::uint64_t size) {
 }
 
 io::request_queue download_context_t::make_request() {
+  requested = true;
   std::string text = std::to_string(key.revision) + " " + std::to_string(list_number) + " ";
   text.append(mask.begin(), mask.end());
   return io::proto::cmd_builder_t("ARQ_UPDATE", true).param(key.name).body(text).finish();

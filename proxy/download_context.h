@@ -51,6 +51,18 @@ class download_context_t : public io::proto::async_cmd,
   bool stalled = false;
   // The agent's installation took the link over: this download ends, as failed, with the switch. Strand only.
   bool ends_at_switch = false;
+  // Its request went to the server: from then on a failure may be the server's. Strand only.
+  bool requested = false;
+  // The agent that asked for it left (reset or end) before it ended. Strand only.
+  bool requester_left = false;
+  // The server link was lost while it ran, whatever the agent did after. Strand only.
+  bool server_lost = false;
+
+  // Whether its end, unverified, is the server's or the disk's fault and counts for the back-off: not when it never
+  // reached the server or its own requester walked away (left, or took the link for an installation).
+  bool failure_counts() const {
+    return stalled || (requested && (server_lost || (!requester_left && !ends_at_switch)));
+  }
 };
 
 }  // namespace srv_side

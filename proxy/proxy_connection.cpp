@@ -75,11 +75,14 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
     post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
   }
+  bool may_download() const override { return !held_back.load(std::memory_order_acquire); }
 
   const cache::repo_key_t key;
   // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
   std::uint32_t seq = 0;
   bool answered = false;
+  // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
+  std::atomic<bool> held_back{false};
 
  private:
   template <typename Work>
@@ -252,6 +255,15 @@ void proxy_connection_t::on_server_connected(const boost::system::error_code& co
 }
 
 void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
+  // Whose end it was decides whether a download cut short by it counts against the server for the back-off.
+  if (end != io::proto::link_end::output_ended && server_layer_) {
+    if (const boost::shared_ptr<srv_side::download_context_t> download = server_layer_->running_download()) {
+      if (agent_link)
+        download->requester_left = true;
+      else
+        download->server_lost = true;
+    }
+  }
   switch (end) {
     case io::proto::link_end::input_ended:
       return on_input_ended(agent_link);
@@ -569,6 +581,7 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
     requesters.erase(answered);
   }
   requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
+  requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
   return requesters.back();
 }
 
@@ -584,6 +597,12 @@ void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cac
   // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
   if (!updates_open()) return close_updates();
   client_layer_->send_srs_update(seq, files);
+}
+
+void proxy_connection_t::hold_back_downloads(bool held) {
+  if (!updates_) return;
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    requester->held_back.store(held, std::memory_order_release);
 }
 
 void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {

@@ -133,6 +133,9 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // A command already built for the agent, numbered by the agent link.
   void forward_built_to_client(io::request_queue&& command);
+  // On the strand, by the server side: a stalled answer holds the server link (true) or ended (false); meanwhile the
+  // cache gives this connection's requests no download.
+  void hold_back_downloads(bool held);
   // The same as the agent link's last framed command: both ways it relays raw behind it.
   void forward_last_framed_to_client(io::request_queue&& command);
   // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the

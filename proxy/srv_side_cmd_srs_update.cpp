@@ -86,7 +86,10 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       return;
     }
     // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
-    if (fed->stalled) return end_download(*fed, false);
+    if (fed->stalled) {
+      connection->hold_back_downloads(false);
+      return end_download(*fed, false);
+    }
     if (ranged) {
       // A range that cannot be the download's next one leaves it open for good: it ends here.
       const char* const fault = range_fault(*fed);

@@ -8,10 +8,16 @@
 #include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/download_context.h"
+#include "proxy/proxy_connection.h"
 #include "proxy/srv_side_machine.h"
 #include "proxy/srv_side_stall_watch.h"
 
 namespace srv_side {
+
+bool layer_t::answer_stalled() const {
+  const boost::shared_ptr<download_context_t> download = running_download();
+  return download && download->stalled && download->receiving;
+}
 
 void layer_t::watch_download(const boost::shared_ptr<download_context_t>& download) {
   if (!download) return;
@@ -70,6 +76,8 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
   download->stalled = true;
   if (download->receiving) {
     // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
+    // Its files are missing again at once, and another link fetches them: this one is held until the answer ends.
+    if (const boost::shared_ptr<proxy_connection_t> connection = owner()) connection->hold_back_downloads(true);
     download->abandon();
     stall_watch_->quiet_looks = 0;
     return arm_stall_check();

@@ -120,6 +120,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void post_download_update_request(const boost::shared_ptr<io::proto::async_cmd>& cmd);
   // On the strand: the download whose answer is awaited; empty when none runs.
   boost::shared_ptr<download_context_t> running_download() const;
+  // On the strand: the running download was called stalled while its answer streams; the link is held by it.
+  bool answer_stalled() const;
   // On the strand: what the machine's state says about downloads.
   readiness_t readiness() const;
   // By the machine, on the strand: a download started or ended; a started one is watched for silence.

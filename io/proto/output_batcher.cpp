@@ -3,9 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include "io/served_file.h"
 #include "kern/trace_frame.h"
 
 namespace io {
+
+namespace {
+
+// A file read for a chain that cuts nothing is still read in pieces of this size. The copies stay with their batch
+// until its write completes, so a batch takes no further piece once it holds this much read from files (a
+// compressible file would otherwise fill a whole chunk's worth of encoded bytes from megabytes of copies).
+constexpr std::size_t file_piece_size = 64 * 1024;
+
+}  // namespace
 
 output_batcher::output_batcher(const limits& limits, owner_iface& owner)
     : limits_(limits), owner_(owner), ticket_(0), over_(false), told_over_(false), telling_(false) {}
@@ -110,6 +120,7 @@ bool output_batcher::worth_making_ahead(const state& s) const {
 }
 
 bool output_batcher::batch_full(const state& s) const {
+  if (s.ready.read >= file_piece_size) return true;
   const std::size_t limit = s.filters.empty() ? limits_.gather_limit : limits_.chunk_size;
   return limit != 0 && s.ready.size >= limit;
 }
@@ -118,15 +129,28 @@ request_queue output_batcher::take_piece(state& s) {
   request_queue::request& first = *s.pending.head();
   const boost::asio::const_buffer bytes = first.const_buffer();
   const std::size_t size = bytes.size();
-  // Unfiltered requests go out whole, whatever their size: a mapped file is written straight from its mapping.
-  if (s.filters.empty() || limits_.chunk_size == 0 || (s.piece_offset == 0 && size <= limits_.chunk_size)) {
+  // Unfiltered requests go out whole, whatever their size: a file is sent straight from its descriptor.
+  const request_from_file* const file = first.as_file();
+  if (s.filters.empty() ||
+      (file == nullptr && (limits_.chunk_size == 0 || (s.piece_offset == 0 && size <= limits_.chunk_size)))) {
     s.ready.input += size + overhead_of(first);
     return s.pending.pop_front();
   }
-  // A piece refers to its request's bytes, which stay alive in the pending output and then among the consumed ones.
-  const std::size_t length = std::min(limits_.chunk_size, size - s.piece_offset);
-  request_queue piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + s.piece_offset, length,
-                                                       request_queue::callback_type());
+  // A file's bytes are read, never touched in place; any other piece refers to its request's bytes, which stay alive
+  // in the pending output and then among the consumed ones.
+  const std::size_t limit = limits_.chunk_size != 0 ? limits_.chunk_size : file_piece_size;
+  const std::size_t length = std::min(limit, size - s.piece_offset);
+  request_queue piece;
+  if (file != nullptr) {
+    piece = request_queue::uninitialised(length, request_queue::callback_type());
+    // Fails the link as a failed write would; the file has told its owner.
+    if (!file->read(s.piece_offset, static_cast<char*>(piece.head()->mutable_buffer().data()), length))
+      throw file_changed_error("file changed while it was served");
+    s.ready.read += length;
+  } else {
+    piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + s.piece_offset, length,
+                                           request_queue::callback_type());
+  }
   s.ready.input += length;
   s.piece_offset += length;
   if (s.piece_offset == size) {

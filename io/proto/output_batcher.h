@@ -111,6 +111,8 @@ class output_batcher : boost::noncopyable {
     // Bytes for the wire, and what the queued requests the batch took cost (returned to the backlog when it ends).
     std::uint64_t size = 0;
     std::uint64_t input = 0;
+    // Bytes copied from files into consumed, which bounds the batch as much as its encoded size does.
+    std::uint64_t read = 0;
     bool empty() const { return wire.empty() && consumed.empty(); }
   };
 

@@ -32,6 +32,8 @@ namespace {
 std::string header_of(const request_queue& data) {
   std::string text;
   for (const request_queue::request* r = data.head(); r; r = r->next()) {
+    // A file span holds no bytes in memory; a header never reaches into one.
+    if (r->as_file() != nullptr) break;
     const boost::asio::const_buffer bytes = r->const_buffer();
     const char* begin = static_cast<const char*>(bytes.data());
     const char* end = begin + bytes.size();

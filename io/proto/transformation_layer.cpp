@@ -16,6 +16,7 @@
 #include "io/discovery/discovery_layer.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
+#include "io/served_file.h"
 #include "io/transport_layer.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
@@ -153,6 +154,9 @@ void transformation_layer::pump_output() {
   const bool behind_write = output_.writing();
   try {
     output_.pump();
+  } catch (const file_changed_error&) {
+    // As a failed write: the link goes, and the file's owner reports the file.
+    fail_output();
   } catch (...) {
     fail_output();
     throw;
@@ -308,6 +312,9 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
   try {
     output_.write_done(ticket, written);
+  } catch (const file_changed_error&) {
+    fail_output();
+    return;
   } catch (...) {
     report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot process more requests",
                              name().c_str());

@@ -240,6 +240,17 @@ TEST(request_queue, mapped_file_request_shares_a_read_only_mapping) {
 
 // The descriptor and the mapping are one file, held while any span of it lives; a span that reaches past the file
 // would read past the mapping, so it is refused before any request exists.
+// A file span holds no bytes in memory: its text is read through the descriptor.
+std::vector<std::string> span_texts(const request_queue& queue) {
+  std::vector<std::string> texts;
+  for (const request_queue::request* r = queue.head(); r != nullptr; r = r->next()) {
+    std::string text(static_cast<std::size_t>(r->as_file()->length()), '\0');
+    EXPECT_TRUE(r->as_file()->read(0, &text[0], text.size()));
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 TEST(request_queue, file_span_shares_the_open_file_and_stays_inside_it) {
   temp_file_t file("0123456789");
   auto opened = boost::make_shared<io::served_file>(file.path());
@@ -248,7 +259,7 @@ TEST(request_queue, file_span_shares_the_open_file_and_stays_inside_it) {
     request_queue queue = request_queue::from_file(opened, 2, 5, done.of(1));
     queue.append(request_queue::from_file(opened, done.of(2)));
     opened.reset();
-    EXPECT_EQ(texts_of(queue), (std::vector<std::string>{"23456", "0123456789"}));
+    EXPECT_EQ(span_texts(queue), (std::vector<std::string>{"23456", "0123456789"}));
     const io::request_from_file* span = queue.head()->as_file();
     ASSERT_NE(span, nullptr);
     EXPECT_EQ(span->offset(), 2u);
@@ -266,7 +277,7 @@ TEST(request_queue, file_span_shares_the_open_file_and_stays_inside_it) {
     EXPECT_THROW(request_queue::from_file(ten, span.first, span.second, done.of(3)), BUG_exception_shell_t);
   }
   EXPECT_EQ(done.seen.size(), 2u) << "a refused span runs no completion";
-  EXPECT_EQ(texts_of(request_queue::from_file(ten, 10, 0, {})), std::vector<std::string>{""});
+  EXPECT_EQ(span_texts(request_queue::from_file(ten, 10, 0, {})), std::vector<std::string>{""});
 }
 
 TEST(request_queue, failing_completion_is_reported_and_the_rest_still_run) {

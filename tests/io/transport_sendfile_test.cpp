@@ -1,7 +1,12 @@
 // File spans at the head of a write go out with sendfile from their descriptors, in order with the bytes around
 // them; a full socket, a reset peer and a socket that refuses sendfile each end as an ordinary write would.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/make_shared.hpp>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -17,6 +22,12 @@ namespace {
 using namespace transport_test;
 using test_support::counting_sendfile_t;
 
+// A file's times have the kernel's coarse tick: one written and rewritten within a tick looks the same. A file that
+// was verified well before it is served is the real case.
+void verified_long_ago(const std::filesystem::path& path) {
+  std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(24));
+}
+
 class transport_sendfile : public transport_fixture {
  protected:
   // A transport connected to a tcp peer, sending file spans through sendfile.
@@ -29,11 +40,15 @@ class transport_sendfile : public transport_fixture {
     ASSERT_TRUE(events->wait_connected());
   }
 
-  boost::shared_ptr<const io::served_file> file_of(const std::string& contents) {
-    const std::filesystem::path path = dir.path() / std::to_string(files_made++);
-    std::ofstream(path, std::ios::binary) << contents;
-    return boost::make_shared<io::served_file>(path.string());
+  boost::shared_ptr<const io::served_file> file_of(const std::string& contents,
+                                                   io::served_file::changed_type on_changed = {}) {
+    last_path = dir.path() / std::to_string(files_made++);
+    std::ofstream(last_path, std::ios::binary) << contents;
+    verified_long_ago(last_path);
+    return boost::make_shared<io::served_file>(last_path.string(), std::move(on_changed));
   }
+
+  std::filesystem::path last_path;
 
   scratch_dir_t dir{"velmod-sendfile"};
   int files_made = 0;
@@ -126,6 +141,104 @@ TEST_F(transport_sendfile, a_refused_sendfile_falls_back_to_writing_the_mapped_b
     EXPECT_EQ(std::vector<std::string>{"written after 2"}, completions.done_calls());
   }
   EXPECT_EQ(1, sendfile.calls.load());
+}
+
+// What another process may do to a served file: shrink it, or rewrite it in place with bytes of the same size.
+enum class file_change { truncated, overwritten };
+
+void change_file(const std::filesystem::path& path, file_change change) {
+  if (change == file_change::truncated) {
+    std::filesystem::resize_file(path, 4096);
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string other(64u << 10, 'E');
+  ASSERT_EQ(static_cast<ssize_t>(other.size()), ::pwrite(fd, other.data(), other.size(), 0));
+  ::close(fd);
+}
+
+// The file changes while its span is under way: the link fails as on a failed write, the file tells its owner once,
+// and never does a changed file go out as a whole answer, whether sendfile or reads carry it.
+TEST_F(transport_sendfile, a_file_changed_while_it_is_sent_fails_the_link_and_is_reported_once) {
+  const struct {
+    file_change change;
+    bool refuse_sendfile;
+  } cases[] = {
+      {file_change::truncated, false},
+      {file_change::truncated, true},
+      {file_change::overwritten, false},
+      {file_change::overwritten, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    SCOPED_TRACE(std::string(c.change == file_change::truncated ? "truncated" : "overwritten") +
+                 (c.refuse_sendfile ? ", by reads" : ", by sendfile"));
+    counting_sendfile_t sendfile(0, c.refuse_sendfile);
+    scripted_peer_t<boost::asio::ip::tcp> other{tcp4_kind::listen_at()};
+    io::transport_layer_options options;
+    options.sendfile = &sendfile;
+    make_transport(options);
+    transport->connect(io::stream_endpoint_variant(other.listening_at()));
+    ASSERT_TRUE(other.accept());
+    ASSERT_TRUE(events->wait_connected(round));
+
+    std::atomic<int> reports{0};
+    const std::string contents = pattern(32u << 20, 9);
+    completions_t completions;
+    transport->send(
+        io::request_queue::from_file(file_of(contents, [&](const io::served_file&) { ++reports; }), completions.of(0)),
+        completions.done());
+    ASSERT_EQ(1u << 20, other.read(1u << 20).size());
+    ASSERT_NO_FATAL_FAILURE(change_file(last_path, c.change));
+    // The peer drains whatever the link still sends; it must end before the whole file went out.
+    std::size_t got = 1u << 20;
+    for (;;) {
+      const std::string step = other.read(1u << 20, std::chrono::milliseconds(2000));
+      if (step.empty()) break;
+      got += step.size();
+    }
+    ASSERT_TRUE(events->wait_disconnected(round));
+    ASSERT_TRUE(completions.wait_done());
+    EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, completions.done_calls());
+    EXPECT_EQ(1, reports.load());
+    EXPECT_LE(got, contents.size());
+  }
+}
+
+TEST(served_file, reads_and_checks_against_the_file_as_it_was_opened) {
+  scratch_dir_t dir{"velmod-served"};
+  const std::filesystem::path path = dir.path() / "f";
+  const struct {
+    const char* name;
+    void (*change)(const std::filesystem::path&);
+    bool unchanged;
+  } cases[] = {
+      {"untouched", [](const std::filesystem::path&) {}, true},
+      {"hard linked by another revision",
+       [](const std::filesystem::path& p) { std::filesystem::create_hard_link(p, p.string() + ".l"); }, true},
+      {"shrunk", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 3); }, false},
+      {"rewritten in place",
+       [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::in) << "X"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path.string() + ".l");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "0123456789";
+    verified_long_ago(path);
+    int reports = 0;
+    const io::served_file file(path.string(), [&](const io::served_file&) { ++reports; });
+    c.change(path);
+    char bytes[4] = {};
+    EXPECT_EQ(c.unchanged, file.read(6, bytes, sizeof bytes));
+    if (c.unchanged) {
+      EXPECT_EQ("6789", std::string(bytes, sizeof bytes));
+    }
+    EXPECT_EQ(c.unchanged, file.unchanged());
+    EXPECT_FALSE(file.read(0, bytes, 4) && !c.unchanged);
+    EXPECT_EQ(c.unchanged ? 0 : 1, reports) << "reported once, however often it is read";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "io/log_capture.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_test_support.h"
+#include "support/served_bytes.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ TEST_F(cache_file_ctx_fixture, MappingsAreMadeOnDemandAndReleasedWhenIdleLongerT
 
   const file_ctx_t::mapping_t mapping = file->map(t0);
   ASSERT_TRUE(mapping);
-  EXPECT_EQ(std::string(mapping->const_data(), mapping->size()), contents);
+  EXPECT_EQ(test_support::served_bytes(*mapping), contents);
   EXPECT_EQ(file->map(t0), mapping) << "one mapping is shared by every send";
 
   using std::chrono::seconds;
@@ -259,7 +260,7 @@ TEST_F(cache_file_ctx_fixture, MappingsAreMadeOnDemandAndReleasedWhenIdleLongerT
     file->unmap(c.period, t0 + c.later);
     EXPECT_EQ(file->mapped(), !c.released) << c.period.count() << " " << c.later.count();
   }
-  EXPECT_EQ(std::string(mapping->const_data(), mapping->size()), contents) << "a held mapping outlives its release";
+  EXPECT_EQ(test_support::served_bytes(*mapping), contents) << "a held mapping outlives its release";
 }
 
 TEST_F(cache_file_ctx_fixture, AHardLinkSharesTheVerifiedFile) {

@@ -14,6 +14,7 @@
 #include "proxy/cache_names.h"
 #include "proxy/cache_root_lock.h"
 #include "proxy/cache_test_support.h"
+#include "support/served_bytes.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST_F(cache_repo_fixture, ARestartFindsEveryCompleteFileAgainAndLeavesDownloadL
     ASSERT_TRUE(found) << files[i].first;
     EXPECT_EQ(found->state(), file_ctx_t::ready);
     ASSERT_TRUE(found->map());
-    EXPECT_EQ(std::string(found->map()->const_data(), found->map()->size()), files[i].second);
+    EXPECT_EQ(test_support::served_bytes(*found->map()), files[i].second);
   }
   EXPECT_FALSE(again.find_ctx(announced.back()));
   EXPECT_EQ(cache_test::read_file(leftover), "unfin");

@@ -1,6 +1,7 @@
 #include "proxy/cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <boost/make_shared.hpp>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "proxy/cache_test_support.h"
 #include "proxy/cache_worker.h"
 #include "support/eventually.h"
+#include "support/served_bytes.h"
 
 namespace {
 
@@ -45,10 +48,14 @@ cache_t::mask_t mask_of(const std::string& text) {
 class recorder_t : public cache::cache_events_t {
  public:
   void on_files_ready(std::uint32_t, const std::vector<mapping_t>& files) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      files_ = files;
+    }
     std::string text = "ready:";
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (i != 0) text += ",";
-      if (files[i]->is_open()) text.append(files[i]->const_data(), files[i]->size());
+      if (files[i]->is_open()) text += test_support::served_bytes(*files[i]);
     }
     record(text, nullptr);
   }
@@ -63,6 +70,11 @@ class recorder_t : public cache::cache_events_t {
     std::unique_lock<std::mutex> lock(mutex_);
     wake_.wait_for(lock, wait, [&] { return answers_.size() >= n; });
     return answers_;
+  }
+  // The open files of the last ready answer.
+  std::vector<mapping_t> files() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_;
   }
   // The last download handed over, which the test now runs in place of the server side.
   boost::shared_ptr<srv_side::download_context_t> take_download() {
@@ -83,13 +95,20 @@ class recorder_t : public cache::cache_events_t {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<std::string> answers_;
+  std::vector<mapping_t> files_;
   boost::shared_ptr<srv_side::download_context_t> download_;
 };
 
 // Streams a body into a download the way the server side does, then ends it and drops it.
+// Wrong bytes are the server's violation and end its link; a disk that fails throws nothing into the link.
 void run_download(boost::shared_ptr<srv_side::download_context_t> download, const std::vector<std::string>& chunks,
-                  bool ok) {
+                  bool ok, bool only_the_disk_fails = false) {
+  download->make_request();
   for (const std::string& chunk : chunks) {
+    if (only_the_disk_fails) {
+      EXPECT_NO_THROW(download->append_impl(chunk.data(), chunk.size()));
+      continue;
+    }
     try {
       download->append_impl(chunk.data(), chunk.size());
     } catch (const cache::cache_error_shell_t&) {
@@ -449,19 +468,93 @@ TEST_F(cache_fixture, ThePruningTimerDropsOldRevisionsPeriodically) {
   loop.join();
 }
 
+// Gone, of another size, or rewritten in place with bytes of the same size before any copy of it was opened.
 TEST_F(cache_fixture, AReadyFileGoneOrChangedOnDiskIsFetchedAgain) {
-  start(three, "111");
   const fs::path dir = root() / "lst" / "5";
+  const fs::path rewritten = dir / cache::stored_name(info_of("f0", three[0]));
+  // Stored long before it is served, as a real file is: a rewrite within the clock's tick would look the same.
+  cache_test::write_file(rewritten, three[0]);
+  fs::last_write_time(rewritten, fs::last_write_time(rewritten) - 24 * 3600);
+  start(three, "011");
   fs::remove(dir / cache::stored_name(info_of("f1", three[1])));
   cache_test::write_file(dir / cache::stored_name(info_of("f2", three[2])), "changed size");
+  cache_test::write_file(rewritten, "ALPHA");
   const auto agent = boost::make_shared<recorder_t>();
   cache->request_update(key, mask_of("111"), agent);
-  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:111"});
   EXPECT_TRUE(logged("f1~" + cache_test::md5_of(three[1]) + " of the repository is gone or changed"));
   EXPECT_TRUE(logged("its size changed"));
+  EXPECT_TRUE(logged("it was written after it was verified"));
   EXPECT_FALSE(fs::exists(dir / cache::stored_name(info_of("f2", three[2])))) << "the stale file makes room";
-  run_download(agent->take_download(), {three[1] + three[2]}, true);
+  run_download(agent->take_download(), {three[0] + three[1] + three[2]}, true);
   EXPECT_EQ(agent->answers(2).back(), "ready:alpha,bravo-7,cc");
+}
+
+// What a directory holds, path by path, to show that nothing was written into it or read from it.
+std::map<std::string, std::string> contents_of(const fs::path& dir) {
+  std::map<std::string, std::string> found;
+  for (fs::recursive_directory_iterator it(dir), end; it != end; ++it)
+    found[it->path().string()] = fs::is_regular_file(it->path()) ? cache_test::read_file(it->path()) : "<dir>";
+  return found;
+}
+
+// A link planted after the cache took the list, in place of its revision directory, its list directory or a stored
+// file, is never followed: the planted target keeps what it holds, nothing of it is served, and the files it hid
+// are missing again. Through a directory link the download fails on the disk's side, never on the pair's.
+TEST_F(cache_fixture, ALinkPlantedUnderTheRootIsNeverFollowed) {
+  const fs::path outside = top.path() / "outside";
+  const std::string stored = cache::stored_name(info_of("f0", three[0]));
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool stores;
+  } cases[] = {
+      {"the revision directory",
+       [&] {
+         fs::rename(root() / "lst" / "5", outside);
+         fs::create_symlink(outside, root() / "lst" / "5");
+       },
+       false},
+      {"the list directory",
+       [&] {
+         fs::rename(root() / "lst", outside);
+         fs::create_symlink(outside, root() / "lst");
+       },
+       false},
+      {"a stored file",
+       [&] {
+         fs::create_directories(outside);
+         cache_test::write_file(outside / stored, three[0]);
+         fs::remove(root() / "lst" / "5" / stored);
+         fs::create_symlink(outside / stored, root() / "lst" / "5" / stored);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    fs::remove_all(outside);
+    start(three, "100");
+    c.plant();
+    const std::map<std::string, std::string> planted = contents_of(outside);
+
+    const auto agent = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("100"), agent);
+    ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:100"}) << "the hidden file is missing again";
+    run_download(agent->take_download(), {three[0]}, true, !c.stores);
+    if (c.stores) {
+      EXPECT_EQ(agent->answers(2).back(), "ready:alpha");
+      EXPECT_EQ(cache_test::read_file(root() / "lst" / "5" / stored), three[0]);
+      EXPECT_FALSE(fs::is_symlink(root() / "lst" / "5" / stored));
+    } else {
+      cache->settle();
+      EXPECT_TRUE(logged("because a symbolic link is in its place"));
+      EXPECT_TRUE(logged("failed; the next one waits 1 s"));
+    }
+    EXPECT_EQ(contents_of(outside), planted);
+    cache.reset();
+  }
 }
 
 // A file of the wrong size, a disk that fills up, data that never reaches the disk: the file is missing again, no
@@ -495,12 +588,12 @@ TEST_F(cache_fixture, ADownloadThatCannotBeStoredLeavesTheFileMissing) {
       small.rlim_cur = 3;
       ::setrlimit(RLIMIT_FSIZE, &small);
     }
-    run_download(agent->take_download(), {three[1] + three[2]}, true);
+    run_download(agent->take_download(), {three[1] + three[2]}, true, true);
     cache->settle();
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
     ::sigaction(SIGXFSZ, &previous, nullptr);
 
-    // A failed write reaches the server side, which logs it; the failed move into place is logged by the cache.
+    // A failed write or move into place is the download's failure, logged by the cache; nothing reaches the link.
     if (obstacle == sync_fails) {
       EXPECT_TRUE(logged("cannot write")) << "fdatasync's failure";
     }
@@ -596,6 +689,154 @@ TEST_F(cache_fixture, AnAbandonedDownloadDropsItsLaterBytesAndReleasesItsFiles) 
   EXPECT_FALSE(fs::exists(root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]))));
   // The files are missing again: the agent gets a new download once the back-off has passed.
   EXPECT_EQ(agent->answers(2).back(), "download:011");
+}
+
+// Only a failure of the server's side or of the disk holds the files back for the back-off; a download its own
+// requester walked away from goes at once to the next requester, and a stalled one counts once.
+TEST_F(cache_fixture, OnlyTheServersOrTheDisksFailuresCountForTheBackOff) {
+  const struct {
+    const char* name;
+    void (*end)(srv_side::download_context_t&);
+    bool counts;
+  } cases[] = {
+      {"dropped before it reached the server", [](srv_side::download_context_t&) {}, false},
+      {"its requester reset mid-answer",
+       [](srv_side::download_context_t& d) {
+         d.make_request();
+         d.append_impl("brav", 4);
+         d.requester_left = true;
+       },
+       false},
+      {"its requester installed mid-answer",
+       [](srv_side::download_context_t& d) {
+         d.make_request();
+         d.append_impl("brav", 4);
+         d.ends_at_switch = true;
+       },
+       false},
+      {"the server link was lost, then the agent's",
+       [](srv_side::download_context_t& d) {
+         d.make_request();
+         d.append_impl("brav", 4);
+         d.server_lost = true;
+         d.requester_left = true;
+       },
+       true},
+      {"stalled mid-answer, late bytes and its end after",
+       [](srv_side::download_context_t& d) {
+         d.make_request();
+         d.append_impl("brav", 4);
+         d.stalled = true;
+         d.abandon();
+         d.append_impl("o-7cc", 5);
+         d.done(false);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    const std::size_t lines_before = log.lines().size();
+    const auto logged_here = [&](const std::string& text) {
+      const std::vector<std::string> lines = log.lines();
+      for (std::size_t i = lines_before; i < lines.size(); ++i)
+        if (lines[i].find(text) != std::string::npos) return true;
+      return false;
+    };
+    start(three, "100");
+    auto first = boost::make_shared<recorder_t>();
+    const auto second = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("011"), first);
+    cache->request_update(key, mask_of("011"), second);
+    ASSERT_EQ(first->answers(1), std::vector<std::string>{"download:011"});
+    {
+      const boost::shared_ptr<srv_side::download_context_t> download = first->take_download();
+      first.reset();
+      c.end(*download);
+    }
+    // The next requester fetches the files on its own link: at once, or once the back-off has passed.
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(second->answers(1, std::chrono::seconds(10)), std::vector<std::string>{"download:011"});
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(c.counts, logged_here("failed; the next one waits 1 s"));
+    EXPECT_FALSE(logged_here("the next one waits 2 s")) << "one download is one failure at most";
+    if (!c.counts) {
+      EXPECT_LT(waited, std::chrono::milliseconds(900)) << "no back-off";
+    }
+    run_download(second->take_download(), {three[1] + three[2]}, true);
+    EXPECT_EQ(second->answers(2).back(), "ready:bravo-7,cc");
+  }
+}
+
+// A served file shrunk or rewritten in place behind the cache: whether a reader meets it or the kept copy is about to
+// be handed out again, the file is missing once, with one WARNING, and the next request fetches it.
+TEST_F(cache_fixture, AServedFileChangedOnDiskIsFetchedAgainForTheNextRequest) {
+  const struct {
+    const char* name;
+    bool shrink;
+    bool read_first;
+  } cases[] = {
+      {"rewritten in place, found when the kept copy is used again", false, false},
+      {"shrunk, found by a reader of the served copy", true, true},
+      {"rewritten in place, found by a reader of the served copy", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    const std::size_t lines_before = log.lines().size();
+    const fs::path changed = root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]));
+    // Stored long before it is served, as a real file is: a rewrite within the clock's tick would look the same.
+    cache_test::write_file(changed, three[1]);
+    fs::last_write_time(changed, fs::last_write_time(changed) - 24 * 3600);
+    start(three, "101");
+    const auto agent = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("111"), agent);
+    ASSERT_EQ(agent->answers(1), std::vector<std::string>{"ready:alpha,bravo-7,cc"});
+    if (c.shrink)
+      fs::resize_file(changed, 2);
+    else
+      cache_test::write_file(changed, "BRAVO-7");
+    if (c.read_first) {
+      EXPECT_EQ("<changed>", test_support::served_bytes(*agent->files()[1]));
+    }
+    cache->request_update(key, mask_of("111"), agent);
+    ASSERT_EQ(agent->answers(2).back(), "download:010");
+    int warnings = 0;
+    const std::vector<std::string> lines = log.lines();
+    for (std::size_t i = lines_before; i < lines.size(); ++i)
+      warnings += lines[i].find("changed on disk and will be downloaded again") != std::string::npos;
+    EXPECT_EQ(1, warnings);
+    run_download(agent->take_download(), {three[1]}, true);
+    EXPECT_EQ(agent->answers(3).back(), "ready:alpha,bravo-7,cc");
+  }
+}
+
+// A real disk that fills in the middle of a download, where the test may make one (a small tmpfs needs root): the
+// download fails with no space, its files are missing, the requester is retried after the back-off.
+TEST_F(cache_fixture, ADiskThatFillsDuringADownloadFailsTheDownloadOnly) {
+  fs::create_directories(root());
+  if (::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be made here";
+  struct unmounted_at_end {
+    fs::path at;
+    ~unmounted_at_end() { ::umount2(at.c_str(), MNT_DETACH); }
+  } const unmount{root()};
+  const std::vector<std::string> files = {"alpha", std::string(256u << 10, 'b'), "cc"};
+  start(files, "100");
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("011"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
+  run_download(agent->take_download(), {files[1].substr(0, 128u << 10), files[1].substr(128u << 10) + files[2]}, true,
+               true);
+  cache->settle();
+  EXPECT_TRUE(logged("No space left on device"));
+  EXPECT_TRUE(logged("failed; the next one waits 1 s"));
+  const std::vector<std::string> retried = agent->answers(2);
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_EQ(retried.back(), "download:011");
+  cache.reset();
 }
 
 }  // namespace

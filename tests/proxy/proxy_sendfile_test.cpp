@@ -1,16 +1,21 @@
 // Cached update answers through the real proxy: on a plain agent link the files go with sendfile straight from the
-// repository, on a compressed one through the filter from their mappings; either way the agent gets every byte.
+// repository, on a compressed one through the filter from reads of their descriptors; either way the agent gets every
+// byte, and a file shrunk or rewritten on disk meanwhile fails only the link it was going out on.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "proxy/cache_names.h"
 #include "proxy/proxy_fixture.h"
 #include "support/byte_streams.h"
 #include "support/counting_sendfile.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -84,6 +89,67 @@ TEST_P(sendfile_answer_test, a_cached_answer_reaches_the_agent_byte_for_byte) {
   // Plain, the files' bytes alone went by sendfile; compressed, none did.
   EXPECT_EQ(c.compressed ? 0u : bytes.size(), sendfile.bytes.load());
   EXPECT_EQ("", pair->server.within(quiet)) << "answered from the repository";
+}
+
+std::size_t lines_with(const log_capture_t& log, const std::string& text) {
+  const std::vector<std::string> lines = log.lines();
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// Shrunk, or rewritten in place with bytes of the same size, while it goes out: the process lives, the agent's link
+// ends before a whole answer, one WARNING says so, and the next request for the file fetches it from the server.
+TEST_P(sendfile_answer_test, a_file_changed_while_it_goes_out_fails_the_link_and_is_fetched_again) {
+  const link_case& c = GetParam();
+  const std::vector<file_t> listed = {{"shrunk", noise(24u << 20, 2)}, {"rewritten", noise(24u << 20, 3)}};
+  std::vector<boost::filesystem::path> paths;
+  for (const file_t& file : listed) {
+    store("lst", 5, file);
+    paths.push_back(root() / "lst" / "5" /
+                    cache::stored_name(cache::file_info_t{file.name, file.contents.size(), md5_of(file.contents)}));
+    // Stored long before it is served, as a real file is: a rewrite within the clock's tick would look the same.
+    boost::filesystem::last_write_time(paths.back(), boost::filesystem::last_write_time(paths.back()) - 24 * 3600);
+  }
+  start();
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(listed[i].name);
+    const std::string mask = i == 0 ? "10" : "01";
+    const std::string warning = "File " + paths[i].string() + " of the repository changed on disk";
+    counting_sendfile_t sendfile;
+    io::proto::text_protocol_layer_options options;
+    options.sendfile = &sendfile;
+    const auto pair = join_with(options);
+    ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", c.filters));
+    speaker_t agent(pair->agent, c.compressed);
+    speaker_t server(pair->server, c.compressed);
+    server.sends(snf_update("lst", 5, listed));
+    const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
+    ASSERT_EQ(relayed, agent.hears(relayed.size()));
+    agent.sends(update_request("lst", mask));
+    ASSERT_LE(64u << 10, agent.hears(64u << 10).size());
+
+    if (i == 0) {
+      boost::filesystem::resize_file(paths[i], 4096);
+    } else {
+      std::fstream rewrite(paths[i].string(), std::ios::binary | std::ios::in | std::ios::out);
+      rewrite << std::string(64u << 10, 'E');
+    }
+    std::size_t drained = 0;
+    for (;;) {
+      const std::string wire = test_support::read_for(pair->agent.socket.native_handle(), milliseconds(2000), 1 << 20);
+      if (wire.empty()) break;
+      drained += wire.size();
+    }
+    EXPECT_LT(drained, listed[i].contents.size()) << "the link ended before a whole answer";
+    EXPECT_TRUE(test_support::eventually([&] { return lines_with(log, warning) == 1; }));
+
+    const auto next = join();
+    ASSERT_NO_FATAL_FAILURE(authorise(*next));
+    ASSERT_NO_FATAL_FAILURE(announce(*next, 2, "lst", listed));
+    next->agent.sends(update_request("lst", mask));
+    EXPECT_NE(std::string::npos, next->server.command().find("ARQ_UPDATE")) << "fetched again";
+    EXPECT_EQ(1u, lines_with(log, warning)) << "one WARNING";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(links, sendfile_answer_test,

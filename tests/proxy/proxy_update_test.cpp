@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
+#include "support/eventually.h"
 
 namespace {
 
@@ -174,6 +175,61 @@ TEST_F(proxy_fixture, files_a_short_answer_left_unverified_are_missing_again_and
   pair->server.sends(with_body("SRS_UPDATE 9", "world!third"));
   const std::string answer = "3 " + with_body("SRS_UPDATE 1", "helloworld!third");
   EXPECT_EQ(answer, pair->agent.reads(answer.size()));
+}
+
+bool logged(const log_capture_t& log, const std::string& text) {
+  const std::vector<std::string> lines = log.lines();
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+// A download that stalls mid-answer gives its file back when the stall is called: another agent's link fetches it
+// once one step of back-off has passed, and the stalled link, held by its silent answer, is given nothing more.
+TEST_F(proxy_fixture, a_stalled_download_gives_its_files_to_another_link_and_counts_once) {
+  start();
+  const auto stalled = join_with(io::proto::text_protocol_layer_options(), milliseconds(300));
+  const auto next = join();
+  for (const auto& pair : {stalled.get(), next.get()}) {
+    authorise(*pair);
+    announce(*pair, 2);
+  }
+  stalled->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), stalled->server.command());
+  stalled->server.writes(std::to_string(stalled->server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "stalled for 0.3 s, ended as failed"); }));
+
+  next->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
+  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  EXPECT_TRUE(logged(log, "failed; the next one waits 1 s"));
+  EXPECT_FALSE(logged(log, "the next one waits 2 s")) << "one stalled download is one failure";
+}
+
+// An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
+// once, however often that happens.
+TEST_F(proxy_fixture, a_download_abandoned_by_its_agent_goes_to_the_next_without_a_back_off) {
+  start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto leaving = join();
+    authorise(*leaving);
+    announce(*leaving, 2);
+    leaving->agent.sends(update_request("lst", "100"));
+    EXPECT_EQ("1 " + update_request("lst", "100"), leaving->server.command());
+    leaving->server.writes(std::to_string(leaving->server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
+    leaving->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
+    leaving->agent.socket.close();
+    EXPECT_TRUE(leaving->server.closed());
+  }
+  const auto next = join();
+  authorise(*next);
+  announce(*next, 2);
+  next->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
+  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  EXPECT_FALSE(logged(log, "failed; the next one waits")) << "an abandoned download is no failure";
 }
 
 }  // namespace
