@@ -26,10 +26,20 @@ namespace cache {
 
 namespace {
 
-// Contents are hashed at start through a buffer of this size, so that measuring a file holds no mapping open. The
-// scan lends one to all its files: a fresh one per file would cost an allocation and a clearing of the whole size
-// for files that are mostly a few KiB.
+// Contents are hashed at start through a buffer of at most this size, so that measuring a file holds no mapping open.
+// The scan lends one to all its files: a fresh one per file would cost an allocation and a clearing for files that
+// are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
+// The buffer grows by doubling from this size to what the largest file measured so far needs: a repository of small
+// files, or a scan of a single small file, never allocates and clears the whole chunk.
+constexpr std::size_t smallest_hash_chunk = 4 * 1024;
+
+// The read buffer for a file of size bytes: it holds the whole file in one read, up to hash_chunk_size.
+std::size_t hash_chunk_for(std::uint64_t size) {
+  std::size_t chunk = smallest_hash_chunk;
+  while (chunk < hash_chunk_size && chunk < size) chunk *= 2;
+  return chunk;
+}
 
 // Reads the whole file leaf of the open directory dir without following a symbolic link; fills size, the MD5 text of
 // the contents and the time they were last written before the read. Non-blocking, so that a FIFO planted under the
@@ -46,7 +56,8 @@ void measure(int dir, const std::string& leaf, const boost::filesystem::path& fi
   }
   written = status.st_mtim;
   md5_t hasher;
-  if (chunk.size() < hash_chunk_size) chunk.resize(hash_chunk_size);
+  const std::size_t wanted = hash_chunk_for(static_cast<std::uint64_t>(status.st_size));
+  if (chunk.size() < wanted) chunk.resize(wanted);
   std::uint64_t size = 0;
   int failure = 0;
   for (;;) {

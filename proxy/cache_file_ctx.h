@@ -42,7 +42,7 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
 
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
   // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
-  // The contents are read through read_area, which the scan lends to every file it measures (sized on first use).
+  // The contents are read through read_area, which the scan lends to every file it measures (grown as they need).
   // opened is dir, open and checked by the scan.
   static boost::shared_ptr<file_ctx_t> create(const dir_ptr_t& dir, int opened, const std::string& leaf,
                                               std::vector<char>& read_area);

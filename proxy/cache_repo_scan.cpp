@@ -211,8 +211,11 @@ void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
     for (scanned_entry_t& entry : dir.entries)
       if (entry.kind == fs::regular_file) files.emplace_back(&entry, &dir);
   const std::size_t batches = (files.size() + scan_batch_files - 1) / scan_batch_files;
+  // A single batch needs no helper, nor the count of processors, which the system reads from a file on every call.
   const std::size_t threads =
-      std::min<std::size_t>({max_scan_threads, std::max(1u, std::thread::hardware_concurrency()), batches});
+      batches <= 1
+          ? 1
+          : std::min<std::size_t>({max_scan_threads, std::max(1u, std::thread::hardware_concurrency()), batches});
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> helpers;
   helpers.reserve(threads);

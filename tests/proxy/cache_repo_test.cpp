@@ -178,12 +178,15 @@ TEST_F(cache_repo_fixture, AScanOnSeveralThreadsKeepsEveryRuleOfTheScan) {
     for (fs::path at = path; at != root(); at = at.parent_path())
       expected_tree.insert(at.lexically_relative(root()).string());
   };
-  // Both stored forms, empty files, and some files of more than one read chunk, in enough files per directory that
-  // every thread measures several batches.
+  // Both stored forms, empty files, files about the size the scan's read buffer starts at, some between that and its
+  // largest size and some of more than one read chunk, in enough files per directory that every thread measures
+  // several batches.
   const auto fill = [&](const std::string& list, const std::string& revision, int files, int stale_every) {
     for (int i = 0; i < files; ++i) {
       const std::string name = i % 2 == 0 ? "d/f" + std::to_string(i) + ".txt" : "f" + std::to_string(i) + ".bin";
-      const std::size_t size = i % 50 == 7 ? 300 * 1024 : static_cast<std::size_t>(i * 37 % 3000);
+      const std::size_t size = i % 50 == 7    ? 300 * 1024
+                               : i % 50 == 21 ? static_cast<std::size_t>(4095 + i % 3 + i / 50 * 20000)
+                                              : static_cast<std::size_t>(i * 37 % 3000);
       std::string contents;
       while (contents.size() < size) contents += list + revision + "/" + std::to_string(i) + ";";
       contents.resize(size);
