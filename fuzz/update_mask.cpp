@@ -4,6 +4,11 @@
 // Input, by lines: "<list> <revision> <platform>", the first agent's mask, the same agent's second mask, then one
 // "<name> <size> <md5>" per file of the merged list up to an empty line; the rest is the download's body.
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/make_shared.hpp>
@@ -11,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,8 +29,35 @@
 #include "proxy/cache.h"
 #include "proxy/cache_download_ctx.h"
 #include "proxy/cache_names.h"
+#include "proxy/cache_worker.h"
 
 namespace fs = boost::filesystem;
+
+namespace cache {
+
+// The cache as cache_t::create makes it, but its worker has no thread: the work it queues runs when run_queued is
+// called, on the caller. A thread started and joined for every input would cost more than the input itself, and
+// every run of an input does the same, in the same order.
+struct inline_worker_access {
+  static boost::shared_ptr<cache_t> create(boost::asio::io_context& io, const fs::path& root,
+                                           std::chrono::seconds unload_period, std::chrono::seconds clean_period) {
+    boost::shared_ptr<cache_t> cache(new cache_t(io, root, unload_period, clean_period, ::fdatasync));
+    cache->worker_.reset(new cache_t::worker_t(cache.get()));
+    std::lock_guard<std::mutex> lock(cache->mutex_);
+    cache->arm_unload_timer();
+    cache->arm_clean_timer();
+    return cache;
+  }
+
+  // Until nothing is queued or due, or the worker stops.
+  static void run_queued(cache_t& cache) {
+    const boost::shared_ptr<cache_t::worker_t> worker = cache.worker_;
+    while (worker->run_batch(false)) {
+    }
+  }
+};
+
+}  // namespace cache
 
 namespace {
 
@@ -114,19 +147,67 @@ void request(cache::cache_t& cache, const cache::repo_key_t& key, std::string_vi
   }
 }
 
+// Deletes everything below the open directory dir, without following links. The listing goes through a buffer on
+// the stack: opendir allocates 32 KiB, fresh memory under the address sanitizer every time, which cost more than the
+// deletions. Entries are listed again until none is left, as deleting may move what a listing has not reached yet.
+void remove_below(int dir) {
+  for (bool again = true; again;) {
+    again = false;
+    if (::lseek(dir, 0, SEEK_SET) != 0) fuzz::fail("cannot list the repository");
+    alignas(8) char listing[4096];
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, listing, sizeof listing);
+      if (got < 0) fuzz::fail("cannot list the repository");
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(listing + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        again = true;
+        struct stat status {};
+        const bool is_dir = entry->d_type == DT_DIR ||
+                            (entry->d_type == DT_UNKNOWN && ::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(status.st_mode));
+        if (is_dir) {
+          const int below = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+          if (below < 0) fuzz::fail("cannot open a directory of the repository");
+          remove_below(below);
+          ::close(below);
+        }
+        if (::unlinkat(dir, name, is_dir ? AT_REMOVEDIR : 0) != 0) fuzz::fail("cannot empty the repository");
+      }
+    }
+  }
+}
+
 // The repository as every input finds it: list "lst" revision 1 with the ready file alone. Its directory is made
-// once, in memory where the machine allows, and emptied for each input: a directory on disk per input held the
-// target to a few dozen runs a second.
+// once, in memory where the machine allows, and emptied for each input; the ready file is a link to one copy made
+// once.
 const fs::path& fresh_root() {
   static const fuzz::scratch_dir scratch(fuzz::memory_backed_dir());
   static const fs::path root = scratch.path() / "root";
-  fs::remove_all(root);
-  const cache::file_info_t ready{"ready.txt", ready_contents.size(), md5_of(ready_contents)};
-  fs::create_directories(root / "lst" / "1");
-  std::FILE* stored = std::fopen((root / "lst" / "1" / cache::stored_name(ready)).c_str(), "wb");
-  if (!stored || std::fwrite(ready_contents.data(), 1, ready_contents.size(), stored) != ready_contents.size())
-    fuzz::fail("cannot store the ready file");
-  std::fclose(stored);
+  static const cache::file_info_t ready{"ready.txt", ready_contents.size(), md5_of(ready_contents)};
+  static const std::string ready_leaf = cache::stored_name(ready);
+  static const int kept = [] {
+    std::FILE* stored = std::fopen((scratch.path() / ready_leaf).c_str(), "wb");
+    if (!stored || std::fwrite(ready_contents.data(), 1, ready_contents.size(), stored) != ready_contents.size())
+      fuzz::fail("cannot store the ready file");
+    std::fclose(stored);
+    fs::create_directories(root);
+    return ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }();
+  static const int root_dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (kept < 0 || root_dir < 0) fuzz::fail("cannot open the scratch directory");
+  remove_below(root_dir);
+  if (::mkdirat(root_dir, "lst", 0700) != 0) fuzz::fail("cannot make the list directory");
+  const int list = ::openat(root_dir, "lst", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool made = list >= 0 && ::mkdirat(list, "1", 0700) == 0;
+  const int revision = made ? ::openat(list, "1", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const bool linked = revision >= 0 && ::linkat(kept, ready_leaf.c_str(), revision, ready_leaf.c_str(), 0) == 0;
+  if (revision >= 0) ::close(revision);
+  if (list >= 0) ::close(list);
+  if (!linked) fuzz::fail("cannot store the ready file");
   return root;
 }
 
@@ -152,18 +233,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = input.rest();
 
   const fs::path& root = fresh_root();
-  boost::asio::io_context io;
+  // The cache's timers never expire within an input; one loop serves every input, and the waits that stop cancels
+  // are run off after it, so that none piles up.
+  static boost::asio::io_context io;
   const boost::shared_ptr<cache::cache_t> cache =
-      cache::cache_t::create(io, root, std::chrono::seconds(600), std::chrono::seconds(3600));
+      cache::inline_worker_access::create(io, root, std::chrono::seconds(600), std::chrono::seconds(3600));
   cache->merge(key, files);
-  cache->settle();
+  cache::inline_worker_access::run_queued(*cache);
   const auto agent = boost::make_shared<requester_t>();
   const auto other = boost::make_shared<requester_t>();
   request(*cache, key, first_mask, agent);
   request(*cache, key, first_mask, other);
   request(*cache, key, second_mask, agent);
+  // The mappings the requests wait for, and the answers once they are made.
+  cache::inline_worker_access::run_queued(*cache);
   // From here on no download that ends serves anybody, so every run of an input does the same.
   cache->stop();
+  io.restart();
+  io.poll();
 
   std::vector<boost::shared_ptr<srv_side::download_context_t>> downloads = agent->take_downloads();
   if (!downloads.empty()) {

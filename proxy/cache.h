@@ -64,6 +64,9 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void stop();
 
  private:
+  // Makes a cache whose worker has no thread of its own, and runs the worker's queue on the caller.
+  friend struct inline_worker_access;
+
   typedef boost::shared_ptr<file_ctx_t> file_ptr_t;
   typedef std::vector<file_ptr_t> files_t;
 

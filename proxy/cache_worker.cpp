@@ -67,33 +67,36 @@ void cache_t::worker_t::stop() {
 }
 
 void cache_t::worker_t::run(const boost::shared_ptr<worker_t>& self) {
-  for (;;) {
-    std::deque<job_t> jobs;
-    std::vector<list_id_t> lists;
-    bool all = false;
-    {
-      std::unique_lock<std::mutex> lock(self->mutex_);
-      for (;;) {
-        if (self->stopping_) return;
-        if (!self->jobs_.empty() || self->queue_all_ || !self->queued_.empty()) break;
-        if (!self->wake_at_) {
-          self->wake_.wait(lock);
-          continue;
-        }
-        if (clock_type::now() >= *self->wake_at_) {
-          self->wake_at_.reset();
-          self->queue_all_ = true;
-          break;
-        }
-        self->wake_.wait_until(lock, *self->wake_at_);
-      }
-      jobs.swap(self->jobs_);
-      lists.swap(self->queued_);
-      all = self->queue_all_;
-      self->queue_all_ = false;
-    }
-    if (!self->run_jobs(jobs) || !self->serve(lists, all)) return;
+  while (self->run_batch(true)) {
   }
+}
+
+bool cache_t::worker_t::run_batch(bool wait) {
+  std::deque<job_t> jobs;
+  std::vector<list_id_t> lists;
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (stopping_) return false;
+      if (!jobs_.empty() || queue_all_ || !queued_.empty()) break;
+      if (wake_at_ && clock_type::now() >= *wake_at_) {
+        wake_at_.reset();
+        queue_all_ = true;
+        break;
+      }
+      if (!wait) return false;
+      if (wake_at_)
+        wake_.wait_until(lock, *wake_at_);
+      else
+        wake_.wait(lock);
+    }
+    jobs.swap(jobs_);
+    lists.swap(queued_);
+    all = queue_all_;
+    queue_all_ = false;
+  }
+  return run_jobs(jobs) && serve(lists, all);
 }
 
 bool cache_t::worker_t::run_jobs(std::deque<job_t>& jobs) {

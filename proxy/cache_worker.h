@@ -52,8 +52,14 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
  private:
   typedef std::pair<std::string, std::uint64_t> list_id_t;
 
+  // Runs queued work on the caller: a cache made without the thread (tools that drive one cache after another).
+  friend struct inline_worker_access;
+
   explicit worker_t(cache_t* cache);
   static void run(const boost::shared_ptr<worker_t>& self);
+  // One batch of what is queued, or of every waiting request once the wake time has come, waiting for it when wait
+  // is set; false once stopping, or when nothing was due and wait is not set.
+  bool run_batch(bool wait);
   // One batch of queued runs; false once stopping.
   bool serve(const std::vector<list_id_t>& lists, bool all);
   bool run_jobs(std::deque<job_t>& jobs);
