@@ -12,6 +12,28 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// What start gives, started at a soft descriptor limit of 1024, which a child started there inherits; this process
+// has back_to again at once. Empty when a limit could not be set.
+template <typename Start>
+auto started_at_soft_limit_1024(const struct rlimit& back_to, Start start) -> decltype(start()) {
+  struct rlimit low = back_to;
+  low.rlim_cur = 1024;
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    ADD_FAILURE() << "the soft descriptor limit could not be lowered";
+    return nullptr;
+  }
+  auto started = start();
+  if (::setrlimit(RLIMIT_NOFILE, &back_to) != 0) {
+    ADD_FAILURE() << "the descriptor limit could not be set back";
+    return nullptr;
+  }
+  return started;
+}
+
+}  // namespace
+
 // Whoever may write a directory above the repository root may swap the root for one of their own: the start fails as
 // every failed start does, naming the directory.
 TEST_F(app_fixture, a_cache_root_under_a_directory_others_may_write_fails_the_start) {
@@ -42,13 +64,8 @@ TEST_F(app_fixture, the_soft_descriptor_limit_is_raised_to_the_hard_one) {
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
 
-  // The child inherits the limit it starts with; this process has its own back at once.
-  struct rlimit low = own;
-  low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(server);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-
+  const auto proxy = started_at_soft_limit_1024(own, [&] { return start_relay(server); });
+  ASSERT_TRUE(proxy);
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
   const std::string output = proxy->output();
   EXPECT_EQ(1u, lines_with_both(output, " ntc ", "Descriptor limit: soft 1024, hard " + hard)) << output;
@@ -71,11 +88,8 @@ TEST_F(app_fixture, a_thousand_agents_are_served_from_a_start_at_a_soft_limit_of
   const loopback_socket server = loopback_socket::listening();
   ASSERT_TRUE(server.valid());
 
-  struct rlimit low = own;
-  low.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto proxy = start_relay(server);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  const auto proxy = started_at_soft_limit_1024(wide, [&] { return start_relay(server); });
+  ASSERT_TRUE(proxy);
   ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
   const std::uint16_t port = proxy->listening_port();
   ASSERT_NE(0, port);

@@ -1,14 +1,14 @@
 // Sends come from any thread while the link ends on its strand: whichever wins, every send hears its outcome once
 // and no send touches a socket that is being closed.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "support/completion_tally.h"
-#include "support/eventually.h"
+#include "support/send_race.h"
 #include "tests/io/transport_fixture.h"
 
 namespace {
@@ -33,7 +33,7 @@ void PrintTo(const race_case& c, std::ostream* out) {
 class transport_send_race : public transport_fixture, public ::testing::WithParamInterface<race_case> {};
 
 TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_link_are_each_told_once) {
-  constexpr int senders = 4;
+  constexpr int sender_threads = 4;
   constexpr int rounds = 50;
   // A few sends in flight per thread keep the socket busy without piling up output the peer never reads.
   constexpr long in_flight_per_sender = 4;
@@ -48,41 +48,24 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
     tcp_peer_t peer(tcp4_kind::listen_at());
     transport->attach(peer.connect_and_hand_over(pool.io_service()));
 
-    const auto tally = std::make_shared<completion_tally_t>();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < senders; ++t) {
-      threads.emplace_back([&, t] {
-        const std::string bytes = pattern(64 + 32 * t, t);
-        while (!stop) {
-          if (tally->outstanding() >= in_flight_per_sender * senders) {
-            std::this_thread::yield();
-            continue;
-          }
-          io::request_queue queue = io::request_queue::from_cloned_data(bytes.data(), bytes.size(), {});
+    std::vector<std::string> bytes;
+    for (int t = 0; t < sender_threads; ++t) bytes.push_back(pattern(64 + 32 * t, t));
+    test_support::racing_senders_t senders(
+        sender_threads, in_flight_per_sender * sender_threads,
+        [&](int t, std::uint32_t, const std::shared_ptr<completion_tally_t>& tally) {
+          io::request_queue queue = io::request_queue::from_cloned_data(bytes[t].data(), bytes[t].size(), {});
           queue.append(io::request_queue::from_const_data("tail", {}));
           transport->send(std::move(queue), completion_tally_t::completion_of(tally));
-        }
-      });
-    }
-    // The link ends while every sender is in its loop.
-    const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
-    if (GetParam().end == link_end::local_disconnect)
-      transport->disconnect();
-    else
-      peer.close();
-    const bool ended = events->wait_disconnected();
-    // Sends go on past the end, into the dropped link.
-    const long issued_at_end = tally->issued;
-    const bool sent_past_end = test_support::eventually([&] { return tally->issued >= issued_at_end + senders; });
-    stop = true;
-    for (std::thread& thread : threads) thread.join();
-
-    ASSERT_TRUE(busy) << "the senders never got going";
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(sent_past_end) << "the senders stopped at the end of the link";
-    ASSERT_TRUE(test_support::eventually([&] { return tally->runs >= tally->issued; }))
-        << tally->issued - tally->runs << " of " << tally->issued << " sends never told";
+        });
+    ASSERT_TRUE(senders.end_link_while_sending(
+        [&] {
+          if (GetParam().end == link_end::local_disconnect)
+            transport->disconnect();
+          else
+            peer.close();
+        },
+        [&] { return events->wait_disconnected(); }));
+    const auto& tally = senders.tally;
     // A second call would come from a completion still queued.
     on_strand([] {});
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

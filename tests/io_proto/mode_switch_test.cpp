@@ -43,6 +43,21 @@ void arrive_in_two(text_protocol_layer& layer, const std::string& wire, std::siz
   });
 }
 
+// Sends a command of 8 MiB (its body made from seed), then asks for the switch through switch_after, which sends the
+// switching answer and the next command and gives their numbers. Both in one run on the strand, so the numbers are
+// known and the long write is surely still in flight. Gives the numbers and the plain bytes the peer reads up to the
+// switch.
+template <typename Switch>
+auto switch_behind_a_write_in_flight(text_protocol_layer& layer, int seed, Switch switch_after) {
+  const std::string big = pattern(8 * 1024 * 1024, seed);
+  const std::pair<std::uint32_t, std::uint32_t> numbers = run_on(layer.strand(), [&] {
+    layer.send(command("SRS_UPDATE", "1", big));
+    return switch_after();
+  });
+  return std::make_pair(numbers,
+                        "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\n");
+}
+
 enum class asked_from { on_command, on_command_header };
 
 // The switching command and what follows it, wherever the arriving chunk ends, and whether the switch is asked for
@@ -122,20 +137,15 @@ TEST_F(stack_fixture, a_switch_queued_behind_a_write_in_flight_splits_the_output
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
-  const std::string big = pattern(8 * 1024 * 1024, 6);
-  // In one run on the strand, so the numbers are known and the first write is surely still in flight.
-  const auto [switching, after] = run_on(layer->strand(), [&] {
-    layer->send(command("SRS_UPDATE", "1", big));
+  const auto [numbers, plain_part] = switch_behind_a_write_in_flight(*layer, 6, [&] {
     layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
     const std::uint32_t first =
         layer->send_and_add_outcoming_filter(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>());
     return std::make_pair(first, layer->send(command("PING", "7")));
   });
-  EXPECT_EQ(1u, switching);
-  EXPECT_EQ(2u, after);
+  EXPECT_EQ(1u, numbers.first);
+  EXPECT_EQ(2u, numbers.second);
 
-  const std::string plain_part =
-      "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\n";
   EXPECT_TRUE(peer.read(plain_part.size()) == plain_part);
   zlib_peer_codec_t codec;
   std::string inflated;
@@ -153,16 +163,13 @@ TEST_F(stack_fixture, a_switch_to_raw_behind_a_write_in_flight_numbers_only_what
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
-  const std::string big = pattern(8 * 1024 * 1024, 8);
-  const auto [switching, after] = run_on(layer->strand(), [&] {
-    layer->send(command("SRS_UPDATE", "1", big));
+  const auto [numbers, plain_part] = switch_behind_a_write_in_flight(*layer, 8, [&] {
     const std::uint32_t first = layer->send_and_disable_parser(command("AUTHORIZE", "OK"));
     return std::make_pair(first, layer->send(chunk_of("opaque bytes")));
   });
-  EXPECT_EQ(1u, switching);
-  EXPECT_EQ(0u, after);
-  const std::string expected =
-      "0 SRS_UPDATE T" + std::to_string(big.size()) + " 1\r\n" + big + "\r\n" + "1 AUTHORIZE OK\r\nopaque bytes";
+  EXPECT_EQ(1u, numbers.first);
+  EXPECT_EQ(0u, numbers.second);
+  const std::string expected = plain_part + "opaque bytes";
   EXPECT_TRUE(peer.read(expected.size()) == expected);
   ASSERT_TRUE(peer.write("0 NOT PARSED\r\n"));
   ASSERT_TRUE(events.wait_raw(14));

@@ -133,6 +133,15 @@ io::proto::text_protocol_layer_options unnumbered_on(const std::shared_ptr<body_
   return options;
 }
 
+// The header of a command with a body of size bytes and the first sent bytes of that body.
+std::string body_part(const std::string& name, std::size_t size, std::size_t sent, unsigned seed = 1) {
+  return name + " T" + std::to_string(size) + "\r\n" + pattern(sent, seed);
+}
+
+std::string whole_command(const std::string& name, std::size_t size, unsigned seed = 1) {
+  return body_part(name, size, size, seed) + "\r\n";
+}
+
 class read_bounds : public stack_fixture {
  protected:
   struct link_t {
@@ -165,6 +174,16 @@ class read_bounds : public stack_fixture {
     return count;
   }
 
+  // A new link whose peer sent the first held bytes of a body of 4 MiB, once they are in: the body holds the budget's
+  // turn until its link ends. Null when they never come in.
+  link_t* holding_the_turn(const io::proto::text_protocol_layer_options& options, const std::string& name,
+                           std::size_t held) {
+    link_t& holder = add_link(options, 0);
+    write_from_thread(holder, body_part(name, 4 << 20, held));
+    if (!test_support::eventually([&] { return holder.sink->body_received.load() == held; })) return nullptr;
+    return &holder;
+  }
+
   // Every writer is done or blocked because nothing reads its bytes.
   bool writes_settled() {
     for (const std::atomic<std::uint64_t>& count : written_)
@@ -195,15 +214,6 @@ class read_bounds : public stack_fixture {
   std::deque<std::atomic<std::uint64_t>> written_;
   std::vector<std::thread> writers_;
 };
-
-// The header of a command with a body of size bytes and the first sent bytes of that body.
-std::string body_part(const std::string& name, std::size_t size, std::size_t sent, unsigned seed = 1) {
-  return name + " T" + std::to_string(size) + "\r\n" + pattern(sent, seed);
-}
-
-std::string whole_command(const std::string& name, std::size_t size, unsigned seed = 1) {
-  return body_part(name, size, size, seed) + "\r\n";
-}
 
 // A peer that asks again and again and never reads: the answers back up on its own link, which then is not read,
 // so the output stays within the mark and what one read's requests can add to it; the peer's writes stall.
@@ -334,9 +344,8 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
-  link_t& holder = add_link(options, 0);
-  write_from_thread(holder, body_part("STOP", 4 << 20, 1536 << 10));
-  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == 1536u << 10; }));
+  link_t* const holder = holding_the_turn(options, "STOP", 1536 << 10);
+  ASSERT_TRUE(holder);
 
   link_t& longer = add_link(options, 0);
   write_from_thread(longer, whole_command("LONGER", 3 << 20, 2));
@@ -345,12 +354,12 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
   write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
   ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->body_received.load() > 0; }));
   boost::system::error_code ignored;
-  holder.peer.shutdown(tcp::socket::shutdown_both, ignored);
+  holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
   ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
   ASSERT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
   EXPECT_LT(shorter.sink->finished_at.load(), longer.sink->finished_at.load());
   EXPECT_EQ(3u << 20, longer.sink->body_bytes.load());
-  EXPECT_EQ(0u, holder.sink->commands.load());
+  EXPECT_EQ(0u, holder->sink->commands.load());
 }
 
 // While the budget is spent a link reads no more than the window before it learns that it must wait: what the
@@ -362,9 +371,8 @@ TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_wi
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   constexpr std::size_t held = 1536 << 10;
-  link_t& holder = add_link(options, 0);
-  write_from_thread(holder, body_part("HOLD", 4 << 20, held));
-  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == held; }));
+  link_t* const holder = holding_the_turn(options, "HOLD", held);
+  ASSERT_TRUE(holder);
 
   constexpr int waiting = 6;
   for (int i = 0; i < waiting; ++i) write_from_thread(add_link(options, 0), body_part("WAIT", 4 << 20, 1 << 20));
@@ -382,9 +390,8 @@ TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
   constexpr std::size_t held = 256 << 10;
-  link_t& holder = add_link(options, 0);
-  write_from_thread(holder, body_part("HOLD", 4 << 20, held));
-  ASSERT_TRUE(test_support::eventually([&] { return holder.sink->body_received.load() == held; }));
+  link_t* const holder = holding_the_turn(options, "HOLD", held);
+  ASSERT_TRUE(holder);
 
   link_t& short_of_end = add_link(options, 0);
   // Both small enough that the proxy's socket takes them whole, so their ends arrive behind them.
@@ -401,7 +408,7 @@ TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_
   whole.peer.shutdown(tcp::socket::shutdown_send, ignored);
   EXPECT_TRUE(test_support::eventually([&] { return budget->used() == held + whole_share; })) << budget->used();
   // The holder goes: the whole body still comes through, the abandoned one never.
-  holder.peer.shutdown(tcp::socket::shutdown_both, ignored);
+  holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
   EXPECT_TRUE(test_support::eventually([&] { return whole.sink->commands.load() == 1; }));
   EXPECT_EQ(0u, short_of_end.sink->commands.load());
 }

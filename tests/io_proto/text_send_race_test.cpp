@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
@@ -14,7 +13,7 @@
 #include "io/proto/cmd_builder.h"
 #include "stack_fixture.h"
 #include "support/completion_tally.h"
-#include "support/eventually.h"
+#include "support/send_race.h"
 
 namespace {
 
@@ -41,7 +40,7 @@ class text_send_race : public ::testing::TestWithParam<bool> {
 // Parameter: the link ends by the layer's own disconnect (true) or by the peer's close (false).
 TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_link_complete_once) {
   const bool local_disconnect = GetParam();
-  constexpr int senders = 4;
+  constexpr int sender_threads = 4;
   constexpr int rounds = 300;
   constexpr long in_flight = 64;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -55,41 +54,23 @@ TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_
     events.watch(layer);
     layer->attach(peer.connect_and_hand_over(pool.io_service()));
 
-    const auto tally = std::make_shared<completion_tally_t>();
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < senders; ++t) {
-      threads.emplace_back([&, t] {
-        for (std::uint32_t i = 0; !stop; ++i) {
-          if (tally->outstanding() >= in_flight) {
-            std::this_thread::yield();
-            continue;
-          }
+    test_support::racing_senders_t senders(
+        sender_threads, in_flight, [&](int t, std::uint32_t i, const std::shared_ptr<completion_tally_t>& tally) {
           layer->send(cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
                           .param(std::uint32_t(t))
                           .param(i)
                           .body(pattern(16 + 8 * t, i))
                           .finish());
-        }
-      });
-    }
-    const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
-    if (local_disconnect)
-      layer->disconnect();
-    else
-      peer.close();
-    const bool ended = events.wait_disconnected();
-    // Sends go on past the end, into the dropped link.
-    const long issued_at_end = tally->issued;
-    const bool sent_past_end = test_support::eventually([&] { return tally->issued >= issued_at_end + senders; });
-    stop = true;
-    for (std::thread& thread : threads) thread.join();
-
-    ASSERT_TRUE(busy) << "the senders never got going";
-    ASSERT_TRUE(ended);
-    ASSERT_TRUE(sent_past_end) << "the senders stopped at the end of the link";
-    ASSERT_TRUE(test_support::eventually([&] { return tally->runs >= tally->issued; }))
-        << tally->issued - tally->runs << " of " << tally->issued << " commands never completed";
+        });
+    ASSERT_TRUE(senders.end_link_while_sending(
+        [&] {
+          if (local_disconnect)
+            layer->disconnect();
+          else
+            peer.close();
+        },
+        [&] { return events.wait_disconnected(); }));
+    const auto& tally = senders.tally;
     ASSERT_EQ(0, tally->ran_twice.load());
     ASSERT_EQ(1, events.disconnects());
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -60,7 +61,31 @@ void PrintTo(const link_case& c, std::ostream* out) {
   *out << c.what;
 }
 
-class sendfile_answer_test : public proxy_fixture, public ::testing::WithParamInterface<link_case> {};
+// A pair whose agent link sends files through a counting sendfile, with a list announced on it.
+struct announced_t {
+  counting_sendfile_t sendfile;
+  std::unique_ptr<pair_t> pair;
+  std::unique_ptr<speaker_t> agent;
+  std::unique_ptr<speaker_t> server;
+};
+
+class sendfile_answer_test : public proxy_fixture, public ::testing::WithParamInterface<link_case> {
+ protected:
+  // A new pair, authorised with the case's filters, on which the server announces list "lst" revision 5 of listed
+  // and the agent hears it relayed. Its fatal failures end the test through ASSERT_NO_FATAL_FAILURE.
+  void announce_on_a_new_pair(announced_t& link, const std::vector<file_t>& listed) {
+    const link_case& c = GetParam();
+    io::proto::text_protocol_layer_options options;
+    options.sendfile = &link.sendfile;
+    link.pair = join_with(options);
+    ASSERT_NO_FATAL_FAILURE(authorise(*link.pair, "3 0", c.filters));
+    link.agent = std::make_unique<speaker_t>(link.pair->agent, c.compressed);
+    link.server = std::make_unique<speaker_t>(link.pair->server, c.compressed);
+    link.server->sends(snf_update("lst", 5, listed));
+    const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
+    ASSERT_EQ(relayed, link.agent->hears(relayed.size()));
+  }
+};
 
 TEST_P(sendfile_answer_test, a_cached_answer_reaches_the_agent_byte_for_byte) {
   const link_case& c = GetParam();
@@ -72,23 +97,14 @@ TEST_P(sendfile_answer_test, a_cached_answer_reaches_the_agent_byte_for_byte) {
     bytes += file.contents;
   }
   start();
-  counting_sendfile_t sendfile;
-  io::proto::text_protocol_layer_options options;
-  options.sendfile = &sendfile;
-  const auto pair = join_with(options);
-  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", c.filters));
-  speaker_t agent(pair->agent, c.compressed);
-  speaker_t server(pair->server, c.compressed);
-
-  server.sends(snf_update("lst", 5, listed));
-  const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
-  ASSERT_EQ(relayed, agent.hears(relayed.size()));
-  agent.sends(update_request("lst", "1111"));
+  announced_t link;
+  ASSERT_NO_FATAL_FAILURE(announce_on_a_new_pair(link, listed));
+  link.agent->sends(update_request("lst", "1111"));
   const std::string answer = update_answer(3, 1, bytes);
-  EXPECT_TRUE(same_bytes(answer, agent.hears(answer.size())));
+  EXPECT_TRUE(same_bytes(answer, link.agent->hears(answer.size())));
   // Plain, the files' bytes alone went by sendfile; compressed, none did.
-  EXPECT_EQ(c.compressed ? 0u : bytes.size(), sendfile.bytes.load());
-  EXPECT_EQ("", pair->server.within(quiet)) << "answered from the repository";
+  EXPECT_EQ(c.compressed ? 0u : bytes.size(), link.sendfile.bytes.load());
+  EXPECT_EQ("", link.pair->server.within(quiet)) << "answered from the repository";
 }
 
 std::size_t lines_with(const log_capture_t& log, const std::string& text) {
@@ -100,7 +116,6 @@ std::size_t lines_with(const log_capture_t& log, const std::string& text) {
 // Shrunk, or rewritten in place with bytes of the same size, while it goes out: the process lives, the agent's link
 // ends before a whole answer, one WARNING says so, and the next request for the file fetches it from the server.
 TEST_P(sendfile_answer_test, a_file_changed_while_it_goes_out_fails_the_link_and_is_fetched_again) {
-  const link_case& c = GetParam();
   const std::vector<file_t> listed = {{"shrunk", noise(24u << 20, 2)}, {"rewritten", noise(24u << 20, 3)}};
   std::vector<boost::filesystem::path> paths;
   for (const file_t& file : listed) {
@@ -115,18 +130,10 @@ TEST_P(sendfile_answer_test, a_file_changed_while_it_goes_out_fails_the_link_and
     SCOPED_TRACE(listed[i].name);
     const std::string mask = i == 0 ? "10" : "01";
     const std::string warning = "File " + paths[i].string() + " of the repository changed on disk";
-    counting_sendfile_t sendfile;
-    io::proto::text_protocol_layer_options options;
-    options.sendfile = &sendfile;
-    const auto pair = join_with(options);
-    ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", c.filters));
-    speaker_t agent(pair->agent, c.compressed);
-    speaker_t server(pair->server, c.compressed);
-    server.sends(snf_update("lst", 5, listed));
-    const std::string relayed = "2 " + relayed_snf_update("lst", 5, listed);
-    ASSERT_EQ(relayed, agent.hears(relayed.size()));
-    agent.sends(update_request("lst", mask));
-    ASSERT_LE(64u << 10, agent.hears(64u << 10).size());
+    announced_t link;
+    ASSERT_NO_FATAL_FAILURE(announce_on_a_new_pair(link, listed));
+    link.agent->sends(update_request("lst", mask));
+    ASSERT_LE(64u << 10, link.agent->hears(64u << 10).size());
 
     if (i == 0) {
       boost::filesystem::resize_file(paths[i], 4096);
@@ -136,7 +143,8 @@ TEST_P(sendfile_answer_test, a_file_changed_while_it_goes_out_fails_the_link_and
     }
     std::size_t drained = 0;
     for (;;) {
-      const std::string wire = test_support::read_for(pair->agent.socket.native_handle(), milliseconds(2000), 1 << 20);
+      const std::string wire =
+          test_support::read_for(link.pair->agent.socket.native_handle(), milliseconds(2000), 1 << 20);
       if (wire.empty()) break;
       drained += wire.size();
     }
