@@ -249,10 +249,13 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   const auto quiet = std::chrono::steady_clock::now() - stall_->progress;
   if (quiet < stall) return arm_stall(std::min(stall - quiet, stall_look_step(stall)));
   // The destination's wake may wait behind this timer on the strand, or have been missed: one more try tells.
+  const std::uint64_t before = moved_;
   run();
   if (!stall_ || !running_) return;
   if (in_pipe_ == 0) return stall_.reset();
-  if (stall_->look(to->native_handle(), moved_)) return arm_stall(stall_look_step(stall));
+  // Bytes the try wrote are judged at the next look: a peer that reads acknowledges them by then. Without that, only
+  // a send buffer that grew took them, which a kernel does a bounded number of times.
+  if (stall_->look(to->native_handle(), moved_) || moved_ != before) return arm_stall(stall_look_step(stall));
   stall_.reset();
   running_ = false;
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),

@@ -91,6 +91,8 @@ class body_budget_t : public read_window_iface, boost::noncopyable {
   clock_type::duration turn_time() const { return turn_time_; }
 
  private:
+  friend struct body_budget_test_access;
+
   struct waiting_t {
     boost::weak_ptr<waiter_iface> waiter;
     std::uint64_t bytes_left;

@@ -28,6 +28,20 @@
 #include "support/run_on.h"
 #include "support/socket_limits.h"
 
+namespace io {
+namespace proto {
+
+struct body_budget_test_access {
+  // Bodies whose links wait for room or for the turn.
+  static std::size_t waiting(body_budget_t& budget) {
+    const std::lock_guard<std::mutex> lock(budget.mutex_);
+    return budget.waiting_.size();
+  }
+};
+
+}  // namespace proto
+}  // namespace io
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -353,6 +367,8 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
   link_t& shorter = add_link(options, 0);
   write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
   ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->body_received.load() > 0; }));
+  // A link shows a body's first bytes before it asks the budget: both must wait before the turn passes.
+  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 2; }));
   boost::system::error_code ignored;
   holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
   ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
