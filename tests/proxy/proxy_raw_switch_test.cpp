@@ -38,7 +38,7 @@ void PrintTo(const switch_case& c, std::ostream* out) {
 // Until the link's parser holds the first bytes of a command.
 void wait_until_under_way(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
   for (int i = 0; i < 500; ++i) {
-    if (io::answer_on(*link->strand(), [&] { return !link->between_commands(); })) return;
+    if (test_support::run_on(link->strand(), [&] { return !link->between_commands(); })) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   FAIL() << "the command's first bytes never arrived";
