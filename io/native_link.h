@@ -3,6 +3,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <string>
 
 #include "io/strand.h"
 
@@ -31,6 +32,8 @@ class native_link {
   virtual bool input_ended() const = 0;
   virtual bool output_shut() const = 0;
   virtual int native_handle() = 0;
+  // For log lines: the peer, as the link's own lines name it.
+  virtual std::string name() const = 0;
   // The listener hears on its strand once the socket is ready for what, or the wait failed. The wait holds it weakly,
   // and may complete after the layer has let the connection go: alive() tells.
   virtual void async_wait(boost::asio::socket_base::wait_type what,

@@ -1,19 +1,25 @@
 #include "io/splice_pump.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <limits>
 #include <utility>
 #include <vector>
 
+#include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/kernel_copy.h"
 #include "io/sigpipe_guard.h"
+#include "kern/logger.h"
 
 namespace io {
 
@@ -37,7 +43,30 @@ boost::system::error_code error_of(int error) {
   return boost::system::error_code(error, boost::system::system_category());
 }
 
+// Bytes the socket holds that its peer has not taken yet; -1 when it cannot tell.
+int unsent_in(native_link& link) {
+  int unsent = 0;
+  return ::ioctl(link.native_handle(), SIOCOUTQ, &unsent) == 0 ? unsent : -1;
+}
+
+std::uint32_t stall_ms_of(std::chrono::milliseconds stall) {
+  if (stall.count() <= 0) return 0;
+  return static_cast<std::uint32_t>(
+      std::min<std::chrono::milliseconds::rep>(stall.count(), std::numeric_limits<std::uint32_t>::max()));
+}
+
 }  // namespace
+
+// Runs while bytes wait in the pipe on a destination that did not take them at once; armed for the rest of the stall
+// time counted from the last byte written.
+struct splice_pump::stall_watch_t {
+  explicit stall_watch_t(const loop_executor& loop) : timer(loop) {}
+  steady_timer_t timer;
+  // When a byte last went into the destination, or its peer last took one.
+  std::chrono::steady_clock::time_point progress;
+  // What the destination's socket held unsent when last looked at.
+  int unsent = -1;
+};
 
 ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
   return ::splice(from, nullptr, to, nullptr, length, flags);
@@ -45,7 +74,7 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
 
 splice_pump::splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
                          const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused,
-                         const boost::shared_ptr<splice_pipe_pool>& pool)
+                         const boost::shared_ptr<splice_pipe_pool>& pool, std::chrono::milliseconds output_stall_time)
     : strand_(strand),
       from_(from),
       to_(to),
@@ -53,7 +82,8 @@ splice_pump::splice_pump(const strand_ptr& strand, const boost::shared_ptr<nativ
       refused_(std::move(refused)),
       guard_writes_(!sigpipe_ignored()),
       pool_(pool),
-      pipe_(take_pipe()) {}
+      pipe_(take_pipe()),
+      stall_ms_(stall_ms_of(output_stall_time)) {}
 
 splice_pump::~splice_pump() {
   release_pipe();
@@ -186,10 +216,56 @@ splice_pump::step splice_pump::drain(native_link& to) {
   if (moved > 0) {
     in_pipe_ -= static_cast<std::size_t>(moved);
     moved_ += static_cast<std::uint64_t>(moved);
+    if (stall_) {
+      // Nothing waits any more: the watch goes with the bytes it watched.
+      if (in_pipe_ == 0)
+        stall_.reset();
+      else
+        stall_->progress = std::chrono::steady_clock::now();
+    }
     return step::go_on;
   }
   // The pipe holds bytes, so nothing moved is no outcome a socket gives: the write counts as failed.
-  return after_error(moved == 0 ? EIO : errno, to, boost::asio::socket_base::wait_write);
+  const int error = moved == 0 ? EIO : errno;
+  if (error == EAGAIN || error == EWOULDBLOCK) watch_stall();
+  return after_error(error, to, boost::asio::socket_base::wait_write);
+}
+
+// A destination that reads nothing would hold the pipe, and the source behind it, for good.
+void splice_pump::watch_stall() {
+  if (stall_ms_ == 0 || stall_) return;
+  stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor());
+  stall_->progress = std::chrono::steady_clock::now();
+  if (const boost::shared_ptr<native_link> to = to_.lock()) stall_->unsent = unsent_in(*to);
+  arm_stall(std::chrono::milliseconds(stall_ms_));
+}
+
+void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
+  stall_->timer.expires_after(after);
+  stall_->timer.async_wait(
+      boost::asio::bind_executor(*strand_, make_weak_binder(&splice_pump::on_stall, weak_from_this())));
+}
+
+void splice_pump::on_stall(const boost::system::error_code& error) {
+  // Cancelled: the pipe emptied or the pump stopped, and the watch went with it.
+  if (error || !stall_ || !running_) return;
+  const boost::shared_ptr<native_link> to = to_.lock();
+  if (!to || !to->alive()) return;
+  // A peer that reads slowly frees its socket's room in steps too small to wake a write; what leaves the socket
+  // shows that it reads.
+  const auto now = std::chrono::steady_clock::now();
+  const int unsent = unsent_in(*to);
+  if (unsent >= 0 && unsent < stall_->unsent) stall_->progress = now;
+  stall_->unsent = unsent;
+  const auto stall = std::chrono::milliseconds(stall_ms_);
+  const auto quiet = now - stall_->progress;
+  // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.
+  if (quiet < stall) return arm_stall(stall - quiet);
+  stall_.reset();
+  running_ = false;
+  LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),
+              static_cast<double>(stall_ms_) / 1000);
+  to->fail(error_of(ETIMEDOUT), false);
 }
 
 splice_pump::step splice_pump::after_error(int error, native_link& link, boost::asio::socket_base::wait_type what) {
@@ -220,6 +296,7 @@ void splice_pump::refuse() {
 // Pipes read like any descriptor; what one holds was taken from the source already, so it must reach the
 // destination by other means.
 request_queue splice_pump::empty_pipe() {
+  stall_.reset();
   if (!pipe_ || in_pipe_ == 0) return request_queue();
   std::vector<char> bytes(in_pipe_);
   std::size_t got = 0;

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,9 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
 // source being read, and the pipe bounds what is held. With a pool, the pipe goes back to it whenever it is empty and
 // the source has nothing to read, so an idle direction holds none. The source's orderly end is reported on its link
 // once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
-// transport's own would. Everything on the pair's strand, and the links' transports read neither socket meanwhile.
+// transport's own would. Bytes that wait in the pipe on a destination that takes none of them for the output stall
+// time drop the destination, as a layered link's output stall does. Everything on the pair's strand, and the links'
+// transports read neither socket meanwhile.
 class splice_pump : public boost::enable_shared_from_this<splice_pump>, public ready_listener, boost::noncopyable {
  public:
   // A socket refused splice: leftover holds, in order, what the pipe still held for the destination.
@@ -41,10 +44,12 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   // What one read at TCP's urgent mark takes, through user space, before splicing goes on: within any pipe's room.
   static constexpr std::size_t urgent_read_size = 4096;
 
-  // Throws what splice_pipe throws. Without a pool the pump keeps its first pipe to the end.
+  // Throws what splice_pipe throws. Without a pool the pump keeps its first pipe to the end. output_stall_time: how
+  // long bytes may wait on the destination with none of them written; zero: for ever.
   splice_pump(const strand_ptr& strand, const boost::shared_ptr<native_link>& from,
               const boost::shared_ptr<native_link>& to, splice_call call, refused_type refused,
-              const boost::shared_ptr<splice_pipe_pool>& pool = boost::shared_ptr<splice_pipe_pool>());
+              const boost::shared_ptr<splice_pipe_pool>& pool = boost::shared_ptr<splice_pipe_pool>(),
+              std::chrono::milliseconds output_stall_time = std::chrono::milliseconds::zero());
   ~splice_pump();
 
   // Moves from the next turn of the strand on.
@@ -75,6 +80,12 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   std::unique_ptr<splice_pipe> take_pipe();
   // An empty pipe goes back to the pool while the source has nothing to read.
   void release_pipe();
+  // The destination took none of the pipe's bytes: the stall watch starts unless it runs.
+  void watch_stall();
+  void arm_stall(std::chrono::steady_clock::duration after);
+  void on_stall(const boost::system::error_code& error);
+
+  struct stall_watch_t;
 
   const strand_ptr strand_;
   const boost::weak_ptr<native_link> from_;
@@ -85,8 +96,12 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   const bool guard_writes_;
   const boost::shared_ptr<splice_pipe_pool> pool_;
   std::unique_ptr<splice_pipe> pipe_;
+  // Made only while the pipe holds bytes that the destination did not take at once: an idle direction holds none.
+  std::unique_ptr<stall_watch_t> stall_;
   std::size_t in_pipe_ = 0;
   std::uint64_t moved_ = 0;
+  // The output stall time in milliseconds; 0: never.
+  const std::uint32_t stall_ms_;
   bool running_ = false;
   bool source_ended_ = false;
 };

@@ -57,7 +57,7 @@ void splice_relay_t::on_output_idle(bool from_agent) {
         [weak = weak_from_this(), from_agent](io::request_queue&& leftover) {
           if (const boost::shared_ptr<splice_relay_t> relay = weak.lock()) relay->on_refused(from_agent, leftover);
         },
-        pipes_);
+        pipes_, to->output_stall_time());
   } catch (const boost::system::system_error& error) {
     LOG_DEBUG3("[Proxy/Splice] %s: No pipe to splice with (%s); the links relay through their layers",
                from->name().c_str(), error.what());

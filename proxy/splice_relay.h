@@ -14,7 +14,8 @@
 // its own. A direction is taken over only when the order of its bytes cannot suffer: both links relay plain raw
 // bytes (no filter either way, no command left to finish), nothing waits between them, and the destination has
 // written everything queued for it; its source is not read through its layers from the offer on. Until then, and
-// for good once a socket refuses splice, the bytes pass through the layers. Everything on the pair's strand.
+// for good once a socket refuses splice, the bytes pass through the layers. A spliced destination that writes nothing
+// for its link's output stall time is dropped as its layers would drop it. Everything on the pair's strand.
 class splice_relay_t : public boost::enable_shared_from_this<splice_relay_t>, boost::noncopyable {
  public:
   typedef boost::shared_ptr<io::proto::text_protocol_layer> link_ptr;

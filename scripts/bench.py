@@ -209,14 +209,28 @@ class Bench:
 
         def at_least(ours, theirs):
             return ours >= theirs
+
+        def at_most(ours, theirs):
+            return ours <= theirs
+        speed_target = [(">= HAProxy", verdict(speed, "HAProxy", at_least)),
+                        (">= HAProxy tuned", verdict(speed, "HAProxy tuned", at_least))]
+        cpu_target = None
+        if connections == 1:
+            # One connection is held to the better HAProxy of the run, at no more CPU per byte than that one spends.
+            better = max(("HAProxy", "HAProxy tuned"),
+                         key=lambda name: speed[name] if isinstance(speed.get(name), float) else -1.0)
+            at = 0 if better == "HAProxy" else 1
+            speed_target = [None, None]
+            speed_target[at] = (">= the better HAProxy", verdict(speed, better, at_least))
+            cpu_target = [None, None]
+            cpu_target[at] = ("<= the better HAProxy's", verdict(cpu, better, at_most))
         # Each target stands on the line of the baseline it names.
         self.row(f"{label}: throughput", "MB/s", of(speed, "velmod-proxy"),
                  [(name, of(speed, name)) for name in ("HAProxy", "HAProxy tuned", "direct", "layer relay")],
-                 target=[(">= HAProxy", verdict(speed, "HAProxy", at_least)),
-                         (">= HAProxy tuned", verdict(speed, "HAProxy tuned", at_least))],
-                 missing=self.haproxy_missing())
+                 target=speed_target, missing=self.haproxy_missing())
         self.row(f"{label}: CPU per byte", "ns/B", of(cpu, "velmod-proxy"),
-                 [(name, of(cpu, name)) for name in RELAY_BASELINES], missing=self.haproxy_missing())
+                 [(name, of(cpu, name)) for name in RELAY_BASELINES], target=cpu_target,
+                 missing=self.haproxy_missing())
         memory_target = None
         if connections == 64:
             memory_target = [None, (f"<= {PEAK_MEMORY_FACTOR}x HAProxy tuned",

@@ -47,15 +47,21 @@ PARKED_SETTLE_SECONDS = 2.0
 TINY_AGENTS = 24
 TINY_STREAM_BYTES = 32 * MIB
 TINY_TARGET_MIB = 2 * OUTPUT_MARK / MIB
-# Left behind: agents send this much, then close in order, in front of a server that reads nothing; the pairs must
-# be gone once the proxy's 30 s linger has passed. It is more than the kernel buffers of a link whose reader reads
-# nothing (about 4 MiB), so the proxy always holds output it cannot deliver: a pair whose bytes all fit would pass the
-# end on and rightly wait, half-open, for the server's own end.
+# Left behind: agents send this much, then close in order, in front of a server that reads nothing. It is more than
+# the kernel buffers of a link whose reader reads nothing (about 4 MiB), so the proxy always holds output it cannot
+# deliver: a pair whose bytes all fit would pass the end on and rightly wait, half-open, for the server's own end.
+# An agent whose own kernel still holds unsent bytes when it closes sends its FIN only behind them, and the proxy,
+# which reads nothing more while its output waits, cannot tell it from a slow agent: such a pair ends when its output
+# has moved nothing for the proxy's 60 s. Every other pair must be gone once the 30 s linger has passed.
 LEFT_AGENTS = 50
 LEFT_BYTES = 8 * MIB
 LEFT_COMMAND_BODY = 1 * MIB
 LEFT_SEND_SECONDS = 10.0
 LEFT_AFTER_SECONDS = 35.0
+LEFT_STALLED_AFTER_SECONDS = 70.0
+# A closing agent's FIN counts as sent when the proxy's kernel acknowledged it within this time (TCP_INFO state).
+FIN_ACK_SECONDS = 1.0
+TCP_FIN_WAIT1 = 4
 # What a server says to authorise an agent so that both links relay raw bytes after it.
 RAW_PROLOGUE = b"0 PROTOCOL 2 9 COMP,CRYPT\r\n1 CHALLENGE 1\r\n2 AUTHORIZE OK\r\n"
 PROLOGUE_END = b"AUTHORIZE OK\r\n"
@@ -169,6 +175,26 @@ class Listener:
         self.socket.close()
 
 
+def end_reached_peer(link):
+    """(local port, whether the peer's kernel has taken the FIN) of a socket about to close: shuts it down for
+    writing and looks for the FIN's acknowledgement for a short while. A FIN waits behind every unsent byte, and a
+    peer that reads nothing shuts its window."""
+    try:
+        port = link.getsockname()[1]
+        link.shutdown(socket.SHUT_WR)
+    except OSError:
+        return None, False
+    give_up = time.monotonic() + FIN_ACK_SECONDS
+    while True:
+        try:
+            state = link.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+        except OSError:
+            return port, False
+        if state != TCP_FIN_WAIT1 or time.monotonic() > give_up:
+            return port, state != TCP_FIN_WAIT1
+        time.sleep(0.01)
+
+
 class Sender:
     """One agent on its own thread: connects, reads the server's prologue when one is expected, sends data (at most
     limit bytes of it) until done, told to stop or past its deadline, and closes afterwards when told to."""
@@ -179,6 +205,7 @@ class Sender:
         self.sent = 0
         self.link = None
         self.closed_at = None
+        self.local_port, self.end_sent = None, False
         self.stop = threading.Event()
         self.done = threading.Event()
         self.thread = threading.Thread(target=self.run, daemon=True)
@@ -208,6 +235,7 @@ class Sender:
             pass
         finally:
             if self.close_after and self.link:
+                self.local_port, self.end_sent = end_reached_peer(self.link)
                 self.link.close()
                 self.closed_at = time.monotonic()
             self.done.set()
@@ -377,14 +405,15 @@ def socket_ports(targets):
 
 class LeftBehind:
     """One proxy in front of a server that reads nothing, framed or raw: agents send, close, and what the proxy still
-    holds some time after the last close is counted."""
+    holds some time after the last close is counted: once past the linger, for the pairs whose agents' ends were sent,
+    and once past the output stall, for all."""
 
     def __init__(self, bench, raw):
         self.bench, self.raw = bench, raw
         self.server = Listener(prologue=RAW_PROLOGUE if raw else b"")
         self.proxy, self.port = bench.servers.start_proxy(self.server.port)
         self.agents = []
-        self.before = self.figures = None
+        self.before = self.lingered = self.stalled = None
 
     def start(self):
         if not self.proxy:
@@ -404,15 +433,20 @@ class LeftBehind:
             agent.done.wait(LEFT_SEND_SECONDS + 10)
         return max((agent.closed_at for agent in self.agents if agent.closed_at), default=time.monotonic())
 
+    def ends_held_by_agents(self):
+        """Local ports of the agents whose FIN the proxy's kernel had not taken when they closed."""
+        return {agent.local_port for agent in self.agents if not agent.end_sent}
+
     def count(self):
-        """(agent links, server links, pipe descriptors, descriptors, epoll instances) the proxy holds now."""
+        """Descriptor figures the proxy holds now: agent links (with their agents' ports), server links, pipe ends,
+        descriptors, epoll instances."""
         targets = descriptor_targets(self.proxy)
         if targets is None:
             return None
         ports = socket_ports(targets)
-        agent_links = sum(local == self.port and remote != 0 for local, remote in ports)
+        agent_ports = [remote for local, remote in ports if local == self.port and remote != 0]
         server_links = sum(remote == self.server.port for _, remote in ports)
-        return (agent_links, server_links, sum(target.startswith("pipe:") for target in targets), len(targets),
+        return (agent_ports, server_links, sum(target.startswith("pipe:") for target in targets), len(targets),
                 sum(target == "anon_inode:[eventpoll]" for target in targets))
 
     def close(self):
@@ -424,34 +458,45 @@ class LeftBehind:
 
     def row(self):
         whole = sum(agent.sent == len(agent.data) for agent in self.agents)
+        held_ends = self.ends_held_by_agents()
         what = "raw" if self.raw else "framed"
-        label = (f"left behind, {what}: {LEFT_AGENTS} agents send {LEFT_BYTES // MIB} MiB ({whole} in full) and close; "
-                 f"server reads nothing: descriptors {LEFT_AFTER_SECONDS:g} s after")
-        target = f"no link held, descriptors as before (kept empty pipes and the end watch aside, at most {KEPT_PIPES})"
+        label = (f"left behind, {what}: {LEFT_AGENTS} agents send {LEFT_BYTES // MIB} MiB ({whole} in full, "
+                 f"{len(held_ends)} with their FIN held in their own kernel) and close; server reads "
+                 f"nothing")
         before = self.before[3] if self.before else None
-        if not self.figures or not self.before:
-            self.bench.row(label, "count", None, [("before", before)], target=(target, None))
+        if not self.before or not self.lingered or not self.stalled:
+            self.bench.row(label, "count", None, [("before", before)], target=("see below", None))
             return
-        agent_links, server_links, pipe_ends, after, epolls = self.figures
+        agent_ports, server_links, pipe_ends, _, _ = self.lingered
+        seen_but_held = sum(port not in held_ends for port in agent_ports)
+        self.bench.row(f"{label}: links held {LEFT_AFTER_SECONDS:g} s after (agent {len(agent_ports)}, server "
+                       f"{server_links}; pipe ends {pipe_ends}) of pairs whose agent's end was sent",
+                       "count", seen_but_held, [("held in all", len(agent_ports))],
+                       target=("0 (past the linger)", seen_but_held == 0))
+        agent_ports, server_links, pipe_ends, after, epolls = self.stalled
         # The loop's end watch is one epoll instance, made the first time a link is held back, and kept.
         new_epolls = epolls - self.before[4]
         others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= 1
-        self.bench.row(f"{label} (links held: agent {agent_links}, server {server_links}; pipe ends {pipe_ends})",
+        self.bench.row(f"{label}: descriptors {LEFT_STALLED_AFTER_SECONDS:g} s after (links held: agent "
+                       f"{len(agent_ports)}, server {server_links}; pipe ends {pipe_ends})",
                        "count", after, [("before", before)],
-                       target=(target, agent_links + server_links == 0 and others_as_before
+                       target=(f"no link held past the output stall, descriptors as before (kept empty pipes and the "
+                               f"end watch aside, at most {KEPT_PIPES})",
+                               not agent_ports and server_links == 0 and others_as_before
                                and pipe_ends <= 2 * KEPT_PIPES))
 
 
 def left_behind(bench):
-    # Both kinds run side by side, so the row waits out the linger once.
+    # Both kinds run side by side, so the row waits out the linger and the stall once.
     cases = [LeftBehind(bench, raw) for raw in (False, True)]
     try:
         for case in cases:
             case.start()
-        for case in cases:
-            if case.proxy:
-                time.sleep(max(0.0, case.last_close() + LEFT_AFTER_SECONDS - time.monotonic()))
-                case.figures = case.count()
+        for after, field in ((LEFT_AFTER_SECONDS, "lingered"), (LEFT_STALLED_AFTER_SECONDS, "stalled")):
+            for case in cases:
+                if case.proxy:
+                    time.sleep(max(0.0, case.last_close() + after - time.monotonic()))
+                    setattr(case, field, case.count())
     finally:
         for case in cases:
             case.close()

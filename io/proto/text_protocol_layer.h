@@ -122,6 +122,8 @@ class text_protocol_layer : public transformation_layer_events,
   boost::shared_ptr<native_link> native_connection() const;
   bool output_idle() const { return lower_->output_idle(); }
   void when_output_idle(boost::function<void()> idle) { lower_->when_output_idle(std::move(idle)); }
+  // What such a relay holds its writes on the link to: as long as output may wait on the peer unwritten.
+  std::chrono::milliseconds output_stall_time() const { return lower_->output_stall_time(); }
 
   // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);

@@ -7,6 +7,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -121,6 +122,9 @@ class transformation_layer : public discovery_layer_events,
   // On the strand: idle runs once, on the strand in a handler of its own, when the output is idle (soon when it is
   // now); a later call replaces it, and the end of the connection drops it.
   void when_output_idle(boost::function<void()> idle);
+  // How long output may wait on the peer with none of it written; zero: for ever. A relay that writes the link below
+  // the layer (io/splice_pump.h) holds it to the same.
+  std::chrono::milliseconds output_stall_time() const { return std::chrono::milliseconds(output_stall_ms_); }
   // On the strand: a filter works, or waits to join, in either direction.
   bool filtered() const { return input_.size() != 0 || output_.filtered(); }
 

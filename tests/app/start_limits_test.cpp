@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/app_fixture.h"
 
@@ -56,4 +57,44 @@ TEST_F(app_fixture, the_soft_descriptor_limit_is_raised_to_the_hard_one) {
   proxy->signal(SIGTERM);
   ASSERT_TRUE(proxy->wait_exit());
   EXPECT_TRUE(proxy->exited_with(0));
+}
+
+// At a soft limit of 1024 only about 500 pairs fit; the raised limit serves a thousand agents at once, each relayed.
+TEST_F(app_fixture, a_thousand_agents_are_served_from_a_start_at_a_soft_limit_of_1024) {
+  constexpr int agents = 1000;
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // Both ends of every pair live in this process too, beside the proxy's own.
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4 * agents) GTEST_SKIP() << "the hard limit is too low";
+  struct rlimit wide = own;
+  wide.rlim_cur = own.rlim_max == RLIM_INFINITY ? 8 * agents : own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  const loopback_socket server = loopback_socket::listening();
+  ASSERT_TRUE(server.valid());
+  const std::uint16_t port = loopback_socket::free_port();
+
+  struct rlimit low = own;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto proxy = start_relay(port, server);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &wide), 0);
+  ASSERT_TRUE(proxy->wait_output(started_line)) << proxy->output();
+
+  std::vector<agent_link> links;
+  for (int agent = 0; agent < agents; ++agent) {
+    links.push_back(connect_agent(port, server));
+    ASSERT_TRUE(links.back().valid()) << "agent " << agent << " was not relayed\n" << proxy->output();
+  }
+  // Every pair relays while all are open.
+  for (int agent = 0; agent < agents; ++agent) {
+    const std::string command = "0 HELLO " + std::to_string(agent) + "\r\n";
+    ASSERT_TRUE(links[agent].agent.send_text(command));
+    ASSERT_EQ(command, links[agent].server.receive(command.size(), test_support::generous)) << "agent " << agent;
+  }
+  links.clear();
+  proxy->signal(SIGTERM);
+  ASSERT_TRUE(proxy->wait_exit()) << proxy->output();
+  EXPECT_TRUE(proxy->exited_with(0));
+  EXPECT_FALSE(has_sanitizer_report(proxy->output())) << proxy->output();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }

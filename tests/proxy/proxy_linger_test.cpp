@@ -1,7 +1,8 @@
 // The linger behind a peer's end: a direction whose end has drained may run on for as long as its peers like; output
 // behind an end that never drains ends the pair after the linger time, also when the link that ended was held back
 // (flow control, a spliced source in front of a full pipe) and its end was seen, not read. Urgent bytes pass in line
-// on every path, and never hide a held-back link's reset.
+// on every path, and never hide a held-back link's reset. A spliced direction whose destination reads nothing ends the
+// pair after the output stall time, as a layered one does; a destination that reads, however slowly, is never cut.
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -9,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -231,5 +233,70 @@ TEST_P(held_back_reset_test, a_reset_behind_an_urgent_byte_ends_the_pair_at_once
 
 INSTANTIATE_TEST_SUITE_P(held_back, held_back_reset_test, ::testing::Values(relay::framed, relay::spliced),
                          [](const ::testing::TestParamInfo<relay>& info) { return std::string(text_of(info.param)); });
+
+class spliced_stall_test : public linger_test {
+ protected:
+  static constexpr milliseconds stall{500};
+
+  // The agent's direction spliced, with a short output stall time, while the agent streams bytes in the background.
+  std::unique_ptr<pair_t> join_streaming(const std::string& bytes, std::atomic<std::uint64_t>& written) {
+    io::proto::text_protocol_layer_options options;
+    options.output_stall_time = boost::posix_time::milliseconds(stall.count());
+    auto pair = join_as(relay::spliced, options);
+    const int agent = pair->agent.socket.native_handle();
+    agent_writes = std::async(std::launch::async, [agent, &bytes, &written] {
+      return write_all(agent, bytes, stack_test::generous, &written);
+    });
+    return pair;
+  }
+  bool spliced_from_agent() {
+    return test_support::eventually([&] { return own->spliced().from_agent > 0; });
+  }
+
+  std::future<bool> agent_writes;
+};
+
+// The server reads nothing: once its socket is full the pipe stays full, and the pair ends after the stall time
+// with one warning naming the server link; the agent sees a reset, the server gets what reached it, then the end.
+TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_the_output_stall_time) {
+  const std::string bytes = noise(64u << 20, 21);
+  std::atomic<std::uint64_t> written{0};
+  const auto began = clock_type::now();
+  const auto pair = join_streaming(bytes, written);
+  const auto server_link = proxy_connection_test_access::server_link(*own);
+  const std::string server_name = test_support::run_on(server_link->strand(), [&] { return server_link->name(); });
+  ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
+  EXPECT_TRUE(pair_gone()) << "the pair outlived the output stall time";
+  EXPECT_GE(clock_type::now() - began, stall) << "the pair ended before the stall time";
+  const int line = log.find_ending(": No output written for 0.5 s, connection dropped");
+  ASSERT_NE(-1, line) << "no warning of the stall";
+  const std::string warning = log.lines()[static_cast<std::size_t>(line)];
+  EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
+      << "the warning does not name the server link: " << warning;
+  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
+  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+  EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
+  EXPECT_LT(written.load(), bytes.size());
+}
+
+// The server reads in small pieces, far slower than the agent writes, for several stall times: the pipe waits on it
+// most of the time, and every byte still arrives.
+TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
+  const std::string bytes = noise(24u << 20, 22);
+  std::atomic<std::uint64_t> written{0};
+  const auto pair = join_streaming(bytes, written);
+  ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
+  std::string got;
+  const auto slow_until = clock_type::now() + 4 * stall;
+  while (clock_type::now() < slow_until) {
+    got += pair->server.reads(16u << 10);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
+  got += pair->server.reads(bytes.size() - got.size());
+  EXPECT_TRUE(same_bytes(bytes, got));
+  EXPECT_TRUE(agent_writes.get());
+  EXPECT_FALSE(warned());
+}
 
 }  // namespace
