@@ -247,6 +247,7 @@ void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
 }
 
 void splice_pump::on_stall(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   // Cancelled: the pipe emptied or the pump stopped, and the watch went with it.
   if (error || !stall_ || !running_) return;
   const boost::shared_ptr<native_link> to = to_.lock();
