@@ -159,7 +159,9 @@ class proxy_fixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (own) EXPECT_TRUE(proxy_connection_test_access::stop(own));
+    if (own) {
+      EXPECT_TRUE(proxy_connection_test_access::stop(own));
+    }
     listener.reset();
     if (cache) cache->stop();
   }

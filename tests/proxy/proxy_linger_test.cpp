@@ -250,7 +250,7 @@ class spliced_stall_test : public linger_test {
     return pair;
   }
   bool spliced_from_agent() {
-    return test_support::eventually([&] { return own->spliced().from_agent > 0; });
+    return test_support::eventually([&] { return proxy_connection_test_access::spliced(*own).from_agent > 0; });
   }
 
   std::future<bool> agent_writes;
