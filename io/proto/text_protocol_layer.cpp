@@ -334,6 +334,7 @@ void text_protocol_layer::publish_name(shared_text_t name) {
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // Once per chunk, not per command; without a sink the chunk is still parsed, so the framing stays in step.
   const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock();
   // A switch that waits for the end of a command still lets the parser finish that command.
@@ -481,6 +482,7 @@ void text_protocol_layer::arm_body_watch() {
 }
 
 void text_protocol_layer::on_body_watch(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand());
   // A re-arm, or the body's end, cancelled the wait; one that ended just before a re-arm only looks again.
   body_watch_t* const current = body_watch();
   if (error == boost::asio::error::operation_aborted || !current) return;
@@ -504,6 +506,7 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
 }
 
 void text_protocol_layer::on_reading_paused(bool paused) {
+  IO_ON_STRAND(*strand());
   body_watch_t* const current = body_watch();
   if (!current || current->held_back == paused) return;
   body_watch_t& watch = *current;
@@ -529,6 +532,7 @@ void text_protocol_layer::fail_stalled_body() {
 
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
   if (!code) {
     publish_name(lower_->shared_name());
@@ -542,6 +546,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
 
 void text_protocol_layer::on_disconnected() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   outgoing_ = 0;
   parser_.restart();
   drop_body_watch();
@@ -557,24 +562,29 @@ void text_protocol_layer::on_disconnected() {
 }
 
 void text_protocol_layer::on_output_backlog(bool over) {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
 }
 
 void text_protocol_layer::on_input_ended() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
 void text_protocol_layer::on_input_end_seen() {
+  IO_ON_STRAND(*strand());
   if (budget_paused_) abandon_unfinishable_body();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 
 void text_protocol_layer::on_output_ended() {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }
 
 void text_protocol_layer::on_error(const char* what) {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(what);
 }
 

@@ -211,12 +211,14 @@ void transformation_layer::note_output_progress() {
 }
 
 void transformation_layer::on_write_progress() {
+  IO_ON_STRAND(*strand());
   note_output_progress();
   watch_output();
 }
 
 void transformation_layer::on_output_stall(const boost::system::error_code& error) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // Cancelled: the output went idle or the connection ended, and the watch with it.
   if (error || !output_wait_ || !output_wait_->stall_timer) return;
   // The output was dropped without a connection to end.
@@ -266,6 +268,7 @@ void transformation_layer::remove_pause(pause_reason reason) {
 
 void transformation_layer::on_resumed() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // A pause that came after the resume wins.
   if (reading_paused()) return;
   request_queue nothing;
@@ -303,6 +306,7 @@ transformation_layer::strand_ptr transformation_layer::strand() const {
 }
 
 void transformation_layer::write_batch(request_queue&& batch, std::uint64_t ticket) {
+  IO_ON_STRAND(*strand());
   transport_->send(std::move(batch),
                    boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
                                boost::placeholders::_1));
@@ -310,6 +314,7 @@ void transformation_layer::write_batch(request_queue&& batch, std::uint64_t tick
 
 void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   try {
     output_.write_done(ticket, written);
   } catch (const file_changed_error&) {
@@ -332,6 +337,7 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
 }
 
 void transformation_layer::on_backlog(bool over) {
+  IO_ON_STRAND(*strand());
   if (over)
     add_pause(own_backlog);
   else
@@ -348,6 +354,7 @@ void transformation_layer::fail_output() {
 
 // From the connect's discovery layer, which is let go here: the connection it made reports here from now on.
 void transformation_layer::on_connected(const boost::system::error_code& code) {
+  IO_ON_STRAND(*strand());
   const boost::weak_ptr<transport_layer_events> self(shared_from_this());
   if (code)
     transport_->set_events(self);
@@ -360,6 +367,7 @@ void transformation_layer::on_connected(const boost::system::error_code& code) {
 
 void transformation_layer::on_disconnected() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   output_.reset();
   // A new connection writes again.
   ending_output_ = output_ended_ = false;
@@ -372,15 +380,18 @@ void transformation_layer::on_disconnected() {
 }
 
 void transformation_layer::on_input_ended() {
+  IO_ON_STRAND(*strand());
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
 void transformation_layer::on_input_end_seen() {
+  IO_ON_STRAND(*strand());
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 
 void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   std::size_t through = 0;
   bool decoded;
   try {

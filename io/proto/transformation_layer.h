@@ -174,6 +174,7 @@ class transformation_layer : public discovery_layer_events,
   void write_batch(request_queue&& batch, std::uint64_t ticket) override;
   void on_filter_joined(const outcoming_filter_ptr& filter) override;
   void on_backlog(bool over) override;
+  bool on_owner_strand() const override { return strand()->running_in_this_thread(); }
   void on_write_done(std::uint64_t ticket, bool written);
   // Runs work on the strand with the layer alive: inline when called there, else posted.
   template <typename Work>

@@ -22,7 +22,6 @@ enum class link_end { local_disconnect, peer_close };
 
 struct race_case {
   const char* what;
-  bool send_via_strand;
   link_end end;
 };
 
@@ -38,13 +37,11 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
   // A few sends in flight per thread keep the socket busy without piling up output the peer never reads.
   constexpr long in_flight_per_sender = 4;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  io::transport_layer_options options;
-  options.send_via_strand = GetParam().send_via_strand;
 
   for (int round = 0; round < rounds && std::chrono::steady_clock::now() < give_up; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     events = boost::make_shared<recorder_t>();
-    make_transport(options);
+    make_transport();
     tcp_peer_t peer(tcp4_kind::listen_at());
     transport->attach(peer.connect_and_hand_over(pool.io_service()));
 
@@ -92,11 +89,8 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, transport_send_race,
-    ::testing::Values(race_case{"disconnect, completions off the strand", false, link_end::local_disconnect},
-                      race_case{"disconnect, completions on the strand", true, link_end::local_disconnect},
-                      race_case{"peer close, completions off the strand", false, link_end::peer_close},
-                      race_case{"peer close, completions on the strand", true, link_end::peer_close}));
+INSTANTIATE_TEST_SUITE_P(cases, transport_send_race,
+                         ::testing::Values(race_case{"disconnect", link_end::local_disconnect},
+                                           race_case{"peer close", link_end::peer_close}));
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "proxy/config.h"
 #include "proxy/listener.h"
 #include "proxy/proxy_connection.h"
+#include "proxy/proxy_connection_test_access.h"
 #include "support/fd_reads.h"
 
 namespace proxy_test {
@@ -158,7 +159,9 @@ class proxy_fixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    own.reset();
+    if (own) {
+      EXPECT_TRUE(proxy_connection_test_access::stop(own));
+    }
     listener.reset();
     if (cache) cache->stop();
   }
