@@ -237,7 +237,7 @@ struct cln_side_layer_test_access {
     layer.last_write_ -= static_cast<std::uint32_t>(layer.pings_->period().count());
   }
   // What the schedule does when the link's moment comes, from any thread.
-  static void moment_came(cln_side::layer_t& layer) { layer.on_deadline(); }
+  static void moment_came(cln_side::layer_t& layer) { cln_side::layer_t::on_deadline(layer.shared_from_this()); }
 };
 
 namespace {
