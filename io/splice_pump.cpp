@@ -17,6 +17,7 @@
 #include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/kernel_copy.h"
+#include "io/peer_progress.h"
 #include "io/sigpipe_guard.h"
 #include "kern/logger.h"
 
@@ -50,13 +51,28 @@ std::uint32_t stall_ms_of(std::chrono::milliseconds stall) {
 
 }  // namespace
 
-// Runs while bytes wait in the pipe on a destination that did not take them at once; armed for the rest of the stall
-// time counted from the last byte written.
+// Made when bytes in the pipe meet a destination that takes none of them; looks at the destination's peer a few times
+// per stall time while the pipe holds bytes.
 struct splice_pump::stall_watch_t {
-  explicit stall_watch_t(const loop_executor& loop) : timer(loop) {}
+  stall_watch_t(const loop_executor& loop, int destination, std::uint64_t moved)
+      : timer(loop), peer(destination), moved_at_look(moved), progress(std::chrono::steady_clock::now()) {}
   steady_timer_t timer;
-  // When a byte last went into the destination.
+  peer_progress peer;
+  std::uint64_t moved_at_look;
+  // When the destination's peer was last seen taking bytes.
   std::chrono::steady_clock::time_point progress;
+
+  // Between looks, so that the stall is seen at most a quarter of the stall time late.
+  static std::chrono::steady_clock::duration look_step(std::chrono::milliseconds stall) {
+    return std::max<std::chrono::steady_clock::duration>(stall / 4, std::chrono::milliseconds(1));
+  }
+  // Whether the peer took bytes since the last look.
+  bool look(int destination, std::uint64_t moved) {
+    const bool took = peer.advanced(destination, moved != moved_at_look);
+    moved_at_look = moved;
+    if (took) progress = std::chrono::steady_clock::now();
+    return took;
+  }
 };
 
 ssize_t system_splice(int from, int to, std::size_t length, unsigned flags) {
@@ -207,27 +223,20 @@ splice_pump::step splice_pump::drain(native_link& to) {
   if (moved > 0) {
     in_pipe_ -= static_cast<std::size_t>(moved);
     moved_ += static_cast<std::uint64_t>(moved);
-    if (stall_) {
-      // Nothing waits any more: the watch goes with the bytes it watched.
-      if (in_pipe_ == 0)
-        stall_.reset();
-      else
-        stall_->progress = std::chrono::steady_clock::now();
-    }
     return step::go_on;
   }
   // The pipe holds bytes, so nothing moved is no outcome a socket gives: the write counts as failed.
   const int error = moved == 0 ? EIO : errno;
-  if (error == EAGAIN || error == EWOULDBLOCK) watch_stall();
+  if (error == EAGAIN || error == EWOULDBLOCK) watch_stall(to);
   return after_error(error, to, boost::asio::socket_base::wait_write);
 }
 
-// A destination that reads nothing would hold the pipe, and the source behind it, for good.
-void splice_pump::watch_stall() {
+// A destination that reads nothing would hold the pipe, and the source behind it, for good. The watch outlives a pipe
+// that empties into a socket whose buffer grew, so that such growth does not restart it.
+void splice_pump::watch_stall(native_link& to) {
   if (stall_ms_ == 0 || stall_) return;
-  stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor());
-  stall_->progress = std::chrono::steady_clock::now();
-  arm_stall(std::chrono::milliseconds(stall_ms_));
+  stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor(), to.native_handle(), moved_);
+  arm_stall(stall_watch_t::look_step(std::chrono::milliseconds(stall_ms_)));
 }
 
 void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
@@ -238,22 +247,21 @@ void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
 
 void splice_pump::on_stall(const boost::system::error_code& error) {
   IO_ON_STRAND(*strand_);
-  // Cancelled: the pipe emptied or the pump stopped, and the watch went with it.
+  // Cancelled: the pump stopped, and the watch went with it.
   if (error || !stall_ || !running_) return;
   const boost::shared_ptr<native_link> to = to_.lock();
   if (!to || !to->alive()) return;
-  // What leaves the destination's socket does not count: a peer whose kernel takes a few bytes now and then while
-  // it reads nothing would hold the pipe for good.
-  const auto now = std::chrono::steady_clock::now();
+  // Nothing of this pump waits any more.
+  if (in_pipe_ == 0) return stall_.reset();
   const auto stall = std::chrono::milliseconds(stall_ms_);
-  const auto quiet = now - stall_->progress;
-  // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.
-  if (quiet < stall) return arm_stall(stall - quiet);
+  stall_->look(to->native_handle(), moved_);
+  const auto quiet = std::chrono::steady_clock::now() - stall_->progress;
+  if (quiet < stall) return arm_stall(std::min(stall - quiet, stall_watch_t::look_step(stall)));
   // The destination's wake may wait behind this timer on the strand, or have been missed: one more try tells.
-  const std::uint64_t before = moved_;
   run();
   if (!stall_ || !running_) return;
-  if (moved_ != before) return arm_stall(stall);
+  if (in_pipe_ == 0) return stall_.reset();
+  if (stall_->look(to->native_handle(), moved_)) return arm_stall(stall_watch_t::look_step(stall));
   stall_.reset();
   running_ = false;
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),

@@ -31,9 +31,9 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
 // source being read, and the pipe bounds what is held. With a pool, the pipe goes back to it whenever it is empty and
 // the source has nothing to read, so an idle direction holds none. The source's orderly end is reported on its link
 // once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
-// transport's own would. Bytes that wait in the pipe on a destination that takes none of them for the output stall
-// time drop the destination, as a layered link's output stall does. Everything on the pair's strand, and the links'
-// transports read neither socket meanwhile.
+// transport's own would. Bytes that wait in the pipe while the destination's peer takes none of the output for the
+// output stall time drop the destination, as a layered link's output stall does. Everything on the pair's strand, and
+// the links' transports read neither socket meanwhile.
 class splice_pump : public boost::enable_shared_from_this<splice_pump>, public ready_listener, boost::noncopyable {
  public:
   // A socket refused splice: leftover holds, in order, what the pipe still held for the destination.
@@ -81,7 +81,7 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   // An empty pipe goes back to the pool while the source has nothing to read.
   void release_pipe();
   // The destination took none of the pipe's bytes: the stall watch starts unless it runs.
-  void watch_stall();
+  void watch_stall(native_link& to);
   void arm_stall(std::chrono::steady_clock::duration after);
   void on_stall(const boost::system::error_code& error);
 
@@ -96,7 +96,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   const bool guard_writes_;
   const boost::shared_ptr<splice_pipe_pool> pool_;
   std::unique_ptr<splice_pipe> pipe_;
-  // Made only while the pipe holds bytes that the destination did not take at once: an idle direction holds none.
+  // Made when the destination did not take the pipe's bytes at once, and gone once the pipe is seen empty: an idle
+  // direction holds none.
   std::unique_ptr<stall_watch_t> stall_;
   std::size_t in_pipe_ = 0;
   std::uint64_t moved_ = 0;

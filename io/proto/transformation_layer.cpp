@@ -14,6 +14,7 @@
 #include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
+#include "io/peer_progress.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
 #include "io/served_file.h"
@@ -52,15 +53,29 @@ std::uint32_t stall_ms_of(const boost::posix_time::time_duration& stall) {
 
 }  // namespace
 
+// Runs while output waits on the peer; looks at the peer a few times per stall time.
+struct transformation_layer::stall_watch_t {
+  stall_watch_t(boost::asio::io_context& loop, int socket)
+      : timer(loop), peer(socket), progress(std::chrono::steady_clock::now()) {}
+  steady_timer_t timer;
+  peer_progress peer;
+  // When the peer was last seen taking output, or the output began to wait.
+  std::chrono::steady_clock::time_point progress;
+  // Bytes went into the socket since the last look: progress only where the socket cannot say what its peer took.
+  bool wrote = false;
+
+  // Between looks, so that the stall is seen at most a quarter of the stall time late.
+  static std::chrono::steady_clock::duration look_step(std::chrono::milliseconds stall) {
+    return std::max<std::chrono::steady_clock::duration>(stall / 4, std::chrono::milliseconds(1));
+  }
+};
+
 // What a link holds only while someone waits for its output to be idle, or while its output waits on the peer.
 struct transformation_layer::output_wait_t {
   boost::function<void()> on_idle;
-  // Runs while output waits; armed for the rest of the stall time counted from the last progress.
-  std::optional<steady_timer_t> stall_timer;
-  // When a byte of the output last went out, or the output began to wait.
-  std::chrono::steady_clock::time_point progress;
+  std::optional<stall_watch_t> stall;
 
-  bool empty() const { return on_idle.empty() && !stall_timer; }
+  bool empty() const { return on_idle.empty() && !stall; }
 };
 
 transformation_layer::transformation_layer(make_key, boost::asio::io_context& io_service,
@@ -179,7 +194,7 @@ void transformation_layer::when_output_idle(boost::function<void()> idle) {
 void transformation_layer::tell_if_idle() {
   if (!output_wait_) return;
   // Nothing waits any more: the watch goes with the output it watched.
-  if (output_.idle()) output_wait_->stall_timer.reset();
+  if (output_.idle()) output_wait_->stall.reset();
   if (!output_wait_->on_idle.empty() && output_idle()) {
     boost::function<void()> idle;
     idle.swap(output_wait_->on_idle);
@@ -196,18 +211,23 @@ void transformation_layer::release_output_wait() {
 // that the socket did not take at once, starts a watch, and it stays until the output is idle.
 void transformation_layer::watch_output() {
   if (output_stall_ms_ == 0) return;
+  if (output_wait_ && output_wait_->stall) return;
+  const boost::shared_ptr<native_link> link = transport_->native_connection();
+  if (!link) return;
   if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
-  output_wait_t& wait = *output_wait_;
-  if (wait.stall_timer) return;
-  wait.progress = std::chrono::steady_clock::now();
-  wait.stall_timer.emplace(transport_->io_service());
-  wait.stall_timer->expires_after(std::chrono::milliseconds(output_stall_ms_));
-  wait.stall_timer->async_wait(boost::asio::bind_executor(
+  output_wait_->stall.emplace(transport_->io_service(), link->native_handle());
+  arm_output_stall(stall_watch_t::look_step(std::chrono::milliseconds(output_stall_ms_)));
+}
+
+void transformation_layer::arm_output_stall(std::chrono::steady_clock::duration after) {
+  steady_timer_t& timer = output_wait_->stall->timer;
+  timer.expires_after(after);
+  timer.async_wait(boost::asio::bind_executor(
       *strand(), detail::make_weak_binder(&transformation_layer::on_output_stall, weak_from_this())));
 }
 
 void transformation_layer::note_output_progress() {
-  if (output_wait_ && output_wait_->stall_timer) output_wait_->progress = std::chrono::steady_clock::now();
+  if (output_wait_ && output_wait_->stall) output_wait_->stall->wrote = true;
 }
 
 void transformation_layer::on_write_progress() {
@@ -220,19 +240,18 @@ void transformation_layer::on_output_stall(const boost::system::error_code& erro
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
   // Cancelled: the output went idle or the connection ended, and the watch with it.
-  if (error || !output_wait_ || !output_wait_->stall_timer) return;
+  if (error || !output_wait_ || !output_wait_->stall) return;
   // The output was dropped without a connection to end.
   if (output_.idle()) return tell_if_idle();
-  output_wait_t& wait = *output_wait_;
+  const boost::shared_ptr<native_link> link = transport_->native_connection();
+  if (!link) return;
+  stall_watch_t& watch = *output_wait_->stall;
+  // Bytes written into the socket are no progress while its peer takes none.
+  if (watch.peer.advanced(link->native_handle(), watch.wrote)) watch.progress = std::chrono::steady_clock::now();
+  watch.wrote = false;
   const auto stall = std::chrono::milliseconds(output_stall_ms_);
-  const auto quiet = std::chrono::steady_clock::now() - wait.progress;
-  if (quiet < stall) {
-    // Bytes went out meanwhile: the watch runs on for what is left of the stall time since then.
-    wait.stall_timer->expires_after(stall - quiet);
-    wait.stall_timer->async_wait(boost::asio::bind_executor(
-        *strand(), detail::make_weak_binder(&transformation_layer::on_output_stall, weak_from_this())));
-    return;
-  }
+  const auto quiet = std::chrono::steady_clock::now() - watch.progress;
+  if (quiet < stall) return arm_output_stall(std::min(stall - quiet, stall_watch_t::look_step(stall)));
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", name().c_str(),
               static_cast<double>(output_stall_ms_) / 1000);
   fail_output();
@@ -347,7 +366,7 @@ void transformation_layer::on_backlog(bool over) {
 
 void transformation_layer::fail_output() {
   output_.reset();
-  if (output_wait_) output_wait_->stall_timer.reset();
+  if (output_wait_) output_wait_->stall.reset();
   release_output_wait();
   disconnect();
 }

@@ -169,6 +169,7 @@ class transformation_layer : public discovery_layer_events,
 
  private:
   struct output_wait_t;
+  struct stall_watch_t;
 
   // The output's owner.
   void write_batch(request_queue&& batch, std::uint64_t ticket) override;
@@ -192,9 +193,11 @@ class transformation_layer : public discovery_layer_events,
   void fail_output();
   // A write this large (wire bytes and what its requests hold) is watched for a stall from its start.
   static constexpr std::uint64_t watched_write_size = 16 * 1024;
-  // Output waits on the peer: the stall watch starts unless it runs. Bytes went out: the watch counts from now.
+  // Output waits on the peer: the stall watch starts unless it runs. Bytes went out: counts only where the socket
+  // cannot say what its peer took.
   void watch_output();
   void note_output_progress();
+  void arm_output_stall(std::chrono::steady_clock::duration after);
   void on_output_stall(const boost::system::error_code& error);
   // Lets the wait state go once nobody waits for the output and no watch runs.
   void release_output_wait();

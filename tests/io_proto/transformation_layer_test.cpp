@@ -15,6 +15,7 @@
 #include "io/transport_fixture.h"
 #include "io/transport_layer.h"
 #include "support/run_on.h"
+#include "support/socket_limits.h"
 #include "support/watched.h"
 
 namespace {
@@ -167,6 +168,33 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     EXPECT_GE(log.find_ending("[Layer/Transformation] " + name + ": No output written for 0.3 s, connection dropped"),
               0);
   }
+}
+
+// The peer reads nothing while the link's socket grows its send buffer now and then, as a kernel does after a
+// zero-window probe is answered, so that a few more bytes go into it each time: bytes written into the socket are
+// no progress, and the link ends after the stall time all the same.
+TEST_F(transformation_fixture, output_to_a_socket_whose_buffer_grows_while_its_peer_reads_nothing_is_still_cut) {
+  const auto stall = std::chrono::milliseconds(500);
+  io::transformation_layer_options options;
+  options.output_stall_time = boost::posix_time::milliseconds(stall.count());
+  // Each step well inside the stall time, for four stall times: a watch that any written byte restarts never ends.
+  const std::vector<int> buffers = test_support::growing_send_buffers(40 * 1024, 8);
+  attach_layer(options, buffers.front());
+  peer.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  layer->send(tracked(std::string(16 * 1024 * 1024, 'x'), 1));
+  if (buffers.empty()) GTEST_SKIP() << "this system keeps socket buffers too small to grow them here";
+  bool cut = false;
+  for (std::size_t grown = 1; grown < buffers.size() && !cut; ++grown) {
+    std::this_thread::sleep_for(stall / 2);
+    cut = !test_support::run_on(layer->strand(), [&] {
+      const auto link = layer->transport()->native_connection();
+      const int size = buffers[grown];
+      return link && ::setsockopt(link->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    });
+  }
+  EXPECT_TRUE(cut) << "the link outlived four stall times while its peer read nothing";
+  EXPECT_TRUE(sink->wait_disconnected());
+  EXPECT_GE(log.find_ending(": No output written for 0.5 s, connection dropped"), 0);
 }
 
 // A reader that takes a little at a time, much less than one write and more often than the stall time, is never

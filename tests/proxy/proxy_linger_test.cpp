@@ -24,6 +24,7 @@
 #include "support/byte_streams.h"
 #include "support/eventually.h"
 #include "support/run_on.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -240,10 +241,15 @@ class spliced_stall_test : public linger_test {
   static constexpr milliseconds stall{1000};
 
   // The agent's direction spliced, with a short output stall time, while the agent streams bytes in the background.
-  std::unique_ptr<pair_t> join_streaming(const std::string& bytes, std::atomic<std::uint64_t>& written) {
+  // send_buffer: what the proxy's socket towards the server is set to hold first; zero: the kernel's own.
+  std::unique_ptr<pair_t> join_streaming(const std::string& bytes, std::atomic<std::uint64_t>& written,
+                                         int send_buffer = 0) {
     io::proto::text_protocol_layer_options options;
     options.output_stall_time = boost::posix_time::milliseconds(stall.count());
     auto pair = join_as(relay::spliced, options);
+    if (send_buffer > 0) {
+      EXPECT_TRUE(set_server_send_buffer(send_buffer));
+    }
     const int agent = pair->agent.socket.native_handle();
     agent_writes = std::async(std::launch::async, [agent, &bytes, &written] {
       return write_all(agent, bytes, stack_test::generous, &written);
@@ -252,6 +258,14 @@ class spliced_stall_test : public linger_test {
   }
   bool spliced_from_agent() {
     return test_support::eventually([&] { return proxy_connection_test_access::spliced(*own).from_agent > 0; });
+  }
+  // Sets what the proxy's socket towards the server holds, as a kernel that grows it would; false once it is gone.
+  bool set_server_send_buffer(int size) {
+    const auto server_link = proxy_connection_test_access::server_link(*own);
+    return test_support::run_on(server_link->strand(), [&] {
+      const auto link = server_link->native_connection();
+      return link && ::setsockopt(link->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+    });
   }
 
   std::future<bool> agent_writes;
@@ -278,6 +292,28 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
   EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
   EXPECT_LT(written.load(), bytes.size());
+}
+
+// The server reads nothing, while the proxy's socket towards it grows its send buffer now and then, so that the pipe
+// writes a few more bytes into it each time: bytes that went into the socket are no progress, and the pair ends
+// after the stall time all the same.
+TEST_F(spliced_stall_test, a_destination_whose_send_buffer_grows_while_its_peer_reads_nothing_is_still_cut) {
+  const std::string bytes = noise(64u << 20, 23);
+  std::atomic<std::uint64_t> written{0};
+  // Each step well inside the stall time, for four stall times: a watch that any written byte restarts never ends.
+  const std::vector<int> buffers = test_support::growing_send_buffers(40 << 10, 8);
+  if (buffers.empty()) GTEST_SKIP() << "this system keeps socket buffers too small to grow them here";
+  const auto pair = join_streaming(bytes, written, buffers.front());
+  ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
+  bool cut = false;
+  for (std::size_t grown = 1; grown < buffers.size() && !cut; ++grown) {
+    std::this_thread::sleep_for(stall / 2);
+    cut = !set_server_send_buffer(buffers[grown]);
+  }
+  EXPECT_TRUE(cut) << "the pair outlived four stall times while its server read nothing";
+  EXPECT_TRUE(pair_gone());
+  EXPECT_NE(-1, log.find_ending(": No output written for 1 s, connection dropped")) << "no warning of the stall";
+  EXPECT_FALSE(agent_writes.get());
 }
 
 // The server reads in small pieces, far slower than the agent writes, for several stall times: the pipe waits on it

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
@@ -107,6 +109,22 @@ INSTANTIATE_TEST_SUITE_P(cases, shared_download_test,
                                            download_case{"one range", "3 0", true, {{0, 11}}},
                                            download_case{"several ranges", "2 9", true, {{0, 3}, {3, 5}, {5, 11}}}));
 
+namespace {
+
+// A download progress report "<seq> ALIVE <bytes in> <total> update\r\n": its number and bytes in, or nothing.
+std::optional<std::pair<int, int>> alive_report(const std::string& line) {
+  const std::string end = " update\r\n";
+  if (line.size() < end.size() || line.compare(line.size() - end.size(), end.size(), end) != 0) return std::nullopt;
+  std::istringstream words(line.substr(0, line.size() - end.size()));
+  int seq = -1, in = -1;
+  std::string name, total, rest;
+  if (!(words >> seq >> name >> in >> total) || name != "ALIVE" || words >> rest) return std::nullopt;
+  if (seq < 0 || in < 0 || total.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::make_pair(seq, in);
+}
+
+}  // namespace
+
 // A download answer that takes its time is reported to the server as it arrives, and no more once it is in.
 TEST_F(proxy_fixture, the_server_hears_how_far_a_slow_download_answer_has_come_until_it_is_in) {
   start();
@@ -123,14 +141,16 @@ TEST_F(proxy_fixture, the_server_hears_how_far_a_slow_download_answer_has_come_u
   // On a slow machine a report may go out before the first part was counted; one then reports the five bytes.
   int seq = 2;
   for (std::string report = pair->server.line();; report = pair->server.line()) {
-    ASSERT_TRUE(std::regex_match(report, std::regex(std::to_string(seq) + " ALIVE [0-5] [0-9]+ update\r\n"))) << report;
+    const auto alive = alive_report(report);
+    ASSERT_TRUE(alive && alive->first == seq && alive->second <= 5) << report;
     ++seq;
-    if (std::regex_match(report, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n"))) break;
+    if (alive->second == 5) break;
   }
   pair->server.writes("world!\r\n");
   // A report may have gone out just before the rest came in.
   std::string line = pair->server.line();
-  for (; std::regex_match(line, std::regex("[0-9]+ ALIVE 5 [0-9]+ update\r\n")); line = pair->server.line()) ++seq;
+  for (auto alive = alive_report(line); alive && alive->second == 5; alive = alive_report(line = pair->server.line()))
+    ++seq;
   EXPECT_EQ(std::to_string(seq) + " ACK_RANGE " + std::to_string(answer_seq) + " R0:11\r\n", line);
   EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
   EXPECT_EQ("", pair->server.within(period * 3));
