@@ -23,19 +23,6 @@ inline strand_ptr make_strand(boost::asio::io_context& loop) {
   return boost::make_shared<strand_type>(loop.get_executor());
 }
 
-// Runs work(self) at once when called on strand, else posts it there with self kept alive until it has run: the way
-// a call from another thread reaches what a link keeps. True when it ran at once.
-template <typename Self, typename Work>
-bool run_on_strand(strand_type& strand, Self& self, Work&& work) {
-  if (strand.running_in_this_thread()) {
-    work(self);
-    return true;
-  }
-  boost::asio::post(strand,
-                    [keep = self.shared_from_this(), work = std::forward<Work>(work)]() mutable { work(*keep); });
-  return false;
-}
-
 // Runs work(object) on strand while another owner still holds the object, and lets the caller's hold go there
 // first: a hold taken on another thread may turn out to be the last one, and the object's teardown belongs to its
 // strand.

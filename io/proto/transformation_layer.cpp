@@ -117,42 +117,33 @@ void transformation_layer::attach(stream_socket_variant socket, shared_text_t na
   transport_->attach(std::move(socket), std::move(name));
 }
 
-template <typename Work>
-void transformation_layer::on_strand(Work&& work) {
-  run_on_strand(*strand(), *this, std::forward<Work>(work));
-}
-
 void transformation_layer::send(request_queue&& data) {
-  on_strand([data = std::move(data)](transformation_layer& layer) mutable {
-    // Past the end of the output nothing more may reach the wire.
-    if (layer.ending_output_) return data.clear();
-    layer.output_.enqueue(std::move(data));
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  // Past the end of the output nothing more may reach the wire.
+  if (ending_output_) return data.clear();
+  output_.enqueue(std::move(data));
+  pump_output();
 }
 
 void transformation_layer::send_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
-  on_strand([data = std::move(data), filter](transformation_layer& layer) mutable {
-    if (layer.ending_output_) return data.clear();
-    layer.output_.enqueue_and_add_filter(std::move(data), filter);
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  if (ending_output_) return data.clear();
+  output_.enqueue_and_add_filter(std::move(data), filter);
+  pump_output();
 }
 
 void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filter) {
-  on_strand([filter](transformation_layer& layer) {
-    layer.output_.enqueue_filter(filter);
-    // Joins at once when nothing is queued or in flight before it.
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  output_.enqueue_filter(filter);
+  // Joins at once when nothing is queued or in flight before it.
+  pump_output();
 }
 
 void transformation_layer::end_output() {
-  on_strand([](transformation_layer& layer) {
-    if (layer.ending_output_) return;
-    layer.ending_output_ = true;
-    layer.finish_output_if_drained();
-  });
+  IO_ON_STRAND(*strand());
+  if (ending_output_) return;
+  ending_output_ = true;
+  finish_output_if_drained();
 }
 
 void transformation_layer::finish_output_if_drained() {
@@ -258,11 +249,13 @@ void transformation_layer::on_output_stall(const boost::system::error_code& erro
 }
 
 void transformation_layer::pause_reading(pause_reason reason) {
-  on_strand([reason](transformation_layer& layer) { layer.add_pause(reason); });
+  IO_ON_STRAND(*strand());
+  add_pause(reason);
 }
 
 void transformation_layer::resume_reading(pause_reason reason) {
-  on_strand([reason](transformation_layer& layer) { layer.remove_pause(reason); });
+  IO_ON_STRAND(*strand());
+  remove_pause(reason);
 }
 
 void transformation_layer::add_pause(pause_reason reason) {
@@ -298,10 +291,9 @@ void transformation_layer::on_resumed() {
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
-  on_strand([filter](transformation_layer& layer) {
-    layer.input_.add(filter);
-    LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", layer.name().c_str(), filter->name());
-  });
+  IO_ON_STRAND(*strand());
+  input_.add(filter);
+  LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", name().c_str(), filter->name());
 }
 
 void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) {

@@ -47,7 +47,7 @@ TYPED_TEST(transport_kinds, connect_exchanges_both_ways_until_the_peer_closes) {
   completions_t completions;
   io::request_queue queue = io::request_queue::from_const_data("hello", completions.of(1));
   queue.append(io::request_queue::from_cloned_data(" world", completions.of(2)));
-  transport.send(std::move(queue), completions.done());
+  this->on_strand([&] { transport.send(std::move(queue), completions.done()); });
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ("hello world", this->peer->read(11));
   ASSERT_TRUE(completions.wait_done());

@@ -1,7 +1,8 @@
-// Sends come from any thread while the link ends on its strand: whichever wins, every send hears its outcome once
-// and no send touches a socket that is being closed.
+// Sends posted onto the strand from several threads while the link ends there: whichever wins, every send hears its
+// outcome once and no send touches a socket that is being closed.
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -58,14 +59,18 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
           }
           io::request_queue queue = io::request_queue::from_cloned_data(bytes.data(), bytes.size(), {});
           queue.append(io::request_queue::from_const_data("tail", {}));
-          transport->send(std::move(queue), completion_tally_t::completion_of(tally));
+          // Posted, as every thread but the strand's reaches the link.
+          boost::asio::post(*transport->strand(), [link = transport, queue = std::move(queue),
+                                                   done = completion_tally_t::completion_of(tally)]() mutable {
+            link->send(std::move(queue), std::move(done));
+          });
         }
       });
     }
     // The link ends while every sender is in its loop.
     const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
     if (GetParam().end == link_end::local_disconnect)
-      transport->disconnect();
+      on_strand([&] { transport->disconnect(); });
     else
       peer.close();
     const bool ended = events->wait_disconnected();

@@ -188,9 +188,11 @@ TEST_F(transport_sendfile, a_file_changed_while_it_is_sent_fails_the_link_and_is
     std::atomic<int> reports{0};
     const std::string contents = pattern(32u << 20, 9);
     completions_t completions;
-    transport->send(
-        io::request_queue::from_file(file_of(contents, [&](const io::served_file&) { ++reports; }), completions.of(0)),
-        completions.done());
+    on_strand([&] {
+      transport->send(io::request_queue::from_file(file_of(contents, [&](const io::served_file&) { ++reports; }),
+                                                   completions.of(0)),
+                      completions.done());
+    });
     ASSERT_EQ(1u << 20, other.read(1u << 20).size());
     ASSERT_NO_FATAL_FAILURE(change_file(last_path, c.change));
     // The peer drains whatever the link still sends; it must end before the whole file went out.

@@ -13,6 +13,7 @@
 #include "io/proto/transformation_layer.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "io/transport_layer.h"
 #include "support/run_on.h"
 
 namespace {
@@ -50,6 +51,10 @@ TEST(strand_check, a_strand_only_call_from_another_thread_fails_at_once_and_pass
        }},
       {"input ended", [&] { layer->on_input_ended(); }},
       {"write progress", [&] { layer->on_write_progress(); }},
+      // Calls from the layer above and the pair, which are on the strand by design: caught, never rerouted.
+      {"send", [&] { layer->send(io::request_queue()); }},
+      {"pause reading", [&] { layer->pause_reading(io::transformation_layer::other_link_backlog); }},
+      {"transport send", [&] { layer->transport()->send(io::request_queue(), io::transport_layer::send_done_type()); }},
   };
   const off_strand_throws throws;
   for (const auto& [what, call] : calls) {
@@ -58,8 +63,7 @@ TEST(strand_check, a_strand_only_call_from_another_thread_fails_at_once_and_pass
       call();
       ADD_FAILURE() << "the call went through off its strand";
     } catch (const off_strand_call& caught) {
-      EXPECT_NE(std::string::npos, std::string(caught.what()).find("io/proto/transformation_layer.cpp"))
-          << caught.what();
+      EXPECT_NE(std::string::npos, std::string(caught.what()).find("layer.cpp")) << caught.what();
     }
     EXPECT_NO_THROW(test_support::run_on(layer->strand(), call));
   }

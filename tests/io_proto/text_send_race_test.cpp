@@ -1,9 +1,10 @@
-// Commands sent from several threads while the link ends: each command's completion runs once, and nothing below
-// the text layer touches the closing socket from a sender's thread.
+// Commands posted onto the link's strand from several threads while the link ends: each command's completion runs
+// once.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "stack_fixture.h"
 #include "support/completion_tally.h"
 #include "support/eventually.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -65,17 +67,19 @@ TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_
             std::this_thread::yield();
             continue;
           }
-          layer->send(cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
-                          .param(std::uint32_t(t))
-                          .param(i)
-                          .body(pattern(16 + 8 * t, i))
-                          .finish());
+          // Posted, as every thread but the strand's reaches the link.
+          boost::asio::post(*layer->strand(),
+                            [layer, command = cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
+                                                  .param(std::uint32_t(t))
+                                                  .param(i)
+                                                  .body(pattern(16 + 8 * t, i))
+                                                  .finish()]() mutable { layer->send(std::move(command)); });
         }
       });
     }
     const bool busy = test_support::eventually([&] { return tally->runs >= 8 * senders; });
     if (local_disconnect)
-      layer->disconnect();
+      test_support::run_on(layer->strand(), [&] { layer->disconnect(); });
     else
       peer.close();
     const bool ended = events.wait_disconnected();

@@ -124,8 +124,11 @@ class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair
 class srv_side_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
-    agent_layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
+    // One strand for both, as a pair has: each layer calls the other from its events.
+    const io::strand_ptr strand = io::make_strand(pool.io_service());
+    srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options(), strand);
+    agent_layer =
+        cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options(), strand);
     wiring->agent = agent_layer;
     wiring->server = srv;
     srv->set_events(wiring);

@@ -70,7 +70,7 @@ TEST_P(negotiation_test, the_command_after_the_servers_protocol_decides_the_mode
     return;
   }
   io::request_queue hello = io::proto::cmd_builder_t("HELLO", false).finish();
-  srv->forward(std::move(hello));
+  on_strand([&] { srv->forward(std::move(hello)); });
   if (c.mode == link_mode::plain) {
     EXPECT_EQ("0 HELLO\r\n", server_reads(9));
     return;
@@ -124,8 +124,8 @@ TEST_F(srv_side_fixture, an_agents_install_before_authorisation_turns_the_server
     srv->process_agent_raw();
     EXPECT_TRUE(srv->text_layer->raw());
     EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_raw_t>(*srv));
+    agent_layer->disable_parser();
   });
-  agent_layer->disable_parser();
   server_writes("not a command\r\n");
   EXPECT_EQ("not a command\r\n", agent_reads(15));
 }
@@ -162,7 +162,7 @@ TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   drain_server_strand();
   // Had the second gone out at once, it would come before this.
   io::request_queue mark = io::proto::cmd_builder_t("MARK", false).finish();
-  srv->forward(std::move(mark));
+  on_strand([&] { srv->forward(std::move(mark)); });
   const std::string before = arq_of("first", 0) + "1 MARK\r\n";
   EXPECT_EQ(before, server_reads(before.size()));
   EXPECT_EQ(first, running_download());
