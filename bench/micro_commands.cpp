@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/make_shared.hpp>
@@ -122,7 +123,14 @@ double layer_commands(double warmup, double seconds) {
         counted.wait_below(sent);
         continue;
       }
-      sender->send(io::proto::cmd_builder_t("PING", false).param(static_cast<std::uint32_t>(sent)).finish());
+      // The link is its strand's: each command goes there.
+      boost::asio::post(
+          *sender->strand(),
+          [sender,
+           command =
+               io::proto::cmd_builder_t("PING", false).param(static_cast<std::uint32_t>(sent)).finish()]() mutable {
+            sender->send(std::move(command));
+          });
       ++sent;
     }
   });

@@ -1,6 +1,7 @@
 #include "bench/relay_pair.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/weak_ptr.hpp>
@@ -100,8 +101,11 @@ void relay_pair::wire() {
   server_events_ = boost::make_shared<side>(shared_from_this(), false);
   agent_->set_events(agent_events_);
   server_->set_events(server_events_);
-  agent_->disable_parser();
-  server_->disable_parser();
+  // On the strand, ahead of the connect's outcome there.
+  boost::asio::post(*strand_, [agent = agent_, server = server_] {
+    agent->disable_parser();
+    server->disable_parser();
+  });
 }
 
 void relay_pair::on_backlog(bool agent_output, bool over) {

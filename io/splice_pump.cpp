@@ -101,11 +101,13 @@ void splice_pump::release_pipe() {
 }
 
 void splice_pump::start() {
+  IO_ON_STRAND(*strand_);
   running_ = true;
   boost::asio::post(*strand_, make_weak_binder(&splice_pump::run, shared_from_this()));
 }
 
 request_queue splice_pump::stop() {
+  IO_ON_STRAND(*strand_);
   running_ = false;
   request_queue leftover = empty_pipe();
   release_pipe();
@@ -113,12 +115,14 @@ request_queue splice_pump::stop() {
 }
 
 void splice_pump::on_ready(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   // The socket's own failure shows at the splice that follows.
   if (error == boost::asio::error::operation_aborted) return;
   run();
 }
 
 void splice_pump::run() {
+  IO_ON_STRAND(*strand_);
   // The owner may let go of this pump from refused_.
   const boost::shared_ptr<splice_pump> self = shared_from_this();
   for (int done = 0; done < steps_per_wakeup; ++done) {
@@ -238,6 +242,7 @@ void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
 }
 
 void splice_pump::on_stall(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   // Cancelled: the pump stopped, and the watch went with it.
   if (error || !stall_ || !running_) return;
   const boost::shared_ptr<native_link> to = to_.lock();

@@ -141,6 +141,7 @@ void transport_layer::impl<P>::retire() {
 
 template <typename P>
 void transport_layer::impl<P>::close_and_report() {
+  IO_ON_STRAND(*strand_);
   if (!socket_.is_open()) return;
   boost::system::error_code ignored;
   if (idle_) idle_->timer.cancel(ignored);
@@ -167,6 +168,7 @@ void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
 
 template <typename P>
 void transport_layer::impl<P>::handle_connect(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   // Replaced while the connect was under way: its outcome belongs to no one, and close_and_report ends it.
   if (retired_) return;
   boost::system::error_code outcome = error;
@@ -221,6 +223,7 @@ void transport_layer::impl<P>::start_wait() {
 
 template <typename P>
 void transport_layer::impl<P>::on_readable(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   read_pending_ = false;
   // Let go by the layer while the wait was queued: the holder that is left only closes it.
   if (retired_) return;
@@ -234,6 +237,7 @@ void transport_layer::impl<P>::on_readable(const boost::system::error_code& erro
 
 template <typename P>
 void transport_layer::impl<P>::on_continue() {
+  IO_ON_STRAND(*strand_);
   read_pending_ = false;
   // Paused or let go after the continuation was posted: resume_reading starts a new wait.
   if (retired_ || reading_paused_) return;
@@ -368,6 +372,7 @@ void transport_layer::impl<P>::post_end_wake(std::uint32_t events) {
 
 template <typename P>
 void transport_layer::impl<P>::on_end_wake(std::uint32_t events) {
+  IO_ON_STRAND(*strand_);
   // Resumed, ended or let go since the wake was handed on: the watch was forgotten with it.
   if (!end_watched_ || retired_) return;
   int pending = 0;
@@ -401,22 +406,26 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
 template <typename P>
 void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what,
                                           const boost::weak_ptr<ready_listener>& listener) {
+  IO_ON_STRAND(*strand_);
   socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
 }
 
 template <typename P>
 void transport_layer::impl<P>::end_input() {
+  IO_ON_STRAND(*strand_);
   boost::asio::post(*strand_, make_weak_binder(&impl::on_relayed_input_end, this->shared_from_this()));
 }
 
 template <typename P>
 void transport_layer::impl<P>::on_relayed_input_end() {
+  IO_ON_STRAND(*strand_);
   if (retired_ || input_ended_) return;
   on_input_end();
 }
 
 template <typename P>
 void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool reading) {
+  IO_ON_STRAND(*strand_);
   if (retired_) return;
   LOG_DEBUG3("[Layer/Transport] %s: %s operation failed because of %s", name_text(), reading ? "Read" : "Send",
              error.message().c_str());
@@ -425,6 +434,7 @@ void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool
 
 template <typename P>
 void transport_layer::impl<P>::shutdown_output() {
+  IO_ON_STRAND(*strand_);
   if (!connected_ || retired_ || output_shut_) return;
   output_shut_ = true;
   boost::system::error_code ignored;
@@ -433,6 +443,7 @@ void transport_layer::impl<P>::shutdown_output() {
 
 template <typename P>
 void transport_layer::impl<P>::set_reading_paused(bool paused) {
+  IO_ON_STRAND(*strand_);
   reading_paused_ = paused;
   if (paused)
     watch_end();
@@ -444,6 +455,7 @@ void transport_layer::impl<P>::set_reading_paused(bool paused) {
 
 template <typename P>
 void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done) {
+  IO_ON_STRAND(*strand_);
   // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
   // sent without any connection, or after the write side was ended.
   if (!connected_ || retired_ || output_shut_) {
@@ -593,6 +605,7 @@ void transport_layer::impl<P>::note_activity() {
 
 template <typename P>
 void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand_);
   // Every re-arm and every cancel ends the previous wait this way; the re-arm has its own wait.
   if (error == boost::asio::error::operation_aborted) return;
   idle_armed_ = false;

@@ -71,17 +71,11 @@ void transport_layer::hand_over_events(const boost::weak_ptr<transport_layer_eve
   if (current_) current_->set_events(sink);
 }
 
-template <typename Work>
-void transport_layer::on_strand(Work&& work) {
-  run_on_strand(*strand_, *this, std::forward<Work>(work));
-}
-
 template <typename P>
 boost::shared_ptr<transport_layer::impl<P>> transport_layer::make_impl() {
   auto connection = boost::make_shared<impl<P>>(shared_from_this());
   drop_current();
   current_ = connection;
-  ++generation_;
   return connection;
 }
 
@@ -101,12 +95,11 @@ void transport_layer::connect(const stream_endpoint_variant& endpoint) {
 }
 
 void transport_layer::send(request_queue&& data, send_done_type done) {
-  on_strand([data = std::move(data), done = std::move(done)](transport_layer& layer) mutable {
-    if (layer.current_)
-      layer.current_->send(std::move(data), std::move(done));
-    else
-      drop_unsent(std::move(data), done);
-  });
+  IO_ON_STRAND(*strand_);
+  if (current_)
+    current_->send(std::move(data), std::move(done));
+  else
+    drop_unsent(std::move(data), done);
 }
 
 void transport_layer::drop_unsent(request_queue&& data, const send_done_type& done) {
@@ -115,16 +108,13 @@ void transport_layer::drop_unsent(request_queue&& data, const send_done_type& do
 }
 
 void transport_layer::disconnect() {
-  // Posted from another thread, it drops the connection current at the call, never one connected after it.
-  on_strand([generation = generation_.load()](transport_layer& layer) {
-    if (layer.generation_ == generation) layer.drop_current();
-  });
+  IO_ON_STRAND(*strand_);
+  drop_current();
 }
 
 void transport_layer::shutdown_output() {
-  on_strand([](transport_layer& layer) {
-    if (layer.current_) layer.current_->shutdown_output();
-  });
+  IO_ON_STRAND(*strand_);
+  if (current_) current_->shutdown_output();
 }
 
 void transport_layer::disconnect_connection(const impl_iface* connection) {
@@ -132,17 +122,15 @@ void transport_layer::disconnect_connection(const impl_iface* connection) {
 }
 
 void transport_layer::pause_reading() {
-  on_strand([](transport_layer& layer) {
-    layer.reading_paused_ = true;
-    if (layer.current_) layer.current_->set_reading_paused(true);
-  });
+  IO_ON_STRAND(*strand_);
+  reading_paused_ = true;
+  if (current_) current_->set_reading_paused(true);
 }
 
 void transport_layer::resume_reading() {
-  on_strand([](transport_layer& layer) {
-    layer.reading_paused_ = false;
-    if (layer.current_) layer.current_->set_reading_paused(false);
-  });
+  IO_ON_STRAND(*strand_);
+  reading_paused_ = false;
+  if (current_) current_->set_reading_paused(false);
 }
 
 std::string transport_layer::name() const {

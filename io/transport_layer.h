@@ -24,8 +24,8 @@ namespace io {
 
 // The lowest layer of a connection stack: one logical stream link that holds at most one connection at a time,
 // made by connecting to a tcp, spx or nbs endpoint or by taking over an accepted socket. Everything it holds lives on
-// its strand: calls from other threads are dispatched there, so a write starts, and a socket closes, only on the
-// strand. It reports upward on the strand, and never raises an event inside a call.
+// its strand, and its callers are there already (the layers above, the pair): a call from elsewhere fails the strand
+// check rather than being rerouted. It reports upward on the strand, and never raises an event inside a call.
 class transport_layer : public boost::enable_shared_from_this<transport_layer>, boost::noncopyable {
  public:
   class impl_iface;
@@ -71,7 +71,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   // Replaces the current connection and starts an asynchronous connect; its outcome comes as on_connected.
   void connect(const stream_endpoint_variant& endpoint);
 
-  // The rest from any thread; each takes effect on the strand, at once when called there.
+  // The rest on the strand only.
   // Writes the whole queue, then marks its requests sent, releases them and calls done(true). Without a connection
   // that is up (none, one still connecting, one whose output was shut down) the requests are released unsent and
   // done(false) runs. A failed write drops the connection, releases the requests unsent and calls done(false).
@@ -108,9 +108,6 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void drop_current();
   // A connection's own failure drops it only while it is still the current one, never its successor.
   void disconnect_connection(const impl_iface* connection);
-  // Runs work on the strand with the layer alive: inline when called there, else dispatched.
-  template <typename Work>
-  void on_strand(Work&& work);
   // Releases the requests unsent first, so done sees every completion of the queue already run.
   static void drop_unsent(request_queue&& data, const send_done_type& done);
 
@@ -124,8 +121,6 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::shared_ptr<impl_iface> current_;
   boost::weak_ptr<transport_layer_events> events_sink_;
   const std::uint32_t read_buffer_size_;
-  // Counts the connections made; read by disconnect on any thread.
-  std::atomic<std::uint32_t> generation_{0};
   const bool half_close_;
   bool reading_paused_ = false;
 };

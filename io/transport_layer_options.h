@@ -14,9 +14,6 @@ struct transport_layer_options {
   boost::posix_time::time_duration idle_timeout = boost::posix_time::seconds(60);
   // The least room a read gets; a read takes more, up to transport_layer::max_read_size, when the socket holds more.
   std::size_t read_buffer_size = 65536;
-  // Kept for configurations that set it: write completions run on the transport's strand whatever it says, since
-  // each starts the next write and writes start only there.
-  bool send_via_strand = false;
   // The peer's orderly end is reported as on_input_ended and leaves the connection up for writing; without it, the
   // end drops the connection at once.
   bool half_close = false;

@@ -8,10 +8,12 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/pool.h"
@@ -24,6 +26,7 @@
 #include "proxy/config.h"
 #include "proxy/default_paths.h"
 #include "proxy/listener.h"
+#include "proxy/proxy_connection.h"
 #include "proxy/settings.h"
 
 event_t stop_event(false);
@@ -33,6 +36,9 @@ base_n::service_process_t service_process("velmod-proxy");
 namespace {
 
 constexpr std::chrono::seconds unload_period{600};
+// How long the stop waits for the pairs to end on their strands before the pool goes, and drops what is left with
+// it.
+constexpr std::chrono::seconds pairs_end_time{5};
 constexpr std::chrono::seconds clean_period{3600};
 
 // Ctrl+C, Ctrl+\, kill and a closed terminal.
@@ -52,7 +58,8 @@ void service_ctrl_handler(uint32_t control) {
 }
 
 // What the loop starts on the pool. Torn down before the pool, on every path: the cache first (its timers and
-// worker stop), then the listeners in the order of the configuration, each with its connections.
+// worker stop), then the listeners in the order of the configuration, each with its connections, which end on their
+// strands while the pool still runs them.
 struct started_t {
   boost::shared_ptr<cache::cache_t> cache;
   std::vector<boost::shared_ptr<listener_t>> listeners;
@@ -64,7 +71,16 @@ struct started_t {
   ~started_t() {
     if (cache) cache->stop();
     cache.reset();
-    for (boost::shared_ptr<listener_t>& listener : listeners) listener.reset();
+    std::vector<boost::weak_ptr<proxy_connection_t>> stopped;
+    for (boost::shared_ptr<listener_t>& listener : listeners) {
+      for (boost::weak_ptr<proxy_connection_t>& pair : listener->stop()) stopped.push_back(std::move(pair));
+      listener.reset();
+    }
+    const auto until = std::chrono::steady_clock::now() + pairs_end_time;
+    for (const boost::weak_ptr<proxy_connection_t>& pair : stopped) {
+      while (!pair.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 };
 

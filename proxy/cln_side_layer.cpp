@@ -155,13 +155,16 @@ void layer_t::schedule_ping(ping_schedule_t::period_type after) {
   pings_->add(clock_type::now() + after, weak_from_this());
 }
 
-// The schedule's thread, with the layer alive: the entry moves onto the strand before it touches the link.
-void layer_t::on_deadline() {
-  boost::asio::post(*text_layer->strand(), make_weak_binder(&layer_t::on_ping_timer, weak_from_this()));
+// The schedule's thread, with the layer alive: the entry moves onto the strand before it touches the link, and so
+// does the schedule's hold, which may be the last once the pair has let the layer go.
+void layer_t::on_deadline(boost::shared_ptr<layer_t>&& layer) {
+  const io::strand_ptr strand = layer->text_layer->strand();
+  io::post_holding(*strand, std::move(layer), [](layer_t& alive) { alive.on_ping_timer(); });
 }
 
 void layer_t::on_ping_timer() {
   TRACE_FRAME();
+  IO_ON_STRAND(*text_layer->strand());
   ping_scheduled_ = false;
   // Checked and sent in one step on the strand, so an "INSTALL" cannot come between.
   if (text_layer->raw()) return;

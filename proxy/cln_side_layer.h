@@ -104,8 +104,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void start_timer(bool sent);
   static std::uint32_t now_ms();
   void schedule_ping(ping_schedule_t::period_type after);
-  // From the schedule, on any thread.
-  void on_deadline();
+  // From the schedule, on any thread, with its hold on the layer, which goes to the strand.
+  static void on_deadline(boost::shared_ptr<layer_t>&& layer);
   void on_ping_timer();
 
   const boost::weak_ptr<proxy_connection_t> owner_;

@@ -51,15 +51,22 @@ listener_t::listener_t(boost::asio::io_context& io_service, const config_t::list
           cln_side::ping_schedule_t::period_of(io::proto::text_protocol_layer_options().agent_ping_period))),
       listen_(listen) {}
 
-// The connections go first, outside any lock, each closing both its links. The schedule stops before them: a pair
-// that outlives its listener for a moment schedules nothing more.
+// The connections go first, outside any lock, each closing both its links on its strand, where its last reference
+// goes too. The schedule stops before them: a pair that outlives its listener for a moment schedules nothing more.
 listener_t::~listener_t() {
+  stop();
+}
+
+std::vector<boost::weak_ptr<proxy_connection_t>> listener_t::stop() {
   ping_schedule_->stop();
   std::vector<boost::shared_ptr<proxy_connection_t>> leaving;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
     leaving.swap(connections_);
   }
+  std::vector<boost::weak_ptr<proxy_connection_t>> stopped(leaving.begin(), leaving.end());
+  for (boost::shared_ptr<proxy_connection_t>& connection : leaving) proxy_connection_t::stop(std::move(connection));
+  return stopped;
 }
 
 void listener_t::start_accept() {
@@ -70,7 +77,8 @@ void listener_t::start_accept() {
 
 void listener_t::on_accept(io::stream_socket_variant& socket) {
   TRACE_FRAME();
-  const auto connection = boost::make_shared<proxy_connection_t>(io_service_, weak_from_this(), cache_);
+  boost::shared_ptr<proxy_connection_t> connection =
+      boost::make_shared<proxy_connection_t>(io_service_, weak_from_this(), cache_);
   std::string forward;
   {
     std::lock_guard<std::mutex> lock(connections_mutex_);
@@ -83,11 +91,16 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
   try {
     connection->start(std::move(socket), forward);
   } catch (const std::exception& error) {
-    // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends.
+    // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends. What
+    // start made runs on the pair's strand, and goes there.
     remove(connection);
+    proxy_connection_t::stop(std::move(connection));
     LOG_WARNING("[Proxy] Agent %s dropped: cannot open its server link to %s because of %s", agent.c_str(),
                 log_escaped(forward).c_str(), log_escaped(error.what()).c_str());
+    return;
   }
+  // The pair may have ended on its strand already, its list entry gone with it: this hold would be its last.
+  io::release_on(*connection->strand(), std::move(connection));
 }
 
 void listener_t::remove(const boost::shared_ptr<proxy_connection_t>& connection) {

@@ -4,6 +4,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   ~listener_t();
 
   void start_accept();
+  // Any thread: every connection ends on its strand, where it goes too; what was stopped, to wait for. The listener
+  // keeps no connection afterwards, and those it accepts later go the same way when it is destroyed.
+  std::vector<boost::weak_ptr<proxy_connection_t>> stop();
 
   // A connection whose link ended leaves the list; the caller holds it, so it is not destroyed under the lock.
   void remove(const boost::shared_ptr<proxy_connection_t>& connection);

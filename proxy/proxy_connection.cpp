@@ -56,56 +56,6 @@ bool same_announcement(const proxy_connection_t::snf_update_t& a, const proxy_co
 
 }  // namespace
 
-// The cache's requester for one list the agent asked for. The cache holds it weakly; the connection owns it, so it
-// goes with the connection and the cache then drops the request.
-class proxy_connection_t::update_requester_t : public cache::cache_events_t,
-                                               public boost::enable_shared_from_this<update_requester_t> {
- public:
-  update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
-      : key(key), connection_(connection) {}
-
-  // From the cache's worker the answer goes on through the pair's strand, with the number of the request it
-  // answers.
-  void on_files_ready(std::uint32_t seq, const std::vector<mapping_t>& files) override {
-    post([seq, files](proxy_connection_t& connection, update_requester_t& self) {
-      self.answered = true;
-      connection.on_files_ready(seq, files);
-    });
-  }
-  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
-    post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
-  }
-  bool may_download() const override { return !held_back.load(std::memory_order_acquire); }
-
-  const cache::repo_key_t key;
-  // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
-  std::uint32_t seq = 0;
-  bool answered = false;
-  // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
-  std::atomic<bool> held_back{false};
-
- private:
-  template <typename Work>
-  void post(Work&& work) {
-    const auto connection = connection_.lock();
-    if (!connection) return;
-    // Answered inside the request, on the strand: at once, before the agent's next command.
-    const io::strand_ptr strand = connection->strand();
-    if (strand->running_in_this_thread()) return work(*connection, *this);
-    boost::asio::post(*strand, [weak = connection_, self = shared_from_this(), work]() {
-      // The connection may have gone, or dropped this requester, while the answer waited for the strand.
-      const auto alive = weak.lock();
-      if (!alive) return;
-      if (!alive->updates_) return;
-      const auto& requesters = alive->updates_->requesters;
-      if (std::find(requesters.begin(), requesters.end(), self) == requesters.end()) return;
-      work(*alive, *self);
-    });
-  }
-
-  const boost::weak_ptr<proxy_connection_t> connection_;
-};
-
 // The loop is the agent socket's, taken at start: a reference kept here would cost every pair a word.
 proxy_connection_t::proxy_connection_t([[maybe_unused]] boost::asio::io_context& io_service,
                                        const boost::weak_ptr<listener_t>& listener,
@@ -114,6 +64,9 @@ proxy_connection_t::proxy_connection_t([[maybe_unused]] boost::asio::io_context&
 
 // The server stack goes first, then the agent stack; each closes its socket as it goes. The splice relay holds both.
 proxy_connection_t::~proxy_connection_t() {
+  // The last reference goes on the strand while its loop runs (stop, release_on); only a stopped loop drops it
+  // elsewhere.
+  IO_ON_STRAND_IF(on_strand() || strand()->get_inner_executor().context().stopped());
   splice_.reset();
   server_layer_.reset();
   client_layer_.reset();
@@ -167,12 +120,14 @@ void proxy_connection_t::wire() {
 }
 
 void proxy_connection_t::to_server(io::request_queue&& command) {
+  IO_ON_STRAND_IF(on_strand());
   server_layer_->forward(std::move(command));
 }
 
 void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
                                   const io::proto::params_range& params, std::vector<char>&& body,
                                   io::proto::body_charge_t charge) {
+  IO_ON_STRAND_IF(on_strand());
   switch (kind) {
     case srv_side::forward_kind::plain:
       return client_layer_->forward(name, has_body, params, std::move(body), std::move(charge));
@@ -184,44 +139,42 @@ void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string
 }
 
 void proxy_connection_t::agent_raw(io::request_queue&& data) {
+  IO_ON_STRAND_IF(on_strand());
   relay_raw(true, std::move(data));
 }
 
 void proxy_connection_t::server_raw(io::request_queue&& data) {
+  IO_ON_STRAND_IF(on_strand());
   relay_raw(false, std::move(data));
 }
 
-void proxy_connection_t::agent_backlog(bool over) {
-  on_agent_backlog(over);
-}
-
-void proxy_connection_t::server_backlog(bool over) {
-  on_server_backlog(over);
-}
-
 void proxy_connection_t::agent_end(io::proto::link_end end) {
+  IO_ON_STRAND_IF(on_strand());
   on_link_end(true, end);
 }
 
 void proxy_connection_t::server_end(io::proto::link_end end) {
+  IO_ON_STRAND_IF(on_strand());
   on_link_end(false, end);
-}
-
-void proxy_connection_t::server_connected(const boost::system::error_code& code) {
-  on_server_connected(code);
-}
-
-void proxy_connection_t::server_readiness(srv_side::readiness_t) {
-  on_server_readiness();
 }
 
 io::strand_ptr proxy_connection_t::strand() const {
   return client_layer_ ? client_layer_->text_layer->strand() : io::strand_ptr();
 }
 
-std::string proxy_connection_t::name() const {
-  if (!client_layer_) return pair_name();
-  return io::answer_on(*strand(), [this] { return pair_name(); });
+void proxy_connection_t::stop(boost::shared_ptr<proxy_connection_t>&& connection) {
+  if (!connection) return;
+  const io::strand_ptr strand = connection->strand();
+  if (!strand) return connection.reset();
+  boost::asio::dispatch(*strand, [held = std::move(connection)]() mutable {
+    if (held->server_layer_) held->on_disconnected();
+    held.reset();
+  });
+}
+
+// Before start nothing of the pair runs anywhere, and its owner may set it up from any thread.
+bool proxy_connection_t::on_strand() const {
+  return !client_layer_ || client_layer_->text_layer->strand()->running_in_this_thread();
 }
 
 // Made when asked, from the names the links keep after their ends: an idle pair holds no copy of them.
@@ -230,8 +183,9 @@ std::string proxy_connection_t::pair_name() const {
   return std::string(client_layer_->text_layer->peer_name()) + "-" + server_layer_->text_layer->peer_name();
 }
 
-void proxy_connection_t::on_server_connected(const boost::system::error_code& code) {
+void proxy_connection_t::server_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
   // Closed or taken over by the transport here rather than with the connection, which someone else may still hold.
   const std::unique_ptr<opening_t> opening = std::move(opening_);
   if (code) {
@@ -333,6 +287,7 @@ void proxy_connection_t::arm_linger() {
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
+  IO_ON_STRAND_IF(on_strand());
   // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair; a drain that
   // came as it expired leaves nothing to wait for either.
   if (error || ends_drained_ == ends_seen_) return;
@@ -341,14 +296,16 @@ void proxy_connection_t::on_linger_timeout(const boost::system::error_code& erro
   on_disconnected();
 }
 
-void proxy_connection_t::on_agent_backlog(bool over) {
+void proxy_connection_t::agent_backlog(bool over) {
+  IO_ON_STRAND_IF(on_strand());
   if (over)
     server_layer_->text_layer->pause_reading();
   else
     server_layer_->text_layer->resume_reading();
 }
 
-void proxy_connection_t::on_server_backlog(bool over) {
+void proxy_connection_t::server_backlog(bool over) {
+  IO_ON_STRAND_IF(on_strand());
   server_backlog_over_ = over;
   if (over)
     client_layer_->text_layer->pause_reading();
@@ -374,6 +331,7 @@ std::uint64_t proxy_connection_t::pack(std::int32_t major, std::int32_t minor) {
 }
 
 void proxy_connection_t::lower_version(std::int32_t major, std::int32_t minor) {
+  IO_ON_STRAND_IF(on_strand());
   version_ = std::min(version_, pack(major, minor));
 }
 
@@ -387,6 +345,7 @@ proxy_connection_t::updates_t& proxy_connection_t::updates() {
 }
 
 void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t key) {
+  IO_ON_STRAND_IF(on_strand());
   auto& pending_requests = updates().pending_requests;
   for (auto& pending : pending_requests) {
     if (pending.first != key) continue;
@@ -398,6 +357,7 @@ void proxy_connection_t::put_pending_request(std::int32_t value, std::uint32_t k
 }
 
 std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
+  IO_ON_STRAND_IF(on_strand());
   if (!updates_) return -1;
   auto& pending_requests = updates_->pending_requests;
   const auto found =
@@ -410,15 +370,18 @@ std::int32_t proxy_connection_t::take_pending_request(std::uint32_t key) {
 }
 
 void proxy_connection_t::forward_built_to_client(io::request_queue&& command) {
+  IO_ON_STRAND_IF(on_strand());
   if (client_layer_) client_layer_->forward_built(std::move(command));
 }
 
 void proxy_connection_t::forward_last_framed_to_client(io::request_queue&& command) {
+  IO_ON_STRAND_IF(on_strand());
   if (client_layer_) client_layer_->forward_built_disable_parser(std::move(command));
 }
 
 void proxy_connection_t::disable_parser() {
   TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
   if (!client_layer_ || !server_layer_) return;
   // Before the switch: nothing of the cache's may follow the agent's raw bytes.
   close_updates();
@@ -433,6 +396,7 @@ void proxy_connection_t::disable_parser() {
 
 void proxy_connection_t::on_server_raw() {
   TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
   if (!server_backlog_over_) client_layer_->text_layer->resume_reading();
 }
 
@@ -457,22 +421,11 @@ void proxy_connection_t::relay_raw(bool from_agent, io::request_queue&& data) {
   splice_->offer(from_agent);
 }
 
-proxy_connection_t::spliced_t proxy_connection_t::spliced() const {
-  if (!client_layer_) return spliced_t();
-  return io::answer_on(*strand(), [this] {
-    spliced_t moved;
-    if (splice_) {
-      moved.from_agent = splice_->moved(true);
-      moved.from_server = splice_->moved(false);
-    }
-    return moved;
-  });
-}
-
 void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t revision, std::int32_t list_number,
                                        std::vector<cache::file_info_t> files, const io::proto::params_range& params,
                                        std::vector<char>&& body, io::proto::body_charge_t charge) {
   TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
   auto announced = std::make_unique<snf_update_t>(snf_update_t{list, revision, list_number, digest_of(files)});
   updates_t& state = updates();
   if (state.last_snf_update && same_announcement(*announced, *state.last_snf_update)) {
@@ -487,131 +440,11 @@ void proxy_connection_t::on_snf_update(const std::string& list, std::uint64_t re
 
 void proxy_connection_t::on_anf_state(const std::string& first, const std::vector<std::string>& params) {
   TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
   updates_t& state = updates();
   state.platform = first;
   if (state.last_snf_update) state.last_snf_update->revision = 0;
   io::proto::cmd_builder_t command("ANF_STATE", false);
   for (const std::string& param : params) command.param(param);
   if (server_layer_) server_layer_->forward(command.finish());
-}
-
-void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                            std::int32_t, const std::vector<char>& mask) {
-  TRACE_FRAME();
-  if (!cache_ || updates_closed_) return;
-  std::list<deferred_update_t>& deferred_updates = updates().deferred_updates;
-  const cache::repo_key_t key{list, revision, updates_->platform};
-  // Behind those still waiting, so that the agent's requests reach the cache in the order it sent them.
-  if (updates_open() && deferred_updates.empty()) return request_update(seq, key, mask);
-  for (auto it = deferred_updates.begin(); it != deferred_updates.end(); ++it) {
-    if (it->key != key) continue;
-    deferred_updates.erase(it);
-    break;
-  }
-  if (deferred_updates.size() >= max_update_requesters) refuse_another_list(key);
-  deferred_updates.push_back(deferred_update_t{key, seq, mask});
-}
-
-void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
-                                        const std::vector<char>& mask) {
-  const boost::shared_ptr<update_requester_t> requester = requester_for(key);
-  requester->seq = seq;
-  requester->answered = false;
-  cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester), seq);
-}
-
-void proxy_connection_t::on_server_readiness() {
-  TRACE_FRAME();
-  switch (server_layer_->readiness()) {
-    case srv_side::readiness_t::pending:
-      return;
-    case srv_side::readiness_t::lost:
-      return close_updates();
-    case srv_side::readiness_t::ready:
-      break;
-  }
-  // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
-  boost::asio::post(*strand(),
-                    io::detail::make_weak_binder(&proxy_connection_t::take_up_deferred_updates, weak_from_this()));
-}
-
-void proxy_connection_t::take_up_deferred_updates() {
-  TRACE_FRAME();
-  if (!updates_open() || !updates_) return;
-  // Taken one at a time: an answer given on the way may come back here through the cache.
-  while (!updates_->deferred_updates.empty() && updates_open()) {
-    const deferred_update_t next = std::move(updates_->deferred_updates.front());
-    updates_->deferred_updates.pop_front();
-    try {
-      request_update(next.seq, next.key, next.mask);
-    } catch (const std::exception& error) {
-      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", pair_name().c_str(), next.seq,
-                  log_escaped(next.key.name).c_str(), error.what());
-    }
-  }
-}
-
-bool proxy_connection_t::updates_open() const {
-  return !updates_closed_ && server_layer_ && client_layer_ &&
-         server_layer_->readiness() == srv_side::readiness_t::ready && !client_layer_->text_layer->raw();
-}
-
-void proxy_connection_t::close_updates() {
-  updates_closed_ = true;
-  // The cache holds the requesters weakly: with them go its records of this connection's requests.
-  if (!updates_) return;
-  updates_->requesters.clear();
-  updates_->deferred_updates.clear();
-}
-
-boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
-    const cache::repo_key_t& key) {
-  std::list<boost::shared_ptr<update_requester_t>>& requesters = updates().requesters;
-  for (auto it = requesters.begin(); it != requesters.end(); ++it) {
-    if ((*it)->key != key) continue;
-    requesters.splice(requesters.end(), requesters, it);
-    return requesters.back();
-  }
-  if (requesters.size() >= max_update_requesters) {
-    // An answered list makes room; with every one still waiting, another would cost an answer the agent expects.
-    const auto answered =
-        std::find_if(requesters.begin(), requesters.end(),
-                     [](const boost::shared_ptr<update_requester_t>& held) { return held->answered; });
-    if (answered == requesters.end()) refuse_another_list(key);
-    requesters.erase(answered);
-  }
-  requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
-  requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
-  return requesters.back();
-}
-
-void proxy_connection_t::refuse_another_list(const cache::repo_key_t& key) const {
-  // Thrown through the agent's "ARQ_UPDATE" handler: the agent link logs the violation and ends.
-  throw io::proto::text_protocol_parser::internal_parser_violation(
-      string_printf("ARQ_UPDATE for list %s while %d lists wait for an answer", log_escaped(key.name).c_str(),
-                    static_cast<int>(max_update_requesters)));
-}
-
-void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {
-  TRACE_FRAME();
-  // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
-  if (!updates_open()) return close_updates();
-  client_layer_->send_srs_update(seq, files);
-}
-
-void proxy_connection_t::hold_back_downloads(bool held) {
-  if (!updates_) return;
-  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
-    requester->held_back.store(held, std::memory_order_release);
-}
-
-void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {
-  TRACE_FRAME();
-  if (!updates_open()) {
-    // Dropped unused: its files are missing again, and without this connection's requesters the cache hands the
-    // next download to another.
-    return close_updates();
-  }
-  context->list_number = updates_ && updates_->last_snf_update ? updates_->last_snf_update->list_number : 0;
-  server_layer_->post_download_update_request(context);
 }

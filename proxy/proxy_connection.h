@@ -96,24 +96,17 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // Before start: what raw links are spliced with; none relays every byte through the layers.
   void set_splice_call(io::splice_call call) { splice_call_ = call; }
 
-  // Bytes relayed by splice so far from each peer. On the strand; another thread waits for the strand's answer.
-  struct spliced_t {
-    std::uint64_t from_agent = 0;
-    std::uint64_t from_server = 0;
-  };
-  spliced_t spliced() const;
-
   // Builds both stacks on one strand, wires them and opens the server link to forward (blank-separated client
   // specs); the agent socket is read only once the server link is up. Layer and connect failures throw. Both stacks
   // take options; the listener leaves them at their defaults.
   void start(io::stream_socket_variant socket, const std::string& forward,
              const io::proto::text_protocol_layer_options& options = io::proto::text_protocol_layer_options());
 
-  // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-". On the
-  // strand; another thread waits for the strand's answer.
-  std::string name() const;
   // Set by start: where a caller from outside runs what belongs to the pair.
   io::strand_ptr strand() const;
+  // Any thread: the pair ends on its strand, both links with it, and the caller's reference, which may be the last,
+  // goes there too, so that the pair's teardown runs there. A pair that never started goes at once.
+  static void stop(boost::shared_ptr<proxy_connection_t>&& connection);
 
   // A peer announced major.minor in its "PROTOCOL": the connection keeps the lower of the versions announced.
   void lower_version(std::int32_t major, std::int32_t minor);
@@ -159,7 +152,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
  private:
   class update_requester_t;
   friend class update_requester_t;
-  // The tests look at the links' parsers, to act while a command is under way.
+  // The tests look at the links' parsers, to act while a command is under way, and at what the pair relayed.
   friend struct proxy_connection_test_access;
 
   // The cache's answers for the agent request numbered seq.
@@ -174,6 +167,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   };
 
   void wire();
+  // Where every call but those said to come from any thread runs; checked in the builds that check strands.
+  bool on_strand() const;
   // The layers' events, each on to the step that takes it.
   void to_server(io::request_queue&& command) override;
   void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
@@ -181,14 +176,18 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
                 io::proto::body_charge_t charge) override;
   void agent_raw(io::request_queue&& data) override;
   void server_raw(io::request_queue&& data) override;
+  // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
   void agent_backlog(bool over) override;
   void server_backlog(bool over) override;
   void agent_end(io::proto::link_end end) override;
   void server_end(io::proto::link_end end) override;
   void server_connected(const boost::system::error_code& code) override;
-  void server_readiness(srv_side::readiness_t now) override;
+  // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
   std::string pair_name() const;
-  void on_server_readiness();
+
+  // The update gate (proxy/update_gate.cpp): ready, the waiting requests go to the cache a turn later; lost, the
+  // gate closes.
+  void server_readiness(srv_side::readiness_t now) override;
   void take_up_deferred_updates();
   void request_update(std::uint32_t seq, const cache::repo_key_t& key, const std::vector<char>& mask);
   // Whether what the cache hands this connection may still be used: the server link is ready, the agent link framed
@@ -196,7 +195,10 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   bool updates_open() const;
   // For good: every requester and waiting request goes, so the cache serves and hands downloads to others.
   void close_updates();
-  void on_server_connected(const boost::system::error_code& code);
+  // Throws the violation that ends the agent link when a new list is one too many.
+  boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
+  [[noreturn]] void refuse_another_list(const cache::repo_key_t& key) const;
+
   void on_link_end(bool agent_link, io::proto::link_end end);
   // Either link is gone: the other goes with it, and the pair leaves its listener.
   void on_disconnected();
@@ -210,17 +212,11 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void on_output_ended(bool agent_link);
   void arm_linger();
   void on_linger_timeout(const boost::system::error_code& error);
-  // Either link's output crossed its mark: the link that feeds it stops or goes on reading.
-  void on_agent_backlog(bool over);
-  void on_server_backlog(bool over);
   // The server link took the agent's switch to raw that waited for a command's end.
   void on_server_raw();
   // Raw bytes from one link go to the other, and the direction is offered to the splice relay.
   void relay_raw(bool from_agent, io::request_queue&& data);
   void remove_from_listener();
-  // Throws the violation that ends the agent link when a new list is one too many.
-  boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
-  [[noreturn]] void refuse_another_list(const cache::repo_key_t& key) const;
 
   // Both parts in one word, stored offset to unsigned, so that the word orders as the signed pair does.
   static std::uint64_t pack(std::int32_t major, std::int32_t minor);

@@ -19,6 +19,7 @@ splice_relay_t::splice_relay_t(const link_ptr& agent, const link_ptr& server, io
 
 void splice_relay_t::offer(bool from_agent) {
   TRACE_FRAME();
+  IO_ON_STRAND(*agent_->strand());
   direction_t& way = direction(from_agent);
   if (closed_ || refused_ || way.now != mode::layered || !may_splice()) return;
   // What the source sends from here waits in its socket: the destination's queue only drains.
@@ -34,6 +35,7 @@ bool splice_relay_t::may_splice() const {
 
 void splice_relay_t::on_output_idle(bool from_agent) {
   TRACE_FRAME();
+  IO_ON_STRAND(*agent_->strand());
   direction_t& way = direction(from_agent);
   if (closed_ || way.now != mode::taking_over) return;
   if (refused_ || !may_splice()) return hand_back(from_agent, io::request_queue());
@@ -69,6 +71,7 @@ void splice_relay_t::on_output_idle(bool from_agent) {
 
 void splice_relay_t::on_refused(bool from_agent, io::request_queue& leftover) {
   TRACE_FRAME();
+  IO_ON_STRAND(*agent_->strand());
   LOG_DEBUG3("[Proxy/Splice] %s: Splice to %s refused; the links relay through their layers from here on",
              source(from_agent)->name().c_str(), destination(from_agent)->name().c_str());
   refused_ = true;
@@ -78,6 +81,7 @@ void splice_relay_t::on_refused(bool from_agent, io::request_queue& leftover) {
 }
 
 void splice_relay_t::hand_back(bool from_agent, io::request_queue&& leftover) {
+  IO_ON_STRAND(*agent_->strand());
   direction_t& way = direction(from_agent);
   release(way);
   way.now = mode::layered;
@@ -93,12 +97,14 @@ void splice_relay_t::release(direction_t& way) {
 }
 
 void splice_relay_t::close() {
+  IO_ON_STRAND(*agent_->strand());
   closed_ = true;
   release(from_agent_);
   release(from_server_);
 }
 
 std::uint64_t splice_relay_t::moved(bool from_agent) const {
+  IO_ON_STRAND(*agent_->strand());
   const direction_t& way = from_agent ? from_agent_ : from_server_;
   return way.moved_before + (way.pump ? way.pump->moved() : 0);
 }

@@ -19,17 +19,34 @@ boost::shared_ptr<layer_t> layer_t::create(boost::asio::io_context& io_service,
                                            const io::proto::text_protocol_layer_options& options,
                                            const io::strand_ptr& strand) {
   TRACE_FRAME();
-  return create_layer(io_service, owner, options, strand);
+  return create_layer<with_machine_t>(io_service, owner, options, strand);
+}
+
+// The machine holds its layer by reference and runs its states' exits as it goes: a member of the derived class, it
+// goes before anything of the layer that those exits reach.
+struct layer_t::with_machine_t final : layer_t {
+  with_machine_t(make_key key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
+                 const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
+      : layer_t(key, io_service, owner, options, strand), machine(*this) {
+    machine.initiate();
+  }
+
+  machine_t machine;
+};
+
+layer_t::machine_t& layer_t::machine() {
+  return static_cast<with_machine_t&>(*this).machine;
+}
+
+const layer_t::machine_t& layer_t::machine() const {
+  return static_cast<const with_machine_t&>(*this).machine;
 }
 
 layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::weak_ptr<proxy_connection_t>& owner,
                  const io::proto::text_protocol_layer_options& options, const io::strand_ptr& strand)
     : app_layer_base(io::proto::text_protocol_layer::create(io_service, options, strand)),
       weak_owner_(owner),
-      download_alive_period_(options.download_alive_period),
-      machine(*this) {
-  machine->initiate();
-}
+      download_alive_period_(options.download_alive_period) {}
 
 // A download still running ends here with done(false), in the destroying thread, as the machine goes.
 layer_t::~layer_t() = default;
@@ -41,8 +58,8 @@ boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
 layer_t::forward_kind layer_t::process_event(const boost::statechart::event_base& event) {
   if (processing_) {
     // Raised while the machine takes another event: it processes this one behind the event under way.
-    machine->queue_event(event);
-    return machine->current_forward;
+    machine().queue_event(event);
+    return machine().current_forward;
   }
   io::proto::retired_async_cmds retired;
   forward_kind selected = forward_kind::plain;
@@ -52,8 +69,8 @@ layer_t::forward_kind layer_t::process_event(const boost::statechart::event_base
       bool& processing;
       ~release_t() { processing = false; }
     } release{processing_};
-    retired = machine->process_event_holding(event);
-    selected = machine->current_forward;
+    retired = machine().process_event_holding(event);
+    selected = machine().current_forward;
   }
   // Raised before the retired downloads hear done: a connection that lost the link lets go of its requests first,
   // so the cache hands no retry back to it.
@@ -121,15 +138,15 @@ void layer_t::post_download_update_request(const boost::shared_ptr<io::proto::as
 }
 
 boost::shared_ptr<download_context_t> layer_t::running_download() const {
-  return machine->find_async_cmd<download_context_t>();
+  return machine().find_async_cmd<download_context_t>();
 }
 
 layer_t::readiness_t layer_t::readiness() const {
-  if (machine->state_cast<const st_ready_init_t*>() || machine->state_cast<const st_ready_t*>() ||
-      machine->state_cast<const st_ready_update_in_progress_t*>())
+  if (machine().state_cast<const st_ready_init_t*>() || machine().state_cast<const st_ready_t*>() ||
+      machine().state_cast<const st_ready_update_in_progress_t*>())
     return readiness_t::ready;
-  if (machine->state_cast<const st_ready_raw_t*>()) return readiness_t::lost;
-  if (machine->state_cast<const st_disconnected_t*>() && machine->was_connected) return readiness_t::lost;
+  if (machine().state_cast<const st_ready_raw_t*>()) return readiness_t::lost;
+  if (machine().state_cast<const st_disconnected_t*>() && machine().was_connected) return readiness_t::lost;
   return readiness_t::pending;
 }
 

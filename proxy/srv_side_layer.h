@@ -19,7 +19,6 @@
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
-#include "kern/in_place.h"
 #include "proxy/cache_types.h"
 #include "proxy/srv_side_events.h"
 
@@ -30,6 +29,8 @@ class event_base;
 }  // namespace boost
 
 class proxy_connection_t;
+// Defined by the tests, which look at the machine's state.
+struct srv_side_test_access;
 
 namespace srv_side {
 
@@ -127,10 +128,6 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // By the machine, on the strand: a download started or ended; a started one is watched for silence.
   void watch_download(const boost::shared_ptr<download_context_t>& download);
   void unwatch_download();
-  // Whether State is active, read on the strand (srv_side_machine.h); another thread waits for the answer.
-  template <typename State>
-  bool is_in() const;
-
   // To the server: a command the agent side rebuilt, numbered here.
   void forward(io::request_queue&& command);
   // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
@@ -151,6 +148,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
  private:
   friend class io::proto::app_layer_base<layer_t>;
+  friend struct ::srv_side_test_access;
 
   struct stall_watch_t;
 
@@ -182,11 +180,11 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Made when a switch starts to wait: a link that never sees one holds neither.
   std::unique_ptr<agent_raw_wait_t> agent_raw_wait_;
 
- public:
-  // Touched on the strand only, through the calls above; the handlers read it there. Held in the layer's own block
-  // (every server link has one); declared last, so that it goes first, while all it reaches is still there.
-  static constexpr std::size_t machine_size = 272;
-  in_place<machine_t, machine_size, alignof(void*)> machine;
+  // The layer with its machine, made by create only (srv_side_layer.cpp): one block holds both.
+  struct with_machine_t;
+  // Touched on the strand only, through the calls above; the handlers reach it through their states.
+  machine_t& machine();
+  const machine_t& machine() const;
 };
 
 }  // namespace srv_side

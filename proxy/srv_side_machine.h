@@ -14,7 +14,6 @@
 #include "io/proto/event_with_async_cmd.h"
 #include "io/proto/state_machine_with_async_cmds.h"
 #include "io/proto/state_with_async_cmd.h"
-#include "io/strand.h"
 #include "proxy/srv_side_layer.h"
 
 namespace srv_side {
@@ -110,11 +109,5 @@ struct layer_t::st_ready_update_in_progress_t
   explicit st_ready_update_in_progress_t(my_context context);
   ~st_ready_update_in_progress_t() override;
 };
-
-template <typename State>
-bool layer_t::is_in() const {
-  return io::answer_on(*text_layer->strand(),
-                       [this] { return machine->template state_cast<const State*>() != nullptr; });
-}
 
 }  // namespace srv_side

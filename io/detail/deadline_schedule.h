@@ -21,8 +21,9 @@ namespace detail {
 
 // One timer for many clients that each wait for a moment of their own, in place of a timer and a pending wait per
 // client: an idle client holds an entry of 24 bytes here and nothing of its own. The timer is armed for the earliest
-// entry only. Client::on_deadline() is called once per entry that came due, from a thread of the loop and never
-// under the lock; a client may have several entries, and is told once for each.
+// entry only. Client::on_deadline(client) is called once per entry that came due, from a thread of the loop and never
+// under the lock, with the schedule's hold on the client, which the client takes over (the hold may be its last, and
+// the client decides where it goes); a client may have several entries, and is told once for each.
 //
 // The entries hold their clients weakly, so a client that went is dropped when its entry comes due; until then the
 // entry's weak reference keeps the memory of a client made by make_shared (not the client itself) allocated.
@@ -102,7 +103,7 @@ class deadline_schedule : public boost::enable_shared_from_this<deadline_schedul
     }
     // In due order, as they came off the heap.
     for (const entry& told : due)
-      if (const boost::shared_ptr<Client> client = told.client.lock()) client->on_deadline();
+      if (boost::shared_ptr<Client> client = told.client.lock()) Client::on_deadline(std::move(client));
   }
 
   mutable std::mutex mutex_;

@@ -121,10 +121,11 @@ class app_layer_base : public text_protocol_layer_events {
   ~app_layer_base() override = default;
 
   // A layer with its text layer's events wired to it; the link runs without an idle timeout, whatever the options
-  // say. The layer and its control block are one allocation.
-  template <typename... Args>
+  // say. The layer and its control block are one allocation; Made, a class derived from Layer, brings what it adds
+  // into the same block.
+  template <typename Made = Layer, typename... Args>
   static boost::shared_ptr<Layer> create_layer(Args&&... args) {
-    const boost::shared_ptr<Layer> layer = boost::make_shared<Layer>(make_key(), std::forward<Args>(args)...);
+    const boost::shared_ptr<Layer> layer = boost::make_shared<Made>(make_key(), std::forward<Args>(args)...);
     layer->text_layer->set_events(boost::weak_ptr<text_protocol_layer_events>(layer));
     layer->text_layer->set_idle_timeout(boost::posix_time::time_duration(boost::posix_time::pos_infin));
     return layer;

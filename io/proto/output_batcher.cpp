@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "io/served_file.h"
+#include "io/strand.h"
 #include "kern/trace_frame.h"
 
 namespace io {
@@ -21,6 +22,8 @@ output_batcher::output_batcher(const limits& limits, owner_iface& owner)
     : limits_(limits), owner_(owner), ticket_(0), over_(false), told_over_(false), telling_(false) {}
 
 output_batcher::~output_batcher() {
+  // The owner is going away around this batcher: it hears of no backlog change any more.
+  telling_ = true;
   drop(false, 0);
 }
 
@@ -35,15 +38,18 @@ void output_batcher::release_if_idle() {
 }
 
 void output_batcher::enqueue(request_queue&& data) {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   enqueue_tail(std::move(data));
 }
 
 void output_batcher::enqueue_and_add_filter(request_queue&& data, const filter_ptr& filter) {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   enqueue_tail(std::move(data));
   made_state().later.push_back(segment{filter, request_queue()});
 }
 
 void output_batcher::enqueue_filter(const filter_ptr& filter) {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   made_state().later.push_back(segment{filter, request_queue()});
 }
 
@@ -57,6 +63,7 @@ void output_batcher::enqueue_tail(request_queue&& data) {
 }
 
 void output_batcher::pump() {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   TRACE_FRAME();
   // An enqueue may have crossed the mark; it only counts.
   tell_backlog();
@@ -196,6 +203,7 @@ void output_batcher::flush_chain(state& s) {
 }
 
 void output_batcher::write_done(std::uint64_t ticket, bool written) {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   if (!written) {
     drop(true, ticket);
     return;
@@ -218,6 +226,7 @@ void output_batcher::write_done(std::uint64_t ticket, bool written) {
 }
 
 void output_batcher::reset() {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   drop(false, 0);
 }
 
@@ -295,6 +304,7 @@ void output_batcher::announce(const std::vector<filter_ptr>& joined) const {
 }
 
 void output_batcher::remove_filters() {
+  IO_ON_STRAND_IF(owner_.on_owner_strand());
   if (!state_) return;
   std::vector<filter_ptr> removed;
   state_->filters.swap(removed);

@@ -34,6 +34,8 @@ class output_batcher : boost::noncopyable {
     // The bytes waiting here crossed the high-water mark (true) or drained below half of it (false). Calls come one
     // at a time, in the order the state changed.
     virtual void on_backlog(bool over) = 0;
+    // Whether the caller runs where the batcher is used: the owner's strand. Asked only in builds that check it.
+    virtual bool on_owner_strand() const { return true; }
 
    protected:
     ~owner_iface() = default;

@@ -200,19 +200,10 @@ boost::shared_ptr<native_link> text_protocol_layer::native_connection() const {
   return lower_->transport()->native_connection();
 }
 
-template <typename Work>
-void text_protocol_layer::on_strand(Work&& work) {
-  run_on_strand(*strand(), *this, std::forward<Work>(work));
-}
-
-// From another thread each send is posted whole, and numbered on the strand; only a send on the strand learns its
-// number.
+// Numbered and handed down in one step on the strand, so the wire order is the order of the numbers.
 std::uint32_t text_protocol_layer::send(request_queue&& data) {
   TRACE_FRAME();
-  if (!strand()->running_in_this_thread()) {
-    on_strand([data = std::move(data)](text_protocol_layer& layer) mutable { layer.send(std::move(data)); });
-    return 0;
-  }
+  IO_ON_STRAND(*strand());
   const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send(std::move(data));
   return n;
@@ -220,20 +211,14 @@ std::uint32_t text_protocol_layer::send(request_queue&& data) {
 
 void text_protocol_layer::send_raw(request_queue&& data) {
   TRACE_FRAME();
-  on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
-    layer.output_raw_ = true;
-    layer.lower_->send(std::move(data));
-  });
+  IO_ON_STRAND(*strand());
+  output_raw_ = true;
+  lower_->send(std::move(data));
 }
 
 std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data) {
   TRACE_FRAME();
-  if (!strand()->running_in_this_thread()) {
-    on_strand([data = std::move(data)](text_protocol_layer& layer) mutable {
-      layer.send_and_disable_parser(std::move(data));
-    });
-    return 0;
-  }
+  IO_ON_STRAND(*strand());
   std::uint32_t n = 0;
   if (!raw_.exchange(true)) {
     ask_switch();
@@ -247,12 +232,7 @@ std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data)
 std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     request_queue&& data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
-  if (!strand()->running_in_this_thread()) {
-    on_strand([data = std::move(data), filter](text_protocol_layer& layer) mutable {
-      layer.send_and_add_outcoming_filter(std::move(data), filter);
-    });
-    return 0;
-  }
+  IO_ON_STRAND(*strand());
   const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send_and_add_outcoming_filter(std::move(data), filter);
   return n;
@@ -260,7 +240,8 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
 
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
   // Behind every command numbered before it, since both are ordered on the strand.
-  on_strand([filter](text_protocol_layer& layer) { layer.lower_->add_outcoming_filter(filter); });
+  IO_ON_STRAND(*strand());
+  lower_->add_outcoming_filter(filter);
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
@@ -276,29 +257,26 @@ void text_protocol_layer::resume_reading(pause_reason reason) {
 }
 
 void text_protocol_layer::add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter) {
-  on_strand([filter](text_protocol_layer& layer) {
-    if (!layer.parsing_) {
-      layer.lower_->add_incoming_filter(filter);
-      return;
-    }
-    layer.made_rare().joining_filters.push_back(filter);
-    layer.ask_switch();
-  });
+  IO_ON_STRAND(*strand());
+  if (!parsing_) {
+    lower_->add_incoming_filter(filter);
+    return;
+  }
+  made_rare().joining_filters.push_back(filter);
+  ask_switch();
 }
 
 void text_protocol_layer::disable_parser() {
-  on_strand([](text_protocol_layer& layer) {
-    layer.output_raw_ = true;
-    layer.disable_input_parser();
-  });
+  IO_ON_STRAND(*strand());
+  output_raw_ = true;
+  disable_input_parser();
 }
 
 void text_protocol_layer::disable_input_parser() {
-  on_strand([](text_protocol_layer& layer) {
-    if (layer.raw_.exchange(true)) return;
-    layer.ask_switch();
-    layer.log_raw_mode();
-  });
+  IO_ON_STRAND(*strand());
+  if (raw_.exchange(true)) return;
+  ask_switch();
+  log_raw_mode();
 }
 
 void text_protocol_layer::set_custom_writer(const boost::shared_ptr<writer_iface>& writer) {
@@ -334,6 +312,7 @@ void text_protocol_layer::publish_name(shared_text_t name) {
 
 void text_protocol_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // Once per chunk, not per command; without a sink the chunk is still parsed, so the framing stays in step.
   const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock();
   // A switch that waits for the end of a command still lets the parser finish that command.
@@ -481,6 +460,7 @@ void text_protocol_layer::arm_body_watch() {
 }
 
 void text_protocol_layer::on_body_watch(const boost::system::error_code& error) {
+  IO_ON_STRAND(*strand());
   // A re-arm, or the body's end, cancelled the wait; one that ended just before a re-arm only looks again.
   body_watch_t* const current = body_watch();
   if (error == boost::asio::error::operation_aborted || !current) return;
@@ -504,6 +484,7 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
 }
 
 void text_protocol_layer::on_reading_paused(bool paused) {
+  IO_ON_STRAND(*strand());
   body_watch_t* const current = body_watch();
   if (!current || current->held_back == paused) return;
   body_watch_t& watch = *current;
@@ -529,6 +510,7 @@ void text_protocol_layer::fail_stalled_body() {
 
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // The transport arms its first read before this event, on this strand, so no "rcv" line comes ahead of the name.
   if (!code) {
     publish_name(lower_->shared_name());
@@ -542,6 +524,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
 
 void text_protocol_layer::on_disconnected() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   outgoing_ = 0;
   parser_.restart();
   drop_body_watch();
@@ -557,24 +540,29 @@ void text_protocol_layer::on_disconnected() {
 }
 
 void text_protocol_layer::on_output_backlog(bool over) {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_backlog(over);
 }
 
 void text_protocol_layer::on_input_ended() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
 void text_protocol_layer::on_input_end_seen() {
+  IO_ON_STRAND(*strand());
   if (budget_paused_) abandon_unfinishable_body();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 
 void text_protocol_layer::on_output_ended() {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_output_ended();
 }
 
 void text_protocol_layer::on_error(const char* what) {
+  IO_ON_STRAND(*strand());
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(what);
 }
 

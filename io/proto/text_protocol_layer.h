@@ -70,9 +70,10 @@ class text_protocol_layer : public transformation_layer_events,
   void connect(const std::string& addresses);
   // The agent link: an accepted socket is read at once; no on_connected follows. On the strand or during set-up.
   void attach(stream_socket_variant socket);
-  // Any thread.
+  // On the strand, as everything below that does not say otherwise: the pair and the layers above run there, and a
+  // call from elsewhere fails the strand check rather than being rerouted.
   void disconnect();
-  // Any thread: once everything sent before it is written, the write side is shut down (on_output_ended follows).
+  // Once everything sent before it is written, the write side is shut down (on_output_ended follows).
   void end_output();
 
   // On the strand, or during set-up: the peer endpoint text of the current connection, "<unbounded>" without one.
@@ -83,15 +84,14 @@ class text_protocol_layer : public transformation_layer_events,
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // On the strand: bytes waiting to be written on the link.
   std::uint64_t output_backlog() const;
-  // Flow control for a relay: any thread, effective on the strand. The link is read only while no reason holds;
-  // the layer holds own_backlog by itself while its output is over the mark.
+  // Flow control for a relay. The link is read only while no reason holds; the layer holds own_backlog by itself
+  // while its output is over the mark.
   typedef transformation_layer::pause_reason pause_reason;
   void pause_reading(pause_reason reason = transformation_layer::other_link_backlog);
   void resume_reading(pause_reason reason = transformation_layer::other_link_backlog);
 
-  // Each runs on the strand; from another thread it is posted there. On the strand each returns the number the
-  // command went out with (0 when raw or unnumbered; 0 as well from another thread, where the number is not yet
-  // known); commands reach the wire in the order of their numbers.
+  // Each returns the number the command went out with (0 when raw or unnumbered); commands reach the wire in the
+  // order of their numbers.
   std::uint32_t send(request_queue&& data);
   // The command is the last one framed: everything after it, both ways, is relayed raw.
   std::uint32_t send_and_disable_parser(request_queue&& data);
@@ -178,9 +178,6 @@ class text_protocol_layer : public transformation_layer_events,
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
-  // Runs work on the strand with the layer alive: inline when called there, else posted.
-  template <typename Work>
-  void on_strand(Work&& work);
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.

@@ -112,42 +112,33 @@ void transformation_layer::attach(stream_socket_variant socket, shared_text_t na
   transport_->attach(std::move(socket), std::move(name));
 }
 
-template <typename Work>
-void transformation_layer::on_strand(Work&& work) {
-  run_on_strand(*strand(), *this, std::forward<Work>(work));
-}
-
 void transformation_layer::send(request_queue&& data) {
-  on_strand([data = std::move(data)](transformation_layer& layer) mutable {
-    // Past the end of the output nothing more may reach the wire.
-    if (layer.ending_output_) return data.clear();
-    layer.output_.enqueue(std::move(data));
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  // Past the end of the output nothing more may reach the wire.
+  if (ending_output_) return data.clear();
+  output_.enqueue(std::move(data));
+  pump_output();
 }
 
 void transformation_layer::send_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
-  on_strand([data = std::move(data), filter](transformation_layer& layer) mutable {
-    if (layer.ending_output_) return data.clear();
-    layer.output_.enqueue_and_add_filter(std::move(data), filter);
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  if (ending_output_) return data.clear();
+  output_.enqueue_and_add_filter(std::move(data), filter);
+  pump_output();
 }
 
 void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filter) {
-  on_strand([filter](transformation_layer& layer) {
-    layer.output_.enqueue_filter(filter);
-    // Joins at once when nothing is queued or in flight before it.
-    layer.pump_output();
-  });
+  IO_ON_STRAND(*strand());
+  output_.enqueue_filter(filter);
+  // Joins at once when nothing is queued or in flight before it.
+  pump_output();
 }
 
 void transformation_layer::end_output() {
-  on_strand([](transformation_layer& layer) {
-    if (layer.ending_output_) return;
-    layer.ending_output_ = true;
-    layer.finish_output_if_drained();
-  });
+  IO_ON_STRAND(*strand());
+  if (ending_output_) return;
+  ending_output_ = true;
+  finish_output_if_drained();
 }
 
 void transformation_layer::finish_output_if_drained() {
@@ -226,12 +217,14 @@ void transformation_layer::note_output_progress() {
 }
 
 void transformation_layer::on_write_progress() {
+  IO_ON_STRAND(*strand());
   note_output_progress();
   watch_output();
 }
 
 void transformation_layer::on_output_stall(const boost::system::error_code& error) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // Cancelled: the output went idle or the connection ended, and the watch with it.
   if (error || !output_wait_ || !output_wait_->stall) return;
   // The output was dropped without a connection to end.
@@ -251,11 +244,13 @@ void transformation_layer::on_output_stall(const boost::system::error_code& erro
 }
 
 void transformation_layer::pause_reading(pause_reason reason) {
-  on_strand([reason](transformation_layer& layer) { layer.add_pause(reason); });
+  IO_ON_STRAND(*strand());
+  add_pause(reason);
 }
 
 void transformation_layer::resume_reading(pause_reason reason) {
-  on_strand([reason](transformation_layer& layer) { layer.remove_pause(reason); });
+  IO_ON_STRAND(*strand());
+  remove_pause(reason);
 }
 
 void transformation_layer::add_pause(pause_reason reason) {
@@ -280,6 +275,7 @@ void transformation_layer::remove_pause(pause_reason reason) {
 
 void transformation_layer::on_resumed() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   // A pause that came after the resume wins.
   if (reading_paused()) return;
   request_queue nothing;
@@ -290,10 +286,9 @@ void transformation_layer::on_resumed() {
 }
 
 void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter) {
-  on_strand([filter](transformation_layer& layer) {
-    layer.input_.add(filter);
-    LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", layer.name().c_str(), filter->name());
-  });
+  IO_ON_STRAND(*strand());
+  input_.add(filter);
+  LOG_TRACE3("[Layer/Transformation] %s: %s added to incoming stream", name().c_str(), filter->name());
 }
 
 void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) {
@@ -317,6 +312,7 @@ transformation_layer::strand_ptr transformation_layer::strand() const {
 }
 
 void transformation_layer::write_batch(request_queue&& batch, std::uint64_t ticket) {
+  IO_ON_STRAND(*strand());
   transport_->send(std::move(batch),
                    boost::bind(detail::make_weak_binder(&transformation_layer::on_write_done, weak_from_this()), ticket,
                                boost::placeholders::_1));
@@ -324,6 +320,7 @@ void transformation_layer::write_batch(request_queue&& batch, std::uint64_t tick
 
 void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   try {
     output_.write_done(ticket, written);
   } catch (const file_changed_error&) {
@@ -346,6 +343,7 @@ void transformation_layer::on_write_done(std::uint64_t ticket, bool written) {
 }
 
 void transformation_layer::on_backlog(bool over) {
+  IO_ON_STRAND(*strand());
   if (over)
     add_pause(own_backlog);
   else
@@ -362,6 +360,7 @@ void transformation_layer::fail_output() {
 
 // From the connect's discovery layer, which is let go here: the connection it made reports here from now on.
 void transformation_layer::on_connected(const boost::system::error_code& code) {
+  IO_ON_STRAND(*strand());
   const boost::weak_ptr<transport_layer_events> self(shared_from_this());
   if (code)
     transport_->set_events(self);
@@ -374,6 +373,7 @@ void transformation_layer::on_connected(const boost::system::error_code& code) {
 
 void transformation_layer::on_disconnected() {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   output_.reset();
   // A new connection writes again.
   ending_output_ = output_ended_ = false;
@@ -386,15 +386,18 @@ void transformation_layer::on_disconnected() {
 }
 
 void transformation_layer::on_input_ended() {
+  IO_ON_STRAND(*strand());
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_ended();
 }
 
 void transformation_layer::on_input_end_seen() {
+  IO_ON_STRAND(*strand());
   if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 
 void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
+  IO_ON_STRAND(*strand());
   std::size_t through = 0;
   bool decoded;
   try {

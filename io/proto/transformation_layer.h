@@ -105,7 +105,7 @@ class transformation_layer : public discovery_layer_events,
 
   void set_events(const boost::weak_ptr<transformation_layer_events>& sink);
 
-  // Every call below runs on the strand: from another thread it is posted there, in the order of the calls.
+  // Every call below on the strand only, where the layer above and the pair already are.
   // An exception on the way down resets the output, drops the connection and is passed on (on the strand only).
   void send(request_queue&& data);
   // data goes out as it is; the filter encodes every byte sent after it, wherever the output stands.
@@ -175,10 +175,8 @@ class transformation_layer : public discovery_layer_events,
   void write_batch(request_queue&& batch, std::uint64_t ticket) override;
   void on_filter_joined(const outcoming_filter_ptr& filter) override;
   void on_backlog(bool over) override;
+  bool on_owner_strand() const override { return strand()->running_in_this_thread(); }
   void on_write_done(std::uint64_t ticket, bool written);
-  // Runs work on the strand with the layer alive: inline when called there, else posted.
-  template <typename Work>
-  void on_strand(Work&& work);
   void pump_output();
   // The output asked to end has drained: the write side goes down.
   void finish_output_if_drained();

@@ -33,7 +33,7 @@ TEST_F(transport_bulk, large_transfers_arrive_whole_and_in_order_both_ways) {
     expected += chunk;
   }
   ASSERT_GT(expected.size(), 5u << 20);
-  transport->send(std::move(queue), completions.done());
+  on_strand([&] { transport->send(std::move(queue), completions.done()); });
   EXPECT_TRUE(peer.read(expected.size()) == expected);
   ASSERT_TRUE(completions.wait_done());
   EXPECT_EQ(std::vector<std::string>{"written after 600"}, completions.done_calls());

@@ -68,13 +68,13 @@ TEST_F(transport_flow, paused_reading_leaves_the_bytes_with_the_peer_until_resum
     events = boost::make_shared<recorder_t>();
     make_transport();
     std::unique_ptr<tcp_peer_t> peer;
-    if (how != start::paused_while_up) transport->pause_reading();
+    if (how != start::paused_while_up) on_strand([&] { transport->pause_reading(); });
     // The pause takes effect on the strand: this round trip makes sure it has.
     on_strand([] {});
     if (how == start::paused_before_attach) peer = attach_peer();
     if (how != start::paused_before_attach) peer = connect_peer();
     if (how == start::paused_while_up) {
-      transport->pause_reading();
+      on_strand([&] { transport->pause_reading(); });
       on_strand([] {});
     }
 
@@ -82,7 +82,7 @@ TEST_F(transport_flow, paused_reading_leaves_the_bytes_with_the_peer_until_resum
     settle();
     EXPECT_EQ(0u, events->received().size());
 
-    transport->resume_reading();
+    on_strand([&] { transport->resume_reading(); });
     ASSERT_TRUE(events->wait_received(sent.size()));
     EXPECT_TRUE(events->received() == sent);
     // Reading goes on after the backlog.
@@ -107,19 +107,19 @@ TEST_F(transport_flow, pause_inside_on_data_arrived_stops_before_the_next_read) 
   // The first chunk may have been read before the peer had written everything, but it is the only one.
   EXPECT_EQ(1u, events->chunk_sizes().size());
 
-  transport->resume_reading();
+  on_strand([&] { transport->resume_reading(); });
   ASSERT_TRUE(events->wait_received(sent.size()));
   EXPECT_TRUE(events->received() == sent);
 }
 
 TEST_F(transport_flow, a_backlog_arrives_in_reads_sized_to_it_up_to_the_cap) {
   make_transport();
-  transport->pause_reading();
+  on_strand([&] { transport->pause_reading(); });
   on_strand([] {});
   auto peer = attach_peer();
   const std::string sent = fill_until_blocked(*peer);
 
-  transport->resume_reading();
+  on_strand([&] { transport->resume_reading(); });
   ASSERT_TRUE(events->wait_received(sent.size()));
   EXPECT_TRUE(events->received() == sent);
   const std::vector<std::size_t> sizes = events->chunk_sizes();
@@ -264,10 +264,8 @@ std::string random_bytes(std::size_t size, unsigned seed) {
 
 TEST_F(transport_flow, two_links_relayed_on_one_strand_carry_both_directions_whole_with_a_bounded_backlog) {
   const io::strand_ptr strand = io::make_strand(pool.io_service());
-  io::transport_layer_options options;
-  options.send_via_strand = true;
-  auto left = io::transport_layer::create(pool.io_service(), options, strand);
-  auto right = io::transport_layer::create(pool.io_service(), options, strand);
+  auto left = io::transport_layer::create(pool.io_service(), io::transport_layer_options(), strand);
+  auto right = io::transport_layer::create(pool.io_service(), io::transport_layer_options(), strand);
   EXPECT_EQ(strand, left->strand());
   EXPECT_EQ(strand, right->strand());
   auto to_right = boost::make_shared<relay_t>(strand, left, right);
@@ -323,7 +321,7 @@ TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
     options.half_close = true;
     make_transport(options);
     const auto peer = attach_peer();
-    transport->pause_reading();
+    on_strand([&] { transport->pause_reading(); });
     on_strand([] {});
     ASSERT_TRUE(peer->write("unread"));
     const char urgent = '!';
@@ -339,7 +337,7 @@ TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
     ASSERT_TRUE(events->wait_event("end seen"));
     settle();
     EXPECT_EQ(std::vector<std::string>{"end seen"}, events->sequence());
-    transport->resume_reading();
+    on_strand([&] { transport->resume_reading(); });
     ASSERT_TRUE(events->wait_event("input ended"));
     EXPECT_EQ("unread!", events->received()) << "the urgent byte did not come in line";
     const std::vector<std::string> sequence = events->sequence();

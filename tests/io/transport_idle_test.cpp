@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "tests/io/transport_fixture.h"
+#include "tests/support/run_on.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(transport_idle, timeout_set_without_a_connection_applies_to_the_next_one)
 // A live link's timeout is the strand's to change.
 TEST_F(transport_idle, new_timeout_on_a_live_link_starts_with_its_next_chunk) {
   const auto set_timeout_on_strand = [this](const boost::posix_time::time_duration& timeout) {
-    io::answer_on(*transport->strand(), [&] {
+    test_support::run_on(transport->strand(), [&] {
       transport->set_idle_timeout(timeout);
       return true;
     });

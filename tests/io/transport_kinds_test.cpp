@@ -47,7 +47,7 @@ TYPED_TEST(transport_kinds, connect_exchanges_both_ways_until_the_peer_closes) {
   completions_t completions;
   io::request_queue queue = io::request_queue::from_const_data("hello", completions.of(1));
   queue.append(io::request_queue::from_cloned_data(" world", completions.of(2)));
-  transport.send(std::move(queue), completions.done());
+  this->on_strand([&] { transport.send(std::move(queue), completions.done()); });
   EXPECT_TRUE(queue.empty());
   EXPECT_EQ("hello world", this->peer->read(11));
   ASSERT_TRUE(completions.wait_done());
@@ -85,7 +85,7 @@ TYPED_TEST(transport_kinds, refused_connect_reports_its_error_and_ends_silently)
             0);
 
   // The connect handler may still hold the connection, which then dies as that handler returns.
-  this->transport->disconnect();
+  this->on_strand([&] { this->transport->disconnect(); });
   EXPECT_TRUE(this->wait_for_log("[Layer/Transport] " + target_text + ": dead"));
   this->settle();
   EXPECT_EQ(0, this->events->disconnected());
@@ -107,11 +107,13 @@ TYPED_TEST(transport_kinds, attach_takes_over_an_accepted_socket_without_a_conne
   ASSERT_TRUE(events.wait_received(18));
   EXPECT_EQ("agent speaks first", events.received());
   completions_t completions;
-  this->transport->send(io::request_queue::from_const_data("answer", completions.of(1)), completions.done());
+  this->on_strand([&] {
+    this->transport->send(io::request_queue::from_const_data("answer", completions.of(1)), completions.done());
+  });
   EXPECT_EQ("answer", this->peer->read(6));
   ASSERT_TRUE(completions.wait_done());
 
-  this->transport->disconnect();
+  this->on_strand([&] { this->transport->disconnect(); });
   EXPECT_TRUE(this->peer->read_until_closed());
   ASSERT_TRUE(events.wait_disconnected());
   this->settle();

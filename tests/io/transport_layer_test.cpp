@@ -21,14 +21,14 @@ TEST_F(transport_unconnected, send_drops_the_queue_unsent_and_quietly_then_says_
   queue.append(io::request_queue::from_cloned_data("b", completions.of(2)));
   queue.append(io::request_queue::from_const_data("c", completions.of(3)));
 
-  transport->send(std::move(queue), completions.done());
+  on_strand([&] { transport->send(std::move(queue), completions.done()); });
   EXPECT_TRUE(queue.empty());
   ASSERT_TRUE(completions.wait_done());
   EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
   EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
 
-  transport->disconnect();
-  transport->disconnect();
+  on_strand([&] { transport->disconnect(); });
+  on_strand([&] { transport->disconnect(); });
   settle();
   EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
   EXPECT_EQ(0, events->events());

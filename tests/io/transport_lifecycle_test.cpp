@@ -41,31 +41,26 @@ class transport_lifecycle : public transport_fixture {
 
 TEST_F(transport_lifecycle, link_lost_during_a_pending_write_raises_one_disconnected_and_drops_the_queue) {
   enum class loss { peer_reset, local_disconnect };
-  for (bool send_via_strand : {false, true}) {
-    for (loss how : {loss::peer_reset, loss::local_disconnect}) {
-      SCOPED_TRACE(send_via_strand ? "send via strand" : "send off strand");
-      SCOPED_TRACE(how == loss::peer_reset ? "peer reset" : "local disconnect");
-      events = boost::make_shared<recorder_t>();
-      io::transport_layer_options options;
-      options.send_via_strand = send_via_strand;
-      make_transport(options);
-      auto peer = connect_peer();
+  for (loss how : {loss::peer_reset, loss::local_disconnect}) {
+    SCOPED_TRACE(how == loss::peer_reset ? "peer reset" : "local disconnect");
+    events = boost::make_shared<recorder_t>();
+    make_transport();
+    auto peer = connect_peer();
 
-      completions_t completions;
-      transport->send(unread_load(completions), completions.done());
-      if (how == loss::peer_reset)
-        peer->reset();
-      else
-        transport->disconnect();
+    completions_t completions;
+    on_strand([&] { transport->send(unread_load(completions), completions.done()); });
+    if (how == loss::peer_reset)
+      peer->reset();
+    else
+      on_strand([&] { transport->disconnect(); });
 
-      ASSERT_TRUE(events->wait_disconnected());
-      ASSERT_TRUE(completions.wait_done());
-      settle();
-      EXPECT_EQ(1, events->disconnected());
-      EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
-      EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
-      EXPECT_EQ("<unbounded>", name_on_strand());
-    }
+    ASSERT_TRUE(events->wait_disconnected());
+    ASSERT_TRUE(completions.wait_done());
+    settle();
+    EXPECT_EQ(1, events->disconnected());
+    EXPECT_EQ((std::vector<std::string>{"1:unsent", "2:unsent", "3:unsent"}), completions.runs());
+    EXPECT_EQ(std::vector<std::string>{"dropped after 3"}, completions.done_calls());
+    EXPECT_EQ("<unbounded>", name_on_strand());
   }
 }
 
@@ -91,7 +86,7 @@ TEST_F(transport_lifecycle, failed_write_is_logged_and_drops_the_link_once) {
   completions_t completions;
   io::request_queue queue = io::request_queue::from_const_data("one", completions.of(1));
   queue.append(io::request_queue::from_const_data("two", completions.of(2)));
-  transport->send(std::move(queue), completions.done());
+  on_strand([&] { transport->send(std::move(queue), completions.done()); });
 
   ASSERT_TRUE(events->wait_disconnected());
   ASSERT_TRUE(completions.wait_done());
@@ -121,7 +116,7 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_and_the_next_conne
     completions_t dropped;
     const auto send_and_expect_dropped = [&] {
       transport->send(io::request_queue::from_const_data("lost", dropped.of(1)), dropped.done());
-      // Inside send when it runs on the strand, later on it otherwise; the requests before done either way.
+      // Inside send; the requests before done.
       ASSERT_TRUE(dropped.wait_done());
       EXPECT_EQ(std::vector<std::string>{"1:unsent"}, dropped.runs());
       EXPECT_EQ(std::vector<std::string>{"dropped after 1"}, dropped.done_calls());
@@ -135,7 +130,7 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_and_the_next_conne
         send_and_expect_dropped();
       });
     } else {
-      send_and_expect_dropped();
+      on_strand([&] { send_and_expect_dropped(); });
       // On the strand: once the link has run, its state is the strand's.
       on_strand([&] { transport->connect(next_at); });
     }
@@ -143,7 +138,7 @@ TEST_F(transport_lifecycle, send_without_a_link_up_is_dropped_and_the_next_conne
     ASSERT_TRUE(events->wait_connected(connects));
 
     completions_t written;
-    transport->send(io::request_queue::from_const_data("next", written.of(2)), written.done());
+    on_strand([&] { transport->send(io::request_queue::from_const_data("next", written.of(2)), written.done()); });
     // Nothing of the dropped send went ahead of it.
     EXPECT_EQ("next", next.read(4));
     ASSERT_TRUE(written.wait_done());

@@ -1,6 +1,7 @@
-// Sends come from any thread while the link ends on its strand: whichever wins, every send hears its outcome once
-// and no send touches a socket that is being closed.
+// Sends posted onto the strand from several threads while the link ends there: whichever wins, every send hears its
+// outcome once and no send touches a socket that is being closed.
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,7 +23,6 @@ enum class link_end { local_disconnect, peer_close };
 
 struct race_case {
   const char* what;
-  bool send_via_strand;
   link_end end;
 };
 
@@ -38,13 +38,11 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
   // A few sends in flight per thread keep the socket busy without piling up output the peer never reads.
   constexpr long in_flight_per_sender = 4;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  io::transport_layer_options options;
-  options.send_via_strand = GetParam().send_via_strand;
 
   for (int round = 0; round < rounds && std::chrono::steady_clock::now() < give_up; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     events = boost::make_shared<recorder_t>();
-    make_transport(options);
+    make_transport();
     tcp_peer_t peer(tcp4_kind::listen_at());
     transport->attach(peer.connect_and_hand_over(pool.io_service()));
 
@@ -55,12 +53,16 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
         [&](int t, std::uint32_t, const std::shared_ptr<completion_tally_t>& tally) {
           io::request_queue queue = io::request_queue::from_cloned_data(bytes[t].data(), bytes[t].size(), {});
           queue.append(io::request_queue::from_const_data("tail", {}));
-          transport->send(std::move(queue), completion_tally_t::completion_of(tally));
+          // Posted, as every thread but the strand's reaches the link.
+          boost::asio::post(*transport->strand(), [link = transport, queue = std::move(queue),
+                                                   done = completion_tally_t::completion_of(tally)]() mutable {
+            link->send(std::move(queue), std::move(done));
+          });
         });
     ASSERT_TRUE(senders.end_link_while_sending(
         [&] {
           if (GetParam().end == link_end::local_disconnect)
-            transport->disconnect();
+            on_strand([&] { transport->disconnect(); });
           else
             peer.close();
         },
@@ -75,11 +77,8 @@ TEST_P(transport_send_race, sends_from_several_threads_racing_the_end_of_the_lin
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, transport_send_race,
-    ::testing::Values(race_case{"disconnect, completions off the strand", false, link_end::local_disconnect},
-                      race_case{"disconnect, completions on the strand", true, link_end::local_disconnect},
-                      race_case{"peer close, completions off the strand", false, link_end::peer_close},
-                      race_case{"peer close, completions on the strand", true, link_end::peer_close}));
+INSTANTIATE_TEST_SUITE_P(cases, transport_send_race,
+                         ::testing::Values(race_case{"disconnect", link_end::local_disconnect},
+                                           race_case{"peer close", link_end::peer_close}));
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST_F(transport_sendfile, file_spans_go_from_their_descriptors_in_order_with_th
   queue.append(io::request_queue::from_file(file_of("x" + middle + "y"), 1, middle.size(), completions.of(4)));
   queue.append(io::request_queue::from_const_data("\r\n", completions.of(5)));
   const std::string expected = "HEAD\r\n" + large + middle + "\r\n";
-  transport->send(std::move(queue), completions.done());
+  on_strand([&] { transport->send(std::move(queue), completions.done()); });
 
   EXPECT_TRUE(peer.read(expected.size()) == expected);
   ASSERT_TRUE(completions.wait_done());
@@ -86,7 +86,8 @@ TEST_F(transport_sendfile, a_slow_reader_gets_every_byte_of_partial_sends) {
   ASSERT_NO_FATAL_FAILURE(connect(sendfile));
   const std::string contents = pattern(24u << 20, 3);
   completions_t completions;
-  transport->send(io::request_queue::from_file(file_of(contents), completions.of(0)), completions.done());
+  on_strand(
+      [&] { transport->send(io::request_queue::from_file(file_of(contents), completions.of(0)), completions.done()); });
   ASSERT_TRUE(test_support::eventually([&] { return sendfile.would_block > 0; }, generous));
 
   std::string got;
@@ -110,7 +111,7 @@ TEST_F(transport_sendfile, a_peer_reset_midway_fails_the_link_and_releases_every
   queue.append(io::request_queue::from_cloned_data("HEAD\r\n", completions.of(0)));
   queue.append(io::request_queue::from_file(file_of(pattern(32u << 20, 4)), completions.of(1)));
   queue.append(io::request_queue::from_const_data("\r\n", completions.of(2)));
-  transport->send(std::move(queue), completions.done());
+  on_strand([&] { transport->send(std::move(queue), completions.done()); });
   ASSERT_EQ(1u << 20, peer.read(1u << 20).size());
   peer.reset();
 
@@ -135,7 +136,7 @@ TEST_F(transport_sendfile, a_refused_sendfile_falls_back_to_writing_the_mapped_b
     completions_t completions;
     io::request_queue queue = io::request_queue::from_cloned_data("HEAD\r\n", completions.of(0));
     queue.append(io::request_queue::from_file(file_of(contents), completions.of(1)));
-    transport->send(std::move(queue), completions.done());
+    on_strand([&] { transport->send(std::move(queue), completions.done()); });
     EXPECT_TRUE(peer.read(6 + contents.size()) == "HEAD\r\n" + contents);
     ASSERT_TRUE(completions.wait_done());
     EXPECT_EQ(std::vector<std::string>{"written after 2"}, completions.done_calls());
@@ -187,9 +188,11 @@ TEST_F(transport_sendfile, a_file_changed_while_it_is_sent_fails_the_link_and_is
     std::atomic<int> reports{0};
     const std::string contents = pattern(32u << 20, 9);
     completions_t completions;
-    transport->send(
-        io::request_queue::from_file(file_of(contents, [&](const io::served_file&) { ++reports; }), completions.of(0)),
-        completions.done());
+    on_strand([&] {
+      transport->send(io::request_queue::from_file(file_of(contents, [&](const io::served_file&) { ++reports; }),
+                                                   completions.of(0)),
+                      completions.done());
+    });
     ASSERT_EQ(1u << 20, other.read(1u << 20).size());
     ASSERT_NO_FATAL_FAILURE(change_file(last_path, c.change));
     // The peer drains whatever the link still sends; it must end before the whole file went out.

@@ -38,7 +38,7 @@ class told_log {
 
 struct client_t {
   client_t(told_log& log, int id) : log(log), id(id) {}
-  void on_deadline() { log.add(id); }
+  static void on_deadline(boost::shared_ptr<client_t>&& told) { told->log.add(told->id); }
   told_log& log;
   const int id;
 };

@@ -20,6 +20,7 @@
 #include "io/log_capture.h"
 #include "tests/io_discovery/layer_fixture.h"
 #include "tests/io_discovery/scripted_responder.h"
+#include "tests/support/run_on.h"
 
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
@@ -146,7 +147,7 @@ TEST_F(discovery_layer_test, a_refusing_stream_endpoint_is_skipped_for_the_next_
   io::stream_socket_t<tcp>& peer = *boost::get<boost::shared_ptr<io::stream_socket_t<tcp>>>(*accepted);
   boost::asio::write(peer, boost::asio::buffer(std::string("hello")));
   EXPECT_TRUE(events_->wait_text("hello"));
-  layer_->send(io::request_queue::from_const_data("ping", {}), {});
+  test_support::run_on(layer_->strand(), [&] { layer_->send(io::request_queue::from_const_data("ping", {}), {}); });
   char received[4];
   boost::asio::read(peer, boost::asio::buffer(received));
   EXPECT_EQ("ping", std::string(received, 4));
@@ -480,18 +481,15 @@ TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes
     std::lock_guard<std::mutex> guard(mutex);
     outcomes.push_back(written);
   };
-  // Dropped on the strand, after the call.
-  layer_->send(io::request_queue::from_const_data("nowhere", {}), done);
+  // Dropped inside the call.
+  test_support::run_on(strand, [&] { layer_->send(io::request_queue::from_const_data("nowhere", {}), done); });
   EXPECT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> guard(mutex);
     return outcomes == std::vector<bool>{false};
   }));
 
-  // Paused before the socket comes, and the pause has reached the strand: the attached link starts paused.
-  layer_->pause_reading();
-  std::promise<void> paused;
-  boost::asio::post(*strand, [&] { paused.set_value(); });
-  paused.get_future().wait();
+  // Paused before the socket comes: the attached link starts paused.
+  test_support::run_on(strand, [&] { layer_->pause_reading(); });
   tcp::acceptor acceptor(pool_.io_service(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   tcp::socket client(pool_.io_service());
   client.connect(acceptor.local_endpoint());
@@ -502,10 +500,10 @@ TEST_F(discovery_layer_test, the_layer_runs_on_the_strand_it_is_given_and_passes
   // A silence, in which a paused link would be read.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ("", events_->text());
-  layer_->resume_reading();
+  test_support::run_on(strand, [&] { layer_->resume_reading(); });
   EXPECT_TRUE(events_->wait_text("abc"));
 
-  layer_->send(io::request_queue::from_const_data("ping", {}), done);
+  test_support::run_on(strand, [&] { layer_->send(io::request_queue::from_const_data("ping", {}), done); });
   char received[4];
   boost::asio::read(client, boost::asio::buffer(received));
   EXPECT_EQ("ping", std::string(received, 4));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
@@ -35,9 +36,16 @@ class recording_layer : public io::proto::app_layer_base<Self>, public boost::en
   void on_raw_data(request_queue&) override {}
   void on_violation(const char* text) override { log.push_back(std::string("violation: ") + text); }
 
+  // Handed up on the link's strand, as the transport hands a chunk; the test's loop runs it on this thread.
   void arrive(const std::string& bytes) {
-    request_queue chunk = request_queue::from_cloned_data(bytes.data(), bytes.size(), request_queue::callback_type());
-    text_protocol_layer_test_access::arrive(*this->text_layer, chunk);
+    const io::strand_ptr strand = this->text_layer->strand();
+    boost::asio::post(*strand, [this, bytes] {
+      request_queue chunk = request_queue::from_cloned_data(bytes.data(), bytes.size(), request_queue::callback_type());
+      text_protocol_layer_test_access::arrive(*this->text_layer, chunk);
+    });
+    boost::asio::io_context& loop = strand->get_inner_executor().context();
+    loop.restart();
+    loop.poll();
   }
 
   lines_t log;

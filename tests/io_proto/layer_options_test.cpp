@@ -8,7 +8,6 @@ TEST(layer_options, a_default_stack_record_runs_without_idle_timer_and_with_the_
   const io::proto::text_protocol_layer_options options;
   EXPECT_TRUE(options.idle_timeout.is_pos_infinity());
   EXPECT_EQ(65536u, options.read_buffer_size);
-  EXPECT_FALSE(options.send_via_strand);
   EXPECT_EQ(3000000, options.timeout.total_microseconds());
   EXPECT_EQ(3u, options.retries);
   EXPECT_TRUE(options.stop_on_first_answer);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <sstream>
@@ -121,8 +122,8 @@ TEST_F(stack_fixture, a_compressed_link_interoperates_with_an_independent_zlib_p
             events.commands());
 
   const std::string outgoing_body = pattern(300000, 4);
-  layer->send(command("PONG", "5"));
-  layer->send(command("SRS_UPDATE", "1", outgoing_body));
+  run_on(layer->strand(), [&] { layer->send(command("PONG", "5")); });
+  run_on(layer->strand(), [&] { layer->send(command("SRS_UPDATE", "1", outgoing_body)); });
   const std::string expected = "0 PONG 5\r\n1 SRS_UPDATE T300000 1\r\n" + outgoing_body + "\r\n";
   std::string plain;
   ASSERT_TRUE(peer.read_inflated(codec, expected.size(), plain));
@@ -181,7 +182,7 @@ TEST_F(stack_fixture, corrupt_compressed_input_is_a_violation_that_drops_the_lin
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
   auto layer = attach_to_peer(events, peer);
-  layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+  run_on(layer->strand(), [&] { layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
   ASSERT_TRUE(peer.write("this is no zlib stream"));
   ASSERT_TRUE(events.wait_violation());
   EXPECT_EQ(0u, events.violations().front().find("cannot inflate incoming data because of ")) << events.violations()[0];
@@ -195,8 +196,8 @@ TEST_F(stack_fixture, a_new_connection_starts_without_the_filters_of_the_last_on
   {
     tcp_peer_t first;
     layer->attach(first.connect_and_hand_over(pool.io_service()));
-    layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
-    layer->add_outcoming_filter(boost::make_shared<io::zlib_deflate_filter>());
+    run_on(layer->strand(), [&] { layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
+    run_on(layer->strand(), [&] { layer->add_outcoming_filter(boost::make_shared<io::zlib_deflate_filter>()); });
   }
   ASSERT_TRUE(events.wait_disconnected());
   tcp_peer_t second;
@@ -206,12 +207,12 @@ TEST_F(stack_fixture, a_new_connection_starts_without_the_filters_of_the_last_on
   ASSERT_TRUE(second.write("0 PLAIN\r\n"));
   ASSERT_TRUE(events.wait_commands(1));
   EXPECT_EQ(lines_t{"0 PLAIN -  []"}, events.commands());
-  layer->send(command("ALSO_PLAIN"));
+  run_on(layer->strand(), [&] { layer->send(command("ALSO_PLAIN")); });
   EXPECT_EQ("0 ALSO_PLAIN\r\n", second.read(14));
 }
 
-// Senders on several threads while the switch is queued: every command numbered before the switching one leaves
-// plain, every later one compressed, and the numbers run on without a gap across the boundary.
+// Senders on several threads post onto the strand while the switch is queued: every command numbered before the
+// switching one leaves plain, every later one compressed, and the numbers run on without a gap across the boundary.
 TEST_F(stack_fixture, a_switch_among_concurrent_senders_falls_exactly_between_two_numbers) {
   link_recorder_t& events = recorder();
   tcp_peer_t peer;
@@ -225,7 +226,11 @@ TEST_F(stack_fixture, a_switch_among_concurrent_senders_falls_exactly_between_tw
     senders.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
       for (int i = 0; i < per_thread; ++i) {
-        layer->send(command("CMD", std::to_string(t) + "." + std::to_string(i)));
+        // Posted, as every thread but the strand's reaches the link.
+        boost::asio::post(*layer->strand(),
+                          [layer, cmd = command("CMD", std::to_string(t) + "." + std::to_string(i))]() mutable {
+                            layer->send(std::move(cmd));
+                          });
         ++sent;
       }
     });

@@ -108,7 +108,9 @@ class paused_parse : public stack_fixture {
     server_side_->link(agent_);
     agent_->set_events(agent_side_);
     server_->set_events(server_side_);
-    if (agent_sends_compressed) agent_->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    if (agent_sends_compressed)
+      test_support::run_on(strand_,
+                           [&] { agent_->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
 
     // The far server's buffers and the server link's are kept small, so that its output backs up after a few KiB
     // instead of after what loopback's tuned buffers hold.
@@ -142,8 +144,8 @@ class paused_parse : public stack_fixture {
     boost::system::error_code ignored;
     far_agent_.shutdown(tcp::socket::shutdown_both, ignored);
     far_server_.shutdown(tcp::socket::shutdown_both, ignored);
-    if (agent_) agent_->disconnect();
-    if (server_) server_->disconnect();
+    if (agent_) test_support::run_on(strand_, [&] { agent_->disconnect(); });
+    if (server_) test_support::run_on(strand_, [&] { server_->disconnect(); });
   }
 
   boost::asio::io_context test_loop_;

@@ -220,7 +220,8 @@ class read_bounds : public stack_fixture {
 
   void TearDown() override {
     end_writers();
-    for (const std::unique_ptr<link_t>& link : links_) link->layer->disconnect();
+    for (const std::unique_ptr<link_t>& link : links_)
+      test_support::run_on(link->layer->strand(), [&link] { link->layer->disconnect(); });
   }
 
   boost::asio::io_context test_loop_;
@@ -454,11 +455,11 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
       EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
       continue;
     }
-    link.layer->pause_reading();
+    test_support::run_on(link.layer->strand(), [&link] { link.layer->pause_reading(); });
     // What must not happen is given three stall times.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(0, link.sink->violations.load());
-    link.layer->resume_reading();
+    test_support::run_on(link.layer->strand(), [&link] { link.layer->resume_reading(); });
     write_all(link.peer.native_handle(), command.substr(500), written);
     EXPECT_TRUE(test_support::eventually([&] { return link.sink->commands.load() == 1; }));
     EXPECT_EQ(0, link.sink->violations.load());

@@ -117,9 +117,11 @@ class relay_fixture : public stack_fixture {
     server_side_->link(relay_server_, relay_agent_);
     relay_agent_->set_events(agent_side_);
     relay_server_->set_events(server_side_);
-    relay_agent_->disable_parser();
-    relay_server_->disable_parser();
-    if (agent_sends_compressed) relay_agent_->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    test_support::run_on(strand_, [&] {
+      relay_agent_->disable_parser();
+      relay_server_->disable_parser();
+      if (agent_sends_compressed) relay_agent_->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
+    });
 
     tcp::acceptor server_listener(test_loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     relay_server_->connect("127.0.0.1:" + std::to_string(server_listener.local_endpoint().port()));

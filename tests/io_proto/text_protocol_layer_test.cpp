@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,12 +61,12 @@ TEST_F(stack_fixture, commands_cross_a_link_both_ways_numbered_with_their_parame
 
 TEST_F(stack_fixture, both_directions_count_from_zero_again_on_a_new_connection) {
   join_stacks();
-  agent->send(cmd_builder_t("A", false).finish());
-  server->send(cmd_builder_t("B", false).finish());
+  run_on(agent->strand(), [&] { agent->send(cmd_builder_t("A", false).finish()); });
+  run_on(server->strand(), [&] { server->send(cmd_builder_t("B", false).finish()); });
   ASSERT_TRUE(server_events.wait_commands(1));
   ASSERT_TRUE(agent_events.wait_commands(1));
 
-  server->disconnect();
+  run_on(server->strand(), [&] { server->disconnect(); });
   ASSERT_TRUE(server_events.wait_disconnected());
   ASSERT_TRUE(agent_events.wait_disconnected());
   // Both links ran a connection already, so their next one starts on their strands.
@@ -118,7 +119,7 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
   std::string first_agent_name;
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
-      server->disconnect();
+      run_on(server->strand(), [&] { server->disconnect(); });
       ASSERT_TRUE(server_events.wait_disconnected(round));
       ASSERT_TRUE(agent_events.wait_disconnected(round));
       EXPECT_EQ("<unbounded>", run_on(server->strand(), [&] { return server->name(); }));
@@ -140,8 +141,8 @@ TEST_F(stack_fixture, snd_and_rcv_lines_carry_the_peer_name_of_the_current_conne
     }
 
     const std::string r = std::to_string(round);
-    agent->send(cmd_builder_t("HELLO", false).param(r).finish());
-    server->send(cmd_builder_t("WORLD", false).param(r).finish());
+    run_on(agent->strand(), [&] { agent->send(cmd_builder_t("HELLO", false).param(r).finish()); });
+    run_on(server->strand(), [&] { server->send(cmd_builder_t("WORLD", false).param(r).finish()); });
     ASSERT_TRUE(server_events.wait_commands(round + 1));
     ASSERT_TRUE(agent_events.wait_commands(round + 1));
     EXPECT_GE(log.find_ending("[Layer/TextProto] " + agent_name + ": snd <0 HELLO " + r + ">"), 0) << round;
@@ -167,7 +168,7 @@ TEST_F(stack_fixture, a_published_name_outlives_the_connection_whose_block_it_sh
     EXPECT_EQ(layer->peer_name(), below) << "one block for both";
   }
 
-  server->disconnect();
+  run_on(server->strand(), [&] { server->disconnect(); });
   ASSERT_TRUE(server_events.wait_disconnected());
   ASSERT_TRUE(agent_events.wait_disconnected());
   EXPECT_TRUE(
@@ -332,12 +333,14 @@ TEST_F(stack_fixture, commands_sent_from_many_threads_reach_the_wire_in_the_orde
   for (int t = 0; t < threads; ++t) {
     senders.emplace_back([&, t] {
       while (!go) std::this_thread::yield();
+      // Posted, as every thread but the strand's reaches the link; numbered there.
       for (int i = 0; i < per_thread; ++i)
-        agent->send(cmd_builder_t("CMD", true)
-                        .param(std::to_string(t))
-                        .param(std::to_string(i))
-                        .body(pattern(static_cast<std::size_t>(i % 7) * 1500, i))
-                        .finish());
+        boost::asio::post(*agent->strand(),
+                          [layer = agent, cmd = cmd_builder_t("CMD", true)
+                                                    .param(std::to_string(t))
+                                                    .param(std::to_string(i))
+                                                    .body(pattern(static_cast<std::size_t>(i % 7) * 1500, i))
+                                                    .finish()]() mutable { layer->send(std::move(cmd)); });
     });
   }
   go = true;
@@ -381,8 +384,9 @@ TEST_F(stack_fixture, a_large_body_streams_into_a_writer_and_the_next_body_is_bu
   server_events.header_hook = [writer](text_protocol_layer& layer, const std::string& name) {
     if (name == "SRS_UPDATE") layer.set_custom_writer(writer);
   };
-  agent->send(cmd_builder_t("SRS_UPDATE", true).param("1").body(pattern(big, 5)).finish());
-  agent->send(cmd_builder_t("AFTER", true).body(std::string("tail")).finish());
+  run_on(agent->strand(),
+         [&] { agent->send(cmd_builder_t("SRS_UPDATE", true).param("1").body(pattern(big, 5)).finish()); });
+  run_on(agent->strand(), [&] { agent->send(cmd_builder_t("AFTER", true).body(std::string("tail")).finish()); });
   ASSERT_TRUE(server_events.wait_commands(2));
   EXPECT_EQ((lines_t{"0 SRS_UPDATE " + std::to_string(big) + " 1 []", "1 AFTER 4  [tail]"}), server_events.commands());
   EXPECT_EQ(big, writer->offset());

@@ -1,8 +1,9 @@
-// Commands sent from several threads while the link ends: each command's completion runs once, and nothing below
-// the text layer touches the closing socket from a sender's thread.
+// Commands posted onto the link's strand from several threads while the link ends: each command's completion runs
+// once.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "io/proto/cmd_builder.h"
 #include "stack_fixture.h"
 #include "support/completion_tally.h"
+#include "support/run_on.h"
 #include "support/send_race.h"
 
 namespace {
@@ -56,16 +58,19 @@ TEST_P(text_send_race, commands_sent_from_several_threads_racing_the_end_of_the_
 
     test_support::racing_senders_t senders(
         sender_threads, in_flight, [&](int t, std::uint32_t i, const std::shared_ptr<completion_tally_t>& tally) {
-          layer->send(cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
-                          .param(std::uint32_t(t))
-                          .param(i)
-                          .body(pattern(16 + 8 * t, i))
-                          .finish());
+          // Posted, as every thread but the strand's reaches the link.
+          boost::asio::post(
+              *layer->strand(),
+              [layer = layer, command = cmd_builder_t("CMD", true, completion_tally_t::completion_of(tally))
+                                            .param(std::uint32_t(t))
+                                            .param(i)
+                                            .body(pattern(16 + 8 * t, i))
+                                            .finish()]() mutable { layer->send(std::move(command)); });
         });
     ASSERT_TRUE(senders.end_link_while_sending(
         [&] {
           if (local_disconnect)
-            layer->disconnect();
+            test_support::run_on(layer->strand(), [&] { layer->disconnect(); });
           else
             peer.close();
         },

@@ -107,7 +107,8 @@ class transformation_fixture : public transport_test::transport_fixture {
 
 TEST_F(transformation_fixture, a_filter_failing_in_send_drops_the_output_and_the_link_and_reaches_the_caller) {
   attach_layer();
-  layer->add_outcoming_filter(boost::make_shared<failing_filter_t>("bad"));
+  test_support::run_on(layer->strand(),
+                       [&] { layer->add_outcoming_filter(boost::make_shared<failing_filter_t>("bad")); });
   // On the strand the send runs inline, so its caller is the one that meets the failure.
   EXPECT_THROW(test_support::run_on(layer->strand(), [&] { layer->send(tracked("bad", 1)); }), std::runtime_error);
   ASSERT_TRUE(done.wait_runs(1));
@@ -118,10 +119,11 @@ TEST_F(transformation_fixture, a_filter_failing_in_send_drops_the_output_and_the
 
 TEST_F(transformation_fixture, a_filter_failing_after_a_write_is_logged_and_drops_the_link) {
   attach_layer();
-  layer->add_outcoming_filter(boost::make_shared<failing_filter_t>("bad"));
+  test_support::run_on(layer->strand(),
+                       [&] { layer->add_outcoming_filter(boost::make_shared<failing_filter_t>("bad")); });
   // The peer reads nothing yet, so this write stays in flight and the next request waits behind it.
-  layer->send(tracked(std::string(4 * 1024 * 1024, 'x'), 1));
-  layer->send(tracked("bad", 2));
+  test_support::run_on(layer->strand(), [&] { layer->send(tracked(std::string(4 * 1024 * 1024, 'x'), 1)); });
+  test_support::run_on(layer->strand(), [&] { layer->send(tracked("bad", 2)); });
   EXPECT_TRUE(peer.read_until_closed());
   ASSERT_TRUE(done.wait_runs(2));
   EXPECT_EQ("2:unsent", done.runs().back());
@@ -157,7 +159,9 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     if (c.socket_full) test_support::run_on(layer->strand(), [&] { fill_socket(); });
     const auto sent_at = std::chrono::steady_clock::now();
     for (int i = 0; i < c.requests; ++i)
-      layer->send(request_queue::from_cloned_data(std::string(c.size, 'x').data(), c.size, completions.of(i)));
+      test_support::run_on(layer->strand(), [&] {
+        layer->send(request_queue::from_cloned_data(std::string(c.size, 'x').data(), c.size, completions.of(i)));
+      });
 
     ASSERT_TRUE(sink->wait_disconnected());
     EXPECT_GE(std::chrono::steady_clock::now() - sent_at, stall);
@@ -181,7 +185,7 @@ TEST_F(transformation_fixture, output_to_a_socket_whose_buffer_grows_while_its_p
   const std::vector<int> buffers = test_support::growing_send_buffers(40 * 1024, 8);
   attach_layer(options, buffers.front());
   peer.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
-  layer->send(tracked(std::string(16 * 1024 * 1024, 'x'), 1));
+  test_support::run_on(layer->strand(), [&] { layer->send(tracked(std::string(16 * 1024 * 1024, 'x'), 1)); });
   if (buffers.empty()) GTEST_SKIP() << "this system keeps socket buffers too small to grow them here";
   bool cut = false;
   for (std::size_t grown = 1; grown < buffers.size() && !cut; ++grown) {
@@ -210,8 +214,8 @@ TEST_F(transformation_fixture, a_slow_reader_that_keeps_reading_and_an_idle_link
   const std::string sent = transport_test::pattern(8 * 1024 * 1024, 5);
   // The tail waits behind the first write, which the reader takes a little at a time.
   const std::size_t tail = 1024;
-  layer->send(tracked(sent.substr(0, sent.size() - tail), 1));
-  layer->send(tracked(sent.substr(sent.size() - tail), 2));
+  test_support::run_on(layer->strand(), [&] { layer->send(tracked(sent.substr(0, sent.size() - tail), 1)); });
+  test_support::run_on(layer->strand(), [&] { layer->send(tracked(sent.substr(sent.size() - tail), 2)); });
 
   std::string got;
   const auto slow_until = std::chrono::steady_clock::now() + 2 * stall;

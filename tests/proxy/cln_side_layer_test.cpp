@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "io/pool.h"
@@ -51,6 +52,12 @@ class cln_side_fixture : public ::testing::Test {
 
   std::string read(std::size_t size) { return read_for(agent.native_handle(), stack_test::generous, size); }
 
+  // The layer is the strand's alone: the test drives it there, as the pair does.
+  template <typename Work>
+  void on_strand(Work&& work) {
+    test_support::run_on(layer->text_layer->strand(), std::forward<Work>(work));
+  }
+
   io::proto::text_protocol_layer_options pinging(milliseconds period) {
     io::proto::text_protocol_layer_options options;
     options.agent_ping_period = boost::posix_time::milliseconds(period.count());
@@ -84,7 +91,7 @@ TEST_F(cln_side_fixture, relayed_commands_keep_name_markers_parameters_and_body_
   start();
   std::string expected;
   for (const forward_case& c : cases) {
-    layer->forward(c.name, c.has_body, range_of(c.params), bytes(c.body));
+    on_strand([&] { layer->forward(c.name, c.has_body, range_of(c.params), bytes(c.body)); });
     expected += c.wire;
   }
   EXPECT_EQ(expected, read(expected.size()));
@@ -113,11 +120,13 @@ TEST_F(cln_side_fixture, the_compression_switch_leaves_the_answer_plain_and_comp
     agent = tcp::socket(test_loop);
     start();
     const std::string big(4 * 1024 * 1024, 'b');
-    layer->forward("BIG", true, range_of(""), bytes(big));
-    layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
-    // A second positive answer passes through the filters already there.
-    layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
-    layer->forward("AFTER", false, range_of("z"), {});
+    on_strand([&] {
+      layer->forward("BIG", true, range_of(""), bytes(big));
+      layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+      // A second positive answer passes through the filters already there.
+      layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+      layer->forward("AFTER", false, range_of("z"), {});
+    });
     const std::string plain = "0 BIG T" + std::to_string(big.size()) + "\r\n" + big + "\r\n1 AUTHORIZE OK\r\n";
     const std::string got = read(plain.size());
     ASSERT_TRUE(got.compare(0, plain.size(), plain) == 0) << "got " << got.size() << " bytes";
@@ -175,7 +184,7 @@ TEST_F(srs_update_fixture, update_answers_carry_the_files_back_to_back_with_the_
     start();
     cln_side::layer_t::files_t files;
     for (const std::string& content : c.files) files.push_back(mapped(content));
-    layer->send_srs_update(7, files);
+    on_strand([&] { layer->send_srs_update(7, files); });
     EXPECT_EQ(c.wire, read(c.wire.size()));
   }
 }
@@ -184,8 +193,10 @@ TEST_F(srs_update_fixture, no_update_answer_goes_out_for_a_connection_that_is_go
   ASSERT_TRUE(boost::filesystem::create_directories(dir));
   start();
   connection.reset();
-  layer->send_srs_update(7, {mapped("hello")});
-  layer->forward("NEXT", false, range_of(""), {});
+  on_strand([&] {
+    layer->send_srs_update(7, {mapped("hello")});
+    layer->forward("NEXT", false, range_of(""), {});
+  });
   EXPECT_EQ("0 NEXT\r\n", read(8));
 }
 
@@ -209,13 +220,13 @@ class ping_fixture : public cln_side_fixture {
 };
 
 TEST_F(ping_fixture, no_ping_before_the_keep_alive_is_switched_on) {
-  layer->forward("GOTIT", false, range_of(""), {});
+  on_strand([&] { layer->forward("GOTIT", false, range_of(""), {}); });
   EXPECT_EQ("0 GOTIT\r\n", ping_in(period * 3));
 }
 
 TEST_F(ping_fixture, a_ping_follows_a_period_of_silence_after_the_answer_and_after_each_ping) {
   const auto switched = clock_type::now();
-  layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+  on_strand([&] { layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {}); });
   EXPECT_EQ("0 AUTHORIZE OK\r\n", read(16));
   const std::string first = read(std::string("1 PING 12345678901234567890\r\n").size() - 3);
   EXPECT_GE(clock_type::now() - switched, period - milliseconds(50));
@@ -237,7 +248,7 @@ struct cln_side_layer_test_access {
     layer.last_write_ -= static_cast<std::uint32_t>(layer.pings_->period().count());
   }
   // What the schedule does when the link's moment comes, from any thread.
-  static void moment_came(cln_side::layer_t& layer) { layer.on_deadline(); }
+  static void moment_came(cln_side::layer_t& layer) { cln_side::layer_t::on_deadline(layer.shared_from_this()); }
 };
 
 namespace {
@@ -248,7 +259,7 @@ class held_ping_fixture : public cln_side_fixture {
   void SetUp() override {
     connection->comp_allowed = false;
     start(pinging(std::chrono::hours(1)), cln_side::ping_schedule_t::create(pool.io_service(), std::chrono::hours(1)));
-    layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {});
+    on_strand([&] { layer->forward_enable_filters("AUTHORIZE", false, range_of("OK"), {}); });
     ASSERT_EQ("0 AUTHORIZE OK\r\n", read(16));
   }
 
@@ -263,7 +274,7 @@ class held_ping_fixture : public cln_side_fixture {
     };
     EXPECT_TRUE(written());
     test_support::run_on(text->strand(), [&] { cln_side_layer_test_access::age(*layer); });
-    write();
+    test_support::run_on(text->strand(), write);
     EXPECT_TRUE(written());
     cln_side_layer_test_access::moment_came(*layer);
     // Posted behind the moment's own hop onto the strand.

@@ -67,7 +67,7 @@ TEST_F(proxy_fixture, a_pair_ends_cleanly_whatever_writes_to_it_from_other_threa
     // After a reset at once, after a close behind what was relayed before it.
     ASSERT_TRUE(sees_the_end(other)) << "the other link never ended";
     other.socket.close();
-    own.reset();
+    ASSERT_TRUE(proxy_connection_test_access::stop(own));
   }
 }
 

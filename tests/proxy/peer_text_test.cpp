@@ -114,7 +114,7 @@ TEST_F(srv_side_fixture, a_name_that_holds_a_nul_after_authorize_is_an_unregiste
   const std::string after = "2 GOTIT x\r\n";
   server_writes(head + after);
   EXPECT_EQ(head + after, agent_reads(head.size() + after.size()));
-  EXPECT_TRUE(srv->is_in<srv_side::layer_t::st_ready_raw_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<srv_side::layer_t::st_ready_raw_t>(*srv));
 
   const std::string bytes = "agent bytes \x01\x02\r\n";
   boost::asio::write(agent, boost::asio::buffer(bytes));

@@ -46,7 +46,7 @@ TEST_F(proxy_fixture, a_body_that_receives_nothing_for_the_stall_time_ends_its_p
         log_capture_t::ends_with(errors.back(), link + ": Violation: command BLOB body received no byte for 300 ms"))
         << errors.back();
     EXPECT_NE(std::string::npos, errors.back().find(" ERR ")) << errors.back();
-    own.reset();
+    ASSERT_TRUE(proxy_connection_test_access::stop(own));
   }
 }
 
@@ -95,7 +95,7 @@ TEST_F(proxy_fixture, a_relayed_body_stays_charged_until_the_other_link_has_writ
       receiver.socket.close();
     }
     EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
-    own.reset();
+    ASSERT_TRUE(proxy_connection_test_access::stop(own));
   }
 }
 

@@ -16,8 +16,10 @@
 #include "proxy/cache.h"
 #include "proxy/cache_names.h"
 #include "proxy/cache_test_support.h"
+#include "proxy/proxy_connection_test_access.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_reads.h"
+#include "tests/support/run_on.h"
 
 namespace {
 
@@ -58,18 +60,19 @@ class proxy_connection_fixture : public ::testing::Test {
     connection->start(io::stream_socket_variant(accepted),
                       "127.0.0.1:" + std::to_string(servers.local_endpoint().port()));
     servers.accept(server);
-    ASSERT_TRUE(test_support::eventually([&] { return connection->name() != "<noname>"; }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return proxy_connection_test_access::name(*connection) != "<noname>"; }));
   }
 
   void TearDown() override {
-    connection.reset();
+    EXPECT_TRUE(proxy_connection_test_access::stop(connection));
     cache->stop();
   }
 
   // The connection is its strand's alone: the test calls in there, as the links' own events do.
   template <typename Work>
   void on_strand(Work&& work) {
-    io::answer_on(*connection->strand(), [&work] {
+    test_support::run_on(connection->strand(), [&work] {
       work();
       return true;
     });
@@ -110,7 +113,7 @@ class proxy_connection_fixture : public ::testing::Test {
 TEST_F(proxy_connection_fixture, the_name_joins_both_endpoints) {
   const std::string agent_end = "tcp/127.0.0.1:" + std::to_string(agent.local_endpoint().port());
   const std::string server_end = "tcp/127.0.0.1:" + std::to_string(servers.local_endpoint().port());
-  EXPECT_EQ(agent_end + "-" + server_end, connection->name());
+  EXPECT_EQ(agent_end + "-" + server_end, proxy_connection_test_access::name(*connection));
 }
 
 TEST_F(proxy_connection_fixture, a_file_list_equal_to_the_last_one_relayed_is_dropped) {
@@ -148,7 +151,8 @@ TEST_F(proxy_connection_fixture, a_file_list_equal_to_the_last_one_relayed_is_dr
       EXPECT_EQ(expected, agent_reads(relayed.size()));
     } else {
       EXPECT_EQ("", agent_reads(relayed.size(), 200ms));
-      EXPECT_TRUE(log.find_ending("[Proxy] " + connection->name() + ": Ignore same SNF_UPDATE from server") >= 0);
+      EXPECT_TRUE(log.find_ending("[Proxy] " + proxy_connection_test_access::name(*connection) +
+                                  ": Ignore same SNF_UPDATE from server") >= 0);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
 #include "support/eventually.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST_F(proxy_fixture, a_ranged_answer_is_acknowledged_though_the_agent_lowers_th
   // The answer has begun at the proxy before the agent's new version can reach it.
   const auto server_link = proxy_connection_test_access::server_link(*own);
   ASSERT_TRUE(test_support::eventually(
-      [&] { return io::answer_on(*server_link->strand(), [&] { return !server_link->between_commands(); }); }));
+      [&] { return test_support::run_on(server_link->strand(), [&] { return !server_link->between_commands(); }); }));
   pair->agent.sends("PROTOCOL 2 8 NONE\r\n");
   EXPECT_EQ("2 PROTOCOL 2 8 NONE\r\n", pair->server.line());
   pair->server.writes("lo\r\n");

@@ -25,6 +25,7 @@
 #include "proxy/config.h"
 #include "proxy/listener.h"
 #include "proxy/proxy_connection.h"
+#include "proxy/proxy_connection_test_access.h"
 #include "support/fd_reads.h"
 
 namespace proxy_test {
@@ -158,7 +159,9 @@ class proxy_fixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    own.reset();
+    if (own) {
+      EXPECT_TRUE(proxy_connection_test_access::stop(own));
+    }
     listener.reset();
     if (cache) cache->stop();
   }
@@ -183,6 +186,10 @@ class proxy_fixture : public ::testing::Test {
     pair->agent.socket.connect(agents.local_endpoint());
     const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);
+    // The pair kept before goes on its strand, as every pair does.
+    if (own) {
+      EXPECT_TRUE(proxy_connection_test_access::stop(own));
+    }
     own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
     own->set_splice_call(splice);
     own->start(accepted, server_address(), options);

@@ -196,7 +196,7 @@ TEST_P(urgent_test, an_urgent_byte_passes_in_line_and_the_direction_goes_on) {
     ASSERT_TRUE(test_support::eventually([&] {
       pair->server.writes("warm\r\n");
       EXPECT_EQ("warm\r\n", pair->agent.reads(6));
-      return own->spliced().from_server > 0;
+      return proxy_connection_test_access::spliced(*own).from_server > 0;
     })) << "the server's direction was never spliced";
   }
   if (mode == relay::framed) {
@@ -257,7 +257,7 @@ class spliced_stall_test : public linger_test {
     return pair;
   }
   bool spliced_from_agent() {
-    return test_support::eventually([&] { return own->spliced().from_agent > 0; });
+    return test_support::eventually([&] { return proxy_connection_test_access::spliced(*own).from_agent > 0; });
   }
   // Sets what the proxy's socket towards the server holds, as a kernel that grows it would; false once it is gone.
   bool set_server_send_buffer(int size) {

@@ -59,7 +59,7 @@ class splice_test : public proxy_fixture {
     return pair;
   }
   std::uint64_t spliced_from(bool agent) {
-    const proxy_connection_t::spliced_t moved = own->spliced();
+    const proxy_connection_test_access::spliced_t moved = proxy_connection_test_access::spliced(*own);
     return agent ? moved.from_agent : moved.from_server;
   }
   // up from the agent to the server and down the other way, both at once, each arriving whole and in order.

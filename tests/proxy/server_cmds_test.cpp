@@ -91,7 +91,7 @@ TEST_F(server_cmds_fixture, a_ping_is_answered_with_its_first_parameter_and_from
   // Nothing reached the agent, and the link still waits for authorisation.
   server_sends("GOTIT\r\n");
   expect_agent_next("GOTIT\r\n");
-  EXPECT_TRUE(srv->is_in<layer_t::st_wait_authorize_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_wait_authorize_t>(*srv));
 }
 
 TEST_F(server_cmds_fixture, a_file_list_goes_to_the_proxy_connection_read_and_without_its_final_line_feed) {
@@ -126,7 +126,7 @@ TEST_P(conversion_failure_test, a_file_list_or_configuration_that_does_not_conve
   authorise();
   server_sends(GetParam());
   EXPECT_TRUE(server_link_closed());
-  EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_disconnected_t>(*srv); }));
 }
 
 // A carriage return before the first line feed; no body at all; a key that is not decimal digits only.
@@ -190,7 +190,7 @@ TEST_F(download_answer_fixture, before_2_9_one_answer_ends_the_download_without_
   EXPECT_EQ(0u, server_line().find("1 PONG "));
   EXPECT_EQ("0123456789", running->bytes());
   EXPECT_EQ("ok", running->outcome());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_t>(*srv));
 }
 
 TEST_F(download_answer_fixture, from_2_9_each_range_is_acknowledged_and_the_last_ends_the_download) {
@@ -204,7 +204,7 @@ TEST_F(download_answer_fixture, from_2_9_each_range_is_acknowledged_and_the_last
   EXPECT_EQ("2 ACK_RANGE " + std::to_string(server_seq - 1) + " X4:10\r\n", server_line());
   EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "ok"; }));
   EXPECT_EQ("0123456789", running->bytes());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_t>(*srv));
 }
 
 class range_failure_test : public download_answer_fixture, public ::testing::WithParamInterface<std::string> {};
@@ -273,7 +273,7 @@ TEST_F(server_cmds_fixture, an_answer_no_download_expects_is_a_violation_and_the
   // Neither answer was acknowledged: the proxy's first command is the answer to the "PING".
   EXPECT_EQ(0u, server_line().find("0 PONG "));
   EXPECT_TRUE(test_support::eventually([&] { return log.find_ending(": Violation: unexpected SRS_UPDATE") != -1; }));
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_init_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_init_t>(*srv));
 }
 
 struct open_range_case {
@@ -306,7 +306,7 @@ TEST_P(open_range_test, a_range_that_cannot_end_the_download_ends_it_as_failed) 
   server_sends("PING\r\n");
   EXPECT_EQ(0u, server_line().find(std::to_string(proxy_seq) + " PONG ")) << "no acknowledgement";
   EXPECT_EQ("failed", running->outcome());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_t>(*srv));
   EXPECT_NE(-1, log.find_ending(c.fault + ", download ended as failed"));
 }
 
@@ -343,7 +343,7 @@ TEST_F(download_answer_fixture, a_download_whose_answer_stops_mid_body_is_abando
   server_sends("PING\r\n");
   EXPECT_EQ(0u, server_line().find("1 PONG ")) << "no acknowledgement";
   EXPECT_EQ("failed", running->outcome());
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_t>(*srv));
 }
 
 // An abandoned answer that stays silent would keep every later download off the link: the link goes.

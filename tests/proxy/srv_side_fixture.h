@@ -24,8 +24,10 @@
 #include "proxy/proxy_connection.h"
 #include "proxy/srv_side_layer.h"
 #include "proxy/srv_side_machine.h"
+#include "proxy/srv_side_test_access.h"
 #include "support/eventually.h"
 #include "support/fd_reads.h"
+#include "support/run_on.h"
 
 namespace srv_side_test {
 
@@ -122,8 +124,11 @@ class layer_wiring_t : public cln_side::pair_events_iface, public srv_side::pair
 class srv_side_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
-    agent_layer = cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options());
+    // One strand for both, as a pair has: each layer calls the other from its events.
+    const io::strand_ptr strand = io::make_strand(pool.io_service());
+    srv = srv_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options(), strand);
+    agent_layer =
+        cln_side::layer_t::create(pool.io_service(), connection, io::proto::text_protocol_layer_options(), strand);
     wiring->agent = agent_layer;
     wiring->server = srv;
     srv->set_events(wiring);
@@ -140,7 +145,8 @@ class srv_side_fixture : public ::testing::Test {
   void connect_server() {
     srv->text_layer->connect("127.0.0.1:" + std::to_string(servers.local_endpoint().port()));
     servers.accept(server);
-    ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<srv_side::layer_t::st_wait_authorize_t>(); }));
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return srv_side_test_access::is_in<srv_side::layer_t::st_wait_authorize_t>(*srv); }));
   }
 
   void server_writes(const std::string& bytes) { boost::asio::write(server, boost::asio::buffer(bytes)); }
@@ -157,13 +163,13 @@ class srv_side_fixture : public ::testing::Test {
   // The machine is the strand's alone: the test drives it there, as the link's own events do.
   template <typename Work>
   void on_strand(Work&& work) {
-    io::answer_on(*srv->text_layer->strand(), [&work] {
+    test_support::run_on(srv->text_layer->strand(), [&work] {
       work();
       return true;
     });
   }
   boost::shared_ptr<srv_side::download_context_t> running_download() {
-    return io::answer_on(*srv->text_layer->strand(), [this] { return srv->running_download(); });
+    return test_support::run_on(srv->text_layer->strand(), [this] { return srv->running_download(); });
   }
 
   // What the "SRS_UPDATE" handler does when the answer is complete.

@@ -18,7 +18,7 @@ enum class link_mode { plain, compressed, raw };
 
 template <typename State>
 bool in(layer_t& layer) {
-  return layer.is_in<State>();
+  return srv_side_test_access::is_in<State>(layer);
 }
 
 struct negotiation_case {
@@ -70,7 +70,7 @@ TEST_P(negotiation_test, the_command_after_the_servers_protocol_decides_the_mode
     return;
   }
   io::request_queue hello = io::proto::cmd_builder_t("HELLO", false).finish();
-  srv->forward(std::move(hello));
+  on_strand([&] { srv->forward(std::move(hello)); });
   if (c.mode == link_mode::plain) {
     EXPECT_EQ("0 HELLO\r\n", server_reads(9));
     return;
@@ -114,7 +114,7 @@ TEST_F(srv_side_fixture, a_version_that_is_no_number_ends_the_server_link) {
   connect_server();
   server_writes("0 PROTOCOL 2x 9 COMP\r\n");
   EXPECT_EQ("", read_for(server.native_handle(), 1)) << "closed by the proxy";
-  EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
+  EXPECT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_disconnected_t>(*srv); }));
 }
 
 // The agent's "INSTALL" is relayed on the pair's strand: when the call returns, the server link is raw.
@@ -123,9 +123,9 @@ TEST_F(srv_side_fixture, an_agents_install_before_authorisation_turns_the_server
   on_strand([this] {
     srv->process_agent_raw();
     EXPECT_TRUE(srv->text_layer->raw());
-    EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+    EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_raw_t>(*srv));
+    agent_layer->disable_parser();
   });
-  agent_layer->disable_parser();
   server_writes("not a command\r\n");
   EXPECT_EQ("not a command\r\n", agent_reads(15));
 }
@@ -142,19 +142,19 @@ TEST_F(srv_side_fixture, an_agents_install_during_a_download_turns_the_server_li
     EXPECT_FALSE(srv->text_layer->raw());
   });
   server_writes("2 SRS_UPDATE T4 0 R0:4 S4\r\nabcd\r\n");
-  ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_ready_raw_t>(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_ready_raw_t>(*srv); }));
   EXPECT_TRUE(srv->text_layer->raw());
   EXPECT_EQ((std::vector<std::string>{"made running", "done running failed", "released running"}), downloads.all());
   // Taken again on a raw link, it changes nothing.
   on_strand([this] { srv->process_agent_raw(); });
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_raw_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_raw_t>(*srv));
 }
 
 TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   connect_server();
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n2 GOTIT\r\n");
   agent_reads(std::string("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n2 GOTIT\r\n").size());
-  ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_ready_t>(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_ready_t>(*srv); }));
   const auto first = download("first");
   const auto second = download("second");
   srv->post_download_update_request(first);
@@ -162,7 +162,7 @@ TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   drain_server_strand();
   // Had the second gone out at once, it would come before this.
   io::request_queue mark = io::proto::cmd_builder_t("MARK", false).finish();
-  srv->forward(std::move(mark));
+  on_strand([&] { srv->forward(std::move(mark)); });
   const std::string before = arq_of("first", 0) + "1 MARK\r\n";
   EXPECT_EQ(before, server_reads(before.size()));
   EXPECT_EQ(first, running_download());
@@ -171,7 +171,7 @@ TEST_F(srv_side_fixture, a_second_download_waits_until_the_first_is_done) {
   EXPECT_EQ(arq_of("second", 2), server_reads(arq_of("second", 2).size()));
   EXPECT_EQ(second, running_download());
   complete_download();
-  EXPECT_TRUE(srv->is_in<layer_t::st_ready_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_ready_t>(*srv));
   EXPECT_EQ((std::vector<std::string>{"made first", "made second", "done first ok", "done second ok"}),
             downloads.all());
 }
@@ -184,7 +184,7 @@ TEST_F(srv_side_fixture, downloads_requested_before_authorisation_start_once_it_
   const auto waiting = download("waiting");
   srv->post_download_update_request(waiting);
   drain_server_strand();
-  EXPECT_TRUE(srv->is_in<layer_t::st_wait_authorize_t>());
+  EXPECT_TRUE(srv_side_test_access::is_in<layer_t::st_wait_authorize_t>(*srv));
 
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
   EXPECT_EQ(arq_of("early", 0), server_reads(arq_of("early", 0).size()));
@@ -197,7 +197,7 @@ TEST_F(srv_side_fixture, downloads_requested_before_authorisation_start_once_it_
 TEST_F(srv_side_fixture, a_download_on_a_link_gone_raw_is_dropped_without_done) {
   connect_server();
   server_writes("0 PROTOCOL 2 9 COMP,CRYPT\r\n1 AUTHORIZE OK\r\n");
-  ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_ready_raw_t>(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_ready_raw_t>(*srv); }));
   srv->post_download_update_request(download("late"));
   drain_server_strand();
   EXPECT_EQ((std::vector<std::string>{"made late", "released late"}), downloads.all());
@@ -212,14 +212,15 @@ class download_end_test : public srv_side_fixture, public ::testing::WithParamIn
 TEST_P(download_end_test, a_running_download_hears_done_failed_once) {
   connect_server();
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
-  ASSERT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_ready_init_t>(); }));
+  ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_ready_init_t>(*srv); }));
   srv->post_download_update_request(download("running"));
   srv->post_download_update_request(download("behind"));
   EXPECT_EQ(arq_of("running", 0), server_reads(arq_of("running", 0).size()));
   drain_server_strand();
   if (GetParam() == download_end::link_lost) {
     server.close();
-    EXPECT_TRUE(test_support::eventually([&] { return srv->is_in<layer_t::st_disconnected_t>(); }));
+    EXPECT_TRUE(
+        test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_disconnected_t>(*srv); }));
   } else {
     srv.reset();
   }

@@ -1,0 +1,200 @@
+// The update gate of a pair: the agent's update requests wait here for the server's authorisation, go to the cache
+// once it is given, and the cache's answers come back through the requesters, each on the pair's strand.
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
+#include <memory>
+#include <utility>
+
+#include "io/detail/weak_binder.h"
+#include "io/proto/text_protocol_layer.h"
+#include "io/proto/text_protocol_parser.h"
+#include "kern/log_escape.h"
+#include "kern/logger.h"
+#include "kern/text.h"
+#include "kern/trace_frame.h"
+#include "proxy/cache.h"
+#include "proxy/cln_side_layer.h"
+#include "proxy/download_context.h"
+#include "proxy/proxy_connection.h"
+#include "proxy/srv_side_layer.h"
+
+// The cache's requester for one list the agent asked for. The cache holds it weakly; the connection owns it, so it
+// goes with the connection and the cache then drops the request.
+class proxy_connection_t::update_requester_t : public cache::cache_events_t,
+                                               public boost::enable_shared_from_this<update_requester_t> {
+ public:
+  update_requester_t(const cache::repo_key_t& key, const boost::weak_ptr<proxy_connection_t>& connection)
+      : key(key), connection_(connection) {}
+
+  // From the cache's worker the answer goes on through the pair's strand, with the number of the request it
+  // answers.
+  void on_files_ready(std::uint32_t seq, const std::vector<mapping_t>& files) override {
+    post([seq, files](proxy_connection_t& connection, update_requester_t& self) {
+      self.answered = true;
+      connection.on_files_ready(seq, files);
+    });
+  }
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
+    post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
+  }
+  bool may_download() const override { return !held_back.load(std::memory_order_acquire); }
+
+  const cache::repo_key_t key;
+  // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
+  std::uint32_t seq = 0;
+  bool answered = false;
+  // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
+  std::atomic<bool> held_back{false};
+
+ private:
+  template <typename Work>
+  void post(Work&& work) {
+    boost::shared_ptr<proxy_connection_t> connection = connection_.lock();
+    if (!connection) return;
+    // Answered inside the request, on the strand: at once, before the agent's next command.
+    const io::strand_ptr strand = connection->strand();
+    if (strand->running_in_this_thread()) return work(*connection, *this);
+    // The worker's hold goes to the strand with the answer: the pair may have let go meanwhile, and its teardown
+    // runs there.
+    io::post_holding(*strand, std::move(connection),
+                     [self = shared_from_this(), work](proxy_connection_t& alive) mutable {
+                       // The connection may have dropped this requester while the answer waited for the strand.
+                       if (!alive.updates_) return;
+                       const auto& requesters = alive.updates_->requesters;
+                       if (std::find(requesters.begin(), requesters.end(), self) == requesters.end()) return;
+                       work(alive, *self);
+                     });
+  }
+
+  const boost::weak_ptr<proxy_connection_t> connection_;
+};
+
+void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
+                                            std::int32_t, const std::vector<char>& mask) {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  if (!cache_ || updates_closed_) return;
+  std::list<deferred_update_t>& deferred_updates = updates().deferred_updates;
+  const cache::repo_key_t key{list, revision, updates_->platform};
+  // Behind those still waiting, so that the agent's requests reach the cache in the order it sent them.
+  if (updates_open() && deferred_updates.empty()) return request_update(seq, key, mask);
+  for (auto it = deferred_updates.begin(); it != deferred_updates.end(); ++it) {
+    if (it->key != key) continue;
+    deferred_updates.erase(it);
+    break;
+  }
+  if (deferred_updates.size() >= max_update_requesters) refuse_another_list(key);
+  deferred_updates.push_back(deferred_update_t{key, seq, mask});
+}
+
+void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
+                                        const std::vector<char>& mask) {
+  const boost::shared_ptr<update_requester_t> requester = requester_for(key);
+  requester->seq = seq;
+  requester->answered = false;
+  cache_->request_update(key, mask, boost::weak_ptr<cache::cache_events_t>(requester), seq);
+}
+
+void proxy_connection_t::server_readiness(srv_side::readiness_t) {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  switch (server_layer_->readiness()) {
+    case srv_side::readiness_t::pending:
+      return;
+    case srv_side::readiness_t::lost:
+      return close_updates();
+    case srv_side::readiness_t::ready:
+      break;
+  }
+  // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
+  boost::asio::post(*strand(),
+                    io::detail::make_weak_binder(&proxy_connection_t::take_up_deferred_updates, weak_from_this()));
+}
+
+void proxy_connection_t::take_up_deferred_updates() {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_open() || !updates_) return;
+  // Taken one at a time: an answer given on the way may come back here through the cache.
+  while (!updates_->deferred_updates.empty() && updates_open()) {
+    const deferred_update_t next = std::move(updates_->deferred_updates.front());
+    updates_->deferred_updates.pop_front();
+    try {
+      request_update(next.seq, next.key, next.mask);
+    } catch (const std::exception& error) {
+      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", pair_name().c_str(), next.seq,
+                  log_escaped(next.key.name).c_str(), error.what());
+    }
+  }
+}
+
+bool proxy_connection_t::updates_open() const {
+  return !updates_closed_ && server_layer_ && client_layer_ &&
+         server_layer_->readiness() == srv_side::readiness_t::ready && !client_layer_->text_layer->raw();
+}
+
+void proxy_connection_t::close_updates() {
+  updates_closed_ = true;
+  // The cache holds the requesters weakly: with them go its records of this connection's requests.
+  if (!updates_) return;
+  updates_->requesters.clear();
+  updates_->deferred_updates.clear();
+}
+
+boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
+    const cache::repo_key_t& key) {
+  std::list<boost::shared_ptr<update_requester_t>>& requesters = updates().requesters;
+  for (auto it = requesters.begin(); it != requesters.end(); ++it) {
+    if ((*it)->key != key) continue;
+    requesters.splice(requesters.end(), requesters, it);
+    return requesters.back();
+  }
+  if (requesters.size() >= max_update_requesters) {
+    // An answered list makes room; with every one still waiting, another would cost an answer the agent expects.
+    const auto answered =
+        std::find_if(requesters.begin(), requesters.end(),
+                     [](const boost::shared_ptr<update_requester_t>& held) { return held->answered; });
+    if (answered == requesters.end()) refuse_another_list(key);
+    requesters.erase(answered);
+  }
+  requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
+  requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
+  return requesters.back();
+}
+
+void proxy_connection_t::refuse_another_list(const cache::repo_key_t& key) const {
+  // Thrown through the agent's "ARQ_UPDATE" handler: the agent link logs the violation and ends.
+  throw io::proto::text_protocol_parser::internal_parser_violation(
+      string_printf("ARQ_UPDATE for list %s while %d lists wait for an answer", log_escaped(key.name).c_str(),
+                    static_cast<int>(max_update_requesters)));
+}
+
+void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
+  if (!updates_open()) return close_updates();
+  client_layer_->send_srs_update(seq, files);
+}
+
+void proxy_connection_t::hold_back_downloads(bool held) {
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_) return;
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    requester->held_back.store(held, std::memory_order_release);
+}
+
+void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_open()) {
+    // Dropped unused: its files are missing again, and without this connection's requesters the cache hands the
+    // next download to another.
+    return close_updates();
+  }
+  context->list_number = updates_ && updates_->last_snf_update ? updates_->last_snf_update->list_number : 0;
+  server_layer_->post_download_update_request(context);
+}
