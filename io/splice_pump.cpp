@@ -62,10 +62,6 @@ struct splice_pump::stall_watch_t {
   // When the destination's peer was last seen taking bytes.
   std::chrono::steady_clock::time_point progress;
 
-  // Between looks, so that the stall is seen at most a quarter of the stall time late.
-  static std::chrono::steady_clock::duration look_step(std::chrono::milliseconds stall) {
-    return std::max<std::chrono::steady_clock::duration>(stall / 4, std::chrono::milliseconds(1));
-  }
   // Whether the peer took bytes since the last look.
   bool look(int destination, std::uint64_t moved) {
     const bool took = peer.advanced(destination, moved != moved_at_look);
@@ -234,7 +230,7 @@ splice_pump::step splice_pump::drain(native_link& to) {
 void splice_pump::watch_stall(native_link& to) {
   if (stall_ms_ == 0 || stall_) return;
   stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor(), to.native_handle(), moved_);
-  arm_stall(stall_watch_t::look_step(std::chrono::milliseconds(stall_ms_)));
+  arm_stall(stall_look_step(std::chrono::milliseconds(stall_ms_)));
 }
 
 void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
@@ -253,12 +249,12 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   const auto stall = std::chrono::milliseconds(stall_ms_);
   stall_->look(to->native_handle(), moved_);
   const auto quiet = std::chrono::steady_clock::now() - stall_->progress;
-  if (quiet < stall) return arm_stall(std::min(stall - quiet, stall_watch_t::look_step(stall)));
+  if (quiet < stall) return arm_stall(std::min(stall - quiet, stall_look_step(stall)));
   // The destination's wake may wait behind this timer on the strand, or have been missed: one more try tells.
   run();
   if (!stall_ || !running_) return;
   if (in_pipe_ == 0) return stall_.reset();
-  if (stall_->look(to->native_handle(), moved_)) return arm_stall(stall_watch_t::look_step(stall));
+  if (stall_->look(to->native_handle(), moved_)) return arm_stall(stall_look_step(stall));
   stall_.reset();
   running_ = false;
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),

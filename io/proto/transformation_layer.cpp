@@ -63,11 +63,6 @@ struct transformation_layer::stall_watch_t {
   std::chrono::steady_clock::time_point progress;
   // Bytes went into the socket since the last look: progress only where the socket cannot say what its peer took.
   bool wrote = false;
-
-  // Between looks, so that the stall is seen at most a quarter of the stall time late.
-  static std::chrono::steady_clock::duration look_step(std::chrono::milliseconds stall) {
-    return std::max<std::chrono::steady_clock::duration>(stall / 4, std::chrono::milliseconds(1));
-  }
 };
 
 // What a link holds only while someone waits for its output to be idle, or while its output waits on the peer.
@@ -216,7 +211,7 @@ void transformation_layer::watch_output() {
   if (!link) return;
   if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
   output_wait_->stall.emplace(transport_->io_service(), link->native_handle());
-  arm_output_stall(stall_watch_t::look_step(std::chrono::milliseconds(output_stall_ms_)));
+  arm_output_stall(stall_look_step(std::chrono::milliseconds(output_stall_ms_)));
 }
 
 void transformation_layer::arm_output_stall(std::chrono::steady_clock::duration after) {
@@ -249,7 +244,7 @@ void transformation_layer::on_output_stall(const boost::system::error_code& erro
   watch.wrote = false;
   const auto stall = std::chrono::milliseconds(output_stall_ms_);
   const auto quiet = std::chrono::steady_clock::now() - watch.progress;
-  if (quiet < stall) return arm_output_stall(std::min(stall - quiet, stall_watch_t::look_step(stall)));
+  if (quiet < stall) return arm_output_stall(std::min(stall - quiet, stall_look_step(stall)));
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", name().c_str(),
               static_cast<double>(output_stall_ms_) / 1000);
   fail_output();
