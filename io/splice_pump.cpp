@@ -165,6 +165,7 @@ splice_pump::step splice_pump::fill(native_link& from) {
       call_(from.native_handle(), pipe_->write_end(), fill_over_capacity * pipe_->capacity(), splice_flags);
   if (moved > 0) {
     in_pipe_ += static_cast<std::size_t>(moved);
+    source_waited_ = false;
     from.note_input();
     return step::go_on;
   }
@@ -173,7 +174,8 @@ splice_pump::step splice_pump::fill(native_link& from) {
     return step::go_on;
   }
   const int error = errno;
-  if ((error == EAGAIN || error == EWOULDBLOCK) && at_urgent_mark(from)) return read_past_mark(from);
+  // At the mark the socket stays readable, so the wait ends at once and the read after it looks.
+  if ((error == EAGAIN || error == EWOULDBLOCK) && source_waited_ && at_urgent_mark(from)) return read_past_mark(from);
   return after_error(error, from, boost::asio::socket_base::wait_read);
 }
 
@@ -271,7 +273,10 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
 splice_pump::step splice_pump::after_error(int error, native_link& link, boost::asio::socket_base::wait_type what) {
   if (error == EINTR) return step::go_on;
   if (error == EAGAIN || error == EWOULDBLOCK) {
-    if (what == boost::asio::socket_base::wait_read) release_pipe();
+    if (what == boost::asio::socket_base::wait_read) {
+      source_waited_ = true;
+      release_pipe();
+    }
     wait(link, what);
     return step::waits;
   }

@@ -105,6 +105,9 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   const std::uint32_t stall_ms_;
   bool running_ = false;
   bool source_ended_ = false;
+  // The last read of the source found it empty and waited, and nothing came from it since: a read that finds
+  // nothing now may stand at TCP's urgent mark. Otherwise it is only empty, and the wait tells.
+  bool source_waited_ = false;
 };
 
 }  // namespace io
