@@ -2,6 +2,9 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstddef>
+#include <memory>
+
+#include "io/pipe_page_allowance.h"
 
 namespace io {
 
@@ -17,9 +20,17 @@ class splice_pipe : boost::noncopyable {
   // The most it holds; the system makes it smaller for a user who holds many pipes.
   std::size_t capacity() const { return capacity_; }
 
+  // To at least capacity bytes, with the pages it adds taken from allowance and given back when the pipe closes;
+  // whether it did. A pipe the system refused once stays as it is; the allowance may have room later.
+  bool grow(std::size_t capacity, const std::shared_ptr<pipe_page_allowance>& allowance);
+  bool grown() const { return grown_pages_ > 0; }
+
  private:
   int ends_[2];
   std::size_t capacity_;
+  std::shared_ptr<pipe_page_allowance> allowance_;
+  std::size_t grown_pages_ = 0;
+  bool growth_refused_ = false;
 };
 
 }  // namespace io

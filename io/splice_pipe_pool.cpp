@@ -21,7 +21,8 @@ void splice_pipe_pool::give_back(std::unique_ptr<splice_pipe> pipe) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (idle_.size() < max_idle_) {
-      idle_.push_back(std::move(pipe));
+      // A plain pipe goes under the grown ones, so that a transfer that fills its pipe finds a grown one.
+      idle_.insert(pipe->grown() ? idle_.end() : idle_.begin(), std::move(pipe));
       return;
     }
   }

@@ -167,6 +167,8 @@ splice_pump::step splice_pump::fill(native_link& from) {
     in_pipe_ += static_cast<std::size_t>(moved);
     source_waited_ = false;
     from.note_input();
+    // The pipe, not the source, stopped this fill: a bulk transfer, which a larger pipe moves in fewer splices.
+    if (pool_ && in_pipe_ >= pipe_->capacity()) pool_->grow(*pipe_);
     return step::go_on;
   }
   if (moved == 0) {

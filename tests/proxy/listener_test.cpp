@@ -98,6 +98,21 @@ class listener_fixture : public ::testing::Test {
     return agent;
   }
 
+  // An agent and its server link, both raw with no filter of the proxy's, so that the pair splices: encryption
+  // offered both ways.
+  void join_raw(fake_server_t& server, std::shared_ptr<tcp::socket>& agent, std::shared_ptr<tcp::socket>& link) {
+    agent = agent_connects();
+    link = server.accept();
+    ASSERT_TRUE(link);
+    const std::string protocol = "PROTOCOL 3 0 CRYPT\r\n";
+    boost::asio::write(*agent, boost::asio::buffer("0 " + protocol));
+    ASSERT_EQ("0 " + protocol,
+              test_support::read_for(link->native_handle(), test_support::generous, 2 + protocol.size()));
+    const std::string answer = "0 " + protocol + "1 AUTHORIZE OK\r\n";
+    boost::asio::write(*link, boost::asio::buffer(answer));
+    ASSERT_EQ(answer, test_support::read_for(agent->native_handle(), test_support::generous, answer.size()));
+  }
+
   bool set_size_becomes(std::size_t size) {
     return eventually([&] { return listener->connection_count() == size; });
   }
@@ -290,18 +305,9 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
   std::vector<std::shared_ptr<tcp::socket>> agents, links;
   for (int round = 0; round < 2; ++round) {
     for (int index = 0; index < pairs; ++index) {
-      auto agent = agent_connects();
-      auto link = server.accept();
-      ASSERT_TRUE(link);
-      // Encryption offered both ways: both links go raw with no filter of the proxy's.
-      const std::string protocol = "PROTOCOL 3 0 CRYPT\r\n";
-      boost::asio::write(*agent, boost::asio::buffer("0 " + protocol));
-      ASSERT_EQ("0 " + protocol,
-                test_support::read_for(link->native_handle(), test_support::generous, 2 + protocol.size()));
-      const std::string answer = "0 " + protocol + "1 AUTHORIZE OK\r\n";
-      boost::asio::write(*link, boost::asio::buffer(answer));
-      const std::string& relayed = answer;
-      ASSERT_EQ(relayed, test_support::read_for(agent->native_handle(), test_support::generous, relayed.size()));
+      std::shared_ptr<tcp::socket> agent, link;
+      join_raw(server, agent, link);
+      ASSERT_FALSE(HasFatalFailure());
       agents.push_back(agent);
       links.push_back(link);
     }
@@ -336,4 +342,30 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
   }
   // Two transfers at a time at most each way: the second round took the first round's pipes again.
   EXPECT_LE(listener->pipe_pool()->idle(), std::size_t{2});
+}
+
+// A transfer that fills its pipe grows it within the pool's page allowance, and every byte still arrives. The server
+// reads nothing until the agent's writes stall, so that the source holds more than a pipe once it does.
+TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
+  fake_server_t server(test_loop);
+  listen({server.address()});
+  const std::size_t allowance = listener->pipe_pool()->allowance().left();
+  std::shared_ptr<tcp::socket> agent, link;
+  join_raw(server, agent, link);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string up = test_support::noise(16 << 20, 7);
+  std::atomic<std::uint64_t> written{0};
+  auto agent_writes = std::async(std::launch::async, [&] {
+    return test_support::write_all(agent->native_handle(), up, 2 * test_support::generous, &written);
+  });
+  ASSERT_TRUE(test_support::settles(written));
+  EXPECT_TRUE(
+      test_support::same_bytes(up, test_support::read_for(link->native_handle(), test_support::generous, up.size())));
+  EXPECT_TRUE(agent_writes.get());
+  EXPECT_LT(listener->pipe_pool()->allowance().left(), allowance) << "no pipe grew";
+  // The grown pipe waits in the pool, keeping its pages, and the next transfer takes it first.
+  EXPECT_TRUE(eventually([&] { return listener->pipe_pool()->idle() > 0; }));
+  auto taken = listener->pipe_pool()->take();
+  EXPECT_EQ(io::splice_pipe_pool::grown_capacity, taken->capacity());
+  listener->pipe_pool()->give_back(std::move(taken));
 }
