@@ -148,8 +148,11 @@ void app_loop_t::run() {
   if (config.listens.empty()) THROW_BUG("there is no valid listeners in config");
 
   started.cache = cache::cache_t::create(pool.io_service(), repository_root(), unload_period, clean_period);
+  // One pool for every listener's pairs: grown pipes count against one user's pipe pages, whichever listener holds
+  // them.
+  const auto pipes = boost::make_shared<io::splice_pipe_pool>();
   for (const config_t::listen_t& listen : config.listens) {
-    started.listeners.push_back(boost::make_shared<listener_t>(pool.io_service(), listen, started.cache));
+    started.listeners.push_back(boost::make_shared<listener_t>(pool.io_service(), listen, started.cache, pipes));
     started.listeners.back()->start_accept();
   }
 

@@ -41,11 +41,12 @@ boost::shared_ptr<io::server> listening_server(boost::asio::io_context& io_servi
 }  // namespace
 
 listener_t::listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
-                       const boost::shared_ptr<cache::cache_t>& cache)
+                       const boost::shared_ptr<cache::cache_t>& cache,
+                       const boost::shared_ptr<io::splice_pipe_pool>& pipes)
     : io_service_(io_service),
       server_(listening_server(io_service, listen)),
       cache_(cache),
-      pipe_pool_(boost::make_shared<io::splice_pipe_pool>()),
+      pipe_pool_(pipes ? pipes : boost::make_shared<io::splice_pipe_pool>()),
       ping_schedule_(cln_side::ping_schedule_t::create(
           io_service,
           cln_side::ping_schedule_t::period_of(io::proto::text_protocol_layer_options().agent_ping_period))),

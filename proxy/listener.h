@@ -25,9 +25,11 @@ class proxy_connection_t;
 // targets in turn. Its list is the only long-lived owner of its connections; they go with it.
 class listener_t : public boost::enable_shared_from_this<listener_t>, boost::noncopyable {
  public:
-  // Listening on return, not accepting yet. Endpoint failures throw.
+  // Listening on return, not accepting yet. Endpoint failures throw. pipes: the splice pipes of its pairs, shared with
+  // other listeners; a pool of its own when empty.
   listener_t(boost::asio::io_context& io_service, const config_t::listen_t& listen,
-             const boost::shared_ptr<cache::cache_t>& cache);
+             const boost::shared_ptr<cache::cache_t>& cache,
+             const boost::shared_ptr<io::splice_pipe_pool>& pipes = boost::shared_ptr<io::splice_pipe_pool>());
   ~listener_t();
 
   void start_accept();
@@ -39,7 +41,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   void remove(const boost::shared_ptr<proxy_connection_t>& connection);
 
   std::size_t connection_count() const;
-  // Shared by the splice relays of this listener's pairs.
+  // Shared by the splice relays of this listener's pairs, and maybe of other listeners'.
   const boost::shared_ptr<io::splice_pipe_pool>& pipe_pool() const { return pipe_pool_; }
   // The keep-alive moments of this listener's agent links: one timer for all of them.
   const boost::shared_ptr<cln_side::ping_schedule_t>& ping_schedule() const { return ping_schedule_; }
