@@ -177,10 +177,11 @@ class proxy_fixture : public ::testing::Test {
     return pair;
   }
 
-  // A connection started by hand with options, beside the listener; the fixture keeps it.
+  // A connection started by hand with options, beside the listener; the fixture keeps it. pooled: its splice pipes
+  // come from the listener's pool, and grow as a listener's pairs' do.
   std::unique_ptr<pair_t> join_with(const io::proto::text_protocol_layer_options& options,
                                     std::chrono::steady_clock::duration download_stall_time = std::chrono::seconds(120),
-                                    io::splice_call splice = &io::system_splice) {
+                                    io::splice_call splice = &io::system_splice, bool pooled = false) {
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     auto pair = std::make_unique<pair_t>(test_loop);
     pair->agent.socket.connect(agents.local_endpoint());
@@ -190,7 +191,8 @@ class proxy_fixture : public ::testing::Test {
     if (own) {
       EXPECT_TRUE(proxy_connection_test_access::stop(own));
     }
-    own = boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache);
+    own = boost::make_shared<proxy_connection_t>(
+        pool.io_service(), pooled ? boost::weak_ptr<listener_t>(listener) : boost::weak_ptr<listener_t>(), cache);
     own->set_splice_call(splice);
     own->start(accepted, server_address(), options);
     own->set_download_stall_time(download_stall_time);

@@ -63,12 +63,14 @@ int ioctl_count(int fd, unsigned long request) {
 
 class linger_test : public proxy_fixture {
  protected:
-  // A pair of the fixture's own with a short linger; raw links are both peers offering encryption.
+  // A pair of the fixture's own with a short linger; raw links are both peers offering encryption. A spliced pair
+  // takes its pipes from the listener's pool, so that a transfer grows them as in the program.
   std::unique_ptr<pair_t> join_as(
       relay mode, io::proto::text_protocol_layer_options options = io::proto::text_protocol_layer_options()) {
     start();
+    const bool spliced = mode == relay::spliced;
     auto pair =
-        join_with(options, std::chrono::seconds(120), mode == relay::spliced ? &io::system_splice : io::splice_call());
+        join_with(options, std::chrono::seconds(120), spliced ? &io::system_splice : io::splice_call(), spliced);
     own->set_linger_time(linger);
     authorise(*pair, "3 0", mode == relay::framed ? "NONE" : "CRYPT");
     return pair;
@@ -333,6 +335,7 @@ TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
+  EXPECT_LT(listener->pipe_pool()->allowance().left(), io::pipe_page_allowance::of_system()) << "the pipe never grew";
   got += pair->server.reads(bytes.size() - got.size());
   EXPECT_TRUE(same_bytes(bytes, got));
   EXPECT_TRUE(agent_writes.get());
