@@ -33,6 +33,9 @@ constexpr unsigned splice_flags = SPLICE_F_NONBLOCK | SPLICE_F_MOVE;
 // kernel stops at its slots.
 constexpr std::size_t fill_over_capacity = 4;
 
+// A fill at least this large marks a bulk transfer, whose source is worth two setsockopt calls per wait.
+constexpr std::size_t bulk_fill = 65536;
+
 // With SIGPIPE blocked for the call.
 ssize_t splice_without_sigpipe(splice_call call, int from, int to, std::size_t length) {
   const sigpipe_guard guard;
@@ -109,6 +112,7 @@ void splice_pump::start() {
 request_queue splice_pump::stop() {
   IO_ON_STRAND(*strand_);
   running_ = false;
+  let_go_of_source();
   request_queue leftover = empty_pipe();
   release_pipe();
   return leftover;
@@ -169,6 +173,7 @@ splice_pump::step splice_pump::fill(native_link& from) {
     from.note_input();
     // The pipe, not the source, stopped this fill: a bulk transfer, which a larger pipe moves in fewer splices.
     if (pool_ && in_pipe_ >= pipe_->capacity()) pool_->grow(*pipe_);
+    if (static_cast<std::size_t>(moved) >= bulk_fill) raise_watermark(from);
     return step::go_on;
   }
   if (moved == 0) {
@@ -276,6 +281,7 @@ splice_pump::step splice_pump::after_error(int error, native_link& link, boost::
   if (error == EINTR) return step::go_on;
   if (error == EAGAIN || error == EWOULDBLOCK) {
     if (what == boost::asio::socket_base::wait_read) {
+      lower_watermark(link);
       source_waited_ = true;
       release_pipe();
     }
@@ -295,8 +301,31 @@ void splice_pump::wait(native_link& link, boost::asio::socket_base::wait_type wh
   link.async_wait(what, weak_from_this());
 }
 
+// Every arrival on a socket wakes a thread that waits on the loop, whether or not anyone waits for that socket: while
+// the pump drains the pipe, arrivals below a pipeful need no wake, since the next fill takes them without a wait.
+void splice_pump::raise_watermark(native_link& from) {
+  if (watermark_raised_) return;
+  const int bytes = static_cast<int>(pipe_->capacity());
+  watermark_raised_ = ::setsockopt(from.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0;
+}
+
+void splice_pump::lower_watermark(native_link& from) {
+  if (!watermark_raised_) return;
+  watermark_raised_ = false;
+  const int one = 1;
+  ::setsockopt(from.native_handle(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+}
+
+// The transport reads the source again with its own waits, which must wake at its first byte.
+void splice_pump::let_go_of_source() {
+  if (!watermark_raised_) return;
+  const boost::shared_ptr<native_link> from = from_.lock();
+  if (from && from->alive()) lower_watermark(*from);
+}
+
 void splice_pump::refuse() {
   running_ = false;
+  let_go_of_source();
   if (refused_) refused_(empty_pipe());
 }
 

@@ -77,6 +77,11 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   step after_error(int error, native_link& link, boost::asio::socket_base::wait_type what);
   void wait(native_link& link, boost::asio::socket_base::wait_type what);
   void refuse();
+  // A bulk source wakes nobody until it holds another pipeful; a source the pump waits on, or lets go of, wakes at its
+  // first byte again.
+  void raise_watermark(native_link& from);
+  void lower_watermark(native_link& from);
+  void let_go_of_source();
   request_queue empty_pipe();
   std::unique_ptr<splice_pipe> take_pipe();
   // An empty pipe goes back to the pool while the source has nothing to read.
@@ -109,6 +114,8 @@ class splice_pump : public boost::enable_shared_from_this<splice_pump>, public r
   // The last read of the source found it empty and waited, and nothing came from it since: a read that finds
   // nothing now may stand at TCP's urgent mark. Otherwise it is only empty, and the wait tells.
   bool source_waited_ = false;
+  // The source's SO_RCVLOWAT is a pipeful while the pump moves a bulk transfer without waiting on it.
+  bool watermark_raised_ = false;
 };
 
 }  // namespace io

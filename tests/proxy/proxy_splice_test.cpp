@@ -87,6 +87,22 @@ TEST_F(splice_test, large_streams_both_ways_pass_byte_for_byte_below_the_layers)
   EXPECT_GE(spliced_from(false), down.size() - first_read);
 }
 
+// A bulk transfer leaves its source waking only for large arrivals while the pipe drains; once the source is drained,
+// a few bytes behind it still go on at once, both ways.
+TEST_F(splice_test, a_few_bytes_behind_a_bulk_transfer_go_on_at_once) {
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  exchange(*pair, noise(16u << 20, 3), noise(16u << 20, 4));
+  for (int round = 0; round < 3; ++round) {
+    const std::string up = "up " + std::to_string(round);
+    const std::string down = "down " + std::to_string(round);
+    ASSERT_TRUE(write_all(pair->agent.socket.native_handle(), up, stack_test::generous));
+    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, stack_test::generous));
+    EXPECT_EQ(up, pair->server.reads(up.size())) << "round " << round;
+    EXPECT_EQ(down, pair->agent.reads(down.size())) << "round " << round;
+  }
+}
+
 // The server's last framed command, a large one, is still on its way to the agent when the raw bytes behind it
 // arrive: the direction is spliced only behind it.
 TEST_F(splice_test, a_command_still_queued_for_the_destination_goes_out_before_spliced_bytes) {
@@ -321,6 +337,34 @@ INSTANTIATE_TEST_SUITE_P(refusals, splice_refusal_test,
                          [](const ::testing::TestParamInfo<refusal_case>& info) {
                            return std::string(info.param.what);
                          });
+
+// Writes out of pipes go until this many bytes were spliced; then they are refused, as a socket that stops taking
+// splice would.
+constexpr std::uint64_t refuse_after = 8u << 20;
+std::atomic<std::uint64_t> spliced_out{0};
+
+ssize_t refuse_writes_after_a_bulk_transfer(int from, int to, std::size_t length, unsigned flags) {
+  struct stat status {};
+  const bool out_of_pipe = ::fstat(from, &status) == 0 && S_ISFIFO(status.st_mode);
+  if (out_of_pipe && spliced_out.load() >= refuse_after) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ssize_t moved = io::system_splice(from, to, length, flags);
+  if (out_of_pipe && moved > 0) spliced_out += static_cast<std::uint64_t>(moved);
+  return moved;
+}
+
+// A pair refused in the middle of a bulk transfer relays the rest through its layers, whose reads wake at the first
+// byte: a few bytes behind go on at once.
+TEST_F(splice_test, a_pair_refused_after_a_bulk_transfer_relays_a_few_bytes_at_once) {
+  spliced_out = 0;
+  const auto pair = join_raw(&refuse_writes_after_a_bulk_transfer);
+  ASSERT_FALSE(HasFatalFailure());
+  exchange(*pair, noise(16u << 20, 30), noise(16u << 20, 31));
+  EXPECT_GE(spliced_out.load(), refuse_after);
+  exchange(*pair, "a few bytes up", "a few bytes down");
+}
 
 // Up to size plain bytes of a compressed link.
 std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
