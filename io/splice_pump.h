@@ -30,12 +30,13 @@ ssize_t system_splice(int from, int to, std::size_t length, unsigned flags);
 // enter user space. The source is read only while the pipe is empty: a destination that takes nothing stops the
 // source being read, and the pipe bounds what is held. With a pool, the pipe goes back to it whenever it is empty and
 // the source has nothing to read, so an idle direction holds none, and a pipe that a fill leaves full grows while the
-// pool allows. The source's orderly end is reported on its link
-// once the pipe has drained into the destination; a failed read or write drops the link it failed on, as the
-// transport's own would. Bytes that wait in the pipe while the destination's peer takes none of the output for the
-// output stall time drop the destination, as a layered link's output stall does. Everything on the pair's strand, and
-// the links' transports read neither socket meanwhile.
-class splice_pump : public boost::enable_shared_from_this<splice_pump>, public ready_listener, boost::noncopyable {
+// pool allows. The source's orderly end is reported on its link once the pipe has drained into the destination; a
+// failed read or write drops the link it failed on, as the transport's own would. Bytes that wait in the pipe while
+// the destination's peer takes none of the output for the output stall time drop the destination, as a layered link's
+// output stall does. Everything on the pair's strand, and the links' transports read neither socket meanwhile.
+class splice_pump final : public boost::enable_shared_from_this<splice_pump>,
+                          public ready_listener,
+                          boost::noncopyable {
  public:
   // A socket refused splice: leftover holds, in order, what the pipe still held for the destination.
   typedef boost::function<void(request_queue&& leftover)> refused_type;

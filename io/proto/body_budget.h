@@ -20,7 +20,7 @@ namespace proto {
 // limit the links whose bodies are partial wait, except one body at a time that holds the turn: the waiting body
 // with the fewest bytes left gets it, keeps it while bytes come and until it is written on, and loses it to the next
 // one once it has received nothing for the turn time. A peer that stops in a body so holds nobody else back.
-class body_budget_t : public read_window_iface, boost::noncopyable {
+class body_budget_t final : public read_window_iface, boost::noncopyable {
  public:
   typedef std::chrono::steady_clock clock_type;
 
