@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -10,6 +11,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <limits>
@@ -66,6 +68,7 @@ class transport_layer::impl<P>::write_op {
   }
   // A send of this op's own failed: the connection goes as on a failed gather write.
   void fail(impl& connection, const boost::system::error_code& error) {
+    connection.write_ended();
     connection.on_write_failed(error);
     drop_unsent(std::move(data_), done_);
   }
@@ -73,21 +76,23 @@ class transport_layer::impl<P>::write_op {
   // On the strand, like the write's start.
   void operator()(const boost::system::error_code& error, std::size_t bytes) {
     // The connection may be gone (its socket closed, the write aborted) or let go meanwhile: the write ends here.
+    boost::shared_ptr<impl> alive = connection_.lock();
     if (!error) {
       cursor_.consume(bytes);
       if (cursor_.done()) {
+        if (alive) alive->write_ended();
         data_.mark_sent();
         data_.clear();
         if (done_) done_(true);
         return;
       }
     }
-    boost::shared_ptr<impl> alive = connection_.lock();
     if (alive && !error && !alive->retired_) {
       if (bytes != 0) alive->tell_write_progress();
       alive->write_some(std::move(*this));
       return;
     }
+    if (alive) alive->write_ended();
     if (alive && error) alive->on_write_failed(error);
     drop_unsent(std::move(data_), done_);
   }
@@ -112,19 +117,21 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       half_close_(owner->half_close_),
       end_watched_(false),
       end_seen_(false),
+      idle_armed_(false),
+      sendfile_refused_(false),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
 transport_layer::impl<P>::~impl() {
-  if (socket_.is_open()) {
+  if (open()) {
     // Posted, so the layer above hears of it after the socket is closed and never inside a transport call.
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     boost::system::error_code ignored;
     if (idle_) idle_->timer.cancel(ignored);
     forget_end();
-    socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket_.close(ignored);
+    forget_ready();
+    close_socket();
   }
   LOG_DEBUG3("[Layer/Transport] %s: dead", name_text());
 }
@@ -142,12 +149,12 @@ void transport_layer::impl<P>::retire() {
 template <typename P>
 void transport_layer::impl<P>::close_and_report() {
   IO_ON_STRAND(*strand_);
-  if (!socket_.is_open()) return;
+  if (!open()) return;
   boost::system::error_code ignored;
   if (idle_) idle_->timer.cancel(ignored);
   forget_end();
-  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
+  forget_ready();
+  close_socket();
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
 }
 
@@ -194,7 +201,7 @@ void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket, sha
   if (!error) socket_.non_blocking(true, error);
   if (error) throw boost::system::system_error(error);
   // The acceptor's accept leaves the flag off; the socket is open, so setting it cannot fail.
-  set_close_on_exec(socket_.native_handle(), error);
+  set_close_on_exec(native_handle(), error);
   name_ = name.empty() ? shared_text_t(detail::to_string(peer)) : std::move(name);
   start_idle_timer();
   start_reading();
@@ -205,7 +212,7 @@ void transport_layer::impl<P>::start_reading() {
   // An urgent byte is read as the byte it is, where it stands: the bytes relayed are the bytes sent, and a splice
   // that meets it is not stopped for good. A socket kind that refuses the option has no urgent data.
   const int in_line = 1;
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_OOBINLINE, &in_line, sizeof in_line);
+  ::setsockopt(native_handle(), SOL_SOCKET, SO_OOBINLINE, &in_line, sizeof in_line);
   // Only now: a send that sees it finds the socket in its final mode.
   connected_ = true;
   if (reading_paused_)
@@ -350,7 +357,7 @@ void transport_layer::impl<P>::watch_end() {
 template <typename P>
 bool transport_layer::impl<P>::arm_end_watch() {
   // Once reported, the end would wake the watch at once and for ever: from then on only a reset or error does.
-  if (end_watch_service().watch(socket_.native_handle(), *this, !end_seen_)) return true;
+  if (end_watch_service().watch(native_handle(), *this, !end_seen_)) return true;
   LOG_DEBUG3("[Layer/Transport] %s: The end watch refused the socket because of %s", name_text(),
              boost::system::error_code(errno, boost::system::system_category()).message().c_str());
   return false;
@@ -360,11 +367,11 @@ template <typename P>
 void transport_layer::impl<P>::forget_end() {
   if (!end_watched_) return;
   end_watched_ = false;
-  end_watch_service().forget(socket_.native_handle());
+  end_watch_service().forget(native_handle());
 }
 
 template <typename P>
-void transport_layer::impl<P>::post_end_wake(std::uint32_t events) {
+void transport_layer::impl<P>::post_wake(std::uint32_t events) {
   boost::asio::post(*strand_, [connection = this->weak_from_this(), events] {
     if (const boost::shared_ptr<impl> alive = connection.lock()) alive->on_end_wake(events);
   });
@@ -377,7 +384,7 @@ void transport_layer::impl<P>::on_end_wake(std::uint32_t events) {
   if (!end_watched_ || retired_) return;
   int pending = 0;
   socklen_t size = sizeof pending;
-  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
+  if (::getsockopt(native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
     LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
                boost::system::error_code(pending, boost::system::system_category()).message().c_str());
     disconnect_owner();
@@ -402,12 +409,154 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
   return this->shared_from_this();
 }
 
+// One reader and one writer: the relay of each direction waits on a socket for one of them.
+template <typename P>
+struct transport_layer::impl<P>::ready_waits_t final : oneshot_client {
+  explicit ready_waits_t(impl& connection) : owner(connection) {}
+  void post_wake(std::uint32_t events) override { owner.post_ready_wake(events); }
+  std::uint32_t wanted() const { return (reader.expired() ? 0u : EPOLLIN) | (writer.expired() ? 0u : EPOLLOUT); }
+  boost::weak_ptr<ready_listener>& waiter(boost::asio::socket_base::wait_type what) {
+    return what == boost::asio::socket_base::wait_write ? writer : reader;
+  }
+
+  impl& owner;
+  boost::weak_ptr<ready_listener> reader;
+  boost::weak_ptr<ready_listener> writer;
+  bool registered = false;
+  // The socket and its protocol while it is out of the loop (leave_loop); -1 while socket_ holds it.
+  int detached = -1;
+  boost::optional<P> protocol;
+};
+
+template <typename P>
+int transport_layer::impl<P>::detached() const {
+  return ready_ ? ready_->detached : -1;
+}
+
+template <typename P>
+int transport_layer::impl<P>::native_handle() {
+  const int out_of_loop = detached();
+  return out_of_loop >= 0 ? out_of_loop : socket_.native_handle();
+}
+
+template <typename P>
+bool transport_layer::impl<P>::open() const {
+  return detached() >= 0 || socket_.is_open();
+}
+
 // The relay's waits hold its listener alone, as an idle relayed link keeps them: the listener checks the link itself.
 template <typename P>
 void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what,
                                           const boost::weak_ptr<ready_listener>& listener) {
   IO_ON_STRAND(*strand_);
-  socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
+  if (what != boost::asio::socket_base::wait_read && what != boost::asio::socket_base::wait_write) {
+    if (join_loop()) socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
+    return;
+  }
+  if (!ready_) ready_ = std::make_unique<ready_waits_t>(*this);
+  ready_->waiter(what) = listener;
+  arm_ready_watch();
+  leave_loop();
+}
+
+template <typename P>
+void transport_layer::impl<P>::leave_loop() {
+  if (!ready_ || ready_->detached >= 0 || !ready_->registered || !reading_paused_ || read_pending_ || in_burst_ ||
+      writes_in_flight_ != 0 || !connected_ || retired_)
+    return;
+  boost::system::error_code error;
+  const endpoint_type local = socket_.local_endpoint(error);
+  if (error) return;
+  const int socket = socket_.release(error);
+  if (error) return;
+  ready_->detached = socket;
+  ready_->protocol = local.protocol();
+}
+
+template <typename P>
+bool transport_layer::impl<P>::join_loop() {
+  if (detached() < 0) return true;
+  boost::system::error_code error;
+  socket_.assign(*ready_->protocol, ready_->detached, error);
+  if (!error) {
+    ready_->detached = -1;
+    ready_->protocol = boost::none;
+    // The loop's waits and reads expect what attach and connect set: reads that never block.
+    socket_.non_blocking(true, error);
+  }
+  if (!error) return true;
+  LOG_DEBUG3("[Layer/Transport] %s: The loop refused the socket back because of %s", name_text(),
+             error.message().c_str());
+  fail(error, false);
+  return false;
+}
+
+template <typename P>
+void transport_layer::impl<P>::close_socket() {
+  boost::system::error_code ignored;
+  if (detached() >= 0) {
+    ::shutdown(ready_->detached, SHUT_RDWR);
+    ::close(ready_->detached);
+    ready_->detached = -1;
+    return;
+  }
+  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+template <typename P>
+void transport_layer::impl<P>::arm_ready_watch() {
+  const std::uint32_t wanted = ready_->wanted();
+  if (wanted == 0) return;
+  ready_->registered = ready_watch_service().watch(native_handle(), *ready_, wanted);
+  if (ready_->registered) return;
+  LOG_DEBUG3("[Layer/Transport] %s: The ready watch refused the socket because of %s", name_text(),
+             boost::system::error_code(errno, boost::system::system_category()).message().c_str());
+  if (!join_loop()) return;
+  for (const auto what : {boost::asio::socket_base::wait_read, boost::asio::socket_base::wait_write}) {
+    boost::weak_ptr<ready_listener> listener;
+    listener.swap(ready_->waiter(what));
+    if (!listener.expired())
+      socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
+  }
+}
+
+template <typename P>
+void transport_layer::impl<P>::forget_ready() {
+  if (!ready_ || !ready_->registered) return;
+  ready_->registered = false;
+  ready_watch_service().forget(native_handle());
+}
+
+template <typename P>
+void transport_layer::impl<P>::post_ready_wake(std::uint32_t events) {
+  boost::asio::post(*strand_, [connection = this->weak_from_this(), events] {
+    if (const boost::shared_ptr<impl> alive = connection.lock()) alive->on_ready_wake(events);
+  });
+}
+
+template <typename P>
+void transport_layer::impl<P>::on_ready_wake(std::uint32_t events) {
+  IO_ON_STRAND(*strand_);
+  // Closed since: the socket's waits are over, as the loop's own would end.
+  if (!ready_ || !ready_->registered) return;
+  // As the loop's own waits: errors and hang-ups end both.
+  const std::uint32_t failed = EPOLLERR | EPOLLHUP;
+  boost::weak_ptr<ready_listener> woken[2];
+  if ((events & (EPOLLIN | failed)) != 0) woken[0].swap(ready_->reader);
+  if ((events & (EPOLLOUT | failed)) != 0) woken[1].swap(ready_->writer);
+  // The wake disarmed the registration: what still waits is armed again.
+  arm_ready_watch();
+  for (const boost::weak_ptr<ready_listener>& waiter : woken) {
+    const boost::shared_ptr<ready_listener> listener = waiter.lock();
+    if (!listener) continue;
+    if (listener->strand().running_in_this_thread()) {
+      listener->on_ready(boost::system::error_code());
+      continue;
+    }
+    const detail::strand_hop<ready_listener, &ready_listener::on_ready> hop(listener);
+    hop(boost::system::error_code());
+  }
 }
 
 template <typename P>
@@ -437,8 +586,7 @@ void transport_layer::impl<P>::shutdown_output() {
   IO_ON_STRAND(*strand_);
   if (!connected_ || retired_ || output_shut_) return;
   output_shut_ = true;
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  ::shutdown(native_handle(), SHUT_WR);
 }
 
 template <typename P>
@@ -450,7 +598,7 @@ void transport_layer::impl<P>::set_reading_paused(bool paused) {
   else
     forget_end();
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
-  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_) start_wait();
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && join_loop()) start_wait();
 }
 
 template <typename P>
@@ -458,10 +606,11 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
   IO_ON_STRAND(*strand_);
   // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
   // sent without any connection, or after the write side was ended.
-  if (!connected_ || retired_ || output_shut_) {
+  if (!connected_ || retired_ || output_shut_ || !join_loop()) {
     drop_unsent(std::move(data), done);
     return;
   }
+  ++writes_in_flight_;
   write_some(write_op(this->weak_from_this(), std::move(data), std::move(done)));
 }
 
@@ -551,7 +700,7 @@ template <typename P>
 ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::size_t count) {
   if (sigpipe_ == sigpipe_state::unknown)
     sigpipe_ = sigpipe_ignored() ? sigpipe_state::ignored : sigpipe_state::guarded;
-  const int socket = socket_.native_handle();
+  const int socket = native_handle();
   const auto send = [&] {
     return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
   };

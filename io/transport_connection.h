@@ -30,7 +30,7 @@ namespace io {
 // How the layer holds its current connection, whatever its protocol. Every call comes on the strand, or during
 // set-up before anything of the connection runs, but the end watch's wake (io/end_watch.h), which shares its table of
 // functions.
-class transport_layer::impl_iface : public end_watch_client {
+class transport_layer::impl_iface : public oneshot_client {
  public:
   virtual ~impl_iface() = default;
   // Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
@@ -88,7 +88,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   bool alive() const override { return connected_ && !retired_; }
   bool input_ended() const override { return input_ended_; }
   bool output_shut() const override { return output_shut_; }
-  int native_handle() override { return socket_.native_handle(); }
+  int native_handle() override;
   void async_wait(boost::asio::socket_base::wait_type what, const boost::weak_ptr<ready_listener>& listener) override;
   void note_input() override { note_activity(); }
   void end_input() override;
@@ -119,9 +119,28 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void forget_end();
   bool arm_end_watch();
   end_watch& end_watch_service() { return boost::asio::use_service<end_watch>(socket_.get_executor().context()); }
-  // end_watch_client: under the watch's lock, on any thread.
-  void post_end_wake(std::uint32_t events) override;
+  // oneshot_client, for the end watch: under the watch's lock, on any thread.
+  void post_wake(std::uint32_t events) override;
   void on_end_wake(std::uint32_t events);
+  // The relay's waits go through the loop's ready watch, which wakes nobody while none waits; the loop's own
+  // registration of the socket would wake a thread at every arrival and acknowledgement for the socket's life.
+  struct ready_waits_t;
+  ready_watch& ready_watch_service() { return boost::asio::use_service<ready_watch>(socket_.get_executor().context()); }
+  // Registers what waits, or hands it to the loop's own waits where the watch is refused.
+  void arm_ready_watch();
+  void forget_ready();
+  void post_ready_wake(std::uint32_t events);
+  void on_ready_wake(std::uint32_t events);
+  // A relayed socket nobody else uses leaves the loop's registration, which would wake a thread at every arrival for
+  // nothing while only the ready watch waits on it; whatever uses the socket through the loop again brings it back.
+  // Both on the strand; join_loop is false when the socket could not be taken back (the connection fails then).
+  void leave_loop();
+  bool join_loop();
+  bool open() const;
+  int detached() const;
+  void close_socket();
+  // A write's end, however it ended.
+  void write_ended() { --writes_in_flight_; }
   void write_some(write_op&& op);
   // The file span at the head of op goes from its descriptor by sendfile(2), so its bytes never enter user space.
   void send_file(write_op&& op);
@@ -157,6 +176,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
     std::chrono::steady_clock::time_point last_activity;
   };
   std::unique_ptr<idle_watch_t> idle_;
+  // Made at the relay's first wait: a link that is never spliced holds none.
+  std::unique_ptr<ready_waits_t> ready_;
   // The watch a timeout needs: none for +infinity.
   static std::unique_ptr<idle_watch_t> idle_watch_for(boost::asio::io_context& loop,
                                                       const boost::posix_time::time_duration& timeout);
@@ -165,7 +186,6 @@ class transport_layer::impl : public transport_layer::impl_iface,
   const bool half_close_;
   // Let go by the layer: handlers that still hold it do nothing.
   bool retired_ = false;
-  bool idle_armed_ = false;
   // Set once the socket is non-blocking and may be written.
   bool connected_ = false;
   // The peer ended its side; the write side was shut down.
@@ -174,16 +194,19 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Registered with the loop's end watch while reading is paused; the peer's end was seen there and reported.
   bool end_watched_ : 1;
   bool end_seen_ : 1;
+  bool idle_armed_ : 1;
+  // The socket refused sendfile: file spans go by gather writes from their mappings from then on.
+  bool sendfile_refused_ : 1;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;
   bool read_pending_ = false;
   bool in_burst_ = false;
-  // The socket refused sendfile: file spans go by gather writes from their mappings from then on.
-  bool sendfile_refused_ = false;
   // SIGPIPE is not ignored, so each sendfile runs with it blocked; known once the first file span goes.
   enum class sigpipe_state : unsigned char { unknown, ignored, guarded };
   sigpipe_state sigpipe_ = sigpipe_state::unknown;
+  // Sends whose write has not ended: the socket stays in the loop meanwhile. Where the flags leave room.
+  std::uint16_t writes_in_flight_ = 0;
 };
 
 }  // namespace io

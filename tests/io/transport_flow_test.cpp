@@ -13,6 +13,8 @@
 #include <random>
 #include <thread>
 
+#include "support/epoll_registrations.h"
+#include "support/eventually.h"
 #include "tests/io/transport_fixture.h"
 
 namespace {
@@ -37,6 +39,20 @@ std::string fill_until_blocked(tcp_peer_t& peer) {
   EXPECT_LT(sent.size(), most) << "the peer's writes never stalled";
   return sent;
 }
+
+// A relay that moves a link's bytes itself: counts the waits that ended well.
+class wait_recorder_t : public io::ready_listener {
+ public:
+  explicit wait_recorder_t(io::strand_type& strand) : strand_(strand) {}
+  io::strand_type& strand() override { return strand_; }
+  void on_ready(const boost::system::error_code& error) override {
+    if (!error) ++woken;
+  }
+  std::atomic<int> woken{0};
+
+ private:
+  io::strand_type& strand_;
+};
 
 class transport_flow : public transport_fixture {
  protected:
@@ -346,6 +362,76 @@ TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
     EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
     EXPECT_TRUE(events->all_on_strand());
   }
+}
+
+// A relay's waits on a paused link wake for what each asked, with the socket out of the loop's reactor, which would
+// wake a thread at every arrival for nobody; the link's own send and its resumed reads take the socket back.
+TEST_F(transport_flow, a_relay_waits_on_a_paused_link_out_of_the_loop_which_the_link_takes_back_as_it_needs) {
+  using test_support::eventually;
+  using test_support::in_loop_reactor;
+  make_transport();
+  on_strand([&] { transport->pause_reading(); });
+  const auto peer = attach_peer();
+  boost::shared_ptr<io::native_link> link;
+  on_strand([&] { link = transport->native_connection(); });
+  ASSERT_TRUE(link);
+  const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  const auto writer = boost::make_shared<wait_recorder_t>(*transport->strand());
+  const int socket = link->native_handle();
+  ASSERT_TRUE(in_loop_reactor(socket));
+
+  on_strand([&] {
+    link->async_wait(boost::asio::socket_base::wait_read, reader);
+    link->async_wait(boost::asio::socket_base::wait_write, writer);
+  });
+  // Room to write and nothing to read: the writer alone wakes.
+  ASSERT_TRUE(eventually([&] { return writer->woken == 1; }));
+  settle();
+  EXPECT_EQ(0, reader->woken);
+  EXPECT_FALSE(in_loop_reactor(socket));
+  ASSERT_TRUE(peer->write("relayed"));
+  ASSERT_TRUE(eventually([&] { return reader->woken == 1; }));
+  EXPECT_EQ(1, writer->woken);
+
+  completions_t completions;
+  on_strand(
+      [&] { transport->send(io::request_queue::from_const_data("sent", completions.of(1)), completions.done()); });
+  EXPECT_EQ("sent", peer->read(4));
+  ASSERT_TRUE(completions.wait_done());
+  EXPECT_TRUE(in_loop_reactor(socket));
+
+  // The relay left "relayed" unread: its next wait ends at once, out of the loop again.
+  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
+  ASSERT_TRUE(eventually([&] { return reader->woken == 2; }));
+  EXPECT_FALSE(in_loop_reactor(socket));
+  on_strand([&] { transport->resume_reading(); });
+  ASSERT_TRUE(events->wait_received(7));
+  EXPECT_EQ("relayed", events->received());
+  EXPECT_TRUE(in_loop_reactor(socket));
+  ASSERT_TRUE(peer->write(" more"));
+  ASSERT_TRUE(events->wait_received(12));
+  EXPECT_EQ("relayed more", events->received());
+}
+
+// A link let go while its socket is out of the loop closes it all the same: the peer sees the end.
+TEST_F(transport_flow, a_link_let_go_out_of_the_loop_closes_its_socket) {
+  make_transport();
+  on_strand([&] { transport->pause_reading(); });
+  const auto peer = attach_peer();
+  boost::shared_ptr<io::native_link> link;
+  on_strand([&] { link = transport->native_connection(); });
+  ASSERT_TRUE(link);
+  const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
+  on_strand([] {});
+  EXPECT_FALSE(test_support::in_loop_reactor(link->native_handle()));
+  on_strand([&] {
+    transport->disconnect();
+    link.reset();
+  });
+  ASSERT_TRUE(events->wait_disconnected());
+  EXPECT_TRUE(peer->read_until_closed());
+  EXPECT_EQ(0, reader->woken);
 }
 
 }  // namespace

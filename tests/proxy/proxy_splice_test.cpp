@@ -20,6 +20,7 @@
 #include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
 #include "support/byte_streams.h"
+#include "support/epoll_registrations.h"
 #include "support/eventually.h"
 #include "support/run_on.h"
 
@@ -100,6 +101,28 @@ TEST_F(splice_test, a_few_bytes_behind_a_bulk_transfer_go_on_at_once) {
     ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, stack_test::generous));
     EXPECT_EQ(up, pair->server.reads(up.size())) << "round " << round;
     EXPECT_EQ(down, pair->agent.reads(down.size())) << "round " << round;
+  }
+}
+
+// A spliced source leaves the loop's reactor, which would wake a thread at each of its arrivals; the server's bytes
+// written to that same socket through the layers take it back, and both ways go on in order.
+TEST_F(splice_test, a_spliced_source_out_of_the_loop_still_takes_the_other_way_s_bytes) {
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string bulk = noise(16u << 20, 5);
+  auto agent_writes = std::async(
+      std::launch::async, [&] { return write_all(pair->agent.socket.native_handle(), bulk, stack_test::generous); });
+  EXPECT_TRUE(same_bytes(bulk, pair->server.reads(bulk.size())));
+  ASSERT_TRUE(agent_writes.get());
+  const auto agent_link = proxy_connection_test_access::agent_link(*own);
+  const int proxy_side =
+      test_support::run_on(agent_link->strand(), [&] { return agent_link->native_connection()->native_handle(); });
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::in_loop_reactor(proxy_side); }));
+  for (int round = 0; round < 3; ++round) {
+    const std::string down = "down " + std::to_string(round);
+    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, stack_test::generous));
+    EXPECT_EQ(down, pair->agent.reads(down.size())) << "round " << round;
+    exchange(*pair, noise(1u << 20, 6 + round), "");
   }
 }
 
