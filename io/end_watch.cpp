@@ -15,11 +15,4 @@ bool end_watch::watch(int socket, oneshot_client& client, bool peer_end) {
   return set_.arm(socket, client, peer_end ? EPOLLRDHUP : 0u);
 }
 
-boost::asio::io_context::id ready_watch::id;
-
-ready_watch::ready_watch(boost::asio::io_context& loop)
-    : boost::asio::io_context::service(loop), set_(loop, "ready watch") {}
-
-ready_watch::~ready_watch() = default;
-
 }  // namespace io

@@ -20,6 +20,7 @@
 #include "io/end_watch.h"
 #include "io/native_link.h"
 #include "io/read_window.h"
+#include "io/ready_watch.h"
 #include "io/request_queue_cursor.h"
 #include "io/sendfile_call.h"
 #include "io/transport_layer.h"
