@@ -64,6 +64,15 @@ class transport_flow : public transport_fixture {
     return peer;
   }
 
+  // A link whose reads are paused from the start, as a relay takes one over, and the relay's view of it.
+  std::unique_ptr<tcp_peer_t> attach_paused(boost::shared_ptr<io::native_link>& link) {
+    make_transport();
+    on_strand([&] { transport->pause_reading(); });
+    auto peer = attach_peer();
+    on_strand([&] { link = transport->native_connection(); });
+    return peer;
+  }
+
   // The accepted end goes to the transport with room for a backlog far above one read's least size.
   std::unique_ptr<tcp_peer_t> attach_peer() {
     auto peer = std::make_unique<tcp_peer_t>(tcp4_kind::listen_at());
@@ -369,11 +378,8 @@ TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
 TEST_F(transport_flow, a_relay_waits_on_a_paused_link_out_of_the_loop_which_the_link_takes_back_as_it_needs) {
   using test_support::eventually;
   using test_support::in_loop_reactor;
-  make_transport();
-  on_strand([&] { transport->pause_reading(); });
-  const auto peer = attach_peer();
   boost::shared_ptr<io::native_link> link;
-  on_strand([&] { link = transport->native_connection(); });
+  const auto peer = attach_paused(link);
   ASSERT_TRUE(link);
   const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
   const auto writer = boost::make_shared<wait_recorder_t>(*transport->strand());
@@ -415,11 +421,8 @@ TEST_F(transport_flow, a_relay_waits_on_a_paused_link_out_of_the_loop_which_the_
 
 // A link let go while its socket is out of the loop closes it all the same: the peer sees the end.
 TEST_F(transport_flow, a_link_let_go_out_of_the_loop_closes_its_socket) {
-  make_transport();
-  on_strand([&] { transport->pause_reading(); });
-  const auto peer = attach_peer();
   boost::shared_ptr<io::native_link> link;
-  on_strand([&] { link = transport->native_connection(); });
+  const auto peer = attach_paused(link);
   ASSERT_TRUE(link);
   const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
   on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
