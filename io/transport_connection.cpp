@@ -508,7 +508,13 @@ template <typename P>
 void transport_layer::impl<P>::arm_ready_watch() {
   const std::uint32_t wanted = ready_->wanted();
   if (wanted == 0) return;
-  ready_->registered = ready_watch_service().watch(native_handle(), *ready_, wanted);
+  try {
+    ready_->registered = ready_watch_service().watch(native_handle(), *ready_, wanted);
+  } catch (const boost::system::system_error& error) {
+    // The loop's first ready watch found no descriptor for its epoll instance.
+    ready_->registered = false;
+    errno = error.code().value();
+  }
   if (ready_->registered) return;
   LOG_DEBUG3("[Layer/Transport] %s: The ready watch refused the socket because of %s", name_text(),
              boost::system::error_code(errno, boost::system::system_category()).message().c_str());
