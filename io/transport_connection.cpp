@@ -110,7 +110,6 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
     : owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      sendfile_(owner->sendfile_),
       socket_(owner->io_service()),
       idle_(idle_watch_for(owner->io_service(), owner->idle_timeout_)),
       read_buffer_size_(owner->read_buffer_size_),
@@ -707,8 +706,11 @@ ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::si
   if (sigpipe_ == sigpipe_state::unknown)
     sigpipe_ = sigpipe_ignored() ? sigpipe_state::ignored : sigpipe_state::guarded;
   const int socket = native_handle();
+  // The layer's stand-in for sendfile(2), if any; asked here rather than kept, which would cost every link a field.
+  const boost::shared_ptr<transport_layer> layer = owner_.lock();
+  sendfile_call* const stand_in = layer ? layer->sendfile_ : nullptr;
   const auto send = [&] {
-    return sendfile_ ? sendfile_->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
+    return stand_in ? stand_in->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
   };
   if (sigpipe_ == sigpipe_state::ignored) return send();
   const sigpipe_guard guard;

@@ -164,8 +164,6 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::weak_ptr<transport_layer_events> events_sink_;
   // Its one block is shared with the layers above, which hand the name to log lines.
   shared_text_t name_;
-  // Null: sendfile(2) itself.
-  sendfile_call* const sendfile_;
   socket_type socket_;
   // The idle timeout, its timer and when the last chunk arrived. Made when a timeout is set: links that run without
   // one (the proxy's both) never hold a timer, nor read the clock per chunk.
