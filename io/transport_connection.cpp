@@ -371,8 +371,13 @@ void transport_layer::impl<P>::forget_end() {
 
 template <typename P>
 void transport_layer::impl<P>::post_wake(std::uint32_t events) {
-  boost::asio::post(*strand_, [connection = this->weak_from_this(), events] {
-    if (const boost::shared_ptr<impl> alive = connection.lock()) alive->on_end_wake(events);
+  post_wake_to(&impl::on_end_wake, events);
+}
+
+template <typename P>
+void transport_layer::impl<P>::post_wake_to(void (impl::*handler)(std::uint32_t), std::uint32_t events) {
+  boost::asio::post(*strand_, [connection = this->weak_from_this(), handler, events] {
+    if (const boost::shared_ptr<impl> alive = connection.lock()) ((*alive).*handler)(events);
   });
 }
 
@@ -412,7 +417,7 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
 template <typename P>
 struct transport_layer::impl<P>::ready_waits_t final : oneshot_client {
   explicit ready_waits_t(impl& connection) : owner(connection) {}
-  void post_wake(std::uint32_t events) override { owner.post_ready_wake(events); }
+  void post_wake(std::uint32_t events) override { owner.post_wake_to(&impl::on_ready_wake, events); }
   std::uint32_t wanted() const { return (reader.expired() ? 0u : EPOLLIN) | (writer.expired() ? 0u : EPOLLOUT); }
   boost::weak_ptr<ready_listener>& waiter(boost::asio::socket_base::wait_type what) {
     return what == boost::asio::socket_base::wait_write ? writer : reader;
@@ -534,13 +539,6 @@ void transport_layer::impl<P>::forget_ready() {
 }
 
 template <typename P>
-void transport_layer::impl<P>::post_ready_wake(std::uint32_t events) {
-  boost::asio::post(*strand_, [connection = this->weak_from_this(), events] {
-    if (const boost::shared_ptr<impl> alive = connection.lock()) alive->on_ready_wake(events);
-  });
-}
-
-template <typename P>
 void transport_layer::impl<P>::on_ready_wake(std::uint32_t events) {
   IO_ON_STRAND(*strand_);
   // Closed since: the socket's waits are over, as the loop's own would end.
@@ -552,14 +550,9 @@ void transport_layer::impl<P>::on_ready_wake(std::uint32_t events) {
   if ((events & (EPOLLOUT | failed)) != 0) woken[1].swap(ready_->writer);
   // The wake disarmed the registration: what still waits is armed again.
   arm_ready_watch();
+  // On the listener's strand: at once where that is this one.
   for (const boost::weak_ptr<ready_listener>& waiter : woken) {
-    const boost::shared_ptr<ready_listener> listener = waiter.lock();
-    if (!listener) continue;
-    if (listener->strand().running_in_this_thread()) {
-      listener->on_ready(boost::system::error_code());
-      continue;
-    }
-    const detail::strand_hop<ready_listener, &ready_listener::on_ready> hop(listener);
+    const detail::strand_hop<ready_listener, &ready_listener::on_ready> hop(waiter);
     hop(boost::system::error_code());
   }
 }

@@ -130,8 +130,9 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // Registers what waits, or hands it to the loop's own waits where the watch is refused.
   void arm_ready_watch();
   void forget_ready();
-  void post_ready_wake(std::uint32_t events);
   void on_ready_wake(std::uint32_t events);
+  // Any thread: handler runs with events on the strand while the connection lives.
+  void post_wake_to(void (impl::*handler)(std::uint32_t), std::uint32_t events);
   // A relayed socket nobody else uses leaves the loop's registration, which would wake a thread at every arrival for
   // nothing while only the ready watch waits on it; whatever uses the socket through the loop again brings it back.
   // Both on the strand; join_loop is false when the socket could not be taken back (the connection fails then).
