@@ -212,6 +212,14 @@ class proxy_fixture : public ::testing::Test {
     ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
   }
 
+  // As the free announce, and then the cache's worker has settled the list's new files: a request sent before that
+  // waits for the ones still being set up and fetches them apart, so the server would see other masks than asked.
+  void announce(pair_t& pair, int agent_seq, const std::string& list = "lst",
+                const std::vector<file_t>& listed = update_files) {
+    proxy_test::announce(pair, agent_seq, list, listed);
+    if (cache) cache->settle();
+  }
+
   boost::filesystem::path root() const { return top.path() / "root"; }
 
   log_capture_t log;
