@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,9 @@ class served_file : boost::noncopyable {
  public:
   // Runs once, on the thread that found the file changed, when a read or a send did; must not throw.
   typedef std::function<void(const served_file&)> changed_type;
+  // The latest change time (nanoseconds since the epoch) the file's owner accounts for: its own links and unlinks of
+  // the same data move it on. A later change time is another writer's.
+  typedef std::shared_ptr<const std::atomic<std::int64_t>> change_limit_type;
 
   // An empty file: nothing to open, nothing to read.
   served_file() = default;
@@ -37,17 +41,21 @@ class served_file : boost::noncopyable {
   explicit served_file(const std::string& path, changed_type on_changed = changed_type());
   // The same for leaf inside the open directory dir, so that nothing above the file is resolved again.
   served_file(int dir, const std::string& leaf, changed_type on_changed = changed_type());
+  // The same, checked against the owner's change limit instead of the change time it was opened with.
+  served_file(int dir, const std::string& leaf, change_limit_type change_limit, changed_type on_changed);
 
   bool is_open() const { return descriptor_.valid(); }
   int descriptor() const { return descriptor_.get(); }
   std::uint64_t size() const { return size_; }
   // When the contents were last written, as the file was opened.
   const timespec& modified() const { return modified_; }
+  // When the file last changed in any way (contents, times, links), as it was opened.
+  const timespec& changed() const { return changed_; }
 
   // Fills count bytes from offset; false when the file is shorter or changed since it was opened (and reports it).
   bool read(std::uint64_t offset, char* into, std::size_t count) const;
-  // The file as it was opened: same size, same contents' time and no other change beyond its links. No disk work
-  // beyond an fstat of the open descriptor.
+  // The file as it was opened: same size, same contents' time and no other change; with a change limit, no change
+  // later than the limit, else none beyond its links. No disk work beyond an fstat of the open descriptor.
   bool unchanged() const;
   // A reader or sender found the file changed under it; the owner hears of it once.
   void report_changed() const;
@@ -58,6 +66,7 @@ class served_file : boost::noncopyable {
   timespec modified_{};
   timespec changed_{};
   nlink_t links_ = 0;
+  change_limit_type change_limit_;
   changed_type on_changed_;
   mutable std::atomic<bool> reported_{false};
 };

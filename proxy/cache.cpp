@@ -260,9 +260,21 @@ bool cache_t::drop_changed_files(const std::vector<file_ptr_t>& files, const mas
     if (files[i]->kept()->unchanged() || !files[i]->lost()) continue;
     LOG_WARNING("[Cache] File %s of the repository changed on disk and will be downloaded again",
                 log_escaped(files[i]->path().string()).c_str());
+    delete_lost(files[i]);
     dropped = true;
   }
   return dropped;
+}
+
+void cache_t::delete_lost(const file_ptr_t& file) {
+  worker_->post_job([file](cache_t& cache) {
+    try {
+      file->delete_lost();
+    }
+    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not deleted")
+    // Its requests waited for it as for a download: they are served again, and the file fetched.
+    cache.worker_->wake_at(worker_t::clock_type::now());
+  });
 }
 
 void cache_t::on_file_changed(const file_ptr_t& file, const io::served_file& which) {
@@ -270,6 +282,7 @@ void cache_t::on_file_changed(const file_ptr_t& file, const io::served_file& whi
   {
     std::lock_guard<std::mutex> lock(mutex_);
     dropped = file->mapped_as(which) && file->lost();
+    if (dropped) delete_lost(file);
   }
   if (dropped)
     LOG_WARNING("[Cache] File %s of the repository changed on disk and will be downloaded again",
@@ -294,12 +307,18 @@ void cache_t::map_files(unmapped_t unmapped) {
         VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not returned to missing")
       }));
     } catch (...) {
-      // The default root lies in the temporary directory, where cleaners run: fetch the file again.
-      if (file->lost())
-        report_current_exception(log_level::warning,
-                                 "[Cache] File %s of the repository is gone or changed and "
-                                 "will be downloaded again",
-                                 file->path().c_str());
+      // The default root lies in the temporary directory, where cleaners run: fetch the file again. This is the
+      // worker already: the stale file goes at once.
+      bool lost = false;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lost = file->lost();
+      }
+      if (!lost) continue;
+      report_current_exception(log_level::warning,
+                               "[Cache] File %s of the repository is gone or changed and will be downloaded again",
+                               log_escaped(file->path().string()).c_str());
+      file->delete_lost();
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -114,6 +114,8 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void on_file_changed(const file_ptr_t& file, const io::served_file& which);
   // Under the lock: the kept copies of the files mask asks for that are no longer what was opened go back to missing.
   bool drop_changed_files(const std::vector<file_ptr_t>& files, const mask_t& mask);
+  // Under the lock, for a file just lost: the worker deletes its stale file and serves the waiting requests again.
+  void delete_lost(const file_ptr_t& file);
   // Serves again the waiting requests of key's list name and revision, every platform; all of them without key.
   void process_update_requests(const repo_key_t* key);
   static void deliver(const delivery_t& delivery);

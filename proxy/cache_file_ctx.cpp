@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,19 +43,17 @@ std::size_t hash_chunk_for(std::uint64_t size) {
 }
 
 // Reads the whole file leaf of the open directory dir without following a symbolic link; fills size, the MD5 text of
-// the contents and the time they were last written before the read. Non-blocking, so that a FIFO planted under the
-// name fails the read instead of holding the scan.
+// the contents and the file's status before the read: any write during or after the read changes the file later
+// than that. Non-blocking, so that a FIFO planted under the name fails the read instead of holding the scan.
 void measure(int dir, const std::string& leaf, const boost::filesystem::path& file, file_info_t& info,
-             timespec& written, std::vector<char>& chunk) {
+             struct stat& status, std::vector<char>& chunk) {
   const int fd = open_below(dir, leaf, O_RDONLY | O_NONBLOCK);
-  struct stat status {};
   if (fd < 0 || ::fstat(fd, &status) != 0) {
     const int code = errno;
     if (fd >= 0) ::close(fd);
     THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", log_escaped(file.string()).c_str(),
                       errno_text(code).c_str());
   }
-  written = status.st_mtim;
   md5_t hasher;
   const std::size_t wanted = hash_chunk_for(static_cast<std::uint64_t>(status.st_size));
   if (chunk.size() < wanted) chunk.resize(wanted);
@@ -115,10 +114,13 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const dir_ptr
   std::string stored_md5;
   if (!decode_stored_name(leaf, info.name, stored_md5))
     THROW_D_EXCEPTION(cache_error, "%s is not a stored file name", log_escaped(leaf).c_str());
-  timespec written{};
-  measure(opened, leaf, file, info, written, read_area);
+  struct stat status {};
+  measure(opened, leaf, file, info, status, read_area);
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(dir, leaf, info, ready));
-  ctx->verified_written_.store(nanoseconds_of(written));
+  ctx->verified_written_.store(nanoseconds_of(status.st_mtim));
+  // The scan remembers nothing of the last run: the contents are verified as they were when measured.
+  ctx->change_stamp_->store(nanoseconds_of(status.st_ctim));
+  ctx->scanned_data_ = data_id_t(status.st_dev, status.st_ino);
   ctx->log_created();
   return ctx;
 }
@@ -153,11 +155,14 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create_hardlinked(co
   const dir_ptr_t into = anchored_at(dir);
   const io::unique_fd from = existing.dir_->open();
   const io::unique_fd to = into->open();
-  if (::linkat(from.get(), existing.leaf().c_str(), to.get(), existing.leaf().c_str(), 0) != 0)
+  const std::string leaf = existing.leaf();
+  if (!existing.change_links(from.get(), leaf,
+                             [&] { return ::linkat(from.get(), leaf.c_str(), to.get(), leaf.c_str(), 0) == 0; }))
     THROW_D_EXCEPTION(cache_error, "cannot link %s to %s, because of %s", log_escaped(existing.path_.string()).c_str(),
                       log_escaped(path.string()).c_str(), errno_text(errno).c_str());
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(into, existing.leaf(), existing.info_, ready));
   ctx->verified_written_.store(existing.verified_written_.load());
+  ctx->set_change_stamp(existing.change_stamp());
   ctx->log_created();
   return ctx;
 }
@@ -183,8 +188,13 @@ void cache_t::file_ctx_t::settle_pending(const file_ctx_t* source, int opened) {
     try {
       // Without AT_SYMLINK_FOLLOW: a link planted as the source is linked itself, which serving never follows.
       const io::unique_fd from = source->dir_->open();
-      if (::linkat(from.get(), source->leaf().c_str(), opened, leaf().c_str(), 0) == 0) {
+      const std::string from_name = source->leaf();
+      const std::string to_name = leaf();
+      if (source->change_links(from.get(), from_name, [&] {
+            return ::linkat(from.get(), from_name.c_str(), opened, to_name.c_str(), 0) == 0;
+          })) {
         verified_written_.store(source->verified_written_.load());
+        set_change_stamp(source->change_stamp());
         state_.store(ready);
         return;
       }
@@ -217,7 +227,7 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file
   mapping_t mapping;
   try {
     const io::unique_fd dir = dir_->open();
-    mapping = boost::make_shared<io::served_file>(dir.get(), leaf(), std::move(on_changed));
+    mapping = boost::make_shared<io::served_file>(dir.get(), leaf(), change_stamp(), std::move(on_changed));
   } catch (const std::exception& e) {
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
   }
@@ -225,7 +235,7 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file
   // keeps its size but not the time it was written.
   if (mapping->size() != info_.size)
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", log_escaped(path_.string()).c_str());
-  if (nanoseconds_of(mapping->modified()) != verified_written_.load())
+  if (nanoseconds_of(mapping->modified()) != verified_written_.load() || !mapping->unchanged())
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because it was written after it was verified",
                       log_escaped(path_.string()).c_str());
   LOG_TRACE3("[Repo] File %s was mapped to memory", log_escaped(path_.string()).c_str());
@@ -251,11 +261,16 @@ bool cache_t::file_ctx_t::lost() {
   std::int32_t expected = ready;
   if (!state_.compare_exchange_strong(expected, pending)) return false;
   mapping_.reset();
-  // Only this name goes: other revisions' links to the same data keep theirs.
+  return true;
+}
+
+void cache_t::file_ctx_t::delete_lost() {
+  if (state() != pending) THROW_BUG("deleting %s, which is not lost", log_escaped(path_.string()).c_str());
+  // Only this name goes: other revisions' links to the same data keep theirs, and see the change that made this
+  // one lost.
   if (!unlink_leaf(leaf()))
     LOG_ERROR("[Repo] Cannot delete %s, because of %s", log_escaped(path_.string()).c_str(), errno_text(errno).c_str());
   state_.store(not_existent);
-  return true;
 }
 
 void cache_t::file_ctx_t::note_failed_download() {
@@ -281,8 +296,38 @@ bool cache_t::file_ctx_t::unlink_leaf(const std::string& name) const {
   return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
+bool cache_t::file_ctx_t::change_links(int dir, const std::string& name, const std::function<bool()>& change) const {
+  const change_stamp_t stamp = change_stamp();
+  const std::int64_t before = stamp->load();
+  // O_PATH: the data is only looked at, and holding it open lets its status be read once the name is gone.
+  const io::unique_fd data(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  const bool kept = data.valid() && ::fstat(data.get(), &status) == 0 && nanoseconds_of(status.st_ctim) <= before;
+  if (kept) stamp->store(std::numeric_limits<std::int64_t>::max());
+  const bool done = change();
+  const int code = errno;
+  if (kept) stamp->store(done && ::fstat(data.get(), &status) == 0 ? nanoseconds_of(status.st_ctim) : before);
+  errno = code;
+  return done;
+}
+
+void cache_t::file_ctx_t::share_change_stamp(const file_ctx_t& other) {
+  const change_stamp_t shared = other.change_stamp();
+  if (change_stamp_->load() < shared->load()) shared->store(change_stamp_->load());
+  set_change_stamp(shared);
+}
+
 bool cache_t::file_ctx_t::remove() {
-  if (unlink_leaf(leaf())) {
+  // Other names of the same data see the unlink as a change of theirs: it is the repository's own.
+  std::string unopened;
+  const io::unique_fd dir = dir_->try_open(unopened);
+  const std::string name = leaf();
+  // A directory that is gone holds no file; one that cannot be used is never touched.
+  const bool removed =
+      dir.valid() ? change_links(dir.get(), name,
+                                 [&] { return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT; })
+                  : errno == ENOENT;
+  if (removed) {
     LOG_TRACE3("[Repo] File %s was removed", log_escaped(path_.string()).c_str());
     return true;
   }
@@ -415,12 +460,21 @@ void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
   if (sync(fd_) != 0 || ::fstat(fd_, &status) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
                       errno_text(errno).c_str());
-  close_temp();
   if (rename_noreplace(dir_.get(), temp_.filename().string(), file_->leaf()) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", log_escaped(temp_.string()).c_str(),
                       log_escaped(file_->path_.string()).c_str(), errno_text(errno).c_str());
+  // The move changes the data too; read through the descriptor, the status is this data's whatever the name holds.
+  struct stat placed {};
+  const bool measured = ::fstat(fd_, &placed) == 0;
+  const int code = errno;
+  close_temp();
+  if (!measured)
+    THROW_D_EXCEPTION(cache_error, "cannot measure %s, because of %s", log_escaped(file_->path_.string()).c_str(),
+                      errno_text(code).c_str());
   active_ = false;
   file_->verified_written_.store(nanoseconds_of(status.st_mtim));
+  // New data: names of the data this file held before it was lost keep their own stamp.
+  file_->set_change_stamp(std::make_shared<std::atomic<std::int64_t>>(nanoseconds_of(placed.st_ctim)));
   file_->note_verified_download();
   file_->state_.store(ready);
   LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state",

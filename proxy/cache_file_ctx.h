@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "io/served_file.h"
 #include "io/unique_fd.h"
@@ -34,6 +35,13 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   typedef std::chrono::steady_clock clock_type;
   typedef std::function<int(int)> sync_t;
   typedef std::shared_ptr<const repo_dir_t> dir_ptr_t;
+  // The latest change time (nanoseconds since the epoch) the repository accounts for in a file's data: when its
+  // verified contents were written or measured, moved on by the repository's own links and unlinks of that data. A
+  // later change time is another writer's, and the file is changed whatever its size, times and link count. Shared by
+  // the names of the same data, since a link or unlink of one changes it for all.
+  typedef std::shared_ptr<std::atomic<std::int64_t>> change_stamp_t;
+  // A file's data on disk: its device and inode.
+  typedef std::pair<dev_t, ino_t> data_id_t;
   class download_t;
 
   // The back-off after failed downloads: the first wait, and the longest after doubling.
@@ -93,11 +101,21 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   bool mapped_as(const io::served_file& file) const { return mapping_.get() == &file; }
   // The kept copy, without stamping a use.
   const mapping_t& kept() const { return mapping_; }
-  // A ready file found gone or changed on disk: not existent again, its stale file deleted so that a download can
-  // put the verified one in its place. False when the file was not ready.
+  // A ready file found gone or changed on disk: pending, its mapping dropped, until delete_lost has deleted the stale
+  // file. No disk work, so the cache's lock may be held. False when the file was not ready.
   bool lost();
-  // Deletes the final file; a missing one counts as deleted. Logs a failure and gives false.
+  // After lost, on the cache's worker: deletes the stale file so that a download can put the verified one in its
+  // place, and the file is not existent again.
+  void delete_lost();
+  // Deletes the final file; a missing one counts as deleted. Logs a failure and gives false. Other names of the same
+  // data stay unchanged to the repository.
   bool remove();
+
+  // The data the scan measured, so that names of the same data share one change stamp; empty for other files.
+  const data_id_t& scanned_data() const { return scanned_data_; }
+  // For the scan, before any other thread sees either file: this name's data is other's, and one stamp serves both
+  // (the earlier of the two, so that a change between their measurements counts).
+  void share_change_stamp(const file_ctx_t& other);
 
  private:
   file_ctx_t(dir_ptr_t dir, const std::string& leaf, const file_info_t& info, state_t state);
@@ -108,6 +126,14 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   void note_verified_download();
   // Deletes name from the file's directory; one already gone, or a directory gone, counts. False with errno set.
   bool unlink_leaf(const std::string& name) const;
+  change_stamp_t change_stamp() const { return std::atomic_load(&change_stamp_); }
+  void set_change_stamp(change_stamp_t stamp) { std::atomic_store(&change_stamp_, std::move(stamp)); }
+  // Runs change, a link or unlink of the data that name in dir holds, made by the repository itself, and moves the
+  // data's change stamp past it. The stamp is lifted while the change runs, so that no reader takes the repository's
+  // own change for another writer's; data that shows another writer's change already keeps its stamp and stays
+  // changed. Another writer within those few microseconds goes unseen: nothing closes that without locking the file.
+  // Gives change's result, errno kept.
+  bool change_links(int dir, const std::string& name, const std::function<bool()>& change) const;
 
   const file_info_t info_;
   std::atomic<std::int32_t> state_;
@@ -122,6 +148,9 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // same, or another writer was there. Set by whoever owns the file before it turns ready; read by a hard link's
   // maker while another thread may fetch the source anew.
   std::atomic<std::int64_t> verified_written_{0};
+  // Read by the threads that open or check served copies; replaced only by the worker (a download makes new data).
+  change_stamp_t change_stamp_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  data_id_t scanned_data_{0, 0};
   static std::int64_t nanoseconds_of(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
   }

@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -204,6 +205,18 @@ void measure_batches(const measured_t& files, std::atomic<std::size_t>& next, sc
   }
 }
 
+// The names of one file's data (other revisions' hard links) share its change stamp: a link or unlink of one
+// changes the data for all.
+void share_change_stamps(const measured_t& files) {
+  std::map<cache_t::file_ctx_t::data_id_t, const cache_t::file_ctx_t*> first_names;
+  for (const auto& measured : files) {
+    const boost::shared_ptr<cache_t::file_ctx_t>& ctx = measured.first->ctx;
+    if (!ctx) continue;
+    const auto known = first_names.emplace(ctx->scanned_data(), ctx.get());
+    if (!known.second) ctx->share_change_stamp(*known.first->second);
+  }
+}
+
 // Measures the regular files of dirs; every thread has ended when it returns, and the directories are closed.
 void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
   measured_t files;
@@ -228,6 +241,7 @@ void measure(std::vector<scanned_dir_t>& dirs, scan_progress_t& progress) {
   measure_batches(files, next, progress);
   for (std::thread& helper : helpers) helper.join();
   for (scanned_dir_t& dir : dirs) dir.opened.reset();
+  share_change_stamps(files);
 }
 
 }  // namespace

@@ -55,14 +55,21 @@ class download_context_t : public io::proto::async_cmd,
   bool requested = false;
   // The agent that asked for it left (reset or end) before it ended. Strand only.
   bool requester_left = false;
-  // The server link was lost while it ran, whatever the agent did after. Strand only.
+  // The agent asked for its installation while it ran: the link is the agent's from then on. Strand only.
+  bool install_asked = false;
+  // The server link was lost while it ran, before the agent walked away; whatever the agent did after. Strand only.
   bool server_lost = false;
 
-  // Whether its end, unverified, is the server's or the disk's fault and counts for the back-off: not when it never
-  // reached the server or its own requester walked away (left, or took the link for an installation).
-  bool failure_counts() const {
-    return stalled || (requested && (server_lost || (!requester_left && !ends_at_switch)));
+  // Its own requester left or took the link for an installation.
+  bool requester_walked_away() const { return requester_left || install_asked || ends_at_switch; }
+  // The server link ended under it. A server that closes or resets behind the agent's own end, half-close or
+  // installation only follows the agent, so that loss is the agent's walking away and counts for nothing.
+  void note_server_lost() {
+    if (!requester_walked_away()) server_lost = true;
   }
+  // Whether its end, unverified, is the server's or the disk's fault and counts for the back-off: not when it never
+  // reached the server or its own requester walked away first.
+  bool failure_counts() const { return stalled || (requested && (server_lost || !requester_walked_away())); }
 };
 
 }  // namespace srv_side

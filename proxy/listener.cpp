@@ -66,6 +66,15 @@ std::vector<boost::weak_ptr<proxy_connection_t>> listener_t::stop() {
     leaving.swap(connections_);
   }
   std::vector<boost::weak_ptr<proxy_connection_t>> stopped(leaving.begin(), leaving.end());
+  {
+    // A pair whose start still runs on the accept thread has no strand to stop it on yet: that thread stops it.
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    for (boost::shared_ptr<proxy_connection_t>& connection : leaving) {
+      if (!connection->listener_starting_) continue;
+      connection->listener_stop_due_ = true;
+      connection.reset();
+    }
+  }
   for (boost::shared_ptr<proxy_connection_t>& connection : leaving) proxy_connection_t::stop(std::move(connection));
   return stopped;
 }
@@ -86,12 +95,20 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     forward = listen_.forwards.front();
     if (listen_.forwards.size() > 1) listen_.forwards.rotate(listen_.forwards.begin() + 1);
     connection->listener_slot_ = static_cast<std::uint32_t>(connections_.size());
+    connection->listener_starting_ = true;
     connections_.push_back(connection);
   }
   const std::string agent = agent_name_of(socket);
+  // Listed before it starts, so that a pair that ends at once leaves the list; stopped only once it has started.
+  const auto started = [this, &connection] {
+    std::lock_guard<std::mutex> lock(connections_mutex_);
+    connection->listener_starting_ = false;
+    return !connection->listener_stop_due_;
+  };
   try {
     connection->start(std::move(socket), forward);
   } catch (const std::exception& error) {
+    started();
     // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends. What
     // start made runs on the pair's strand, and goes there.
     remove(connection);
@@ -100,6 +117,8 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
                 log_escaped(forward).c_str(), log_escaped(error.what()).c_str());
     return;
   }
+  // The listener stopped while the pair started: it goes the way the others went.
+  if (!started()) return proxy_connection_t::stop(std::move(connection));
   // The pair may have ended on its strand already, its list entry gone with it: this hold would be its last.
   io::release_on(*connection->strand(), std::move(connection));
 }

@@ -215,7 +215,7 @@ void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
       if (agent_link)
         download->requester_left = true;
       else
-        download->server_lost = true;
+        download->note_server_lost();
     }
   }
   switch (end) {

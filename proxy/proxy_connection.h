@@ -228,6 +228,9 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // Where the listener keeps this connection; guarded by the listener's lock.
   friend class listener_t;
   std::uint32_t listener_slot_ = UINT32_MAX;
+  // The accept thread still runs start: a stop of the listener meanwhile is left to that thread, once start is done.
+  bool listener_starting_ = false;
+  bool listener_stop_due_ = false;
   std::uint64_t version_ = pack(INT32_MAX, INT32_MAX);
 
   const boost::weak_ptr<listener_t> listener_;

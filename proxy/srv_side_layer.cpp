@@ -92,6 +92,8 @@ bool layer_t::process_agent_raw(boost::function<void()> switched) {
   if ((current_handler || !text_layer->between_commands() || !switch_due()) && !text_layer->raw()) {
     agent_raw_pending_ = true;
     agent_raw_wait_.reset(new agent_raw_wait_t{io::request_queue(), std::move(switched)});
+    // From here the download's requester is done with it, whatever the server does next.
+    if (const boost::shared_ptr<download_context_t> download = running_download()) download->install_asked = true;
     return false;
   }
   process_event(ev_agent_raw_t());

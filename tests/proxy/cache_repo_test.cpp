@@ -349,4 +349,76 @@ TEST_F(cache_repo_fixture, TheRootIsPrivateAndOnlyTheUsersOwnIsAccepted) {
   }
 }
 
+// Another writer's bytes written in place, with the file's size and modification time kept: the repository never
+// serves them as verified, whether it measured the file in a restart's scan or linked it into a new revision (before
+// or after the write), and whether the copy is opened anew or was kept open from before.
+TEST_F(cache_repo_fixture, AFileRewrittenInPlaceWithItsSizeAndTimeKeptIsNeverServedAsVerified) {
+  enum class link_made { never, before_the_write, after_the_write };
+  const struct {
+    const char* name;
+    link_made link;
+  } cases[] = {
+      {"measured by the scan", link_made::never},
+      {"linked into a new revision, then rewritten", link_made::before_the_write},
+      {"rewritten, then linked into a new revision", link_made::after_the_write},
+  };
+  const file_info_t info = info_of("setup.exe", "0123456789");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    const fs::path stored = store("lst", "1", "setup.exe", "0123456789");
+    repo_t repo(root());
+    merge(repo, {"lst", 1, "win"}, {info});
+    const repo_t::files_t first = repo.get_files({"lst", 1, "win"});
+    ASSERT_EQ(first.size(), 1u);
+    const file_ctx_t::mapping_t kept = first[0]->map();
+    ASSERT_TRUE(kept);
+    if (c.link == link_made::before_the_write) merge(repo, {"lst", 2, "win"}, {info});
+    ASSERT_TRUE(cache_test::rewrite_in_place(stored, "ABCDEFGHIJ"));
+    if (c.link == link_made::after_the_write) merge(repo, {"lst", 2, "win"}, {info});
+    EXPECT_FALSE(kept->unchanged()) << "the copy opened before the write";
+    first[0]->set_mapping(file_ctx_t::mapping_t());
+    EXPECT_THROW(first[0]->map(), cache::cache_error_shell_t) << "a copy opened after it";
+    if (c.link == link_made::never) continue;
+    const repo_t::files_t second = repo.get_files({"lst", 2, "win"});
+    ASSERT_EQ(second.size(), 1u);
+    if (second[0]->state() == file_ctx_t::ready) {
+      EXPECT_THROW(second[0]->map(), cache::cache_error_shell_t) << "the new revision's name of the same data";
+    }
+  }
+}
+
+// The repository's own links and unlinks change the data's change time too: none of them makes an untouched file
+// look changed, for the name linked, the names it shares the data with (found by a scan as links of each other) or
+// copies kept open from before.
+TEST_F(cache_repo_fixture, AnUntouchedFileStaysVerifiedThroughTheRepositorysOwnLinksAndPruning) {
+  const file_info_t info = info_of("setup.exe", "0123456789");
+  const fs::path stored = store("lst", "1", "setup.exe", "0123456789");
+  // A link of the last run's merge: the scan finds two names of one data.
+  fs::create_directories(root() / "lst" / "2");
+  fs::create_hard_link(stored, root() / "lst" / "2" / stored.filename());
+  repo_t repo(root());
+  std::vector<file_ctx_t::mapping_t> kept;
+  for (std::uint64_t revision : {1, 2}) {
+    merge(repo, {"lst", revision, "win"}, {info});
+    const repo_t::files_t files = repo.get_files({"lst", revision, "win"});
+    ASSERT_EQ(files.size(), 1u);
+    kept.push_back(files[0]->map());
+  }
+  for (std::uint64_t revision : {3, 4}) merge(repo, {"lst", revision, "win"}, {info});
+  repo.clean_revisions();
+  ASSERT_FALSE(fs::exists(root() / "lst" / "1")) << "the oldest revision is pruned";
+  for (const auto& mapping : kept) EXPECT_TRUE(mapping->unchanged());
+  for (std::uint64_t revision : {2, 3, 4}) {
+    SCOPED_TRACE(revision);
+    const repo_t::files_t files = repo.get_files({"lst", revision, "win"});
+    ASSERT_EQ(files.size(), 1u);
+    ASSERT_EQ(files[0]->state(), file_ctx_t::ready);
+    files[0]->set_mapping(file_ctx_t::mapping_t());
+    const file_ctx_t::mapping_t mapping = files[0]->map();
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(test_support::served_bytes(*mapping), "0123456789");
+  }
+}
+
 }  // namespace

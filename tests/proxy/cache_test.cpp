@@ -813,6 +813,20 @@ TEST_F(cache_fixture, AServedFileChangedOnDiskIsFetchedAgainForTheNextRequest) {
   }
 }
 
+// A stored file rewritten in place after the scan measured it, its size and modification time kept: the first
+// request, before any copy of it was opened, fetches it again instead of serving the other writer's bytes.
+TEST_F(cache_fixture, AFileRewrittenInPlaceAfterTheScanIsFetchedAgain) {
+  start(three, "111");
+  ASSERT_TRUE(
+      cache_test::rewrite_in_place(root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1])), "BRAVO-7"));
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("111"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:010"});
+  run_download(agent->take_download(), {three[1]}, true);
+  EXPECT_EQ(agent->answers(2).back(), "ready:alpha,bravo-7,cc");
+  EXPECT_EQ(ask("111"), "ready:alpha,bravo-7,cc") << "fetched once, then served from the repository";
+}
+
 // A real disk that fills in the middle of a download, where the test may make one (a small tmpfs needs root): the
 // download fails with no space, its files are missing, the requester is retried after the back-off.
 TEST_F(cache_fixture, ADiskThatFillsDuringADownloadFailsTheDownloadOnly) {

@@ -21,6 +21,7 @@
 
 #include "io/detail/spec_parser.h"
 #include "io/pool.h"
+#include "proxy/proxy_connection.h"
 #include "tests/support/byte_streams.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fd_reads.h"
@@ -256,6 +257,37 @@ TEST_F(listener_fixture, destroying_the_listener_closes_both_links_of_every_pair
   listener.reset();
   EXPECT_TRUE(closed_by_peer(*agent));
   EXPECT_TRUE(closed_by_peer(*link));
+}
+
+// A stop that comes while agents are still being accepted: a pair whose start is under way on the accept thread is
+// stopped once that start is done, never in the middle of it, and every pair the stop names goes.
+TEST_F(listener_fixture, a_stop_while_agents_arrive_ends_every_pair_it_names) {
+  fake_server_t server(test_loop);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    listen({server.address()});
+    std::atomic<bool> arriving{true};
+    boost::asio::io_context agents_loop;
+    std::vector<std::shared_ptr<tcp::socket>> agents;
+    std::thread arrivals([&] {
+      for (int i = 0; i < 40 && arriving; ++i) {
+        auto agent = std::make_shared<tcp::socket>(agents_loop);
+        boost::system::error_code error;
+        agent->connect(boost::get<tcp::endpoint>(listener->local_endpoint()), error);
+        if (!error) agents.push_back(agent);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return listener->connection_count() > 0; }));
+    const std::vector<boost::weak_ptr<proxy_connection_t>> stopped = listener->stop();
+    arriving = false;
+    arrivals.join();
+    EXPECT_FALSE(stopped.empty());
+    for (const auto& pair : stopped) EXPECT_TRUE(eventually([&] { return pair.expired(); }));
+    listener.reset();
+    // The server links the proxy opened meanwhile are closed with their pairs.
+    while (const auto link = server.accept(50ms)) {
+    }
+  }
 }
 
 // A raw pair whose agent does not read: the server link stops being read once the agent link's output passes its

@@ -2,16 +2,20 @@
 // that waits, and never handed out unless verified.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
 #include "support/eventually.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -251,5 +255,120 @@ TEST_F(proxy_fixture, a_download_abandoned_by_its_agent_goes_to_the_next_without
   EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
   EXPECT_FALSE(logged(log, "failed; the next one waits")) << "an abandoned download is no failure";
 }
+
+// How a download cut short mid-answer ended. The server's side and the disk count for the back-off; an agent that
+// walks away from its own download does not, nor does the server's close or reset that follows it.
+enum class cut_by {
+  wrong_md5,
+  stall,
+  server_link_lost,
+  agent_half_close,
+  agent_reset,
+  agent_install_then_server_close
+};
+
+struct cut_case {
+  const char* label;
+  cut_by by;
+  bool counts;
+};
+
+void PrintTo(const cut_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class download_cut_test : public proxy_fixture, public ::testing::WithParamInterface<cut_case> {
+ protected:
+  // One agent's download of the first file, cut as the case says once two of its five bytes are in.
+  void cut_once() {
+    const cut_by by = GetParam().by;
+    const auto pair = join_with(io::proto::text_protocol_layer_options(),
+                                by == cut_by::stall ? milliseconds(300) : std::chrono::milliseconds(120000));
+    authorise(*pair);
+    announce(*pair, 2);
+    pair->agent.sends(update_request("lst", "100"));
+    ASSERT_EQ("1 " + update_request("lst", "100"), pair->server.command());
+    if (by == cut_by::wrong_md5) {
+      pair->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "HELLO"));
+      EXPECT_TRUE(pair->server.closed());
+      return;
+    }
+    pair->server.writes(std::to_string(pair->server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
+    switch (by) {
+      case cut_by::stall: {
+        const std::size_t before = stalls();
+        ASSERT_TRUE(test_support::eventually([&] { return stalls() > before; }));
+        return;
+      }
+      case cut_by::server_link_lost:
+        pair->server.socket.close();
+        EXPECT_TRUE(pair->agent.closed());
+        return;
+      case cut_by::agent_half_close:
+        // The server sees the agent's end passed on, and closes in turn.
+        pair->agent.socket.shutdown(tcp::socket::shutdown_send);
+        EXPECT_TRUE(pair->server.closed());
+        pair->server.socket.close();
+        EXPECT_TRUE(pair->agent.closed());
+        return;
+      case cut_by::agent_reset:
+        pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
+        pair->agent.socket.close();
+        EXPECT_TRUE(pair->server.closed());
+        return;
+      case cut_by::agent_install_then_server_close: {
+        pair->agent.writes(std::to_string(pair->agent.seq++) + " INSTALL\r\n");
+        // The agent's link turns raw as the install is read; only then does the server go.
+        const auto agent_link = proxy_connection_test_access::agent_link(*own);
+        ASSERT_TRUE(test_support::eventually(
+            [&] { return test_support::run_on(agent_link->strand(), [&] { return agent_link->raw(); }); }));
+        pair->server.socket.close();
+        EXPECT_TRUE(pair->agent.closed());
+        return;
+      }
+      case cut_by::wrong_md5:
+        return;
+    }
+  }
+
+  std::size_t stalls() const {
+    std::size_t count = 0;
+    for (const std::string& line : log.lines()) count += line.find("stalled for 0.3 s") != std::string::npos;
+    return count;
+  }
+};
+
+// Two cuts in a row, then an honest agent gets the file: a counted cut shows in the back-off log, and an uncounted
+// one leaves no back-off however often it happens, so the race between an agent's leaving and the server's close
+// that follows it never decides.
+TEST_P(download_cut_test, counts_for_the_back_off_only_when_the_server_or_the_disk_failed) {
+  start();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    cut_once();
+  }
+  const auto next = join();
+  authorise(*next);
+  announce(*next, 2);
+  next->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
+  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  if (GetParam().counts) {
+    EXPECT_TRUE(logged(log, "failed; the next one waits 1 s"));
+    EXPECT_TRUE(logged(log, "failed; the next one waits 2 s"));
+  } else {
+    EXPECT_FALSE(logged(log, "failed; the next one waits"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cuts, download_cut_test,
+    ::testing::Values(cut_case{"wrong_md5", cut_by::wrong_md5, true}, cut_case{"stall", cut_by::stall, true},
+                      cut_case{"server_link_lost", cut_by::server_link_lost, true},
+                      cut_case{"agent_half_close", cut_by::agent_half_close, false},
+                      cut_case{"agent_reset", cut_by::agent_reset, false},
+                      cut_case{"agent_install_then_server_close", cut_by::agent_install_then_server_close, false}),
+    [](const ::testing::TestParamInfo<cut_case>& info) { return std::string(info.param.label); });
 
 }  // namespace
