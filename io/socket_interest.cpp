@@ -14,6 +14,7 @@
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
 #include "io/detail/strand_hop.h"
+#include "io/transport_connection.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -32,13 +33,13 @@ void wake_listener(const boost::weak_ptr<ready_listener>& listener, const boost:
 }  // namespace
 
 // A wait's completion from the loop's reactor: reaches the interest on the owner's strand while the owner lives.
-template <typename P>
-class socket_interest<P>::loop_wake {
+template <typename Owner, typename P>
+class socket_interest<Owner, P>::loop_wake {
  public:
   typedef detail::exact_allocator<void> allocator_type;
 
   loop_wake(socket_interest& interest, loop_wait_kind kind, boost::weak_ptr<ready_listener> listener)
-      : life_(interest.owner_.keep_alive()), interest_(&interest), listener_(std::move(listener)), kind_(kind) {}
+      : life_(interest.owner().keep_alive()), interest_(&interest), listener_(std::move(listener)), kind_(kind) {}
 
   allocator_type get_allocator() const noexcept { return allocator_type(); }
 
@@ -46,7 +47,7 @@ class socket_interest<P>::loop_wake {
     boost::shared_ptr<void> held = life_.lock();
     if (!held) return;
     socket_interest* const interest = interest_;
-    strand_type& strand = interest->owner_.strand();
+    strand_type& strand = interest->owner().strand();
     boost::asio::dispatch(strand,
                           [held = std::move(held), interest, error, kind = kind_, listener = listener_]() mutable {
                             const boost::weak_ptr<void> life = held;
@@ -63,30 +64,30 @@ class socket_interest<P>::loop_wake {
   loop_wait_kind kind_;
 };
 
-template <typename P>
-typename socket_interest<P>::relay_t& socket_interest<P>::relay() {
+template <typename Owner, typename P>
+typename socket_interest<Owner, P>::relay_t& socket_interest<Owner, P>::relay() {
   if (!relay_) relay_ = std::make_unique<relay_t>();
   return *relay_;
 }
 
-template <typename P>
-oneshot_epoll& socket_interest<P>::set() {
+template <typename Owner, typename P>
+oneshot_epoll& socket_interest<Owner, P>::set() {
   return boost::asio::use_service<oneshot_epoll>(socket_.get_executor().context());
 }
 
-template <typename P>
-int socket_interest<P>::native_handle() {
+template <typename Owner, typename P>
+int socket_interest<Owner, P>::native_handle() {
   const int out_of_loop = relay_ ? relay_->detached : -1;
   return out_of_loop >= 0 ? out_of_loop : socket_.native_handle();
 }
 
-template <typename P>
-bool socket_interest<P>::open() const {
+template <typename Owner, typename P>
+bool socket_interest<Owner, P>::open() const {
   return (relay_ && relay_->detached >= 0) || socket_.is_open();
 }
 
-template <typename P>
-bool socket_interest<P>::join_loop() {
+template <typename Owner, typename P>
+bool socket_interest<Owner, P>::join_loop() {
   if (!relay_ || relay_->detached < 0) return true;
   boost::system::error_code error;
   socket_.assign(*relay_->protocol, relay_->detached, error);
@@ -97,16 +98,16 @@ bool socket_interest<P>::join_loop() {
     socket_.non_blocking(true, error);
   }
   if (!error) return true;
-  LOG_DEBUG3("[Layer/Transport] %s: The loop refused the socket back because of %s", owner_.shared_name().c_str(),
+  LOG_DEBUG3("[Layer/Transport] %s: The loop refused the socket back because of %s", owner().shared_name().c_str(),
              error.message().c_str());
-  owner_.fail(error, false);
+  owner().fail(error, false);
   return false;
 }
 
-template <typename P>
-void socket_interest<P>::wait(boost::asio::socket_base::wait_type what,
-                              const boost::weak_ptr<ready_listener>& listener) {
-  IO_ON_STRAND(owner_.strand());
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::wait(boost::asio::socket_base::wait_type what,
+                                     const boost::weak_ptr<ready_listener>& listener) {
+  IO_ON_STRAND(owner().strand());
   if (what != boost::asio::socket_base::wait_read && what != boost::asio::socket_base::wait_write) {
     if (!join_loop()) return;
     ++relay().other_loop_waits;
@@ -120,15 +121,15 @@ void socket_interest<P>::wait(boost::asio::socket_base::wait_type what,
   leave_loop_if_idle();
 }
 
-template <typename P>
-void socket_interest<P>::watch_end(bool wanted) {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::watch_end(bool wanted) {
   if (end_wanted_ == wanted) return;
   end_wanted_ = wanted;
   rearm();
 }
 
-template <typename P>
-void socket_interest<P>::rearm() {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::rearm() {
   // Once told, the end would wake the watch at once and for ever: from then on only a reset or error does.
   const bool end = end_wanted_ && !end_in_loop_;
   std::uint32_t events = end && !end_seen_ ? EPOLLRDHUP : 0u;
@@ -150,7 +151,7 @@ void socket_interest<P>::rearm() {
     if (armed_) forget();
     return;
   }
-  if (set().arm(native_handle(), *this, events)) {
+  if (set().arm(native_handle(), static_cast<oneshot_client&>(owner()), events)) {
     registered_ = armed_ = true;
     if (relay_)
       for (const int which : {reading, writing})
@@ -161,7 +162,7 @@ void socket_interest<P>::rearm() {
   const boost::system::error_code refused(errno, boost::system::system_category());
   registered_ = armed_ = false;
   LOG_DEBUG3("[Layer/Transport] %s: The socket watch refused the socket because of %s; the loop waits on it",
-             owner_.shared_name().c_str(), refused.message().c_str());
+             owner().shared_name().c_str(), refused.message().c_str());
   if (!join_loop()) return;
   if (relay_) {
     for (const int which : {reading, writing}) {
@@ -177,17 +178,17 @@ void socket_interest<P>::rearm() {
   }
 }
 
-template <typename P>
-void socket_interest<P>::wait_in_loop(loop_wait_kind kind, boost::weak_ptr<ready_listener> listener) {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::wait_in_loop(loop_wait_kind kind, boost::weak_ptr<ready_listener> listener) {
   // The loop's readability wakes on data too: the end watch sorts the wakes (on_loop_wake).
   const auto what = kind == writing ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
   socket_.async_wait(what, loop_wake(*this, kind, std::move(listener)));
 }
 
-template <typename P>
-void socket_interest<P>::leave_loop_if_idle() {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::leave_loop_if_idle() {
   if (!relay_ || relay_->detached >= 0 || !registered_ || end_in_loop_ || relay_->other_loop_waits != 0 ||
-      relay_->read.place == wait_place::in_loop || relay_->write.place == wait_place::in_loop || owner_.uses_loop())
+      relay_->read.place == wait_place::in_loop || relay_->write.place == wait_place::in_loop || owner().uses_loop())
     return;
   boost::system::error_code error;
   const typename P::endpoint local = socket_.local_endpoint(error);
@@ -199,15 +200,15 @@ void socket_interest<P>::leave_loop_if_idle() {
   relay_->protocol = local.protocol();
 }
 
-template <typename P>
-void socket_interest<P>::forget() {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::forget() {
   if (!registered_) return;
   registered_ = armed_ = false;
   set().forget(native_handle());
 }
 
-template <typename P>
-void socket_interest<P>::close() {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::close() {
   forget();
   // The set's waits end unheard; the loop's end as aborted, and tell their listeners so.
   end_wanted_ = false;
@@ -225,21 +226,21 @@ void socket_interest<P>::close() {
   socket_.close(ignored);
 }
 
-template <typename P>
-void socket_interest<P>::post_wake(const boost::shared_ptr<void>& held, std::uint32_t events) {
-  boost::asio::post(owner_.strand(), [life = boost::weak_ptr<void>(held), this, events] {
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::hand_on_wake(const boost::shared_ptr<void>& held, std::uint32_t events) {
+  boost::asio::post(owner().strand(), [life = boost::weak_ptr<void>(held), this, events] {
     if (const boost::shared_ptr<void> alive = life.lock()) on_set_wake(events);
   });
 }
 
-template <typename P>
-bool socket_interest<P>::take_end(std::uint32_t events) {
+template <typename Owner, typename P>
+bool socket_interest<Owner, P>::take_end(std::uint32_t events) {
   if ((events & end_events) == 0) return false;
   int pending = 0;
   socklen_t size = sizeof pending;
   if (::getsockopt(native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
     end_wanted_ = false;
-    owner_.fail(boost::system::error_code(pending, boost::system::system_category()), true);
+    owner().fail(boost::system::error_code(pending, boost::system::system_category()), true);
     return true;
   }
   const bool peer_ended = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
@@ -248,13 +249,13 @@ bool socket_interest<P>::take_end(std::uint32_t events) {
   // Both ways shut, or an error that someone else took: nothing more to learn before the reads resume.
   if ((events & failed_events) != 0) end_wanted_ = false;
   // Bytes may still wait unread before the end: the owner's reads reach it later.
-  if (report) owner_.peer_end_seen();
+  if (report) owner().peer_end_seen();
   return false;
 }
 
-template <typename P>
-void socket_interest<P>::on_set_wake(std::uint32_t events) {
-  IO_ON_STRAND(owner_.strand());
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::on_set_wake(std::uint32_t events) {
+  IO_ON_STRAND(owner().strand());
   // Closed since: the socket's waits are over, as the loop's own would end.
   if (!registered_) return;
   armed_ = false;
@@ -275,10 +276,10 @@ void socket_interest<P>::on_set_wake(std::uint32_t events) {
   for (const boost::weak_ptr<ready_listener>& listener : woken) wake_listener(listener, boost::system::error_code());
 }
 
-template <typename P>
-void socket_interest<P>::on_loop_wake(loop_wait_kind kind, const boost::system::error_code& error,
-                                      const boost::weak_ptr<ready_listener>& listener) {
-  IO_ON_STRAND(owner_.strand());
+template <typename Owner, typename P>
+void socket_interest<Owner, P>::on_loop_wake(loop_wait_kind kind, const boost::system::error_code& error,
+                                             const boost::weak_ptr<ready_listener>& listener) {
+  IO_ON_STRAND(owner().strand());
   if (kind == other) {
     --relay_->other_loop_waits;
     wake_listener(listener, error);
@@ -295,8 +296,8 @@ void socket_interest<P>::on_loop_wake(loop_wait_kind kind, const boost::system::
   leave_loop_if_idle();
 }
 
-template <typename P>
-bool socket_interest<P>::on_loop_end(const boost::system::error_code& error) {
+template <typename Owner, typename P>
+bool socket_interest<Owner, P>::on_loop_end(const boost::system::error_code& error) {
   end_in_loop_ = false;
   // Closed: nothing more to do.
   if (error == boost::asio::error::operation_aborted) return false;
@@ -304,7 +305,7 @@ bool socket_interest<P>::on_loop_end(const boost::system::error_code& error) {
   if (!end_wanted_) return true;
   if (error) {
     end_wanted_ = false;
-    owner_.fail(error, true);
+    owner().fail(error, true);
     return false;
   }
   // Readable: arriving data, the end, or a failure; the socket itself says which.
@@ -316,8 +317,8 @@ bool socket_interest<P>::on_loop_end(const boost::system::error_code& error) {
   return true;
 }
 
-template class socket_interest<boost::asio::ip::tcp>;
-template class socket_interest<detail::ipx::spx>;
-template class socket_interest<detail::netbios::nbs>;
+template class socket_interest<transport_layer::impl<boost::asio::ip::tcp>, boost::asio::ip::tcp>;
+template class socket_interest<transport_layer::impl<detail::ipx::spx>, detail::ipx::spx>;
+template class socket_interest<transport_layer::impl<detail::netbios::nbs>, detail::netbios::nbs>;
 
 }  // namespace io

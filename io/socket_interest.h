@@ -16,26 +16,6 @@
 
 namespace io {
 
-// The connection a socket_interest serves: it reads and writes the socket through the loop, and is told what the
-// interest learns. Every call on the strand but keep_alive.
-class socket_interest_owner {
- public:
-  virtual strand_type& strand() = 0;
-  // Any thread: a hold on the owner, empty once it is going.
-  virtual boost::shared_ptr<void> keep_alive() = 0;
-  // Something of the owner's own is pending in the loop or may start there at any moment: reads not paused, a read
-  // wait, continuation or burst queued, a write in flight; or the owner is not up.
-  virtual bool uses_loop() const = 0;
-  // While reads are paused: the peer's orderly end was seen, once.
-  virtual void peer_end_seen() = 0;
-  // The socket failed, or the loop refused it back: the connection goes.
-  virtual void fail(const boost::system::error_code& error, bool reading) = 0;
-  virtual shared_text_t shared_name() const = 0;
-
- protected:
-  ~socket_interest_owner() = default;
-};
-
 // Who watches a connection's socket, and for what; it holds the socket. The socket is in the loop's reactor while the
 // owner reads or writes it there; besides, it has at most one registration in the loop's one-shot epoll set
 // (io/oneshot_epoll.h), armed with the union of what is wanted of it: the peer's end while reads are paused, and
@@ -49,24 +29,28 @@ class socket_interest_owner {
 // loop holds ends only by its completion or the socket's close, so no wait is cancelled unless its socket is closed.
 // Whatever uses the socket through the loop again brings it back first (join_loop).
 //
+// The connection that owns the socket derives from this, so that an idle link pays no pointer for it, and is the
+// set's client (oneshot_client): its hold() is keep_alive(), and its post_wake hands the wake to hand_on_wake. What
+// the owner gives, on its strand but keep_alive:
+//   strand_type& strand();
+//   boost::shared_ptr<void> keep_alive();  any thread: a hold on the owner, empty once it is going
+//   bool uses_loop() const;  something of its own is pending in the loop or may start there at any moment: reads
+//                            not paused, a read wait, continuation or burst queued, a write in flight; or not up
+//   void peer_end_seen();  while reads are paused the peer's orderly end was seen, once
+//   void fail(const boost::system::error_code& error, bool reading);  the socket failed, or the loop refused it
+//                                                                     back: the connection goes
+//   shared_text_t shared_name() const;
+//
 // Every call on the owner's strand.
-template <typename P>
-class socket_interest final : public oneshot_client {
+template <typename Owner, typename P>
+class socket_interest {
  public:
   typedef stream_socket_t<P> socket_type;
 
-  socket_interest(boost::asio::io_context& loop, socket_interest_owner& owner)
-      : socket_(loop),
-        owner_(owner),
-        end_wanted_(false),
-        end_seen_(false),
-        end_in_loop_(false),
-        registered_(false),
-        armed_(false) {}
+  explicit socket_interest(boost::asio::io_context& loop)
+      : socket_(loop), end_wanted_(false), end_seen_(false), end_in_loop_(false), registered_(false), armed_(false) {}
   socket_interest(const socket_interest&) = delete;
   socket_interest& operator=(const socket_interest&) = delete;
-  // The socket must be closed first (close).
-  ~socket_interest() = default;
 
   // The socket as the loop holds it, for the owner's reads and writes: join_loop first.
   socket_type& socket() { return socket_; }
@@ -82,6 +66,12 @@ class socket_interest final : public oneshot_client {
   void watch_end(bool wanted);
   // Forgets every registration and closes the socket, wherever it is. The loop's waits end as aborted.
   void close();
+  // Any thread, with the owner held: a wake of the set, handed on to the owner's strand.
+  void hand_on_wake(const boost::shared_ptr<void>& held, std::uint32_t events);
+
+ protected:
+  // The socket must be closed first (close).
+  ~socket_interest() = default;
 
  private:
   // Where a relay's wait of one direction is: none; registered in the set; or left to the loop's reactor, which
@@ -122,12 +112,9 @@ class socket_interest final : public oneshot_client {
   // The end watch's wait in the loop ended: false once the owner failed or the socket closed.
   bool on_loop_end(const boost::system::error_code& error);
 
-  // oneshot_client
-  boost::shared_ptr<void> hold() override { return owner_.keep_alive(); }
-  void post_wake(const boost::shared_ptr<void>& held, std::uint32_t events) override;
+  Owner& owner() { return static_cast<Owner&>(*this); }
 
   socket_type socket_;
-  socket_interest_owner& owner_;
   std::unique_ptr<relay_t> relay_;
   // The peer's end is wanted; it was seen and told; the end watch was left to the loop.
   bool end_wanted_ : 1;

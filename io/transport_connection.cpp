@@ -1,7 +1,6 @@
 #include "io/transport_connection.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -10,10 +9,8 @@
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "io/close_on_exec.h"
@@ -35,14 +32,17 @@ using detail::make_weak_binder;
 
 template <typename P>
 transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
-    : owner_(owner),
+    : socket_interest<impl, P>(owner->io_service()),
+      half_close_(owner->half_close_),
+      input_ended_(false),
+      output_shut_(false),
+      sendfile_refused_(false),
+      reading_paused_(owner->reading_paused_),
+      read_buffer_size_(owner->read_buffer_size_),
+      owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      interest_(owner->io_service(), *this),
-      idle_(idle_timer::for_timeout(owner->io_service(), owner->idle_timeout_)),
-      read_buffer_size_(owner->read_buffer_size_),
-      half_close_(owner->half_close_),
-      reading_paused_(owner->reading_paused_) {}
+      idle_(idle_timer::for_timeout(owner->io_service(), owner->idle_timeout_)) {}
 
 template <typename P>
 transport_layer::impl<P>::~impl() {
@@ -50,9 +50,8 @@ transport_layer::impl<P>::~impl() {
     // Posted, so the layer above hears of it after the socket is closed and never inside a transport call.
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
-    boost::system::error_code ignored;
     if (idle_) idle_->cancel();
-    interest_.close();
+    interest().close();
   }
   LOG_DEBUG3("[Layer/Transport] %s: dead", name_text());
 }
@@ -71,9 +70,8 @@ template <typename P>
 void transport_layer::impl<P>::close_and_report() {
   IO_ON_STRAND(*strand_);
   if (!open()) return;
-  boost::system::error_code ignored;
   if (idle_) idle_->cancel();
-  interest_.close();
+  interest().close();
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
 }
 
@@ -251,7 +249,7 @@ void transport_layer::impl<P>::deliver(request_queue& chunk) {
 template <typename P>
 void transport_layer::impl<P>::on_input_end() {
   // The end is read: nothing is left to watch for.
-  interest_.watch_end(false);
+  interest().watch_end(false);
   log_failure("Read", boost::asio::error::eof);
   if (!half_close_) {
     disconnect_owner();
@@ -265,7 +263,7 @@ void transport_layer::impl<P>::on_input_end() {
 // A paused link reads nothing, so its peer's end or reset would wait in the socket until the reads resume.
 template <typename P>
 void transport_layer::impl<P>::watch_end() {
-  if (connected_ && !retired_ && !input_ended_) interest_.watch_end(true);
+  if (connected_ && !retired_ && !input_ended_) interest().watch_end(true);
 }
 
 template <typename P>
@@ -288,7 +286,7 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
 
 template <typename P>
 int transport_layer::impl<P>::native_handle() {
-  return interest_.native_handle();
+  return interest().native_handle();
 }
 
 // The relay's waits hold its listener alone, as an idle relayed link keeps them: the listener checks the link itself.
@@ -296,7 +294,7 @@ template <typename P>
 void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what,
                                           const boost::weak_ptr<ready_listener>& listener) {
   IO_ON_STRAND(*strand_);
-  interest_.wait(what, listener);
+  interest().wait(what, listener);
 }
 
 template <typename P>
@@ -335,9 +333,9 @@ void transport_layer::impl<P>::set_reading_paused(bool paused) {
   if (paused)
     watch_end();
   else
-    interest_.watch_end(false);
+    interest().watch_end(false);
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
-  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && interest_.join_loop())
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && interest().join_loop())
     start_wait();
 }
 
@@ -346,7 +344,7 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
   IO_ON_STRAND(*strand_);
   // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
   // sent without any connection, or after the write side was ended.
-  if (!connected_ || retired_ || output_shut_ || !interest_.join_loop()) {
+  if (!connected_ || retired_ || output_shut_ || !interest().join_loop()) {
     drop_unsent(std::move(data), done);
     return;
   }

@@ -30,8 +30,9 @@
 namespace io {
 
 // How the layer holds its current connection, whatever its protocol. Every call comes on the strand, or during
-// set-up before anything of the connection runs.
-class transport_layer::impl_iface {
+// set-up before anything of the connection runs, but the socket watch's calls (oneshot_client), which share its table
+// of functions.
+class transport_layer::impl_iface : public oneshot_client {
  public:
   virtual ~impl_iface() = default;
   // Takes the queue and done in every case: a dropped queue gets done(false) inside the call.
@@ -59,9 +60,10 @@ class transport_layer::impl_iface {
 template <typename P>
 class transport_layer::impl : public transport_layer::impl_iface,
                               public native_link,
-                              public socket_interest_owner,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
-                              boost::noncopyable {
+                              boost::noncopyable,
+                              // Last, so that the flags below share its last word.
+                              private socket_interest<transport_layer::impl<P>, P> {
  public:
   typedef stream_socket_t<P> socket_type;
   typedef typename P::endpoint endpoint_type;
@@ -84,7 +86,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   boost::shared_ptr<native_link> native() override;
   void retire() override;
   // Where the waits hand their completions.
-  strand_type& strand() override { return *strand_; }
+  strand_type& strand() { return *strand_; }
 
   // native_link
   bool alive() const override { return connected_ && !retired_; }
@@ -96,13 +98,24 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void end_input() override;
   void fail(const boost::system::error_code& error, bool reading) override;
 
-  // socket_interest_owner
-  boost::shared_ptr<void> keep_alive() override { return this->weak_from_this().lock(); }
-  bool uses_loop() const override;
-  void peer_end_seen() override;
+  // oneshot_client, for the socket watch: under the watch's lock, and after it, on any thread.
+  boost::shared_ptr<void> hold() override { return keep_alive(); }
+  void post_wake(const boost::shared_ptr<void>& held, std::uint32_t events) override {
+    interest().hand_on_wake(held, events);
+  }
 
  private:
+  friend class socket_interest<impl, P>;
   class write_op;
+
+  // The socket and who watches it for what.
+  socket_interest<impl, P>& interest() { return *this; }
+  using socket_interest<impl, P>::socket;
+  using socket_interest<impl, P>::open;
+  // What the socket's interest asks of its owner (io/socket_interest.h).
+  boost::shared_ptr<void> keep_alive() { return this->weak_from_this().lock(); }
+  bool uses_loop() const;
+  void peer_end_seen();
 
   void handle_connect(const boost::system::error_code& error);
   // Once retired: closes the socket and reports the end of a connection that was up.
@@ -123,7 +136,6 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void on_relayed_input_end();
   // While reading is paused the peer's end or reset is watched for: the paused link still sees its peer leave.
   void watch_end();
-  bool open() const { return interest_.open(); }
   // A write's end, however it ended.
   void write_ended() { --writes_in_flight_; }
   void write_some(write_op&& op);
@@ -142,39 +154,38 @@ class transport_layer::impl : public transport_layer::impl_iface,
   // The one wording of a failure of the link's own: "Read", "Send" or "Timer".
   void log_failure(const char* operation, const boost::system::error_code& error) const;
   const char* name_text() const { return name_.c_str(); }
-  socket_type& socket() { return interest_.socket(); }
   // A finite idle timeout is set.
   bool times_out() const { return idle_ && idle_->finite(); }
 
-  boost::weak_ptr<transport_layer> owner_;
-  strand_ptr strand_;
-  boost::weak_ptr<transport_layer_events> events_sink_;
-  // Its one block is shared with the layers above, which hand the name to log lines.
-  shared_text_t name_;
-  // Holds the socket, and knows who watches it for what.
-  socket_interest<P> interest_;
-  // Made when a timeout is set.
-  std::unique_ptr<idle_timer> idle_;
-  // The least a read asks for; 32 bits, so that it fits beside the flags.
-  const std::uint32_t read_buffer_size_;
+  // The flags first, in the tail of the interest's last word, then the counts that fill theirs.
   const bool half_close_;
   // Let go by the layer: handlers that still hold it do nothing.
   bool retired_ = false;
   // Set once the socket is non-blocking and may be written.
   bool connected_ = false;
   // The peer ended its side; the write side was shut down.
-  bool input_ended_ = false;
-  bool output_shut_ = false;
+  bool input_ended_ : 1;
+  bool output_shut_ : 1;
   // The socket refused sendfile: file spans go by writes of pieces read through their descriptors from then on.
-  bool sendfile_refused_ = false;
+  bool sendfile_refused_ : 1;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;
   bool read_pending_ = false;
   bool in_burst_ = false;
   file_span_send file_sends_;
-  // Sends whose write has not ended: the socket stays in the loop meanwhile. Where the flags leave room.
+  // Sends whose write has not ended: the socket stays in the loop meanwhile.
   std::uint16_t writes_in_flight_ = 0;
+  // The least a read asks for; 32 bits, so that it fits beside the flags.
+  const std::uint32_t read_buffer_size_;
+
+  boost::weak_ptr<transport_layer> owner_;
+  strand_ptr strand_;
+  boost::weak_ptr<transport_layer_events> events_sink_;
+  // Its one block is shared with the layers above, which hand the name to log lines.
+  shared_text_t name_;
+  // Made when a timeout is set.
+  std::unique_ptr<idle_timer> idle_;
 };
 
 }  // namespace io
