@@ -16,6 +16,10 @@
 
 namespace io {
 
+// Where a served file's bytes go through user space they are read in pieces of this size, each piece kept until its
+// write completes.
+constexpr std::size_t file_piece_size = 64 * 1024;
+
 // A served file found shorter or changed while its bytes were read for a link: the link fails as on a failed write,
 // and the file's owner has been told through the file's change report.
 class file_changed_error : public std::runtime_error {

@@ -1,8 +1,6 @@
 #include "io/transport_connection.h"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
@@ -11,10 +9,8 @@
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/time_formatters.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "io/close_on_exec.h"
@@ -23,10 +19,10 @@
 #include "io/detail/netbios.h"
 #include "io/detail/strand_hop.h"
 #include "io/detail/weak_binder.h"
-#include "io/kernel_copy.h"
+#include "io/file_span_send.h"
 #include "io/request_queue_cursor.h"
 #include "io/served_file.h"
-#include "io/sigpipe_guard.h"
+#include "io/transport_write_op.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -34,91 +30,19 @@ namespace io {
 using boost::placeholders::_1;
 using detail::make_weak_binder;
 
-namespace {
-
-// A file span goes out in pieces of this size where sendfile is refused; one buffer per write in flight.
-constexpr std::size_t file_piece_size = 64 * 1024;
-
-}  // namespace
-
-// One send's whole write, moved from each gather write's completion into the next: the requests travel with it,
-// so nothing is allocated per step beyond the operation itself, and a write that outlives its connection still
-// releases its requests and tells the sender.
-template <typename P>
-class transport_layer::impl<P>::write_op {
- public:
-  write_op(boost::weak_ptr<impl> connection, request_queue&& data, send_done_type&& done)
-      : connection_(std::move(connection)), data_(std::move(data)), cursor_(data_), done_(std::move(done)) {}
-  // The cursor points into the requests, which stay where they are when the queue moves.
-  write_op(write_op&&) = default;
-
-  request_queue_cursor::batch_type next_batch(bool stop_at_files) const { return cursor_.next_batch(stop_at_files); }
-  const request_from_file* file_at_head() const { return cursor_.file_at_head(); }
-  std::size_t offset() const { return cursor_.offset(); }
-  bool done() const { return cursor_.done(); }
-  // Moves past bytes sent by other means than a gather write; true once every byte is out.
-  bool advance(std::size_t bytes) {
-    cursor_.consume(bytes);
-    return cursor_.done();
-  }
-  // Room for a piece of a file read before it is written; kept while the op lives, made on first use.
-  char* staging() {
-    if (!staging_) staging_.reset(new char[file_piece_size]);
-    return staging_.get();
-  }
-  // A send of this op's own failed: the connection goes as on a failed gather write.
-  void fail(impl& connection, const boost::system::error_code& error) {
-    connection.write_ended();
-    connection.on_write_failed(error);
-    drop_unsent(std::move(data_), done_);
-  }
-
-  // On the strand, like the write's start.
-  void operator()(const boost::system::error_code& error, std::size_t bytes) {
-    // The connection may be gone (its socket closed, the write aborted) or let go meanwhile: the write ends here.
-    boost::shared_ptr<impl> alive = connection_.lock();
-    if (!error) {
-      cursor_.consume(bytes);
-      if (cursor_.done()) {
-        if (alive) alive->write_ended();
-        data_.mark_sent();
-        data_.clear();
-        if (done_) done_(true);
-        return;
-      }
-    }
-    if (alive && !error && !alive->retired_) {
-      if (bytes != 0) alive->tell_write_progress();
-      alive->write_some(std::move(*this));
-      return;
-    }
-    if (alive) alive->write_ended();
-    if (alive && error) alive->on_write_failed(error);
-    drop_unsent(std::move(data_), done_);
-  }
-
- private:
-  boost::weak_ptr<impl> connection_;
-  request_queue data_;
-  request_queue_cursor cursor_;
-  send_done_type done_;
-  std::unique_ptr<char[]> staging_;
-};
-
 template <typename P>
 transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
-    : owner_(owner),
+    : socket_interest<impl, P>(owner->io_service()),
+      half_close_(owner->half_close_),
+      input_ended_(false),
+      output_shut_(false),
+      sendfile_refused_(false),
+      reading_paused_(owner->reading_paused_),
+      read_buffer_size_(owner->read_buffer_size_),
+      owner_(owner),
       strand_(owner->strand_),
       events_sink_(owner->events_sink_),
-      socket_(owner->io_service()),
-      idle_(idle_watch_for(owner->io_service(), owner->idle_timeout_)),
-      read_buffer_size_(owner->read_buffer_size_),
-      half_close_(owner->half_close_),
-      end_watched_(false),
-      end_seen_(false),
-      idle_armed_(false),
-      sendfile_refused_(false),
-      reading_paused_(owner->reading_paused_) {}
+      idle_(idle_timer::for_timeout(owner->io_service(), owner->idle_timeout_)) {}
 
 template <typename P>
 transport_layer::impl<P>::~impl() {
@@ -126,11 +50,8 @@ transport_layer::impl<P>::~impl() {
     // Posted, so the layer above hears of it after the socket is closed and never inside a transport call.
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
-    boost::system::error_code ignored;
-    if (idle_) idle_->timer.cancel(ignored);
-    forget_end();
-    forget_ready();
-    close_socket();
+    if (idle_) idle_->cancel();
+    interest().close();
   }
   LOG_DEBUG3("[Layer/Transport] %s: dead", name_text());
 }
@@ -149,11 +70,8 @@ template <typename P>
 void transport_layer::impl<P>::close_and_report() {
   IO_ON_STRAND(*strand_);
   if (!open()) return;
-  boost::system::error_code ignored;
-  if (idle_) idle_->timer.cancel(ignored);
-  forget_end();
-  forget_ready();
-  close_socket();
+  if (idle_) idle_->cancel();
+  interest().close();
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
 }
 
@@ -163,13 +81,13 @@ void transport_layer::impl<P>::connect(const endpoint_type& endpoint) {
   auto on_connect =
       boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_connect, this->shared_from_this()));
   boost::system::error_code error;
-  open_close_on_exec(socket_, endpoint.protocol(), error);
+  open_close_on_exec(socket(), endpoint.protocol(), error);
   if (error) {
     // A failed open is reported like any failed connect: later, on the strand.
     boost::asio::post(*strand_, boost::bind(on_connect, error));
     return;
   }
-  socket_.async_connect(endpoint, on_connect);
+  socket().async_connect(endpoint, on_connect);
 }
 
 template <typename P>
@@ -179,7 +97,7 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
   if (retired_) return;
   boost::system::error_code outcome = error;
   // The socket is read by non-blocking reads; setting the mode only fails on a socket that is already broken.
-  if (!outcome) socket_.non_blocking(true, outcome);
+  if (!outcome) socket().non_blocking(true, outcome);
   if (outcome) {
     LOG_DEBUG3("[Layer/Transport] %s: Async connect failed because of %s", name_text(), outcome.message().c_str());
   } else {
@@ -191,13 +109,13 @@ void transport_layer::impl<P>::handle_connect(const boost::system::error_code& e
 }
 
 template <typename P>
-void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> socket, shared_text_t name) {
-  if (!socket) throw boost::system::system_error(boost::asio::error::bad_descriptor);
+void transport_layer::impl<P>::attach(boost::shared_ptr<socket_type> accepted, shared_text_t name) {
+  if (!accepted) throw boost::system::system_error(boost::asio::error::bad_descriptor);
   // Taken over, not shared: the accepted socket's own block goes with the caller's last reference.
-  socket_ = std::move(*socket);
+  socket() = std::move(*accepted);
   boost::system::error_code error;
-  const endpoint_type peer = socket_.remote_endpoint(error);
-  if (!error) socket_.non_blocking(true, error);
+  const endpoint_type peer = socket().remote_endpoint(error);
+  if (!error) socket().non_blocking(true, error);
   if (error) throw boost::system::system_error(error);
   // The acceptor's accept leaves the flag off; the socket is open, so setting it cannot fail.
   set_close_on_exec(native_handle(), error);
@@ -223,8 +141,8 @@ void transport_layer::impl<P>::start_reading() {
 template <typename P>
 void transport_layer::impl<P>::start_wait() {
   read_pending_ = true;
-  socket_.async_wait(boost::asio::socket_base::wait_read,
-                     detail::strand_hop<impl, &impl::on_readable>(this->weak_from_this()));
+  socket().async_wait(boost::asio::socket_base::wait_read,
+                      detail::strand_hop<impl, &impl::on_readable>(this->weak_from_this()));
 }
 
 template <typename P>
@@ -234,8 +152,7 @@ void transport_layer::impl<P>::on_readable(const boost::system::error_code& erro
   // Let go by the layer while the wait was queued: the holder that is left only closes it.
   if (retired_) return;
   if (error) {
-    LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(), error.message().c_str());
-    disconnect_owner();
+    fail(error, true);
     return;
   }
   if (!reading_paused_) read_burst();
@@ -270,7 +187,7 @@ void transport_layer::impl<P>::read_burst() {
     if (room.empty()) room = request_queue::uninitialised(read_size(window), request_queue::callback_type());
     const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
     boost::system::error_code error;
-    const std::size_t bytes = socket_.read_some(space, error);
+    const std::size_t bytes = socket().read_some(space, error);
     if (error == boost::asio::error::would_block || error == boost::asio::error::try_again) {
       start_wait();
       return;
@@ -281,8 +198,7 @@ void transport_layer::impl<P>::read_burst() {
       return;
     }
     if (error) {
-      LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(), error.message().c_str());
-      disconnect_owner();
+      fail(error, true);
       return;
     }
     request_queue chunk;
@@ -312,7 +228,7 @@ template <typename P>
 std::size_t transport_layer::impl<P>::read_size(const read_window_iface* window) {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
-  const std::size_t waiting = socket_.available(ignored);
+  const std::size_t waiting = socket().available(ignored);
   const std::size_t size = std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
   return window ? std::min(size, std::max<std::size_t>(window->read_window(), 1)) : size;
 }
@@ -333,9 +249,8 @@ void transport_layer::impl<P>::deliver(request_queue& chunk) {
 template <typename P>
 void transport_layer::impl<P>::on_input_end() {
   // The end is read: nothing is left to watch for.
-  forget_end();
-  LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
-             boost::system::error_code(boost::asio::error::eof).message().c_str());
+  interest().watch_end(false);
+  log_failure("Read", boost::asio::error::eof);
   if (!half_close_) {
     disconnect_owner();
     return;
@@ -345,66 +260,22 @@ void transport_layer::impl<P>::on_input_end() {
   make_weak_binder(&transport_layer_events::on_input_ended, events_sink_)();
 }
 
-// A paused link reads nothing, so its peer's end or reset would wait in the socket until the reads resume: the loop's
-// end watch sees either at once.
+// A paused link reads nothing, so its peer's end or reset would wait in the socket until the reads resume.
 template <typename P>
 void transport_layer::impl<P>::watch_end() {
-  if (end_watched_ || !connected_ || retired_ || input_ended_) return;
-  end_watched_ = arm_end_watch();
+  if (connected_ && !retired_ && !input_ended_) interest().watch_end(true);
 }
 
 template <typename P>
-bool transport_layer::impl<P>::arm_end_watch() {
-  // Once reported, the end would wake the watch at once and for ever: from then on only a reset or error does.
-  if (end_watch_service().watch(native_handle(), *this, !end_seen_)) return true;
-  LOG_DEBUG3("[Layer/Transport] %s: The end watch refused the socket because of %s", name_text(),
-             boost::system::error_code(errno, boost::system::system_category()).message().c_str());
-  return false;
-}
-
-template <typename P>
-void transport_layer::impl<P>::forget_end() {
-  if (!end_watched_) return;
-  end_watched_ = false;
-  end_watch_service().forget(native_handle());
-}
-
-template <typename P>
-void transport_layer::impl<P>::post_wake(std::uint32_t events) {
-  post_wake_to(&impl::on_end_wake, events);
-}
-
-template <typename P>
-void transport_layer::impl<P>::post_wake_to(void (impl::*handler)(std::uint32_t), std::uint32_t events) {
-  boost::asio::post(*strand_, [connection = this->weak_from_this(), handler, events] {
-    if (const boost::shared_ptr<impl> alive = connection.lock()) ((*alive).*handler)(events);
-  });
-}
-
-template <typename P>
-void transport_layer::impl<P>::on_end_wake(std::uint32_t events) {
+void transport_layer::impl<P>::peer_end_seen() {
   IO_ON_STRAND(*strand_);
-  // Resumed, ended or let go since the wake was handed on: the watch was forgotten with it.
-  if (!end_watched_ || retired_) return;
-  int pending = 0;
-  socklen_t size = sizeof pending;
-  if (::getsockopt(native_handle(), SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending != 0) {
-    LOG_DEBUG3("[Layer/Transport] %s: Read operation failed because of %s", name_text(),
-               boost::system::error_code(pending, boost::system::system_category()).message().c_str());
-    disconnect_owner();
-    return;
-  }
-  const bool peer_ended = (events & (EPOLLRDHUP | EPOLLHUP)) != 0;
-  const bool report = peer_ended && !end_seen_;
-  if (peer_ended) end_seen_ = true;
-  // Both ways shut, or an error that someone else took: nothing more to learn before the reads resume. Anything else
-  // (a wake without error or end) is armed again.
-  if ((events & (EPOLLHUP | EPOLLERR)) != 0)
-    forget_end();
-  else
-    end_watched_ = arm_end_watch();
-  // Bytes may still wait unread before the end: on_input_ended comes when the reads reach it.
-  if (report) make_weak_binder(&transport_layer_events::on_input_end_seen, events_sink_)();
+  if (retired_) return;
+  make_weak_binder(&transport_layer_events::on_input_end_seen, events_sink_)();
+}
+
+template <typename P>
+bool transport_layer::impl<P>::uses_loop() const {
+  return !reading_paused_ || read_pending_ || in_burst_ || writes_in_flight_ != 0 || !connected_ || retired_;
 }
 
 template <typename P>
@@ -413,39 +284,9 @@ boost::shared_ptr<native_link> transport_layer::impl<P>::native() {
   return this->shared_from_this();
 }
 
-// One reader and one writer: the relay of each direction waits on a socket for one of them.
-template <typename P>
-struct transport_layer::impl<P>::ready_waits_t final : oneshot_client {
-  explicit ready_waits_t(impl& connection) : owner(connection) {}
-  void post_wake(std::uint32_t events) override { owner.post_wake_to(&impl::on_ready_wake, events); }
-  std::uint32_t wanted() const { return (reader.expired() ? 0u : EPOLLIN) | (writer.expired() ? 0u : EPOLLOUT); }
-  boost::weak_ptr<ready_listener>& waiter(boost::asio::socket_base::wait_type what) {
-    return what == boost::asio::socket_base::wait_write ? writer : reader;
-  }
-
-  impl& owner;
-  boost::weak_ptr<ready_listener> reader;
-  boost::weak_ptr<ready_listener> writer;
-  bool registered = false;
-  // The socket and its protocol while it is out of the loop (leave_loop); -1 while socket_ holds it.
-  int detached = -1;
-  boost::optional<P> protocol;
-};
-
-template <typename P>
-int transport_layer::impl<P>::detached() const {
-  return ready_ ? ready_->detached : -1;
-}
-
 template <typename P>
 int transport_layer::impl<P>::native_handle() {
-  const int out_of_loop = detached();
-  return out_of_loop >= 0 ? out_of_loop : socket_.native_handle();
-}
-
-template <typename P>
-bool transport_layer::impl<P>::open() const {
-  return detached() >= 0 || socket_.is_open();
+  return interest().native_handle();
 }
 
 // The relay's waits hold its listener alone, as an idle relayed link keeps them: the listener checks the link itself.
@@ -453,108 +294,7 @@ template <typename P>
 void transport_layer::impl<P>::async_wait(boost::asio::socket_base::wait_type what,
                                           const boost::weak_ptr<ready_listener>& listener) {
   IO_ON_STRAND(*strand_);
-  if (what != boost::asio::socket_base::wait_read && what != boost::asio::socket_base::wait_write) {
-    if (join_loop()) socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
-    return;
-  }
-  if (!ready_) ready_ = std::make_unique<ready_waits_t>(*this);
-  ready_->waiter(what) = listener;
-  arm_ready_watch();
-  leave_loop();
-}
-
-template <typename P>
-void transport_layer::impl<P>::leave_loop() {
-  if (!ready_ || ready_->detached >= 0 || !ready_->registered || !reading_paused_ || read_pending_ || in_burst_ ||
-      writes_in_flight_ != 0 || !connected_ || retired_)
-    return;
-  boost::system::error_code error;
-  const endpoint_type local = socket_.local_endpoint(error);
-  if (error) return;
-  const int socket = socket_.release(error);
-  if (error) return;
-  ready_->detached = socket;
-  ready_->protocol = local.protocol();
-}
-
-template <typename P>
-bool transport_layer::impl<P>::join_loop() {
-  if (detached() < 0) return true;
-  boost::system::error_code error;
-  socket_.assign(*ready_->protocol, ready_->detached, error);
-  if (!error) {
-    ready_->detached = -1;
-    ready_->protocol = boost::none;
-    // The loop's waits and reads expect what attach and connect set: reads that never block.
-    socket_.non_blocking(true, error);
-  }
-  if (!error) return true;
-  LOG_DEBUG3("[Layer/Transport] %s: The loop refused the socket back because of %s", name_text(),
-             error.message().c_str());
-  fail(error, false);
-  return false;
-}
-
-template <typename P>
-void transport_layer::impl<P>::close_socket() {
-  boost::system::error_code ignored;
-  if (detached() >= 0) {
-    ::shutdown(ready_->detached, SHUT_RDWR);
-    ::close(ready_->detached);
-    ready_->detached = -1;
-    return;
-  }
-  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
-}
-
-template <typename P>
-void transport_layer::impl<P>::arm_ready_watch() {
-  const std::uint32_t wanted = ready_->wanted();
-  if (wanted == 0) return;
-  try {
-    ready_->registered = ready_watch_service().watch(native_handle(), *ready_, wanted);
-  } catch (const boost::system::system_error& error) {
-    // The loop's first ready watch found no descriptor for its epoll instance.
-    ready_->registered = false;
-    errno = error.code().value();
-  }
-  if (ready_->registered) return;
-  LOG_DEBUG3("[Layer/Transport] %s: The ready watch refused the socket because of %s", name_text(),
-             boost::system::error_code(errno, boost::system::system_category()).message().c_str());
-  if (!join_loop()) return;
-  for (const auto what : {boost::asio::socket_base::wait_read, boost::asio::socket_base::wait_write}) {
-    boost::weak_ptr<ready_listener> listener;
-    listener.swap(ready_->waiter(what));
-    if (!listener.expired())
-      socket_.async_wait(what, detail::strand_hop<ready_listener, &ready_listener::on_ready>(listener));
-  }
-}
-
-template <typename P>
-void transport_layer::impl<P>::forget_ready() {
-  if (!ready_ || !ready_->registered) return;
-  ready_->registered = false;
-  ready_watch_service().forget(native_handle());
-}
-
-template <typename P>
-void transport_layer::impl<P>::on_ready_wake(std::uint32_t events) {
-  IO_ON_STRAND(*strand_);
-  // Closed since: the socket's waits are over, as the loop's own would end.
-  if (!ready_ || !ready_->registered) return;
-  // As the loop's own waits: errors and hang-ups end both.
-  const std::uint32_t failed = EPOLLERR | EPOLLHUP;
-  boost::weak_ptr<ready_listener> woken[2];
-  if ((events & (EPOLLIN | failed)) != 0) woken[0].swap(ready_->reader);
-  if ((events & (EPOLLOUT | failed)) != 0) woken[1].swap(ready_->writer);
-  // The wake disarmed the registration: what still waits is armed again.
-  arm_ready_watch();
-  // On the listener's strand: at once where that is this one.
-  for (const boost::weak_ptr<ready_listener>& waiter : woken) {
-    const detail::strand_hop<ready_listener, &ready_listener::on_ready> hop(waiter);
-    hop(boost::system::error_code());
-  }
+  interest().wait(what, listener);
 }
 
 template <typename P>
@@ -574,8 +314,7 @@ template <typename P>
 void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool reading) {
   IO_ON_STRAND(*strand_);
   if (retired_) return;
-  LOG_DEBUG3("[Layer/Transport] %s: %s operation failed because of %s", name_text(), reading ? "Read" : "Send",
-             error.message().c_str());
+  log_failure(reading ? "Read" : "Send", error);
   disconnect_owner();
 }
 
@@ -594,9 +333,10 @@ void transport_layer::impl<P>::set_reading_paused(bool paused) {
   if (paused)
     watch_end();
   else
-    forget_end();
+    interest().watch_end(false);
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
-  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && join_loop()) start_wait();
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && interest().join_loop())
+    start_wait();
 }
 
 template <typename P>
@@ -604,7 +344,7 @@ void transport_layer::impl<P>::send(request_queue&& data, send_done_type&& done)
   IO_ON_STRAND(*strand_);
   // Bytes written before the connect completes would go to a socket that may never connect: dropped like those
   // sent without any connection, or after the write side was ended.
-  if (!connected_ || retired_ || output_shut_ || !join_loop()) {
+  if (!connected_ || retired_ || output_shut_ || !interest().join_loop()) {
     drop_unsent(std::move(data), done);
     return;
   }
@@ -620,7 +360,7 @@ void transport_layer::impl<P>::write_some(write_op&& op) {
     return sendfile_refused_ ? write_file_piece(std::move(op)) : send_file(std::move(op));
   // File spans carry no bytes in memory: a gather write stops before each.
   const request_queue_cursor::batch_type batch = op.next_batch(true);
-  socket_.async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
+  socket().async_write_some(batch, boost::asio::bind_executor(*strand_, std::move(op)));
 }
 
 template <typename P>
@@ -633,81 +373,49 @@ void transport_layer::impl<P>::write_file_piece(write_op&& op) {
     op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
     return;
   }
-  socket_.async_write_some(boost::asio::buffer(piece, count), boost::asio::bind_executor(*strand_, std::move(op)));
+  socket().async_write_some(boost::asio::buffer(piece, count), boost::asio::bind_executor(*strand_, std::move(op)));
 }
 
 // A bounded number of sends in a row, like a read burst; each goes on where the last one stopped. The op's end, like
 // whatever follows the span, runs in a handler of its own, so a long run of answers never nests.
 template <typename P>
 void transport_layer::impl<P>::send_file(write_op&& op) {
+  typedef file_send_step::outcome outcome;
+  // The layer's stand-in for sendfile(2), if any; asked here rather than kept, which would cost every link a field.
+  const boost::shared_ptr<transport_layer> layer = owner_.lock();
+  sendfile_call* const stand_in = layer ? layer->sendfile_ : nullptr;
   bool moved = false;
   for (int step = 0; step < reads_per_wakeup; ++step) {
     const request_from_file* const file = op.file_at_head();
     // Ordinary bytes follow the span: a gather write, whose completion comes in a handler of its own.
     if (file == nullptr) return write_some(std::move(op));
-    const std::size_t done = op.offset();
-    off_t offset = static_cast<off_t>(file->offset() + done);
-    // sendfile moves at most this much in one call anyway.
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(file->length() - done, 0x7ffff000));
-    // A send that may end the span is checked first: once the span's last byte is out, the answer is whole.
-    if (done + count == file->length() && !file->file().unchanged()) {
-      file->file().report_changed();
-      op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
-      return;
-    }
-    const ssize_t sent = call_sendfile(file->descriptor(), &offset, count);
-    const int error = errno;
-    if (sent > 0) {
+    const file_send_step sent = file_sends_.step(native_handle(), *file, op.offset(), stand_in);
+    if (sent.what == outcome::sent) {
       moved = true;
-      // A file rewritten in place sends its new bytes without a fault: one rewritten during the last send still
-      // fails the link.
-      if (done + static_cast<std::size_t>(sent) == file->length() && !file->file().unchanged()) {
-        file->file().report_changed();
-        op.fail(*this, boost::system::error_code(EIO, boost::system::system_category()));
-        return;
-      }
-      if (op.advance(static_cast<std::size_t>(sent))) break;
+      if (op.advance(sent.bytes)) break;
       continue;
     }
-    if (sent < 0 && error == EINTR) continue;
-    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+    if (sent.what == outcome::interrupted) continue;
+    if (sent.what == outcome::would_block) {
       if (moved) tell_write_progress();
-      socket_.async_wait(
+      socket().async_wait(
           boost::asio::socket_base::wait_write,
           boost::asio::bind_executor(
               *strand_, [op = std::move(op)](const boost::system::error_code& failure) mutable { op(failure, 0); }));
       return;
     }
-    if (sent < 0 && kernel_copy_refused(error)) {
+    if (sent.what == outcome::refused) {
       LOG_DEBUG3("[Layer/Transport] %s: sendfile refused (%s); files go by ordinary writes", name_text(),
-                 boost::system::error_code(error, boost::system::system_category()).message().c_str());
+                 boost::system::error_code(sent.error, boost::system::system_category()).message().c_str());
       sendfile_refused_ = true;
       write_some(std::move(op));
       return;
     }
-    // Nothing sent from a span that still has bytes: the file is shorter than when it was opened.
-    if (sent == 0) file->file().report_changed();
-    op.fail(*this, boost::system::error_code(sent == 0 ? EIO : error, boost::system::system_category()));
+    op.fail(*this, boost::system::error_code(sent.error, boost::system::system_category()));
     return;
   }
   if (moved && !op.done()) tell_write_progress();
   boost::asio::post(*strand_, [op = std::move(op)]() mutable { op(boost::system::error_code(), 0); });
-}
-
-template <typename P>
-ssize_t transport_layer::impl<P>::call_sendfile(int file, off_t* offset, std::size_t count) {
-  if (sigpipe_ == sigpipe_state::unknown)
-    sigpipe_ = sigpipe_ignored() ? sigpipe_state::ignored : sigpipe_state::guarded;
-  const int socket = native_handle();
-  // The layer's stand-in for sendfile(2), if any; asked here rather than kept, which would cost every link a field.
-  const boost::shared_ptr<transport_layer> layer = owner_.lock();
-  sendfile_call* const stand_in = layer ? layer->sendfile_ : nullptr;
-  const auto send = [&] {
-    return stand_in ? stand_in->send(socket, file, offset, count) : system_sendfile(socket, file, offset, count);
-  };
-  if (sigpipe_ == sigpipe_state::ignored) return send();
-  const sigpipe_guard guard;
-  return send();
 }
 
 // Told after the step, never inside the sink's own call: the write goes on either way.
@@ -718,39 +426,23 @@ void transport_layer::impl<P>::tell_write_progress() {
 
 template <typename P>
 void transport_layer::impl<P>::on_write_failed(const boost::system::error_code& error) {
-  LOG_DEBUG3("[Layer/Transport] %s: Send operation failed because of %s", name_text(), error.message().c_str());
+  log_failure("Send", error);
   disconnect_owner();
 }
 
 template <typename P>
-std::unique_ptr<typename transport_layer::impl<P>::idle_watch_t> transport_layer::impl<P>::idle_watch_for(
-    boost::asio::io_context& loop, const boost::posix_time::time_duration& timeout) {
-  if (timeout.is_pos_infinity()) return nullptr;
-  return std::make_unique<idle_watch_t>(loop, timeout);
+auto transport_layer::impl<P>::idle_timer_end() {
+  return boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_idle_timer, this->shared_from_this()));
 }
 
 template <typename P>
 void transport_layer::impl<P>::start_idle_timer() {
-  if (!times_out()) return;
-  idle_->last_activity = std::chrono::steady_clock::now();
-  arm_idle_timer(idle_->timeout);
+  if (times_out()) idle_->start(idle_timer_end());
 }
 
-template <typename P>
-void transport_layer::impl<P>::arm_idle_timer(const boost::posix_time::time_duration& after) {
-  // Re-arming cancels the pending wait, which then completes as aborted.
-  idle_->timer.expires_from_now(after);
-  idle_armed_ = true;
-  idle_->timer.async_wait(
-      boost::asio::bind_executor(*strand_, make_weak_binder(&impl::handle_idle_timer, this->shared_from_this())));
-}
-
-// Each chunk only notes the time: re-arming the timer per chunk would cost a timer update, and a handler, each time.
 template <typename P>
 void transport_layer::impl<P>::note_activity() {
-  if (!times_out()) return;
-  if (!idle_armed_) return start_idle_timer();
-  idle_->last_activity = std::chrono::steady_clock::now();
+  if (times_out() && !idle_->note_activity()) start_idle_timer();
 }
 
 template <typename P>
@@ -758,39 +450,33 @@ void transport_layer::impl<P>::handle_idle_timer(const boost::system::error_code
   IO_ON_STRAND(*strand_);
   // Every re-arm and every cancel ends the previous wait this way; the re-arm has its own wait.
   if (error == boost::asio::error::operation_aborted) return;
-  idle_armed_ = false;
   if (error) {
-    LOG_DEBUG3("[Layer/Transport] %s: Timer operation failed because of %s", name_text(), error.message().c_str());
+    idle_->failed();
+    log_failure("Timer", error);
     disconnect_owner();
     return;
   }
-  if (!times_out()) return;
   // Data came in meanwhile: the wait goes on until the timeout has passed since the last chunk.
-  const std::chrono::microseconds timeout(idle_->timeout.total_microseconds());
-  const auto silent =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - idle_->last_activity);
-  if (silent < timeout) {
-    arm_idle_timer(boost::posix_time::microseconds((timeout - silent).count()));
-    return;
-  }
+  if (!times_out() || !idle_->due(idle_timer_end())) return;
   LOG_DEBUG3("[Layer/Transport] %s: Timeout occurred, disconnect", name_text());
   disconnect_owner();
 }
 
 template <typename P>
 void transport_layer::impl<P>::set_idle_timeout(const boost::posix_time::time_duration& timeout) {
-  boost::system::error_code ignored;
-  const std::size_t cancelled = idle_ ? idle_->timer.cancel(ignored) : 0;
   // A connection that never had a timer starts one with its next chunk, not now.
-  const bool restart = cancelled > 0 || times_out();
-  if (idle_)
-    idle_->timeout = timeout;
-  else
-    idle_ = idle_watch_for(socket_.get_executor().context(), timeout);
-  idle_armed_ = false;
-  if (restart) start_idle_timer();
+  const bool ran = times_out();
+  const std::size_t cancelled = idle_ ? idle_->reset(timeout) : 0;
+  if (!idle_) idle_ = idle_timer::for_timeout(socket().get_executor().context(), timeout);
+  if (cancelled > 0 || ran) start_idle_timer();
   LOG_TRACE3("[Layer/Transport] %s: New idle timeout set to %s", name_text(),
              boost::posix_time::to_simple_string(timeout).c_str());
+}
+
+template <typename P>
+void transport_layer::impl<P>::log_failure(const char* operation, const boost::system::error_code& error) const {
+  LOG_DEBUG3("[Layer/Transport] %s: %s operation failed because of %s", name_text(), operation,
+             error.message().c_str());
 }
 
 template <typename P>

@@ -17,20 +17,21 @@
 
 #include "io/detail/loop_sockets.h"
 #include "io/detail/loop_timers.h"
-#include "io/end_watch.h"
+#include "io/file_span_send.h"
+#include "io/idle_timer.h"
 #include "io/native_link.h"
 #include "io/read_window.h"
-#include "io/ready_watch.h"
 #include "io/request_queue_cursor.h"
 #include "io/sendfile_call.h"
+#include "io/socket_interest.h"
 #include "io/transport_layer.h"
 #include "kern/shared_text.h"
 
 namespace io {
 
 // How the layer holds its current connection, whatever its protocol. Every call comes on the strand, or during
-// set-up before anything of the connection runs, but the end watch's wake (io/end_watch.h), which shares its table of
-// functions.
+// set-up before anything of the connection runs, but the socket watch's calls (oneshot_client), which share its table
+// of functions.
 class transport_layer::impl_iface : public oneshot_client {
  public:
   virtual ~impl_iface() = default;
@@ -60,7 +61,9 @@ template <typename P>
 class transport_layer::impl : public transport_layer::impl_iface,
                               public native_link,
                               public boost::enable_shared_from_this<transport_layer::impl<P>>,
-                              boost::noncopyable {
+                              boost::noncopyable,
+                              // Last, so that the flags below share its last word.
+                              private socket_interest<transport_layer::impl<P>, P> {
  public:
   typedef stream_socket_t<P> socket_type;
   typedef typename P::endpoint endpoint_type;
@@ -95,8 +98,24 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void end_input() override;
   void fail(const boost::system::error_code& error, bool reading) override;
 
+  // oneshot_client, for the socket watch: under the watch's lock, and after it, on any thread.
+  boost::shared_ptr<void> hold() override { return keep_alive(); }
+  void post_wake(const boost::shared_ptr<void>& held, std::uint32_t events) override {
+    interest().hand_on_wake(held, events);
+  }
+
  private:
+  friend class socket_interest<impl, P>;
   class write_op;
+
+  // The socket and who watches it for what.
+  socket_interest<impl, P>& interest() { return *this; }
+  using socket_interest<impl, P>::socket;
+  using socket_interest<impl, P>::open;
+  // What the socket's interest asks of its owner (io/socket_interest.h).
+  boost::shared_ptr<void> keep_alive() { return this->weak_from_this().lock(); }
+  bool uses_loop() const;
+  void peer_end_seen();
 
   void handle_connect(const boost::system::error_code& error);
   // Once retired: closes the socket and reports the end of a connection that was up.
@@ -117,30 +136,6 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void on_relayed_input_end();
   // While reading is paused the peer's end or reset is watched for: the paused link still sees its peer leave.
   void watch_end();
-  void forget_end();
-  bool arm_end_watch();
-  end_watch& end_watch_service() { return boost::asio::use_service<end_watch>(socket_.get_executor().context()); }
-  // oneshot_client, for the end watch: under the watch's lock, on any thread.
-  void post_wake(std::uint32_t events) override;
-  void on_end_wake(std::uint32_t events);
-  // The relay's waits go through the loop's ready watch, which wakes nobody while none waits; the loop's own
-  // registration of the socket would wake a thread at every arrival and acknowledgement for the socket's life.
-  struct ready_waits_t;
-  ready_watch& ready_watch_service() { return boost::asio::use_service<ready_watch>(socket_.get_executor().context()); }
-  // Registers what waits, or hands it to the loop's own waits where the watch is refused.
-  void arm_ready_watch();
-  void forget_ready();
-  void on_ready_wake(std::uint32_t events);
-  // Any thread: handler runs with events on the strand while the connection lives.
-  void post_wake_to(void (impl::*handler)(std::uint32_t), std::uint32_t events);
-  // A relayed socket nobody else uses leaves the loop's registration, which would wake a thread at every arrival for
-  // nothing while only the ready watch waits on it; whatever uses the socket through the loop again brings it back.
-  // Both on the strand; join_loop is false when the socket could not be taken back (the connection fails then).
-  void leave_loop();
-  bool join_loop();
-  bool open() const;
-  int detached() const;
-  void close_socket();
   // A write's end, however it ended.
   void write_ended() { --writes_in_flight_; }
   void write_some(write_op&& op);
@@ -148,65 +143,49 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void send_file(write_op&& op);
   // Where sendfile is refused: the next piece of the file span read through its descriptor, then written.
   void write_file_piece(write_op&& op);
-  ssize_t call_sendfile(int file, off_t* offset, std::size_t count);
   void on_write_failed(const boost::system::error_code& error);
   void tell_write_progress();
+  // The idle timer's completion, on the strand.
+  auto idle_timer_end();
   void start_idle_timer();
-  void arm_idle_timer(const boost::posix_time::time_duration& after);
   void note_activity();
   void handle_idle_timer(const boost::system::error_code& error);
   void disconnect_owner();
+  // The one wording of a failure of the link's own: "Read", "Send" or "Timer".
+  void log_failure(const char* operation, const boost::system::error_code& error) const;
   const char* name_text() const { return name_.c_str(); }
   // A finite idle timeout is set.
-  bool times_out() const { return idle_ && !idle_->timeout.is_pos_infinity(); }
+  bool times_out() const { return idle_ && idle_->finite(); }
 
-  boost::weak_ptr<transport_layer> owner_;
-  strand_ptr strand_;
-  boost::weak_ptr<transport_layer_events> events_sink_;
-  // Its one block is shared with the layers above, which hand the name to log lines.
-  shared_text_t name_;
-  socket_type socket_;
-  // The idle timeout, its timer and when the last chunk arrived. Made when a timeout is set: links that run without
-  // one (the proxy's both) never hold a timer, nor read the clock per chunk.
-  struct idle_watch_t {
-    idle_watch_t(boost::asio::io_context& loop, const boost::posix_time::time_duration& after)
-        : timer(loop), timeout(after) {}
-    deadline_timer_t timer;
-    boost::posix_time::time_duration timeout;
-    std::chrono::steady_clock::time_point last_activity;
-  };
-  std::unique_ptr<idle_watch_t> idle_;
-  // Made at the relay's first wait: a link that is never spliced holds none.
-  std::unique_ptr<ready_waits_t> ready_;
-  // The watch a timeout needs: none for +infinity.
-  static std::unique_ptr<idle_watch_t> idle_watch_for(boost::asio::io_context& loop,
-                                                      const boost::posix_time::time_duration& timeout);
-  // The least a read asks for; 32 bits, so that it fits beside the flags.
-  const std::uint32_t read_buffer_size_;
+  // The flags first, in the tail of the interest's last word, then the counts that fill theirs.
   const bool half_close_;
   // Let go by the layer: handlers that still hold it do nothing.
   bool retired_ = false;
   // Set once the socket is non-blocking and may be written.
   bool connected_ = false;
   // The peer ended its side; the write side was shut down.
-  bool input_ended_ = false;
-  bool output_shut_ = false;
-  // Registered with the loop's end watch while reading is paused; the peer's end was seen there and reported.
-  bool end_watched_ : 1;
-  bool end_seen_ : 1;
-  bool idle_armed_ : 1;
-  // The socket refused sendfile: file spans go by gather writes from their mappings from then on.
+  bool input_ended_ : 1;
+  bool output_shut_ : 1;
+  // The socket refused sendfile: file spans go by writes of pieces read through their descriptors from then on.
   bool sendfile_refused_ : 1;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;
   bool read_pending_ = false;
   bool in_burst_ = false;
-  // SIGPIPE is not ignored, so each sendfile runs with it blocked; known once the first file span goes.
-  enum class sigpipe_state : unsigned char { unknown, ignored, guarded };
-  sigpipe_state sigpipe_ = sigpipe_state::unknown;
-  // Sends whose write has not ended: the socket stays in the loop meanwhile. Where the flags leave room.
+  file_span_send file_sends_;
+  // Sends whose write has not ended: the socket stays in the loop meanwhile.
   std::uint16_t writes_in_flight_ = 0;
+  // The least a read asks for; 32 bits, so that it fits beside the flags.
+  const std::uint32_t read_buffer_size_;
+
+  boost::weak_ptr<transport_layer> owner_;
+  strand_ptr strand_;
+  boost::weak_ptr<transport_layer_events> events_sink_;
+  // Its one block is shared with the layers above, which hand the name to log lines.
+  shared_text_t name_;
+  // Made when a timeout is set.
+  std::unique_ptr<idle_timer> idle_;
 };
 
 }  // namespace io

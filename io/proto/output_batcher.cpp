@@ -9,15 +9,6 @@
 
 namespace io {
 
-namespace {
-
-// A file read for a chain that cuts nothing is still read in pieces of this size. The copies stay with their batch
-// until its write completes, so a batch takes no further piece once it holds this much read from files (a
-// compressible file would otherwise fill a whole chunk's worth of encoded bytes from megabytes of copies).
-constexpr std::size_t file_piece_size = 64 * 1024;
-
-}  // namespace
-
 output_batcher::output_batcher(const limits& limits, owner_iface& owner)
     : limits_(limits), owner_(owner), ticket_(0), over_(false), told_over_(false), telling_(false) {}
 
@@ -127,6 +118,9 @@ bool output_batcher::worth_making_ahead(const state& s) const {
 }
 
 bool output_batcher::batch_full(const state& s) const {
+  // Copies read from files stay with their batch until its write completes: a batch takes no further piece once it
+  // holds a piece's worth (a compressible file would otherwise fill a whole chunk's worth of encoded bytes from
+  // megabytes of copies).
   if (s.ready.read >= file_piece_size) return true;
   const std::size_t limit = s.filters.empty() ? limits_.gather_limit : limits_.chunk_size;
   return limit != 0 && s.ready.size >= limit;
@@ -143,8 +137,8 @@ request_queue output_batcher::take_piece(state& s) {
     s.ready.input += size + overhead_of(first);
     return s.pending.pop_front();
   }
-  // A file's bytes are read, never touched in place; any other piece refers to its request's bytes, which stay alive
-  // in the pending output and then among the consumed ones.
+  // A file's bytes are read, never touched in place, in pieces even for a chain that cuts nothing; any other piece
+  // refers to its request's bytes, which stay alive in the pending output and then among the consumed ones.
   const std::size_t limit = limits_.chunk_size != 0 ? limits_.chunk_size : file_piece_size;
   const std::size_t length = std::min(limit, size - s.piece_offset);
   request_queue piece;

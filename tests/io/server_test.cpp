@@ -33,6 +33,7 @@
 #include "io/pool.h"
 #include "kern/exception.h"
 #include "support/eventually.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -191,23 +192,7 @@ TEST(server, goes_on_accepting_after_a_callback_throws) {
   EXPECT_TRUE(log_capture_t::ends_with(log.lines().at(failure + 1), "  owner refused"));
 }
 
-// Lowers the descriptor limit to the descriptors open now, so that the next accept fails; restores it when gone.
-class descriptor_limit_t {
- public:
-  descriptor_limit_t() {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowest_free);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~descriptor_limit_t() { restore(); }
-  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_;
-};
+using test_support::descriptor_limit_t;
 
 TEST(server, retries_a_failed_accept_after_a_pause_instead_of_stopping) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -13,9 +13,27 @@
 #include <random>
 #include <thread>
 
+#include "io/oneshot_epoll.h"
 #include "support/epoll_registrations.h"
 #include "support/eventually.h"
+#include "support/socket_limits.h"
 #include "tests/io/transport_fixture.h"
+
+namespace io {
+
+// Takes the loop's socket watch away from under its one wait, and gives it back: every wait meanwhile fails.
+struct oneshot_epoll_probe {
+  static int break_wait(oneshot_epoll& watch) {
+    const std::lock_guard<std::mutex> hold(watch.lock_);
+    return watch.descriptor_.release();
+  }
+  static void restore_wait(oneshot_epoll& watch, int instance) {
+    const std::lock_guard<std::mutex> hold(watch.lock_);
+    watch.descriptor_.assign(instance);
+  }
+};
+
+}  // namespace io
 
 namespace {
 
@@ -47,8 +65,10 @@ class wait_recorder_t : public io::ready_listener {
   io::strand_type& strand() override { return strand_; }
   void on_ready(const boost::system::error_code& error) override {
     if (!error) ++woken;
+    if (error == boost::asio::error::operation_aborted) ++aborted;
   }
   std::atomic<int> woken{0};
+  std::atomic<int> aborted{0};
 
  private:
   io::strand_type& strand_;
@@ -435,6 +455,160 @@ TEST_F(transport_flow, a_link_let_go_out_of_the_loop_closes_its_socket) {
   ASSERT_TRUE(events->wait_disconnected());
   EXPECT_TRUE(peer->read_until_closed());
   EXPECT_EQ(0, reader->woken);
+}
+
+// Where the loop's socket watch cannot be had for a relay's first wait (no descriptor), that wait goes to the loop's
+// reactor, and stays there: a later wait that the watch takes keeps the socket in the reactor until the loop's wait
+// has ended, and the first one still wakes. Once nothing of the loop's is pending the socket leaves the reactor.
+TEST_F(transport_flow, a_wait_left_to_the_loop_still_wakes_after_the_next_wait_on_the_link) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks read memory through a pipe; with every descriptor taken they report sound
+  // objects as broken.
+  GTEST_SKIP() << "needs descriptors that this test uses up";
+#endif
+  using test_support::eventually;
+  using test_support::in_loop_reactor;
+  using test_support::oneshot_sets_of;
+  make_transport();
+  const auto peer = attach_peer();
+  boost::shared_ptr<io::native_link> link;
+  on_strand([&] { link = transport->native_connection(); });
+  ASSERT_TRUE(link);
+  const int socket = link->native_handle();
+  const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  const auto writer = boost::make_shared<wait_recorder_t>(*transport->strand());
+  {
+    test_support::descriptor_limit_t limit;
+    on_strand([&] {
+      transport->pause_reading();
+      link->async_wait(boost::asio::socket_base::wait_read, reader);
+    });
+  }
+  EXPECT_TRUE(oneshot_sets_of(socket).empty());
+
+  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_write, writer); });
+  ASSERT_TRUE(eventually([&] { return writer->woken == 1; }));
+  EXPECT_EQ(1u, oneshot_sets_of(socket).size()) << "the watch did not take the later wait";
+  EXPECT_TRUE(in_loop_reactor(socket)) << "the socket left the reactor that holds a wait";
+  ASSERT_TRUE(peer->write("relayed"));
+  EXPECT_TRUE(eventually([&] { return reader->woken == 1; }))
+      << "woken " << reader->woken << ", aborted " << reader->aborted;
+  EXPECT_EQ(0, reader->aborted);
+
+  // "relayed" is still unread: the next wait, which the watch takes, ends at once, and the socket leaves the reactor.
+  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
+  ASSERT_TRUE(eventually([&] { return reader->woken == 2; }));
+  EXPECT_TRUE(eventually([&] { return !in_loop_reactor(socket); }));
+  on_strand([&] { transport->resume_reading(); });
+  ASSERT_TRUE(events->wait_received(7));
+  EXPECT_EQ("relayed", events->received());
+}
+
+// With no descriptor for the loop's socket watch, a pause leaves the link on the loop's own waits: it throws nothing
+// into the loop's thread, arriving data wakes nobody above, and the paused link still sees its peer leave, once, by an
+// orderly end or a reset.
+TEST_F(transport_flow, a_pause_without_a_descriptor_for_the_watch_still_sees_the_peer_leave) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors that this test uses up";
+#endif
+  for (const bool orderly : {true, false}) {
+    SCOPED_TRACE(orderly ? "orderly end" : "reset");
+    events = boost::make_shared<recorder_t>();
+    io::transport_layer_options options;
+    options.half_close = true;
+    make_transport(options);
+    const auto peer = attach_peer();
+    // Held to the end: the watch's set is never made on this loop.
+    test_support::descriptor_limit_t limit;
+    on_strand([&] { EXPECT_NO_THROW(transport->pause_reading()); });
+    ASSERT_TRUE(peer->write("unread"));
+    settle();
+    EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data woke the paused link";
+    if (!orderly) {
+      peer->reset();
+      EXPECT_TRUE(events->wait_disconnected()) << "the reset went unseen";
+      continue;
+    }
+    ::shutdown(peer->socket().native_handle(), SHUT_WR);
+    ASSERT_TRUE(events->wait_event("end seen"));
+    on_strand([&] { transport->resume_reading(); });
+    ASSERT_TRUE(events->wait_event("input ended"));
+    EXPECT_EQ("unread", events->received());
+    const std::vector<std::string> sequence = events->sequence();
+    EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
+  }
+}
+
+// Two paused links of one loop that a relay waits on: each socket has one registration, which carries both the end
+// watch and the relay's wait, and both are in the loop's one set; each wake reaches whom it concerns.
+TEST_F(transport_flow, each_socket_has_one_registration_in_its_loops_one_watch) {
+  using test_support::eventually;
+  using test_support::oneshot_sets_of;
+  boost::shared_ptr<io::native_link> link;
+  const auto peer = attach_paused(link);
+  ASSERT_TRUE(link);
+  const auto other_events = boost::make_shared<recorder_t>();
+  io::transport_layer_options options;
+  options.half_close = true;
+  const auto other = io::transport_layer::create(pool.io_service(), options, transport->strand());
+  other->set_events(other_events);
+  other_events->watch(other->strand());
+  on_strand([&] { other->pause_reading(); });
+  tcp_peer_t other_peer(tcp4_kind::listen_at());
+  other->attach(io::stream_socket_variant(other_peer.connect_and_hand_over(pool.io_service())));
+  boost::shared_ptr<io::native_link> other_link;
+  on_strand([&] { other_link = other->native_connection(); });
+  ASSERT_TRUE(other_link);
+  const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  const auto other_reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  on_strand([&] {
+    link->async_wait(boost::asio::socket_base::wait_read, reader);
+    other_link->async_wait(boost::asio::socket_base::wait_read, other_reader);
+  });
+  settle();
+  const std::vector<int> sets = oneshot_sets_of(link->native_handle());
+  const std::vector<int> other_sets = oneshot_sets_of(other_link->native_handle());
+  ASSERT_EQ(1u, sets.size());
+  ASSERT_EQ(1u, other_sets.size());
+  EXPECT_EQ(sets.front(), other_sets.front()) << "the loop has more than one set";
+
+  // Data wakes the relay alone; the peer's end wakes the end watch as well, which the relay's wait did not disturb.
+  ASSERT_TRUE(other_peer.write("data"));
+  ASSERT_TRUE(eventually([&] { return other_reader->woken == 1; }));
+  EXPECT_EQ(0, reader->woken);
+  ::shutdown(peer->socket().native_handle(), SHUT_WR);
+  ASSERT_TRUE(events->wait_event("end seen"));
+  EXPECT_TRUE(eventually([&] { return reader->woken == 1; }));
+  settle();
+  EXPECT_EQ(std::vector<std::string>{}, other_events->sequence());
+  on_strand([&] { other->disconnect(); });
+}
+
+// The watch's one wait failing stops nothing for good: it is queued again after a pause, with one error line however
+// often it fails, and what became ready meanwhile is handed on once it waits again.
+TEST_F(transport_flow, a_failed_wait_of_the_socket_watch_is_queued_again) {
+  using test_support::eventually;
+  boost::shared_ptr<io::native_link> link;
+  const auto peer = attach_paused(link);
+  ASSERT_TRUE(link);
+  const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
+  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
+  settle();
+  io::oneshot_epoll& watch = boost::asio::use_service<io::oneshot_epoll>(pool.io_service());
+  const int instance = io::oneshot_epoll_probe::break_wait(watch);
+  const auto failures = [&](const char* text) {
+    int count = 0;
+    for (const std::string& line : log.lines())
+      if (line.find(text) != std::string::npos) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return failures("socket watch failed to wait again because of") >= 2; }));
+  ASSERT_TRUE(peer->write("relayed"));
+  settle();
+  EXPECT_EQ(0, reader->woken);
+  io::oneshot_epoll_probe::restore_wait(watch, instance);
+  EXPECT_TRUE(eventually([&] { return reader->woken == 1; })) << "the watch stopped for good";
+  EXPECT_EQ(1, failures("The loop's socket watch failed to wait because of"));
 }
 
 }  // namespace

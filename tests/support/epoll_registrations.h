@@ -9,16 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace test_support {
 
-// Whether some epoll instance of this process has socket registered edge-triggered, as the loop's own reactor
-// registers every socket it holds (the private one-shot sets never do): read from /proc, whose fdinfo of an epoll
-// instance lists each registration ("tfd: <descriptor> events: <mask in hex> ...").
-inline bool in_loop_reactor(int socket) {
+// Every registration of socket in this process's epoll instances, read from /proc, whose fdinfo of an epoll
+// instance lists each one ("tfd: <descriptor> events: <mask in hex> ..."): the instance's descriptor and the mask.
+inline std::vector<std::pair<int, unsigned>> epoll_registrations_of(int socket) {
+  std::vector<std::pair<int, unsigned>> found;
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return found;
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
     char target[64] = {};
@@ -31,11 +32,27 @@ inline bool in_loop_reactor(int socket) {
       int registered = -1;
       unsigned events = 0;
       if (std::sscanf(line.c_str(), "tfd: %d events: %x", &registered, &events) != 2) continue;
-      if (registered == socket && (events & EPOLLET) != 0) found = true;
+      if (registered == socket) found.emplace_back(std::atoi(entry->d_name), events);
     }
   }
   closedir(dir);
   return found;
+}
+
+// Whether some epoll instance of this process has socket registered edge-triggered, as the loop's own reactor
+// registers every socket it holds (the private one-shot sets never do).
+inline bool in_loop_reactor(int socket) {
+  for (const auto& registration : epoll_registrations_of(socket))
+    if ((registration.second & EPOLLET) != 0) return true;
+  return false;
+}
+
+// The instances that hold socket registered one-shot, as the loop's private set does: one entry per registration.
+inline std::vector<int> oneshot_sets_of(int socket) {
+  std::vector<int> sets;
+  for (const auto& registration : epoll_registrations_of(socket))
+    if ((registration.second & EPOLLET) == 0) sets.push_back(registration.first);
+  return sets;
 }
 
 }  // namespace test_support

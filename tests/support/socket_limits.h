@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <fstream>
 #include <string>
@@ -35,5 +39,26 @@ inline std::vector<int> growing_send_buffers(int first, int steps) {
   }
   return sizes;
 }
+
+// Lowers the descriptor limit to the descriptors open now, so that the next descriptor the process asks for is
+// refused (EMFILE); restores it when gone.
+class descriptor_limit_t {
+ public:
+  descriptor_limit_t() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~descriptor_limit_t() { restore(); }
+  descriptor_limit_t(const descriptor_limit_t&) = delete;
+  descriptor_limit_t& operator=(const descriptor_limit_t&) = delete;
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_;
+};
 
 }  // namespace test_support
