@@ -21,6 +21,7 @@ import tempfile
 import threading
 import time
 
+import bench_budget
 import bench_hostile
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
                              status_kib)
@@ -694,6 +695,7 @@ def main():
         "parked": lambda bench: bench_hostile.parked_bodies(bench),
         "tiny": lambda bench: bench_hostile.tiny_queues(bench),
         "left-behind": lambda bench: bench_hostile.left_behind(bench),
+        "budget-turn": lambda bench: bench_budget.budget_turn(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
         "delivery": lambda bench: bench.delivery(),

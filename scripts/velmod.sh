@@ -8,7 +8,7 @@
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
 #   scripts/velmod.sh bench [ROW...]            build the benchmarks and print their table (by hand, never in CI);
 #                                               ROW picks rows: relay slow idle commands delivery crowd startup soak
-#                                               micro cache merge cache-stall (all when none is named);
+#                                               micro cache merge cache-stall budget-turn (all when none is named);
 #                                               stopped parked tiny left-behind: parts of slow alone
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -17,9 +18,12 @@ namespace proto {
 
 // Bytes held in command bodies collected in memory, from their first byte until they are written on to the other
 // link or dropped, counted across every link that shares the budget (the whole process, by default). Beyond the
-// limit the links whose bodies are partial wait, except one body at a time that holds the turn: the waiting body
-// with the fewest bytes left gets it, keeps it while bytes come and until it is written on, and loses it to the next
-// one once it has received nothing for the turn time. A peer that stops in a body so holds nobody else back.
+// limit the links whose bodies are partial wait in line, except one body at a time that holds the turn and may go on
+// past the limit. The line goes by arrival, never by what a sender declares: bodies that never held the turn come
+// first, in the order they began to wait; a holder that lost the turn goes behind every body waiting then. The
+// holder keeps the turn while it receives at least the useful pace, and gives it up with its body's last byte (its
+// bytes stay charged until written). Past the limit by more than one largest body, nobody reads: that bounds the
+// memory of bodies parked in front of slow readers.
 class body_budget_t final : public read_window_iface, boost::noncopyable {
  public:
   typedef std::chrono::steady_clock clock_type;
@@ -27,7 +31,11 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   static constexpr std::uint64_t process_limit = 256 * 1024 * 1024;
   // What a read may take while the budget is spent: a link that then has to wait holds no more than this beyond it.
   static constexpr std::size_t spent_read_window = 16 * 1024;
-  static constexpr clock_type::duration default_turn_time = std::chrono::seconds(1);
+  // How far the turn may take the bytes held past the limit: the largest body collected in memory.
+  static constexpr std::uint64_t overdraft = 64 * 1024 * 1024;
+  // A holder is looked at once per turn time; it keeps the turn while it received the useful pace over it.
+  static constexpr clock_type::duration default_turn_time = std::chrono::milliseconds(250);
+  static constexpr std::uint64_t default_useful_pace = 64 * 1024;  // bytes per second
 
   // A link waiting for room or for the turn; told on any thread, it moves onto its own strand and asks again.
   class waiter_iface {
@@ -53,6 +61,8 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
     void add(const std::shared_ptr<body_budget_t>& budget, std::uint64_t bytes);
     std::uint64_t bytes() const { return bytes_; }
     bool empty() const { return bytes_ == 0; }
+    // The body's last byte is in: its turn, if it held it, goes on, and its place in line goes. The bytes stay.
+    void received_whole();
     // Gives the bytes back now; the body's turn, if it held it, ends.
     void release();
 
@@ -60,7 +70,7 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
     friend class body_budget_t;
 
     std::shared_ptr<body_budget_t> budget_;
-    // The body's number in its budget, which the turn and the waiting links go by.
+    // The body's number in its budget, which the turn and the line go by.
     std::uint64_t ticket_ = 0;
     std::uint64_t bytes_ = 0;
   };
@@ -71,17 +81,22 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
     wait,  // spent: the waiter is told once there may be room or the turn is its
   };
 
-  explicit body_budget_t(std::uint64_t limit, clock_type::duration turn_time = default_turn_time)
-      : limit_(limit), turn_time_(turn_time) {}
+  explicit body_budget_t(std::uint64_t limit, clock_type::duration turn_time = default_turn_time,
+                         std::uint64_t useful_pace = default_useful_pace);
 
   // The budget every link shares unless its options name another.
   static const std::shared_ptr<body_budget_t>& process_wide();
 
   // Whether the link of a partial body may go on reading.
-  admission admit(const charge_t& body, std::uint64_t bytes_left, const boost::weak_ptr<waiter_iface>& waiter);
-  // The holder of the turn received nothing for the turn time: the turn goes to the waiting body with the fewest
-  // bytes left and the holder waits in its place. False when nobody waits (the holder keeps it) or it held none.
-  bool pass_turn(const charge_t& body, std::uint64_t bytes_left, const boost::weak_ptr<waiter_iface>& waiter);
+  admission admit(const charge_t& body, const boost::weak_ptr<waiter_iface>& waiter);
+  // The holder of the turn did not receive the useful pace over a turn time: the turn goes to the first body in line
+  // and the holder goes to the back of it. With only_to_fresh it goes only to a body that never held it (a holder
+  // with next to nothing to read passes at once, and such passes end once every body has held the turn, so the turn
+  // never goes round without a wait). False when it keeps the turn: nobody waits, none that could read, or it held
+  // none.
+  bool pass_turn(const charge_t& body, const boost::weak_ptr<waiter_iface>& waiter, bool only_to_fresh = false);
+  // Bodies other than this one wait in line.
+  bool others_wait(const charge_t& body);
 
   // read_window_iface: the room left, and the small window once the budget is spent.
   std::size_t read_window() const override;
@@ -89,32 +104,49 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
   clock_type::duration turn_time() const { return turn_time_; }
+  // What a holder must receive in each turn time to keep it.
+  std::uint64_t useful_bytes_per_turn() const { return useful_bytes_per_turn_; }
 
  private:
   friend struct body_budget_test_access;
 
   struct waiting_t {
+    std::uint64_t ticket;
     boost::weak_ptr<waiter_iface> waiter;
-    std::uint64_t bytes_left;
   };
-  typedef std::unordered_map<std::uint64_t, waiting_t> waiting_map;
+  // Places from this one on belong to holders that lost the turn: they come after every body that never held it.
+  static constexpr std::uint64_t lost_places = std::uint64_t(1) << 62;
 
   bool spent() const { return used() > limit_; }
+  bool over_ceiling() const { return used() >= limit_ + overdraft; }
   void give_back(std::uint64_t ticket, std::uint64_t bytes);
-  // Under the mutex: the turn goes to the waiting body with the fewest bytes left, whose waiter is returned to be
-  // told outside the lock; none when nobody waits.
+  void end_turn(std::uint64_t ticket);
+  // Under the mutex.
+  void join_line(std::uint64_t ticket, const boost::weak_ptr<waiter_iface>& waiter);
+  void leave_line(std::uint64_t ticket);
+  // The turn goes to the first body in line, whose waiter is returned to be told outside the lock; none when nobody
+  // waits.
   boost::weak_ptr<waiter_iface> hand_turn_on();
+  // The holder asks while the bytes held are past the ceiling: it keeps the turn and is told once they drop.
+  admission hold_at_ceiling(const boost::weak_ptr<waiter_iface>& waiter);
 
   const std::uint64_t limit_;
   const clock_type::duration turn_time_;
+  const std::uint64_t useful_bytes_per_turn_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> next_ticket_{1};
   // The body that holds the turn, 0 for none; written under the mutex, read without it by a link that asks while
   // there is room.
   std::atomic<std::uint64_t> turn_{0};
-  // Guards waiting_: the links that wait, one entry per body, each told once and then removed.
+  // Guards what follows. The line holds one entry per waiting body, each told once and then taken out; a body keeps
+  // its place (place_of_) while it lives, so one that was told of room too late rejoins where it stood. A body that
+  // waits once holds an entry until its last byte or its charge goes: one per partial body at most.
   std::mutex mutex_;
-  waiting_map waiting_;
+  std::map<std::uint64_t, waiting_t> line_;
+  std::unordered_map<std::uint64_t, std::uint64_t> place_of_;
+  std::uint64_t next_place_ = 0;
+  // The holder, when it waits for the bytes held to drop below the ceiling.
+  boost::weak_ptr<waiter_iface> holder_waiter_;
 };
 
 typedef body_budget_t::charge_t body_charge_t;

@@ -2,6 +2,7 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
@@ -106,15 +107,18 @@ typedef std::chrono::steady_clock watch_clock;
 
 // The times of one body under way. The stall counts silence only while the link may be read: quiet_before holds what
 // was counted up to the last time the link was held back, and the count goes on from quiet_since while it is read.
-// The turn counts any silence since the last byte or since the turn was taken, whichever is later.
+// The turn and the min pace are counted in spans (a turn time, the min pace time), each from the bytes the body held
+// at its start.
 struct text_protocol_layer::body_watch_t {
-  explicit body_watch_t(boost::asio::io_context& loop) : timer(loop) {}
+  explicit body_watch_t(boost::asio::io_context& loop, watch_clock::time_point now) : timer(loop), pace_from(now) {}
 
   steady_timer_t timer;
-  watch_clock::time_point last_byte;
   watch_clock::time_point quiet_since;
   watch_clock::duration quiet_before{};
   watch_clock::time_point turn_from;
+  std::uint64_t turn_bytes = 0;
+  watch_clock::time_point pace_from;
+  std::uint64_t pace_bytes = 0;
   // When the wait in flight ends; a later due time leaves it, and the wait looks again.
   watch_clock::time_point armed_for;
   bool held_back = false;
@@ -154,7 +158,10 @@ text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_s
     : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
       parser_(*this, options.sequence_numbers, options.body_budget),
       sequence_numbers_(options.sequence_numbers),
-      body_stall_ms_(whole_milliseconds(options.body_stall_time)) {}
+      body_stall_ms_(whole_milliseconds(options.body_stall_time)),
+      body_min_pace_ms_(whole_milliseconds(options.body_min_pace_time)),
+      body_min_pace_bytes_(static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(options.body_min_pace_bytes, std::numeric_limits<std::uint32_t>::max()))) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 
@@ -368,17 +375,21 @@ void text_protocol_layer::check_budget() {
   // An abandoned body's rest is in the socket: reading it would frame body bytes as commands.
   if (!budget || body_abandoned_) return;
   const body_charge_t* const body = parser_.body_charge();
-  // A body whose bytes are all in but its "\r\n" still asks: it is first in line for the turn, and a turn it holds
-  // must pass on if the "\r\n" never comes.
-  if (!body || body->empty()) return leave_budget_pause();
-  switch (budget->admit(*body, parser_.body_bytes_left(), weak_from_this())) {
+  // A body whose bytes are all in gave its turn up with its last byte; only its "\r\n" is read, within the window.
+  if (!body || body->empty() || parser_.body_bytes_left() == 0) {
+    if (body_watch_t* const watch = body_watch()) watch->has_turn = false;
+    return leave_budget_pause();
+  }
+  switch (budget->admit(*body, weak_from_this())) {
     case body_budget_t::admission::room:
       return leave_budget_pause();
     case body_budget_t::admission::turn:
       if (body_watch_t* const watch = body_watch(); watch && !watch->has_turn) {
         watch->has_turn = true;
         watch->turn_from = watch_clock::now();
+        watch->turn_bytes = body->bytes();
         arm_body_watch();
+        if (budget_paused_) return pass_turn_if_idle();
       }
       return leave_budget_pause();
     case body_budget_t::admission::wait:
@@ -386,13 +397,39 @@ void text_protocol_layer::check_budget() {
   }
 }
 
-void text_protocol_layer::abandon_unfinishable_body() {
+void text_protocol_layer::pass_turn_if_idle() {
+  // Input kept above the socket, or held in a filter, may be all the body needs: only a plain link can tell.
+  if (lower_->filtered() || lower_->input_kept()) return leave_budget_pause();
+  const std::optional<std::uint64_t> unread = socket_unread();
+  const body_charge_t* const body = parser_.body_charge();
+  body_budget_t* const budget = parser_.budget();
+  // A sender that kept sending while it waited has filled its socket; one that holds less than a useful turn's bytes
+  // (and less than a read's window, and than its body's rest) has been dripping, or has stopped.
+  const std::uint64_t useful =
+      std::min({budget->useful_bytes_per_turn(), std::uint64_t(body_budget_t::spent_read_window),
+                parser_.body_bytes_left() + 2});
+  if (unread && *unread < useful && body && budget->pass_turn(*body, weak_from_this(), /*only_to_fresh=*/true)) {
+    body_watch()->has_turn = false;
+    return;
+  }
+  leave_budget_pause();
+}
+
+std::optional<std::uint64_t> text_protocol_layer::socket_unread() const {
   const boost::shared_ptr<native_link> link = native_connection();
-  if (!link || !parser_.body_under_way()) return;
   int unread = 0;
-  if (::ioctl(link->native_handle(), FIONREAD, &unread) != 0) return;
+  if (!link || ::ioctl(link->native_handle(), FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(unread);
+}
+
+void text_protocol_layer::abandon_unfinishable_body() {
+  if (!parser_.body_under_way()) return;
+  // Compressed input, or bytes kept above the socket, may well finish the body: no count of the socket's bytes can
+  // tell, and a body is never dropped on a guess. It keeps its place, and its turn reads what the link holds.
+  if (lower_->filtered() || lower_->input_kept()) return;
+  const std::optional<std::uint64_t> unread = socket_unread();
   // The body and its "\r\n" need more than the peer left behind: nothing of it can ever be relayed.
-  if (static_cast<std::uint64_t>(unread) >= parser_.body_bytes_left() + 2) return;
+  if (!unread || *unread >= parser_.body_bytes_left() + 2) return;
   LOG_DEBUG3("[Layer/TextProto] %s: Peer ended inside the body of %s while it waited for the budget; its bytes go back",
              log_name(), log_escaped(parser_.command_name()).c_str());
   body_abandoned_ = true;
@@ -424,12 +461,11 @@ void text_protocol_layer::watch_body() {
   if (!parser_.body_under_way()) return drop_body_watch();
   const watch_clock::time_point now = watch_clock::now();
   if (!body_watch()) {
-    made_rare().body_watch.emplace(strand()->get_inner_executor().context());
+    made_rare().body_watch.emplace(strand()->get_inner_executor().context(), now);
     rare_->body_watch->held_back = lower_->reading_paused();
   }
   // Only the times: the wait in flight looks at them when it ends.
   body_watch_t& watch = *body_watch();
-  watch.last_byte = now;
   watch.quiet_since = now;
   watch.quiet_before = watch_clock::duration::zero();
   arm_body_watch();
@@ -445,11 +481,13 @@ void text_protocol_layer::drop_body_watch() {
 void text_protocol_layer::arm_body_watch() {
   body_watch_t& watch = *body_watch();
   watch_clock::time_point due = watch_clock::time_point::max();
-  if (watch.has_turn && parser_.budget())
-    due = std::max(watch.last_byte, watch.turn_from) + parser_.budget()->turn_time();
+  body_budget_t* const budget = parser_.budget();
+  if (watch.has_turn && budget) due = watch.turn_from + budget->turn_time();
+  // The min pace runs while the link is held back too: a body that waits in line holds its bytes all the same.
+  if (budget && body_min_pace_ms_ != 0)
+    due = std::min(due, watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_));
   if (!watch.held_back)
     due = std::min(due, watch.quiet_since + std::chrono::milliseconds(body_stall_ms_) - watch.quiet_before);
-  // Held back and without the turn: nothing runs until the link may be read again.
   if (due == watch_clock::time_point::max()) return;
   if (watch.armed && watch.armed_for <= due) return;
   watch.armed = true;
@@ -468,19 +506,39 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
   watch.armed = false;
   const watch_clock::time_point now = watch_clock::now();
   body_budget_t* const budget = parser_.budget();
-  if (watch.has_turn && budget && now - std::max(watch.last_byte, watch.turn_from) >= budget->turn_time()) {
-    const body_charge_t* const body = parser_.body_charge();
-    if (body && !body->empty() && budget->pass_turn(*body, parser_.body_bytes_left(), weak_from_this())) {
+  const body_charge_t* const body = parser_.body_charge();
+  const bool charged = budget && body && !body->empty();
+  if (watch.has_turn && charged && now >= watch.turn_from + budget->turn_time()) {
+    if (body->bytes() - watch.turn_bytes < budget->useful_bytes_per_turn() &&
+        budget->pass_turn(*body, weak_from_this())) {
       watch.has_turn = false;
       enter_budget_pause();
     } else {
-      // Nobody waits for it: the holder keeps it and is looked at again a turn later.
+      // Useful, or nobody else could use the turn: the next span starts.
       watch.turn_from = now;
+      watch.turn_bytes = body->bytes();
     }
   }
+  if (charged && body_min_pace_ms_ != 0 && now >= watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_) &&
+      !check_min_pace(*budget, *body))
+    return;
   if (!watch.held_back && watch.quiet_before + (now - watch.quiet_since) >= std::chrono::milliseconds(body_stall_ms_))
-    return fail_stalled_body();
+    return fail_body("command " + log_escaped(parser_.command_name()) + " body received no byte for " +
+                     duration_text(body_stall_ms_));
   arm_body_watch();
+}
+
+bool text_protocol_layer::check_min_pace(body_budget_t& budget, const body_charge_t& body) {
+  body_watch_t& watch = *body_watch();
+  const bool slow = body.bytes() - watch.pace_bytes < body_min_pace_bytes_;
+  watch.pace_from = watch_clock::now();
+  watch.pace_bytes = body.bytes();
+  // Held back for output, its own or the other link's, the body could not have kept any pace.
+  if (!slow || lower_->paused_beyond(transformation_layer::body_budget) || !budget.others_wait(body)) return true;
+  fail_body("command " + log_escaped(parser_.command_name()) + " body received less than " +
+            std::to_string(body_min_pace_bytes_) + " bytes in " + duration_text(body_min_pace_ms_) +
+            " while other bodies waited for the budget");
+  return false;
 }
 
 void text_protocol_layer::on_reading_paused(bool paused) {
@@ -499,9 +557,7 @@ void text_protocol_layer::on_reading_paused(bool paused) {
 }
 
 // A framing violation of the link, as the parser's own: the link ends with its body.
-void text_protocol_layer::fail_stalled_body() {
-  const std::string text =
-      "command " + log_escaped(parser_.command_name()) + " body received no byte for " + duration_text(body_stall_ms_);
+void text_protocol_layer::fail_body(const std::string& text) {
   drop_body_watch();
   parser_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());

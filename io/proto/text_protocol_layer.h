@@ -12,6 +12,7 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,8 +163,14 @@ class text_protocol_layer : public transformation_layer_events,
   // A partial body held in memory while the budget is spent pauses the link; room, the turn, or its end resume it.
   void check_budget();
   void enter_budget_pause();
-  // The peer's end is seen while a body waits for the budget: a body its socket cannot finish gives its share back.
+  // The peer's end is seen while a body waits for the budget: a body that what the link holds cannot finish gives
+  // its share back; one that it may finish keeps its place.
   void abandon_unfinishable_body();
+  // Bytes the link holds unread in its socket; none when it cannot tell.
+  std::optional<std::uint64_t> socket_unread() const;
+  // The turn came to a body with less to read than a useful turn takes: it goes on at once to a body that never held
+  // it.
+  void pass_turn_if_idle();
   void leave_budget_pause();
 
   // The watch of a body under way, after each parse: made with its first byte, gone with its end.
@@ -173,8 +180,11 @@ class text_protocol_layer : public transformation_layer_events,
   void drop_body_watch();
   void arm_body_watch();
   void on_body_watch(const boost::system::error_code& error);
-  // The body received nothing for the stall time while the link could be read.
-  void fail_stalled_body();
+  // The body broke the framing: it received nothing for the stall time while the link could be read, or too little
+  // for the min pace while others waited for the budget. The link ends with it.
+  void fail_body(const std::string& text);
+  // The min pace time has passed: false when the link ended for it.
+  bool check_min_pace(body_budget_t& budget, const body_charge_t& body);
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
@@ -207,8 +217,10 @@ class text_protocol_layer : public transformation_layer_events,
   bool body_abandoned_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
-  // The body stall time; 32 bits fit beside the flags.
+  // The body stall time and min pace; 32 bits fit beside the flags.
   const std::uint32_t body_stall_ms_;
+  const std::uint32_t body_min_pace_ms_;
+  const std::uint32_t body_min_pace_bytes_;
   // What a link holds only now and then: the watch of a body collected in memory while it is under way, and the
   // incoming filters that join with a switch. One pointer for both, since nearly every link is idle and holds neither.
   struct rare_t;

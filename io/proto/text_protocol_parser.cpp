@@ -242,7 +242,11 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     received = command_->body.size();
     if (budget_) command_->charge.add(budget_, taken);
   }
-  if (received >= body_length) state_ = st_body_want_r;
+  if (received >= body_length) {
+    state_ = st_body_want_r;
+    // The turn of the budget, if the body held it, goes on now; the bytes stay charged until they are written.
+    command_->charge.received_whole();
+  }
   try {
     events_.on_body_progress(body_length, received);
   } catch (const text_protocol_error_shell_t& refusal) {

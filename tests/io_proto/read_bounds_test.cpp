@@ -22,6 +22,7 @@
 #include "io/proto/body_budget.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
+#include "io/proto/zlib_filters.h"
 #include "io/transport_layer.h"
 #include "stack_fixture.h"
 #include "support/eventually.h"
@@ -35,7 +36,7 @@ struct body_budget_test_access {
   // Bodies whose links wait for room or for the turn.
   static std::size_t waiting(body_budget_t& budget) {
     const std::lock_guard<std::mutex> lock(budget.mutex_);
-    return budget.waiting_.size();
+    return budget.line_.size();
   }
 };
 
@@ -351,10 +352,11 @@ TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_ba
   for (int i = 0; i < stopped; ++i) EXPECT_EQ(0u, links_[i]->sink->commands.load()) << i;
 }
 
-// A body holds the turn while two others wait; once it goes, the turn goes to the one with fewer bytes left, although
-// it came later.
-TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left) {
-  // Small, so the two waiting windows alone keep it spent; the holder keeps the turn until its link ends.
+// A body holds the turn while two others wait; once it goes, the turn goes to the one that waited first, although it
+// declared the longer body: no sender moves up the line by what it announces. The first keeps the turn while the end of
+// its body is held back, and the other stays in line until that end comes.
+TEST_F(read_bounds, the_turn_goes_to_the_body_that_waited_first_whatever_its_length) {
+  // Small, so the two waiting windows alone keep it spent; each holder keeps the turn until its body is whole.
   constexpr std::uint64_t limit = 8 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
@@ -362,20 +364,31 @@ TEST_F(read_bounds, the_turn_goes_to_the_waiting_body_with_the_fewest_bytes_left
   link_t* const holder = holding_the_turn(options, "STOP", 1536 << 10);
   ASSERT_TRUE(holder);
 
+  constexpr std::size_t longer_size = 3 << 20;
+  constexpr std::size_t held_back = 100;
   link_t& longer = add_link(options, 0);
-  write_from_thread(longer, whole_command("LONGER", 3 << 20, 2));
-  ASSERT_TRUE(test_support::eventually([&] { return longer.sink->body_received.load() > 0; }));
+  const std::string longer_command = whole_command("LONGER", longer_size, 2);
+  write_from_thread(longer, longer_command.substr(0, longer_command.size() - held_back));
+  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 1; }));
   link_t& shorter = add_link(options, 0);
   write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
-  ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->body_received.load() > 0; }));
-  // A link shows a body's first bytes before it asks the budget: both must wait before the turn passes.
   ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 2; }));
   boost::system::error_code ignored;
   holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
-  ASSERT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
-  ASSERT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
-  EXPECT_LT(shorter.sink->finished_at.load(), longer.sink->finished_at.load());
-  EXPECT_EQ(3u << 20, longer.sink->body_bytes.load());
+  ASSERT_TRUE(test_support::eventually([&] {
+    return longer.sink->body_received.load() == longer_size - (held_back - 2);
+  })) << longer.sink->body_received.load();
+  // What must not happen is given a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(1u, io::proto::body_budget_test_access::waiting(*budget));
+  EXPECT_EQ(0u, shorter.sink->commands.load());
+
+  std::atomic<std::uint64_t> written{0};
+  write_all(longer.peer.native_handle(), longer_command.substr(longer_command.size() - held_back), written);
+  EXPECT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
+  EXPECT_EQ(longer_size, longer.sink->body_bytes.load());
+  EXPECT_EQ(200000u, shorter.sink->body_bytes.load());
   EXPECT_EQ(0u, holder->sink->commands.load());
 }
 
@@ -400,7 +413,8 @@ TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_wi
 }
 
 // A peer that leaves while its body waits for the budget gives its share back at once when what it left in the socket
-// cannot finish the body; one whose socket holds the rest keeps its place.
+// cannot finish the body; one whose link holds the rest keeps its place, also when that rest is compressed and far
+// shorter than the body it decodes to.
 TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_peer_leaves_short_of_its_end) {
   constexpr std::uint64_t limit = 8 * 1024;
   const auto budget = lasting_budget(limit, std::chrono::minutes(10));
@@ -415,19 +429,69 @@ TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_
   write_from_thread(short_of_end, body_part("SHORT", 4 << 20, 64 << 10, 2));
   link_t& whole = add_link(options, 0);
   write_from_thread(whole, whole_command("WHOLE", 48 << 10, 3));
+  // A body of 1 MiB in a few KiB on the wire: the filter holds most of what the link has once the first read is in.
+  link_t& packed = add_link(options, 0);
+  test_support::run_on(packed.layer->strand(),
+                       [&packed] { packed.layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
+  constexpr std::size_t packed_size = 1 << 20;
+  zlib_peer_codec_t codec;
+  write_from_thread(packed, codec.deflate_sync("PACKED T" + std::to_string(packed_size) + "\r\n" +
+                                               std::string(packed_size, 'z') + "\r\n"));
   ASSERT_TRUE(writes_settled());
   ASSERT_TRUE(test_support::eventually([&] { return short_of_end.sink->body_received.load() > 0; }));
   ASSERT_TRUE(test_support::eventually([&] { return whole.sink->body_received.load() > 0; }));
-  const std::uint64_t whole_share = whole.sink->body_received.load();
+  ASSERT_TRUE(test_support::eventually([&] { return packed.sink->body_received.load() > 0; }));
+  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 3; }));
+  const std::uint64_t kept_shares = whole.sink->body_received.load() + packed.sink->body_received.load();
 
   boost::system::error_code ignored;
-  short_of_end.peer.shutdown(tcp::socket::shutdown_send, ignored);
-  whole.peer.shutdown(tcp::socket::shutdown_send, ignored);
-  EXPECT_TRUE(test_support::eventually([&] { return budget->used() == held + whole_share; })) << budget->used();
-  // The holder goes: the whole body still comes through, the abandoned one never.
+  for (link_t* const link : {&short_of_end, &whole, &packed}) link->peer.shutdown(tcp::socket::shutdown_send, ignored);
+  EXPECT_TRUE(test_support::eventually([&] { return budget->used() == held + kept_shares; })) << budget->used();
+  // The holder goes: both bodies its link holds come through, the abandoned one never.
   holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
   EXPECT_TRUE(test_support::eventually([&] { return whole.sink->commands.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return packed.sink->commands.load() == 1; }));
+  EXPECT_EQ(packed_size, packed.sink->body_bytes.load());
   EXPECT_EQ(0u, short_of_end.sink->commands.load());
+}
+
+// While other bodies wait for the budget, a body that holds budget bytes and receives less than the min pace ends its
+// link with one violation that names the command; with nobody waiting it may take its time.
+TEST_F(read_bounds, a_body_below_the_min_pace_while_others_wait_ends_its_link) {
+  struct pace_case {
+    const char* what;
+    bool others_wait;
+  };
+  for (const pace_case& c : {pace_case{"another body waits", true}, pace_case{"nobody waits", false}}) {
+    SCOPED_TRACE(c.what);
+    // The holder keeps the turn all along: only the min pace can take its bytes back.
+    const auto budget = lasting_budget(8 * 1024, std::chrono::minutes(10));
+    io::proto::text_protocol_layer_options options = unnumbered_on(budget);
+    options.body_min_pace_time = boost::posix_time::milliseconds(300);
+    const writers_end_t writers_end{*this};
+    link_t* const holder = holding_the_turn(options, "DRIP", 256 << 10);
+    ASSERT_TRUE(holder);
+    link_t* waiter = nullptr;
+    if (c.others_wait) {
+      waiter = &add_link(options, 0);
+      write_from_thread(*waiter, whole_command("WAITS", 100000, 2));
+      ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 1; }));
+    }
+    if (!c.others_wait) {
+      // What must not happen is given three pace times.
+      std::this_thread::sleep_for(std::chrono::milliseconds(900));
+      EXPECT_EQ(0, holder->sink->violations.load());
+      EXPECT_FALSE(holder->sink->disconnected.load());
+      continue;
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return holder->sink->violations.load() == 1; }));
+    EXPECT_EQ("command DRIP body received less than 65536 bytes in 300 ms while other bodies waited for the budget",
+              holder->sink->violation());
+    EXPECT_TRUE(test_support::eventually([&] { return holder->sink->disconnected.load(); }));
+    // The waiting body was never held to the pace it could not keep, and now comes through.
+    EXPECT_TRUE(test_support::eventually([&] { return waiter->sink->commands.load() == 1; }));
+    EXPECT_EQ(0, waiter->sink->violations.load());
+  }
 }
 
 // A body that receives nothing for the stall time while its link may be read breaks the framing: one violation

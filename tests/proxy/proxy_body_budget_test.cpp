@@ -1,16 +1,21 @@
-// Bodies through the real proxy and the body budget: a body that stops ends its pair after the stall time, and a
-// relayed body stays charged until the other link has written it.
+// Bodies through the real proxy and the body budget: a body that stops ends its pair after the stall time, a relayed
+// body stays charged until the other link has written it, and no cheap peer keeps an honest body from its turn.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io/proto/body_budget.h"
 #include "proxy/proxy_fixture.h"
 #include "support/eventually.h"
+#include "support/fd_reads.h"
 
 namespace {
 
@@ -96,6 +101,176 @@ TEST_F(proxy_fixture, a_relayed_body_stays_charged_until_the_other_link_has_writ
     }
     EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
     ASSERT_TRUE(proxy_connection_test_access::stop(own));
+  }
+}
+
+// Pairs started by hand beside the listener, as many as a case needs, all kept to the end of the test, and the threads
+// of the test's peers that drip or read slowly.
+class budget_turn : public proxy_fixture {
+ protected:
+  // An authorised pair whose links count their bodies as options say.
+  pair_t& add_pair(const io::proto::text_protocol_layer_options& options) {
+    tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    pairs_.push_back(std::make_unique<pair_t>(test_loop));
+    pair_t& pair = *pairs_.back();
+    pair.agent.socket.connect(agents.local_endpoint());
+    const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
+    agents.accept(*accepted);
+    connections_.push_back(
+        boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache));
+    connections_.back()->start(accepted, server_address(), options);
+    servers.accept(pair.server.socket);
+    authorise(pair);
+    return pair;
+  }
+
+  // Runs work on a thread of its own until the case ends; work looks at stopping between its steps.
+  template <typename Work>
+  void in_background(Work work) {
+    threads_.emplace_back(std::move(work));
+  }
+
+  // Blocking writes of bytes, from a thread.
+  void writes_in_background(peer_t& peer, std::string bytes) {
+    in_background([this, fd = peer.socket.native_handle(), bytes = std::move(bytes)] {
+      std::size_t at = 0;
+      while (at < bytes.size() && !stopping_) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+  }
+
+  // One byte of bytes at a time, every gap.
+  void drips(peer_t& peer, std::string bytes, std::chrono::milliseconds gap) {
+    in_background([this, fd = peer.socket.native_handle(), bytes = std::move(bytes), gap] {
+      for (std::size_t at = 0; at < bytes.size() && !stopping_; ++at) {
+        if (::send(fd, bytes.data() + at, 1, MSG_NOSIGNAL) != 1) return;
+        std::this_thread::sleep_for(gap);
+      }
+    });
+  }
+
+  // Reads size bytes every gap, as a slow link does.
+  void reads_slowly(peer_t& peer, std::size_t size, std::chrono::milliseconds gap) {
+    in_background([this, fd = peer.socket.native_handle(), size, gap] {
+      while (!stopping_) {
+        test_support::read_for(fd, gap, size);
+        std::this_thread::sleep_for(gap);
+      }
+    });
+  }
+
+  // The end of a case: the threads first, then the pairs they used.
+  void end_case() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    for (const std::unique_ptr<pair_t>& pair : pairs_) {
+      pair->agent.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      pair->server.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    stopping_ = false;
+    for (boost::shared_ptr<proxy_connection_t>& connection : connections_)
+      EXPECT_TRUE(proxy_connection_test_access::stop(connection));
+    connections_.clear();
+    pairs_.clear();
+  }
+
+  void TearDown() override {
+    end_case();
+    proxy_fixture::TearDown();
+  }
+
+ private:
+  std::vector<std::unique_ptr<pair_t>> pairs_;
+  std::vector<boost::shared_ptr<proxy_connection_t>> connections_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stopping_{false};
+};
+
+// Each way cheap peers have held the budget's turn, in each direction: stopped bodies spend the budget, then one of
+// the shapes below sits in line, and an honest body of 1 MiB must still get through. None of the cheap peers is ended
+// by a stall or the min pace here (both are far off): the order of the turn alone lets the honest body pass, where
+// before it waited for as long as the cheap peers liked.
+TEST_F(budget_turn, no_shape_of_cheap_peers_keeps_an_honest_body_from_the_budget) {
+  start();
+  enum class shape { drip, two_drips, near_their_ends, parked_unread, parked_read_slowly };
+  struct turn_case {
+    const char* what;
+    shape kind;
+  };
+  const turn_case cases[] = {
+      {"a small body drips a byte well within each turn time", shape::drip},
+      {"two small bodies drip a byte each a little more than a turn time apart", shape::two_drips},
+      {"the stopped bodies leave fewer bytes unsent than the honest body has", shape::near_their_ends},
+      {"a whole body waits in front of a peer that reads nothing", shape::parked_unread},
+      {"a whole body waits in front of a peer that reads 16 KiB every 200 ms", shape::parked_read_slowly},
+  };
+  constexpr std::uint64_t limit = 2 << 20;
+  constexpr std::size_t stopped = 3;
+  constexpr std::size_t stopped_sent = 1 << 20;
+  const std::string honest = stack_test::pattern(1 << 20, 7);
+  for (const turn_case& c : cases) {
+    for (const bool to_server : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (to_server ? ", to the server" : ", to the agent"));
+      // Kept to the program's end: it must outlive the connections that read through it, as the process-wide one does.
+      static std::vector<std::shared_ptr<body_budget_t>> budgets;
+      budgets.push_back(std::make_shared<body_budget_t>(limit, milliseconds(100)));
+      const std::shared_ptr<body_budget_t>& budget = budgets.back();
+      io::proto::text_protocol_layer_options options;
+      options.body_budget = budget;
+      const auto sender = [to_server](pair_t& pair) -> peer_t& { return to_server ? pair.agent : pair.server; };
+      const auto receiver = [to_server](pair_t& pair) -> peer_t& { return to_server ? pair.server : pair.agent; };
+
+      const std::size_t stopped_size = c.kind == shape::near_their_ends ? stopped_sent + (16 << 10) : 4 << 20;
+      for (std::size_t i = 0; i < stopped; ++i) {
+        peer_t& peer = sender(add_pair(options));
+        writes_in_background(peer, std::to_string(peer.seq++) + " STOP T" + std::to_string(stopped_size) + "\r\n" +
+                                       stack_test::pattern(stopped_sent, 1));
+      }
+      ASSERT_TRUE(test_support::eventually([&] { return budget->used() == stopped * stopped_sent; })) << budget->used();
+
+      switch (c.kind) {
+        case shape::drip:
+        case shape::two_drips: {
+          const bool two = c.kind == shape::two_drips;
+          for (int i = 0; i < (two ? 2 : 1); ++i) {
+            peer_t& peer = sender(add_pair(options));
+            drips(peer, std::to_string(peer.seq++) + " DRIP T1000\r\n" + std::string(1000, 'd'),
+                  milliseconds(two ? 150 : 40));
+          }
+          ASSERT_TRUE(test_support::eventually([&] { return budget->used() > stopped * stopped_sent; }));
+          break;
+        }
+        case shape::near_their_ends:
+          break;
+        case shape::parked_unread:
+        case shape::parked_read_slowly: {
+          pair_t& pair = add_pair(options);
+          receiver(pair).socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+          peer_t& peer = sender(pair);
+          writes_in_background(peer,
+                               std::to_string(peer.seq++) + " " + with_body("PARK", stack_test::pattern(4 << 20, 3)));
+          // Handed on whole: its last byte was received.
+          const std::string header = receiver(pair).line();
+          ASSERT_NE(std::string::npos, header.find(" PARK T")) << header;
+          if (c.kind == shape::parked_read_slowly) reads_slowly(receiver(pair), 16 << 10, milliseconds(200));
+          break;
+        }
+      }
+
+      pair_t& pair = add_pair(options);
+      peer_t& from = sender(pair);
+      writes_in_background(from, std::to_string(from.seq++) + " " + with_body("HONEST", honest));
+      const std::string got = receiver(pair).command();
+      EXPECT_NE(std::string::npos, got.find(" HONEST T1048576\r\n")) << got.substr(0, 40);
+      EXPECT_TRUE(got.size() > honest.size() && got.compare(got.size() - honest.size() - 2, honest.size(), honest) == 0)
+          << got.size();
+      end_case();
+    }
   }
 }
 
