@@ -27,6 +27,7 @@
 #include "io/request_queue_cursor.h"
 #include "io/served_file.h"
 #include "io/sigpipe_guard.h"
+#include "io/socket_reset.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -118,6 +119,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       end_seen_(false),
       idle_armed_(false),
       sendfile_refused_(false),
+      reset_on_close_(false),
       reading_paused_(owner->reading_paused_) {}
 
 template <typename P>
@@ -497,6 +499,17 @@ bool transport_layer::impl<P>::join_loop() {
 
 template <typename P>
 void transport_layer::impl<P>::close_socket() {
+  // A shutdown would send the end ahead of the reset.
+  if (reset_on_close_ && open() && io::reset_on_close(native_handle())) {
+    if (detached() >= 0) {
+      ::close(ready_->detached);
+      ready_->detached = -1;
+      return;
+    }
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    return;
+  }
   boost::system::error_code ignored;
   if (detached() >= 0) {
     ::shutdown(ready_->detached, SHUT_RDWR);
@@ -576,6 +589,8 @@ void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool
   if (retired_) return;
   LOG_DEBUG3("[Layer/Transport] %s: %s operation failed because of %s", name_text(), reading ? "Read" : "Send",
              error.message().c_str());
+  // What the relay still held for the peer is lost with the link.
+  reset_on_close_ = true;
   disconnect_owner();
 }
 
