@@ -24,12 +24,13 @@ RAW_PROLOGUE = b"0 PROTOCOL 2 9 COMP,CRYPT\r\n1 CHALLENGE 1\r\n2 AUTHORIZE OK\r\
 FRAMED_PROTOCOL = b"PROTOCOL 3 0 NONE\r\n"
 
 
-def read_paced(link, expected, deadline):
-    """Reads at SLOW_END_RATE until the link ends: (bytes read, "end", "reset", another error's name, or "none" when
-    nothing ended it by the deadline)."""
+def read_paced(link, deadline):
+    """Reads at SLOW_END_RATE until the link ends: (what was read, "end", "reset", another error's name, or "none"
+    when nothing ended it by the deadline)."""
     link.settimeout(POLL_SECONDS)
     piece = max(1, int(SLOW_END_RATE * READ_STEP_SECONDS))
     got = 0
+    kept = bytearray()
     began = time.monotonic()
     while time.monotonic() < deadline:
         # Never ahead of the pace: the reader is a slow link, not a slow program.
@@ -41,13 +42,34 @@ def read_paced(link, expected, deadline):
         except socket.timeout:
             continue
         except ConnectionResetError:
-            return got, "reset"
+            return kept, "reset"
         except OSError as error:
-            return got, type(error).__name__
+            return kept, type(error).__name__
         if not data:
-            return got, "end"
+            return kept, "end"
         got += len(data)
-    return got, "none"
+        kept += data
+    return kept, "none"
+
+
+def delivered_of(sent, received):
+    """Bytes of sent that arrived whole from its start. The proxy may put its own keep-alive commands between framed
+    ones, so the stream is looked for where its first line arrived."""
+    at = received.find(sent[:sent.find(b"\r\n") + 2])
+    if at < 0:
+        return 0
+    arrived = received[at:at + len(sent)]
+    if arrived == sent[:len(arrived)]:
+        return len(arrived)
+    # Where they first differ, for a proxy that changed bytes.
+    low, high = 0, len(arrived)
+    while low < high:
+        middle = (low + high + 1) // 2
+        if arrived[:middle] == sent[:middle]:
+            low = middle
+        else:
+            high = middle - 1
+    return low
 
 
 def send_all(link, data, deadline):
@@ -132,7 +154,8 @@ class Case:
             writer = threading.Thread(target=send, daemon=True)
             writer.start()
             began = time.monotonic()
-            self.delivered, self.ending = read_paced(reader, data, deadline)
+            received, self.ending = read_paced(reader, deadline)
+            self.delivered = delivered_of(data, bytes(received))
             self.seconds = time.monotonic() - began
             writer.join()
         except OSError as error:
