@@ -14,6 +14,7 @@
 #include "io/detail/ipx.h"
 #include "io/detail/netbios.h"
 #include "io/detail/strand_hop.h"
+#include "io/socket_reset.h"
 #include "io/transport_connection.h"
 #include "kern/logger.h"
 
@@ -208,21 +209,23 @@ void socket_interest<Owner, P>::forget() {
 }
 
 template <typename Owner, typename P>
-void socket_interest<Owner, P>::close() {
+void socket_interest<Owner, P>::close(bool reset) {
   forget();
   // The set's waits end unheard; the loop's end as aborted, and tell their listeners so.
   end_wanted_ = false;
   if (relay_)
     for (const int which : {reading, writing})
       if (direction(which).place != wait_place::in_loop) direction(which) = direction_t();
+  // A shutdown would send the end ahead of the reset.
+  const bool resetting = reset && open() && io::reset_on_close(native_handle());
   if (relay_ && relay_->detached >= 0) {
-    ::shutdown(relay_->detached, SHUT_RDWR);
+    if (!resetting) ::shutdown(relay_->detached, SHUT_RDWR);
     ::close(relay_->detached);
     relay_->detached = -1;
     return;
   }
   boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  if (!resetting) socket_.shutdown(boost::asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
 }
 

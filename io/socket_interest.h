@@ -64,8 +64,9 @@ class socket_interest {
   // While reads are paused the peer's end or reset is watched for, so that a held-back link still sees its peer
   // leave; neither arriving data nor an urgent byte wakes it.
   void watch_end(bool wanted);
-  // Forgets every registration and closes the socket, wherever it is. The loop's waits end as aborted.
-  void close();
+  // Forgets every registration and closes the socket, wherever it is. The loop's waits end as aborted. With reset,
+  // the peer reads a reset instead of an end (io/socket_reset.h).
+  void close(bool reset = false);
   // Any thread, with the owner held: a wake of the set, handed on to the owner's strand.
   void hand_on_wake(const boost::shared_ptr<void>& held, std::uint32_t events);
 

@@ -61,6 +61,8 @@ class splice_pump final : public boost::enable_shared_from_this<splice_pump>,
 
   // Bytes written to the destination.
   std::uint64_t moved() const { return moved_; }
+  // Bytes the pipe holds for the destination.
+  std::size_t held() const { return in_pipe_; }
 
  private:
   enum class step { go_on, waits, stopped };

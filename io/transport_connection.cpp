@@ -37,6 +37,7 @@ transport_layer::impl<P>::impl(const boost::shared_ptr<transport_layer>& owner)
       input_ended_(false),
       output_shut_(false),
       sendfile_refused_(false),
+      reset_on_close_(false),
       reading_paused_(owner->reading_paused_),
       read_buffer_size_(owner->read_buffer_size_),
       owner_(owner),
@@ -51,7 +52,7 @@ transport_layer::impl<P>::~impl() {
     if (connected_)
       boost::asio::post(*strand_, make_weak_binder(&transport_layer_events::on_disconnected, events_sink_));
     if (idle_) idle_->cancel();
-    interest().close();
+    interest().close(reset_on_close_);
   }
   LOG_DEBUG3("[Layer/Transport] %s: dead", name_text());
 }
@@ -71,7 +72,7 @@ void transport_layer::impl<P>::close_and_report() {
   IO_ON_STRAND(*strand_);
   if (!open()) return;
   if (idle_) idle_->cancel();
-  interest().close();
+  interest().close(reset_on_close_);
   if (connected_) make_weak_binder(&transport_layer_events::on_disconnected, events_sink_)();
 }
 
@@ -315,6 +316,8 @@ void transport_layer::impl<P>::fail(const boost::system::error_code& error, bool
   IO_ON_STRAND(*strand_);
   if (retired_) return;
   log_failure(reading ? "Read" : "Send", error);
+  // What the relay still held for the peer is lost with the link.
+  reset_on_close_ = true;
   disconnect_owner();
 }
 

@@ -50,6 +50,8 @@ class transport_layer::impl_iface : public oneshot_client {
   // The socket is closed, and the end reported, in a handler of its own, ahead of anything a later connection of
   // the layer reports.
   virtual void retire() = 0;
+  // The close that follows is a reset (io/socket_reset.h): the bytes bound for the peer are given up.
+  virtual void reset_on_close() = 0;
 };
 
 // The same for tcp, spx and nbs. Every completion reaches it through a weak binder on the strand, or, for the waits an
@@ -85,6 +87,7 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void set_events(const boost::weak_ptr<transport_layer_events>& sink) override { events_sink_ = sink; }
   boost::shared_ptr<native_link> native() override;
   void retire() override;
+  void reset_on_close() override { reset_on_close_ = true; }
   // Where the waits hand their completions.
   strand_type& strand() { return *strand_; }
 
@@ -168,6 +171,8 @@ class transport_layer::impl : public transport_layer::impl_iface,
   bool output_shut_ : 1;
   // The socket refused sendfile: file spans go by writes of pieces read through their descriptors from then on.
   bool sendfile_refused_ : 1;
+  // The close gives up on the bytes bound for the peer: a reset, never an end.
+  bool reset_on_close_ : 1;
   // Pending: a readability wait or a posted continuation is queued and will read. In a burst: read_burst runs, and
   // goes on by itself when on_data_arrived pauses and resumes.
   bool reading_paused_;

@@ -112,6 +112,12 @@ void transport_layer::disconnect() {
   drop_current();
 }
 
+void transport_layer::reset() {
+  IO_ON_STRAND(*strand_);
+  if (current_) current_->reset_on_close();
+  drop_current();
+}
+
 void transport_layer::shutdown_output() {
   IO_ON_STRAND(*strand_);
   if (current_) current_->shutdown_output();

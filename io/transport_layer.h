@@ -79,6 +79,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void send(request_queue&& data, send_done_type done);
   // Drops the current connection; on_disconnected is posted when it was up.
   void disconnect();
+  // The same with a reset: its peer reads ECONNRESET, never an end, and what the socket still holds is dropped. For
+  // a link whose bytes are given up.
+  void reset();
   // Ends the current connection's write side in order (the peer reads its end); later sends are dropped.
   void shutdown_output();
   // While paused no read starts and data waits in the socket, so the peer's writes stall; the idle timer keeps

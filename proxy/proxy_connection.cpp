@@ -1,16 +1,20 @@
 #include "proxy/proxy_connection.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
+#include "io/peer_progress.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_parser.h"
@@ -234,11 +238,39 @@ void proxy_connection_t::on_disconnected() {
   TRACE_FRAME();
   // First: a download the cache hands back now goes to a connection that stays.
   close_updates();
-  if (linger_timer_) linger_timer_->cancel();
+  if (drains_) drains_->timer().cancel();
+  // Asked before the splice relay lets its pipes go.
+  const bool reset_agent = gives_up_on(true);
+  const bool reset_server = gives_up_on(false);
   if (splice_) splice_->close();
-  client_layer_->text_layer->disconnect();
-  server_layer_->text_layer->disconnect();
+  const auto end_link = [](io::proto::text_protocol_layer& link, bool reset) {
+    if (reset)
+      link.reset();
+    else
+      link.disconnect();
+  };
+  end_link(*client_layer_->text_layer, reset_agent);
+  end_link(*server_layer_->text_layer, reset_server);
   remove_from_listener();
+}
+
+const boost::shared_ptr<io::proto::text_protocol_layer>& proxy_connection_t::link_of(bool agent_link) const {
+  return agent_link ? client_layer_->text_layer : server_layer_->text_layer;
+}
+
+bool proxy_connection_t::gives_up_on(bool agent_link) const {
+  // The other peer's end, behind which this link's output ends.
+  const std::uint8_t behind = end_bit(!agent_link);
+  if ((ends_drained_ & behind) != 0) return false;
+  if ((ends_seen_ & behind) != 0) return true;
+  const io::proto::text_protocol_layer& link = *link_of(agent_link);
+  if (!link.output_idle()) return true;
+  if (splice_ && splice_->holds(!agent_link)) return true;
+  if (!agent_link && server_layer_->agent_raw_pending()) return true;
+  const io::proto::text_protocol_layer& source = *link_of(!agent_link);
+  const boost::shared_ptr<io::native_link> from = source.native_connection();
+  int unread = 0;
+  return from && ::ioctl(from->native_handle(), FIONREAD, &unread) == 0 && unread > 0;
 }
 
 void proxy_connection_t::on_input_ended(bool from_agent) {
@@ -264,35 +296,58 @@ void proxy_connection_t::on_input_end_seen(bool from_agent) {
 void proxy_connection_t::note_end(bool from_agent) {
   if ((ends_seen_ & end_bit(from_agent)) != 0) return;
   ends_seen_ |= end_bit(from_agent);
-  arm_linger();
+  watch_drain(!from_agent);
 }
 
 void proxy_connection_t::on_output_ended(bool agent_link) {
   TRACE_FRAME();
   // The agent link's output ends behind the server's end, and the other way round.
   ends_drained_ |= end_bit(!agent_link);
-  // Nothing left to drain: the direction still open may run as long as its peers like.
-  if (ends_drained_ == ends_seen_ && linger_timer_) linger_timer_->cancel();
+  if (drains_) {
+    drains_->end(agent_link);
+    // Nothing left to drain: the direction still open may run as long as its peers like.
+    if (!drains_->watching()) drains_->timer().cancel();
+  }
   if (ends_drained_ != (end_bit(true) | end_bit(false))) return;
   // Both directions are done: what is left is the ordinary end of both links.
   on_disconnected();
 }
 
-void proxy_connection_t::arm_linger() {
-  if (!linger_timer_) linger_timer_.reset(new io::steady_timer_t(strand()->get_inner_executor().context()));
-  // Counted from the latest end: each end gives the output behind it the whole linger time.
-  linger_timer_->expires_after(std::chrono::milliseconds(linger_ms_));
-  linger_timer_->async_wait(boost::asio::bind_executor(
+void proxy_connection_t::watch_drain(bool into_agent) {
+  const bool looking = drains_ && drains_->watching();
+  if (!drains_) drains_ = std::make_unique<drain_watch_t>(strand()->get_inner_executor().context());
+  // Each end gives the output behind it the whole linger time from here.
+  drains_->begin(into_agent, sight_of(into_agent));
+  if (!looking) arm_linger(io::stall_look_step(std::chrono::milliseconds(linger_ms_)));
+}
+
+drain_watch_t::sight_t proxy_connection_t::sight_of(bool agent_link) const {
+  const io::proto::text_protocol_layer& link = *link_of(agent_link);
+  drain_watch_t::sight_t sight;
+  if (const boost::shared_ptr<io::native_link> native = link.native_connection())
+    sight.socket = native->native_handle();
+  sight.queued = link.output_backlog();
+  if (splice_) sight.spliced = splice_->moved(!agent_link);
+  return sight;
+}
+
+void proxy_connection_t::arm_linger(std::chrono::steady_clock::duration after) {
+  drains_->timer().expires_after(after);
+  drains_->timer().async_wait(boost::asio::bind_executor(
       *strand(), io::detail::make_weak_binder(&proxy_connection_t::on_linger_timeout, weak_from_this())));
 }
 
 void proxy_connection_t::on_linger_timeout(const boost::system::error_code& error) {
   IO_ON_STRAND_IF(on_strand());
-  // Cancelled by a later end that re-armed it, by the drain it waited for, or by the end of the pair; a drain that
-  // came as it expired leaves nothing to wait for either.
-  if (error || ends_drained_ == ends_seen_) return;
-  LOG_WARNING("[Proxy] %s: Output behind a peer's end did not drain within %d s, connection dropped",
-              pair_name().c_str(), static_cast<int>(linger_ms_ / 1000));
+  // Cancelled by the drains it watched or by the end of the pair; drains that ended as it expired leave nothing to
+  // look at either.
+  if (error || !drains_ || !drains_->watching()) return;
+  const auto linger = std::chrono::milliseconds(linger_ms_);
+  const auto quiet = drains_->look([this](bool agent_link) { return sight_of(agent_link); });
+  if (quiet < linger)
+    return arm_linger(std::min<std::chrono::steady_clock::duration>(linger - quiet, io::stall_look_step(linger)));
+  LOG_WARNING("[Proxy] %s: Output behind a peer's end took nothing for %g s, connection dropped", pair_name().c_str(),
+              static_cast<double>(linger_ms_) / 1000);
   on_disconnected();
 }
 

@@ -28,10 +28,15 @@
 #include "proxy/cache_events.h"
 #include "proxy/cache_types.h"
 #include "proxy/cln_side_events.h"
+#include "proxy/drain_watch.h"
 #include "proxy/srv_side_events.h"
 
 class listener_t;
 class splice_relay_t;
+
+namespace io::proto {
+class text_protocol_layer;
+}
 
 namespace cache {
 class cache_t;
@@ -51,8 +56,9 @@ class layer_t;
 //
 // A peer's orderly end is a drain, not a drop: the other link's write side is shut down once everything received
 // before the end has been written to it, and the pair ends when both directions are done. An error or a reset on
-// either link ends the pair at once, and so does output that has not drained within linger_time of the end being
-// seen (a link held back sees its peer's end before it reads it).
+// either link ends the pair at once, and so does output behind an end whose destination has taken none of it for
+// linger_time (proxy/drain_watch.h), counted from the end being seen (a link held back sees its peer's end before it
+// reads it). A link whose bytes the pair gives up as it ends is closed with a reset, never an end.
 //
 // Raw links with no filter on either side are relayed by splice(2) once each direction's queued output has drained
 // (proxy/splice_relay.h); until then, and where a socket refuses it, through the layers. The ends pass the same way.
@@ -79,7 +85,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // replaces it.
   static constexpr std::size_t max_update_requesters = 32;
 
-  // How long the output behind a peer's orderly end may take to drain before the pair is dropped.
+  // How long the output behind a peer's orderly end may wait with none of it taken before the pair is dropped.
   static constexpr std::chrono::seconds linger_time{30};
 
   // Creates nothing yet; listener and cache may be empty (a connection that serves no listener or no cache).
@@ -91,7 +97,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // After start, from any thread: how long a download may receive no body byte before it ends as failed.
   void set_download_stall_time(std::chrono::steady_clock::duration stall_time);
   // Before start, or after it from any thread: the linger time of this pair (linger_time unless set), in whole
-  // milliseconds; an end seen later waits that long.
+  // milliseconds; a drain looked at later is held to it.
   void set_linger_time(std::chrono::steady_clock::duration linger);
   // Before start: what raw links are spliced with; none relays every byte through the layers.
   void set_splice_call(io::splice_call call) { splice_call_ = call; }
@@ -210,8 +216,15 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void note_end(bool from_agent);
   // The output of one link ended behind the other peer's end; with both directions done the pair ends.
   void on_output_ended(bool agent_link);
-  void arm_linger();
+  // The output into one link drains behind its peer's end: watched until it has, or takes nothing for the linger.
+  void watch_drain(bool into_agent);
+  drain_watch_t::sight_t sight_of(bool agent_link) const;
+  void arm_linger(std::chrono::steady_clock::duration after);
   void on_linger_timeout(const boost::system::error_code& error);
+  // As the pair ends: whether it gives up on bytes bound for a link (they wait on it, in a pipe towards it, unread in
+  // its peer's link, or behind a seen end that has not drained), so that the link goes with a reset.
+  bool gives_up_on(bool agent_link) const;
+  const boost::shared_ptr<io::proto::text_protocol_layer>& link_of(bool agent_link) const;
   // The server link took the agent's switch to raw that waited for a command's end.
   void on_server_raw();
   // Raw bytes from one link go to the other, and the direction is offered to the splice relay.
@@ -273,7 +286,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // linger_time unless a test sets it; 32 bits where the fields above leave room.
   std::uint32_t linger_ms_ = static_cast<std::uint32_t>(std::chrono::milliseconds(linger_time).count());
   // Made with the first orderly end: a pair that never sees one holds no timer.
-  std::unique_ptr<io::steady_timer_t> linger_timer_;
+  std::unique_ptr<drain_watch_t> drains_;
   io::splice_call splice_call_ = &io::system_splice;
   // Made with the first raw bytes relayed: a pair that never carries any holds none.
   boost::shared_ptr<splice_relay_t> splice_;

@@ -108,3 +108,9 @@ std::uint64_t splice_relay_t::moved(bool from_agent) const {
   const direction_t& way = from_agent ? from_agent_ : from_server_;
   return way.moved_before + (way.pump ? way.pump->moved() : 0);
 }
+
+bool splice_relay_t::holds(bool from_agent) const {
+  IO_ON_STRAND(*agent_->strand());
+  const direction_t& way = from_agent ? from_agent_ : from_server_;
+  return way.pump && way.pump->held() != 0;
+}

@@ -35,6 +35,8 @@ class splice_relay_t : public boost::enable_shared_from_this<splice_relay_t>, bo
   void close();
   // Bytes relayed by splice from one link to the other.
   std::uint64_t moved(bool from_agent) const;
+  // Bytes of one link wait in a pipe for the other.
+  bool holds(bool from_agent) const;
 
  private:
   enum class mode { layered, taking_over, spliced };

@@ -22,6 +22,7 @@ import threading
 import time
 
 import bench_budget
+import bench_drain
 import bench_hostile
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
                              status_kib)
@@ -690,12 +691,13 @@ def main():
                                 for connections in (1, 64)],
         "slow": lambda bench: [bench.slow_reader(), bench.slow_bodies(), bench_hostile.stopped_bodies(bench),
                                bench_hostile.parked_bodies(bench), bench_hostile.tiny_queues(bench),
-                               bench_hostile.left_behind(bench)],
+                               bench_hostile.left_behind(bench), bench_drain.slow_behind_end(bench)],
         "stopped": lambda bench: bench_hostile.stopped_bodies(bench),
         "parked": lambda bench: bench_hostile.parked_bodies(bench),
         "tiny": lambda bench: bench_hostile.tiny_queues(bench),
         "left-behind": lambda bench: bench_hostile.left_behind(bench),
         "budget-turn": lambda bench: bench_budget.budget_turn(bench),
+        "slow-end": lambda bench: bench_drain.slow_behind_end(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
         "delivery": lambda bench: bench.delivery(),
@@ -708,7 +710,7 @@ def main():
         "cache-stall": lambda bench: bench.cache_stall(),
     }
     # Parts of "slow", to be run alone; a run of every row takes them through "slow".
-    parts = ("stopped", "parked", "tiny", "left-behind")
+    parts = ("stopped", "parked", "tiny", "left-behind", "slow-end")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

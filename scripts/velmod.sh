@@ -9,7 +9,8 @@
 #   scripts/velmod.sh bench [ROW...]            build the benchmarks and print their table (by hand, never in CI);
 #                                               ROW picks rows: relay slow idle commands delivery crowd startup soak
 #                                               micro cache merge cache-stall budget-turn (all when none is named);
-#                                               stopped parked tiny left-behind: parts of slow alone
+#                                               stopped parked tiny left-behind slow-end: parts of slow
+#                                               alone
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
 # Paths the caller gives to "run" are relative to where they stand; the build itself runs in the repository.

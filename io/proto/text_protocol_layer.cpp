@@ -187,6 +187,10 @@ void text_protocol_layer::disconnect() {
   lower_->disconnect();
 }
 
+void text_protocol_layer::reset() {
+  lower_->reset();
+}
+
 void text_protocol_layer::end_output() {
   lower_->end_output();
 }

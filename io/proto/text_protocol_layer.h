@@ -74,6 +74,8 @@ class text_protocol_layer : public transformation_layer_events,
   // On the strand, as everything below that does not say otherwise: the pair and the layers above run there, and a
   // call from elsewhere fails the strand check rather than being rerouted.
   void disconnect();
+  // The same with a reset, for a link whose bytes the caller gives up wherever they wait.
+  void reset();
   // Once everything sent before it is written, the write side is shut down (on_output_ended follows).
   void end_output();
 

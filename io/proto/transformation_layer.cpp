@@ -304,7 +304,12 @@ shared_text_t transformation_layer::shared_name() const {
 }
 
 void transformation_layer::disconnect() {
+  if (!output_.idle()) return reset();
   transport_->disconnect();
+}
+
+void transformation_layer::reset() {
+  transport_->reset();
 }
 
 transformation_layer::strand_ptr transformation_layer::strand() const {
@@ -355,7 +360,7 @@ void transformation_layer::fail_output() {
   output_.reset();
   if (output_wait_) output_wait_->stall.reset();
   release_output_wait();
-  disconnect();
+  reset();
 }
 
 // From the connect's discovery layer, which is let go here: the connection it made reports here from now on.

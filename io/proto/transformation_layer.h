@@ -156,8 +156,11 @@ class transformation_layer : public discovery_layer_events,
   std::string name() const;
   // The same as the connection's own block, empty without a connection.
   shared_text_t shared_name() const;
-  // Any thread.
+  // Drops the connection: in order when nothing waits to be written, else with a reset (transport_layer::reset), so
+  // that its peer never reads an end behind output that was given up.
   void disconnect();
+  // Drops the connection with a reset whatever waits: bytes bound for the peer that wait elsewhere are given up.
+  void reset();
   strand_ptr strand() const;
   // For the layer above: the connection's idle timeout, and the connection a relay moves bytes on by itself.
   const boost::shared_ptr<transport_layer>& transport() const { return transport_; }

@@ -1,8 +1,10 @@
 // The linger behind a peer's end: a direction whose end has drained may run on for as long as its peers like; output
-// behind an end that never drains ends the pair after the linger time, also when the link that ended was held back
-// (flow control, a spliced source in front of a full pipe) and its end was seen, not read. Urgent bytes pass in line
-// on every path, and never hide a held-back link's reset. A spliced direction whose destination reads nothing ends the
-// pair after the output stall time, as a layered one does; a destination that reads, however slowly, is never cut.
+// behind an end drains for as long as its reader keeps reading, however slowly, and ends the pair only once the
+// reader took nothing for the linger time, also when the link that ended was held back (flow control, a spliced
+// source in front of a full pipe) and its end was seen, not read. The reader whose bytes are given up then, or by a
+// stop, reads a reset, never an end. Urgent bytes pass in line on every path, and never hide a held-back link's reset.
+// A spliced direction whose destination reads nothing ends the pair after the output stall time, as a layered one
+// does; a destination that reads, however slowly, is never cut.
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -44,16 +46,54 @@ const char* text_of(relay mode) {
   return mode == relay::framed ? "framed" : mode == relay::spliced ? "spliced" : "layered";
 }
 
-// Reads away whatever comes until the link ends, in order or by a reset; false when it outlives wait.
-bool ends_within(peer_t& peer, milliseconds wait) {
+// How a link ended as its peer read it.
+enum class ending { end, reset, failed, open };
+
+const char* text_of(ending how) {
+  const char* const texts[] = {"an end", "a reset", "another failure", "nothing"};
+  return texts[static_cast<int>(how)];
+}
+
+void PrintTo(ending how, std::ostream* out) {
+  *out << text_of(how);
+}
+
+// What a reader got, and how the link ended behind it.
+struct read_out {
+  std::string bytes;
+  ending how = ending::open;
+};
+
+// Reads at most piece bytes per gap, keeping what comes, until the link ends or the whole read outlives wait.
+read_out read_steadily(int fd, std::size_t piece, milliseconds gap, milliseconds wait) {
   const auto until = clock_type::now() + wait;
+  read_out out;
+  std::string area(piece, '\0');
   for (;;) {
-    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(test_support::left_until(until).count())) <= 0) return false;
-    char area[1 << 16];
-    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return true;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(test_support::left_until(until).count())) <= 0) return out;
+    const ssize_t n = ::recv(fd, &area[0], area.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.how = errno == ECONNRESET ? ending::reset : ending::failed;
+      return out;
+    }
+    if (n == 0) {
+      out.how = ending::end;
+      return out;
+    }
+    out.bytes.append(area, 0, static_cast<std::size_t>(n));
+    if (gap > milliseconds::zero()) std::this_thread::sleep_for(gap);
   }
+}
+
+// Reads away whatever comes: how the link ended, or open when it outlives wait.
+ending ends_as(peer_t& peer, milliseconds wait) {
+  return read_steadily(peer.socket.native_handle(), 1 << 16, milliseconds::zero(), wait).how;
+}
+
+bool ends_within(peer_t& peer, milliseconds wait) {
+  return ends_as(peer, wait) != ending::open;
 }
 
 int ioctl_count(int fd, unsigned long request) {
@@ -147,7 +187,8 @@ void PrintTo(const leave_case& c, std::ostream* out) {
 
 class leave_test : public linger_test, public ::testing::WithParamInterface<leave_case> {};
 
-// The agent sends a lot and leaves in order; the server reads nothing, so what the agent sent never drains.
+// The agent sends a lot and leaves in order; the server reads nothing, so what the agent sent never drains. The
+// server then reads a reset behind what reached it, never an end.
 TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_the_linger_time) {
   const leave_case& c = GetParam();
   io::proto::text_protocol_layer_options options;
@@ -167,7 +208,7 @@ TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_t
   EXPECT_TRUE(pair_gone()) << "the pair outlived the linger";
   EXPECT_GE(clock_type::now() - left, linger) << "the pair ended before the linger time";
   EXPECT_TRUE(warned()) << "no warning that the output did not drain";
-  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+  EXPECT_EQ(ending::reset, ends_as(pair->server, stack_test::generous));
   EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
 }
 
@@ -178,6 +219,123 @@ INSTANTIATE_TEST_SUITE_P(leaves, leave_test,
                            return std::string(text_of(info.param.mode)) +
                                   (info.param.held_back ? "_held_back" : "_read_to_its_end");
                          });
+
+struct slow_case {
+  const char* label;
+  relay mode;
+  bool from_agent;
+  // The agent's small commands back up behind the slow server until its link is held back; then "INSTALL" turns both
+  // links raw and raw bytes follow it.
+  bool kept_commands = false;
+};
+
+void PrintTo(const slow_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class slow_reader_test : public linger_test, public ::testing::WithParamInterface<slow_case> {
+ protected:
+  // Longer than the other cases': a sanitizer build on a busy machine may leave the proxy a while behind its reader,
+  // and the reader's pace keeps the drain many times as long.
+  static constexpr milliseconds slow_linger{600};
+  // About 1.6 MB/s: the drain behind the end takes seconds.
+  static constexpr std::size_t piece = 16u << 10;
+  static constexpr milliseconds gap{10};
+  // Sockets this small leave the bytes with the proxy, where the drain behind the end waits on the reader.
+  static constexpr int small_buffer = 64 << 10;
+
+  // What the sender sends before its end, as the reader gets it.
+  std::string stream(const slow_case& c, pair_t& pair) {
+    if (c.kept_commands) {
+      std::string commands;
+      while (commands.size() < (3u << 20)) commands += std::to_string(pair.agent.seq++) + " NOTE waiting\r\n";
+      return commands + std::to_string(pair.agent.seq++) + " INSTALL\r\n" + noise(2u << 20, 7);
+    }
+    if (c.mode != relay::framed) return noise(4u << 20, 5);
+    int& seq = c.from_agent ? pair.agent.seq : pair.server.seq;
+    return std::to_string(seq++) + " " + with_body("DATA big", noise(4u << 20, 6));
+  }
+
+  void shrink_buffers(bool from_agent, pair_t& pair) {
+    peer_t& reader = from_agent ? pair.server : pair.agent;
+    reader.socket.set_option(boost::asio::socket_base::receive_buffer_size(small_buffer));
+    const auto link =
+        from_agent ? proxy_connection_test_access::server_link(*own) : proxy_connection_test_access::agent_link(*own);
+    ASSERT_TRUE(test_support::run_on(link->strand(), [&] {
+      const auto native = link->native_connection();
+      return native &&
+             ::setsockopt(native->native_handle(), SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer) == 0;
+    }));
+  }
+};
+
+// The sender writes everything and ends its side at once, while the reader takes a small piece at a steady pace
+// from the start, slower than the linger time in all: the output behind the end drains for as long as the reader
+// takes it, so every byte arrives, then the end.
+TEST_P(slow_reader_test, a_steady_reader_gets_every_byte_then_the_end) {
+  const slow_case& c = GetParam();
+  io::proto::text_protocol_layer_options options;
+  // The proxy reads the sender to its end long before the reader is done; with commands kept, the agent link is
+  // held back behind them instead.
+  options.output_high_water_mark = c.kept_commands ? 1u << 20 : 64u << 20;
+  const auto pair = join_as(c.mode, options);
+  own->set_linger_time(slow_linger);
+  ASSERT_NO_FATAL_FAILURE(shrink_buffers(c.from_agent, *pair));
+  const std::string bytes = stream(c, *pair);
+  peer_t& sender = c.from_agent ? pair->agent : pair->server;
+  peer_t& reader = c.from_agent ? pair->server : pair->agent;
+  const int out = sender.socket.native_handle();
+  auto sent = std::async(std::launch::async, [out, &bytes] {
+    const bool all = write_all(out, bytes, std::chrono::minutes(2));
+    ::shutdown(out, SHUT_WR);
+    return all;
+  });
+  const read_out got = read_steadily(reader.socket.native_handle(), piece, gap, std::chrono::minutes(2));
+  EXPECT_TRUE(sent.get()) << "the sender could not write everything";
+  EXPECT_TRUE(same_bytes(bytes, got.bytes));
+  EXPECT_EQ(ending::end, got.how);
+  EXPECT_FALSE(warned());
+  if (c.mode == relay::spliced) {
+    const auto moved = proxy_connection_test_access::spliced(*own);
+    EXPECT_GT(c.from_agent ? moved.from_agent : moved.from_server, 0u) << "the direction was never spliced";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paces, slow_reader_test,
+                         ::testing::Values(slow_case{"layered_from_agent", relay::layered, true},
+                                           slow_case{"layered_from_server", relay::layered, false},
+                                           slow_case{"spliced_from_agent", relay::spliced, true},
+                                           slow_case{"spliced_from_server", relay::spliced, false},
+                                           slow_case{"framed_from_agent", relay::framed, true},
+                                           slow_case{"framed_from_server", relay::framed, false},
+                                           slow_case{"kept_commands_then_install", relay::framed, true, true}),
+                         [](const ::testing::TestParamInfo<slow_case>& info) { return std::string(info.param.label); });
+
+class stop_test : public linger_test, public ::testing::WithParamInterface<bool> {};
+
+// The pair is stopped, as the listener stops its pairs, while bytes for the server wait in the proxy (the server
+// reads nothing), or with nothing waiting: given up, they leave the server a reset; else it reads an end.
+TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
+  const bool pending = GetParam();
+  io::proto::text_protocol_layer_options options;
+  options.output_high_water_mark = 64u << 20;
+  const auto pair = join_as(relay::layered, options);
+  const int agent = pair->agent.socket.native_handle();
+  if (pending) {
+    ASSERT_TRUE(write_all(agent, noise(16u << 20, 9), stack_test::generous));
+    ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
+        << "the proxy never took the agent's bytes";
+  } else {
+    pair->agent.writes("hello");
+    ASSERT_EQ("hello", pair->server.reads(5));
+  }
+  EXPECT_TRUE(proxy_connection_test_access::stop(own));
+  EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, stack_test::generous));
+}
+
+INSTANTIATE_TEST_SUITE_P(stops, stop_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "with_output_pending" : "with_nothing_pending");
+});
 
 void send_urgent(peer_t& peer, const std::string& before, char urgent, const std::string& after) {
   const int fd = peer.socket.native_handle();
@@ -274,7 +432,7 @@ class spliced_stall_test : public linger_test {
 };
 
 // The server reads nothing: once its socket is full the pipe stays full, and the pair ends after the stall time
-// with one warning naming the server link; the agent sees a reset, the server gets what reached it, then the end.
+// with one warning naming the server link; the agent sees a reset, the server gets what reached it, then a reset.
 TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_the_output_stall_time) {
   const std::string bytes = noise(64u << 20, 21);
   std::atomic<std::uint64_t> written{0};
@@ -291,7 +449,7 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
       << "the warning does not name the server link: " << warning;
   EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
-  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+  EXPECT_EQ(ending::reset, ends_as(pair->server, stack_test::generous));
   EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
   EXPECT_LT(written.load(), bytes.size());
 }
