@@ -111,7 +111,7 @@ void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr
     }
     unmapped_t unmapped;
     serve_update_request(key, mask, tag, alive, record, deliveries, unmapped);
-    // Mapping is disk work: the worker does it and serves the request then.
+    // Opening a file is disk work: the worker does it and serves the request then.
     if (!unmapped.empty()) worker_->post(key);
   } catch (...) {
     // A list the cache does not hold, or one it refused: this request fails, never the agent's link.
@@ -210,7 +210,7 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
 void cache_t::process_update_requests(const repo_key_t* key) {
   TRACE_FRAME();
   deliveries_t deliveries;
-  // Requests whose files need mappings are served in the next round, once the files are mapped without the lock.
+  // Requests whose files need mappings are served in the next round, once the files are opened without the lock.
   constexpr int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
     unmapped_t unmapped;
@@ -344,7 +344,7 @@ void cache_t::arm_clean_timer() {
   clean_timer_.async_wait(io::detail::make_weak_binder(&cache_t::on_clean_timer, weak_from_this()));
 }
 
-// The timers only queue the work: unmapping and deleting are the worker's, and never run under the lock.
+// The timers only queue the work: closing idle copies and deleting are the worker's, and never run under the lock.
 void cache_t::on_unload_timer(const boost::system::error_code& error) {
   // Cancelled by stop; a wait that expired just before it finds stopped_ set.
   if (error == boost::asio::error::operation_aborted) return;

@@ -49,7 +49,7 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   // repository refuses is logged and left out; the caller relays it anyway.
   void merge(const repo_key_t& key, std::vector<file_info_t> files);
   // One agent's request for the files marked '1' in mask. The answer comes through the requester, before this
-  // returns or later from the worker: files are served once all are ready and mapped; missing ones are downloaded
+  // returns or later from the worker: files are served once all are ready and open; missing ones are downloaded
   // unless a failed download's back-off still runs. A request whose mask and the key's list differ in length (a list
   // never announced, or one whose directories were refused) fails alone, with one ERROR line and no answer.
   // A repeated request of one requester for one list replaces what it waits for; the answer carries the tag of the
@@ -102,12 +102,12 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
           std::chrono::seconds clean_period, data_sync_t data_sync);
 
   nonready_t get_nonready_files(const repo_key_t& key, const mask_t& mask);
-  // Answers a request from the index: the files when all are ready and mapped, else it is recorded and waits, and
-  // missing files are handed to it for download. Ready files without a mapping go to unmapped for the worker.
+  // Answers a request from the index: the files when all are ready and open, else it is recorded and waits, and
+  // missing files are handed to it for download. Ready files not yet open go to unmapped for the worker.
   void serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                             const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
                             deliveries_t& deliveries, unmapped_t& unmapped);
-  // On the worker, without the lock: maps the files, or finds them gone and returns them to missing.
+  // On the worker, without the lock: opens the files, or finds them gone and returns them to missing.
   void map_files(unmapped_t unmapped);
   // From a reader or sender of file's open copy which, found shorter or changed on disk: back to missing with one
   // WARNING, unless a newer copy already took its place. Any thread; takes the lock.

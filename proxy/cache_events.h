@@ -16,7 +16,7 @@ namespace cache {
 // weak reference only and calls them without holding its lock, from the requesting thread or from its worker.
 class cache_events_t {
  public:
-  // A ready file open and mapped for serving, shared with the cache until it is idle.
+  // A ready file open for serving (read through its descriptor), shared with the cache until it is idle.
   typedef boost::shared_ptr<const io::served_file> mapping_t;
 
   virtual ~cache_events_t() = default;

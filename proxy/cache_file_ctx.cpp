@@ -27,7 +27,7 @@ namespace cache {
 
 namespace {
 
-// Contents are hashed at start through a buffer of at most this size, so that measuring a file holds no mapping open.
+// Contents are hashed at start through a buffer of at most this size, so that measuring a file holds no more than that in memory.
 // The scan lends one to all its files: a fresh one per file would cost an allocation and a clearing for files that
 // are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;

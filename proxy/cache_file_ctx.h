@@ -25,7 +25,7 @@ namespace cache {
 // One file of the repository: what was announced about it, where it lies, whether it is there, and the open copy
 // agents are served from. Its directory is opened step by step for every use on disk (see repo_dir_t), and the file
 // itself relative to that, never by its path. The state and the retry time are the fields other threads read while a
-// download or the cache's worker runs; the mapping and its last use belong to whoever holds the cache's lock.
+// download or the cache's worker runs; the open copy it is served from (mapping_t) and its last use belong to whoever holds the cache's lock.
 class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
  public:
   // pending: the cache's worker owns the file for disk work (its directory, a hard link); requests wait as for a
@@ -49,7 +49,7 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   static constexpr std::chrono::seconds longest_retry_delay{60};
 
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
-  // from its contents (the repository compares them with the MD5 in the stored name). Ready, mapped on first use.
+  // from its contents (the repository compares them with the MD5 in the stored name). Ready, opened for serving on first use.
   // The contents are read through read_area, which the scan lends to every file it measures (grown as they need).
   // opened is dir, open and checked by the scan.
   static boost::shared_ptr<file_ctx_t> create(const dir_ptr_t& dir, int opened, const std::string& leaf,
@@ -82,7 +82,7 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // No download is started before this: the back-off after a failed one.
   clock_type::time_point retry_at() const { return clock_type::time_point(clock_type::duration(retry_at_.load())); }
 
-  // The mapping a ready file is served from, stamping its last use; empty until one is made.
+  // The open copy (its descriptor) a ready file is served from, stamping its last use; empty until one is made.
   mapping_t mapping(clock_type::time_point now);
   // Opens the file on disk (its bytes are read through the descriptor, never mapped); a file of 0 bytes needs no
   // disk and gets an unopened one. on_changed hears when a reader or sender finds the file changed. Throws when the

@@ -80,7 +80,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Raw relaying after an agent "INSTALL" or "INSTALLEX" was relayed.
   void disable_parser();
   // The files of one answer back to back, as file spans: sent from their descriptors on a link without an outgoing
-  // filter, encoded from their mappings on one with; nothing on a raw link.
+  // filter, encoded from pieces read through their descriptors on one with; nothing on a raw link.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
   // Before any traffic: where this side's handlers and the link's own events go; none drops them.
