@@ -1,10 +1,12 @@
 #include "io/proto/transformation_layer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -25,6 +27,21 @@ using io::transformation_layer;
 using transport_test::generous;
 
 // The layer above: what came up, and the connection's end.
+// Reads whatever comes until the link ends: 0 for an end, the error of a failed read, or -1 when it outlives wait.
+int read_to_the_end(int socket, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd ready{socket, POLLIN, 0};
+    if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return -1;
+    char area[65536];
+    const ssize_t n = ::recv(socket, area, sizeof area, 0);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR) return errno;
+  }
+}
+
 class sink_t : public io::transformation_layer_events {
  public:
   void on_connected(const boost::system::error_code&) override {}
@@ -133,7 +150,8 @@ TEST_F(transformation_fixture, a_filter_failing_after_a_write_is_logged_and_drop
 }
 
 // Output that waits on a peer that reads nothing ends the link once no byte of it went out for the stall time, with
-// one line that names the link; whether one large write is stuck or many requests wait behind it.
+// one line that names the link; whether one large write is stuck or many requests wait behind it. The peer reads a
+// reset behind what reached it, never an end.
 TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_after_the_stall_time) {
   struct case_t {
     const char* what;
@@ -171,6 +189,7 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     EXPECT_EQ(lines_before + 1, count_log_endings(": No output written for 0.3 s, connection dropped"));
     EXPECT_GE(log.find_ending("[Layer/Transformation] " + name + ": No output written for 0.3 s, connection dropped"),
               0);
+    EXPECT_EQ(ECONNRESET, read_to_the_end(peer.socket().native_handle(), generous));
   }
 }
 
