@@ -27,7 +27,18 @@ oneshot_epoll::~oneshot_epoll() = default;
 bool oneshot_epoll::open_instance() {
   if (descriptor_.is_open()) return true;
   const int instance = ::epoll_create1(EPOLL_CLOEXEC);
-  if (instance < 0) return false;
+  if (instance < 0) {
+    const int refused = errno;
+    // Once per loop: every socket waits on the loop's own reactor meanwhile, and the next arm tries again.
+    if (!shortage_told_)
+      LOG_WARNING(
+          "[Layer/Transport] The loop's socket watch could not be made because of %s; the loop's own waits "
+          "stand in until it can",
+          boost::system::error_code(refused, boost::system::system_category()).message().c_str());
+    shortage_told_ = true;
+    errno = refused;
+    return false;
+  }
   boost::system::error_code error;
   descriptor_.assign(instance, error);
   if (!error) return true;

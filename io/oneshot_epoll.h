@@ -71,6 +71,8 @@ class oneshot_epoll : public boost::asio::io_context::service {
   bool waiting_ = false;
   // The first failed wait is an error an operator sees; the ones after it repeat it.
   bool failure_told_ = false;
+  // The instance could not be made for want of a descriptor, which was told once.
+  bool shortage_told_ = false;
 };
 
 }  // namespace io

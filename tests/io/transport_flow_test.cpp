@@ -521,6 +521,7 @@ TEST_F(transport_flow, a_pause_without_a_descriptor_for_the_watch_still_sees_the
     // Held to the end: the watch's set is never made on this loop.
     test_support::descriptor_limit_t limit;
     on_strand([&] { EXPECT_NO_THROW(transport->pause_reading()); });
+    EXPECT_TRUE(wait_for_log("the loop's own waits stand in until it can")) << "the operator was not told";
     ASSERT_TRUE(peer->write("unread"));
     settle();
     EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data woke the paused link";
