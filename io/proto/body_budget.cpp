@@ -61,8 +61,12 @@ void body_budget_t::charge_t::release() {
   ticket_ = 0;
 }
 
-body_budget_t::body_budget_t(std::uint64_t limit, clock_type::duration turn_time, std::uint64_t useful_pace)
-    : limit_(limit), turn_time_(turn_time), useful_bytes_per_turn_(bytes_per_turn(useful_pace, turn_time)) {}
+body_budget_t::body_budget_t(std::uint64_t limit, clock_type::duration turn_time, std::uint64_t useful_pace,
+                             std::uint64_t overdraft)
+    : limit_(limit),
+      turn_time_(turn_time),
+      useful_bytes_per_turn_(bytes_per_turn(useful_pace, turn_time)),
+      overdraft_(overdraft) {}
 
 const std::shared_ptr<body_budget_t>& body_budget_t::process_wide() {
   static const std::shared_ptr<body_budget_t> budget = std::make_shared<body_budget_t>(process_limit);
@@ -172,7 +176,7 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes) {
     place_of_.erase(ticket);
     if (turn_.load(std::memory_order_relaxed) == ticket) {
       woken.push_back(hand_turn_on());
-    } else if (!holder_waiter_.expired() && left < limit_ + overdraft) {
+    } else if (!holder_waiter_.expired() && left < limit_ + overdraft_) {
       woken.push_back(std::move(holder_waiter_));
       holder_waiter_.reset();
     }

@@ -32,7 +32,7 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   // What a read may take while the budget is spent: a link that then has to wait holds no more than this beyond it.
   static constexpr std::size_t spent_read_window = 16 * 1024;
   // How far the turn may take the bytes held past the limit: the largest body collected in memory.
-  static constexpr std::uint64_t overdraft = 64 * 1024 * 1024;
+  static constexpr std::uint64_t default_overdraft = 64 * 1024 * 1024;
   // A holder is looked at once per turn time; it keeps the turn while it received the useful pace over it.
   static constexpr clock_type::duration default_turn_time = std::chrono::milliseconds(250);
   static constexpr std::uint64_t default_useful_pace = 64 * 1024;  // bytes per second
@@ -82,7 +82,7 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   };
 
   explicit body_budget_t(std::uint64_t limit, clock_type::duration turn_time = default_turn_time,
-                         std::uint64_t useful_pace = default_useful_pace);
+                         std::uint64_t useful_pace = default_useful_pace, std::uint64_t overdraft = default_overdraft);
 
   // The budget every link shares unless its options name another.
   static const std::shared_ptr<body_budget_t>& process_wide();
@@ -118,7 +118,7 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   static constexpr std::uint64_t lost_places = std::uint64_t(1) << 62;
 
   bool spent() const { return used() > limit_; }
-  bool over_ceiling() const { return used() >= limit_ + overdraft; }
+  bool over_ceiling() const { return used() >= limit_ + overdraft_; }
   void give_back(std::uint64_t ticket, std::uint64_t bytes);
   void end_turn(std::uint64_t ticket);
   // Under the mutex.
@@ -133,6 +133,7 @@ class body_budget_t final : public read_window_iface, boost::noncopyable {
   const std::uint64_t limit_;
   const clock_type::duration turn_time_;
   const std::uint64_t useful_bytes_per_turn_;
+  const std::uint64_t overdraft_;
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::uint64_t> next_ticket_{1};
   // The body that holds the turn, 0 for none; written under the mutex, read without it by a link that asks while

@@ -274,4 +274,71 @@ TEST_F(budget_turn, no_shape_of_cheap_peers_keeps_an_honest_body_from_the_budget
   }
 }
 
+// A body that holds budget bytes while another waits, and receives less than the min pace, ends its pair with one
+// error line that names its link and its command; the waiting body then comes through.
+TEST_F(budget_turn, a_body_below_the_min_pace_while_another_waits_ends_its_pair_with_one_error_line) {
+  start();
+  // The turn stays with its holder all along: only the min pace takes its bytes back.
+  static const auto budget = std::make_shared<body_budget_t>(64 << 10, std::chrono::minutes(10));
+  io::proto::text_protocol_layer_options options;
+  options.body_budget = budget;
+  options.body_min_pace_time = boost::posix_time::milliseconds(300);
+  pair_t& slow = add_pair(options);
+  const std::string link = ":" + std::to_string(slow.agent.socket.local_endpoint().port());
+  slow.agent.writes(std::to_string(slow.agent.seq++) + " SLOW T1048576\r\n" + std::string(200 << 10, 's'));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->used() == (200u << 10); })) << budget->used();
+
+  pair_t& waiting = add_pair(options);
+  const std::string waiting_command =
+      std::to_string(waiting.agent.seq++) + " " + with_body("WAITS", std::string(100000, 'w'));
+  waiting.agent.writes(waiting_command.substr(0, 50000));
+  EXPECT_TRUE(slow.agent.closed());
+  EXPECT_TRUE(slow.server.closed());
+  const std::vector<std::string> errors = lines_with(log, "while other bodies waited for the budget");
+  ASSERT_EQ(1u, errors.size());
+  EXPECT_TRUE(log_capture_t::ends_with(errors.back(), link +
+                                                          ": Violation: command SLOW body received less than 65536 "
+                                                          "bytes in 300 ms while other bodies waited for the budget"))
+      << errors.back();
+  EXPECT_NE(std::string::npos, errors.back().find(" ERR ")) << errors.back();
+  waiting.agent.writes(waiting_command.substr(50000));
+  const std::string relayed = waiting.server.command();
+  EXPECT_NE(std::string::npos, relayed.find(" WAITS T100000\r\n")) << relayed.substr(0, 40);
+  EXPECT_EQ(100000u + 2, relayed.size() - relayed.find("\r\n") - 2);
+}
+
+// Bodies parked in front of a peer that reads nothing stay charged until written: once the bodies held pass the
+// budget by the overdraft, the body that holds the turn reads no further, so memory stays within the budget and one
+// body, until the parked one is written.
+TEST_F(budget_turn, bodies_held_never_pass_the_budget_by_more_than_one_body) {
+  start();
+  constexpr std::uint64_t limit = 1 << 20;
+  constexpr std::uint64_t overdraft = 16 << 20;
+  static const auto budget =
+      std::make_shared<body_budget_t>(limit, milliseconds(100), body_budget_t::default_useful_pace, overdraft);
+  io::proto::text_protocol_layer_options options;
+  options.body_budget = budget;
+  // Far more than the socket buffers on the way hold, so it waits, charged, in front of its peer.
+  const std::string parked_body = stack_test::pattern(12 << 20, 4);
+  pair_t& parked = add_pair(options);
+  parked.server.socket.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  writes_in_background(parked.agent, std::to_string(parked.agent.seq++) + " " + with_body("PARK", parked_body));
+  const std::string header = parked.server.line();
+  ASSERT_NE(std::string::npos, header.find(" PARK T")) << header;
+
+  const std::string honest_body = stack_test::pattern(8 << 20, 5);
+  pair_t& honest = add_pair(options);
+  writes_in_background(honest.agent, std::to_string(honest.agent.seq++) + " " + with_body("HONEST", honest_body));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->used() >= limit + overdraft; })) << budget->used();
+  // What must not happen is given a while: the honest body waits, and the bytes held stay at the ceiling.
+  EXPECT_EQ("", honest.server.within(quiet));
+  EXPECT_LE(budget->used(), limit + overdraft + 2 * body_budget_t::spent_read_window);
+
+  EXPECT_TRUE(parked.server.reads(parked_body.size() + 2) == parked_body + "\r\n");
+  const std::string relayed = honest.server.command();
+  EXPECT_TRUE(relayed.size() > honest_body.size() &&
+              relayed.compare(relayed.size() - honest_body.size() - 2, honest_body.size(), honest_body) == 0)
+      << relayed.size();
+}
+
 }  // namespace
