@@ -1,7 +1,5 @@
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -31,11 +29,5 @@ class peer_progress {
  private:
   std::optional<std::uint64_t> acknowledged_;
 };
-
-// How often a stall watch looks at its peer. Progress is known only at a look, so a stall is seen up to one step
-// late: a sixteenth of the stall time.
-inline std::chrono::steady_clock::duration stall_look_step(std::chrono::milliseconds stall) {
-  return std::max<std::chrono::steady_clock::duration>(stall / 16, std::chrono::milliseconds(1));
-}
 
 }  // namespace io

@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "io/detail/weak_binder.h"
 #include "io/kernel_copy.h"
 #include "io/peer_progress.h"
+#include "io/progress_clock.h"
 #include "io/sigpipe_guard.h"
 #include "kern/logger.h"
 
@@ -46,30 +46,23 @@ boost::system::error_code error_of(int error) {
   return boost::system::error_code(error, boost::system::system_category());
 }
 
-std::uint32_t stall_ms_of(std::chrono::milliseconds stall) {
-  if (stall.count() <= 0) return 0;
-  return static_cast<std::uint32_t>(
-      std::min<std::chrono::milliseconds::rep>(stall.count(), std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace
 
 // Made when bytes in the pipe meet a destination that takes none of them; looks at the destination's peer a few times
 // per stall time while the pipe holds bytes.
 struct splice_pump::stall_watch_t {
-  stall_watch_t(const loop_executor& loop, int destination, std::uint64_t moved)
-      : timer(loop), peer(destination), moved_at_look(moved), progress(std::chrono::steady_clock::now()) {}
+  stall_watch_t(const loop_executor& loop, int destination, std::uint64_t moved, std::chrono::milliseconds stall)
+      : timer(loop), peer(destination), moved_at_look(moved), clock(stall) {}
   steady_timer_t timer;
   peer_progress peer;
   std::uint64_t moved_at_look;
-  // When the destination's peer was last seen taking bytes.
-  std::chrono::steady_clock::time_point progress;
+  // Quiet since the destination's peer was last seen taking bytes.
+  progress_clock clock;
 
   // Whether the peer took bytes since the last look.
-  bool look(int destination, std::uint64_t moved) {
+  bool took(int destination, std::uint64_t moved) {
     const bool took = peer.advanced(destination, moved != moved_at_look);
     moved_at_look = moved;
-    if (took) progress = std::chrono::steady_clock::now();
     return took;
   }
 };
@@ -89,7 +82,7 @@ splice_pump::splice_pump(const strand_ptr& strand, const boost::shared_ptr<nativ
       guard_writes_(!sigpipe_ignored()),
       pool_(pool),
       pipe_(take_pipe()),
-      stall_ms_(stall_ms_of(output_stall_time)) {}
+      stall_ms_(watch_milliseconds(output_stall_time)) {}
 
 splice_pump::~splice_pump() {
   release_pipe();
@@ -240,8 +233,9 @@ splice_pump::step splice_pump::drain(native_link& to) {
 // that empties into a socket whose buffer grew, so that such growth does not restart it.
 void splice_pump::watch_stall(native_link& to) {
   if (stall_ms_ == 0 || stall_) return;
-  stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor(), to.native_handle(), moved_);
-  arm_stall(stall_look_step(std::chrono::milliseconds(stall_ms_)));
+  stall_ = std::make_unique<stall_watch_t>(strand_->get_inner_executor(), to.native_handle(), moved_,
+                                           std::chrono::milliseconds(stall_ms_));
+  arm_stall(stall_->clock.step());
 }
 
 void splice_pump::arm_stall(std::chrono::steady_clock::duration after) {
@@ -258,10 +252,7 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   if (!to || !to->alive()) return;
   // Nothing of this pump waits any more.
   if (in_pipe_ == 0) return stall_.reset();
-  const auto stall = std::chrono::milliseconds(stall_ms_);
-  stall_->look(to->native_handle(), moved_);
-  const auto quiet = std::chrono::steady_clock::now() - stall_->progress;
-  if (quiet < stall) return arm_stall(std::min(stall - quiet, stall_look_step(stall)));
+  if (const auto next = stall_->clock.look(stall_->took(to->native_handle(), moved_))) return arm_stall(*next);
   // The destination's wake may wait behind this timer on the strand, or have been missed: one more try tells.
   const std::uint64_t before = moved_;
   run();
@@ -269,7 +260,9 @@ void splice_pump::on_stall(const boost::system::error_code& error) {
   if (in_pipe_ == 0) return stall_.reset();
   // Bytes the try wrote are judged at the next look: a peer that reads acknowledges them by then. Without that, only
   // a send buffer that grew took them, which a kernel does a bounded number of times.
-  if (stall_->look(to->native_handle(), moved_) || moved_ != before) return arm_stall(stall_look_step(stall));
+  const bool took = stall_->took(to->native_handle(), moved_);
+  if (took) stall_->clock.progressed();
+  if (const auto next = stall_->clock.after_last_try(took || moved_ != before)) return arm_stall(*next);
   stall_.reset();
   running_ = false;
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", to->name().c_str(),

@@ -1,7 +1,8 @@
 #include "proxy/drain_watch.h"
 
-void drain_watch_t::begin(bool into_agent, const sight_t& now) {
-  drains_[into_agent ? 0 : 1].emplace(now);
+drain_watch_t::clock_type::duration drain_watch_t::begin(bool into_agent, const sight_t& now,
+                                                         std::chrono::milliseconds linger) {
+  return drains_[into_agent ? 0 : 1].emplace(now, linger).clock.step();
 }
 
 void drain_watch_t::end(bool into_agent) {
@@ -11,6 +12,6 @@ void drain_watch_t::end(bool into_agent) {
 drain_watch_t::clock_type::duration drain_watch_t::drain_t::look(const sight_t& now) {
   const bool wrote = now.queued != last.queued || now.spliced != last.spliced;
   last = now;
-  if (peer.advanced(now.socket, wrote)) progress = clock_type::now();
-  return clock_type::now() - progress;
+  if (peer.advanced(now.socket, wrote)) clock.progressed();
+  return clock.quiet();
 }

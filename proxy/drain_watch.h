@@ -9,6 +9,7 @@
 
 #include "io/detail/loop_timers.h"
 #include "io/peer_progress.h"
+#include "io/progress_clock.h"
 
 // The linger behind a peer's end, counted as idle time: the output behind an end may take as long as it likes to
 // drain while the other link's peer keeps taking it, and is given up only once that peer took nothing for the linger
@@ -29,30 +30,41 @@ class drain_watch_t : boost::noncopyable {
   explicit drain_watch_t(boost::asio::io_context& loop) : timer_(loop) {}
 
   io::steady_timer_t& timer() { return timer_; }
-  // The output into one link begins to drain behind its peer's end: its quiet time counts from now.
-  void begin(bool into_agent, const sight_t& now);
+  // The output into one link begins to drain behind its peer's end: its quiet time counts from now. The wait before
+  // its first look.
+  clock_type::duration begin(bool into_agent, const sight_t& now, std::chrono::milliseconds linger);
   // That output has drained, and its end gone on behind it.
   void end(bool into_agent);
   bool watching() const { return drains_[0].has_value() || drains_[1].has_value(); }
-  // Looks at each drain's link as sight sees it now; how long the quieter of them has taken nothing.
+  // Looks at each drain's link as sight sees it now: the wait before the next look, or nothing once the quieter of
+  // them took nothing for the linger time.
   template <typename Sight>
-  clock_type::duration look(const Sight& sight) {
-    clock_type::duration quietest = clock_type::duration::zero();
+  std::optional<clock_type::duration> look(const Sight& sight) {
+    drain_t* quietest = nullptr;
+    clock_type::duration longest = clock_type::duration::zero();
     for (const bool into_agent : {true, false}) {
-      if (drain_t* drain = drain_of(into_agent)) quietest = std::max(quietest, drain->look(sight(into_agent)));
+      drain_t* const drain = drain_of(into_agent);
+      if (!drain) continue;
+      const clock_type::duration quiet = drain->look(sight(into_agent));
+      if (!quietest || quiet > longest) {
+        quietest = drain;
+        longest = quiet;
+      }
     }
-    return quietest;
+    if (!quietest) return std::nullopt;
+    return quietest->clock.next_look(longest);
   }
 
  private:
   struct drain_t {
-    explicit drain_t(const sight_t& now) : peer(now.socket), last(now), progress(clock_type::now()) {}
+    drain_t(const sight_t& now, std::chrono::milliseconds linger) : peer(now.socket), last(now), clock(linger) {}
+    // How long the peer has taken nothing.
     clock_type::duration look(const sight_t& now);
 
     io::peer_progress peer;
     sight_t last;
-    // When the peer was last seen taking output, or the drain began.
-    clock_type::time_point progress;
+    // Quiet since the peer was last seen taking output, or the drain began.
+    io::progress_clock clock;
   };
 
   drain_t* drain_of(bool into_agent) {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "io/detail/weak_binder.h"
-#include "io/peer_progress.h"
+#include "io/progress_clock.h"
 #include "io/proto/cmd_builder.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_parser.h"
@@ -100,9 +100,7 @@ void proxy_connection_t::start(io::stream_socket_variant socket, const std::stri
 }
 
 void proxy_connection_t::set_linger_time(std::chrono::steady_clock::duration linger) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(linger).count();
-  const std::uint32_t bounded =
-      static_cast<std::uint32_t>(std::max<decltype(ms)>(0, std::min<decltype(ms)>(ms, UINT32_MAX)));
+  const std::uint32_t bounded = io::watch_milliseconds(linger);
   if (!client_layer_) {
     linger_ms_ = bounded;
     return;
@@ -317,8 +315,8 @@ void proxy_connection_t::watch_drain(bool into_agent) {
   const bool looking = drains_ && drains_->watching();
   if (!drains_) drains_ = std::make_unique<drain_watch_t>(strand()->get_inner_executor().context());
   // Each end gives the output behind it the whole linger time from here.
-  drains_->begin(into_agent, sight_of(into_agent));
-  if (!looking) arm_linger(io::stall_look_step(std::chrono::milliseconds(linger_ms_)));
+  const auto first_look = drains_->begin(into_agent, sight_of(into_agent), std::chrono::milliseconds(linger_ms_));
+  if (!looking) arm_linger(first_look);
 }
 
 drain_watch_t::sight_t proxy_connection_t::sight_of(bool agent_link) const {
@@ -342,10 +340,8 @@ void proxy_connection_t::on_linger_timeout(const boost::system::error_code& erro
   // Cancelled by the drains it watched or by the end of the pair; drains that ended as it expired leave nothing to
   // look at either.
   if (error || !drains_ || !drains_->watching()) return;
-  const auto linger = std::chrono::milliseconds(linger_ms_);
-  const auto quiet = drains_->look([this](bool agent_link) { return sight_of(agent_link); });
-  if (quiet < linger)
-    return arm_linger(std::min<std::chrono::steady_clock::duration>(linger - quiet, io::stall_look_step(linger)));
+  if (const auto next = drains_->look([this](bool agent_link) { return sight_of(agent_link); }))
+    return arm_linger(*next);
   LOG_WARNING("[Proxy] %s: Output behind a peer's end took nothing for %g s, connection dropped", pair_name().c_str(),
               static_cast<double>(linger_ms_) / 1000);
   on_disconnected();

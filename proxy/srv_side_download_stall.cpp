@@ -24,8 +24,8 @@ void layer_t::watch_download(const boost::shared_ptr<download_context_t>& downlo
   if (!stall_watch_) stall_watch_.reset(new stall_watch_t(text_layer->strand()->get_inner_executor().context()));
   stall_watch_->download = download;
   stall_watch_->seen_bytes = download->body_bytes;
-  stall_watch_->quiet_looks = 0;
-  arm_stall_check();
+  stall_watch_->clock.emplace(download_stall_time_, stall_watch_t::looks_per_stall);
+  arm_stall_check(stall_watch_->clock->step());
 }
 
 void layer_t::unwatch_download() {
@@ -34,8 +34,8 @@ void layer_t::unwatch_download() {
   stall_watch_->timer.cancel();
 }
 
-void layer_t::arm_stall_check() {
-  stall_watch_->timer.expires_after(download_stall_time_ / stall_watch_t::looks_per_stall);
+void layer_t::arm_stall_check(std::chrono::steady_clock::duration after) {
+  stall_watch_->timer.expires_after(after);
   // Holds the layer weakly: a link that goes meanwhile takes its watch along.
   stall_watch_->timer.async_wait(boost::asio::bind_executor(
       *text_layer->strand(), [weak = weak_from_this()](const boost::system::error_code& error) {
@@ -51,13 +51,10 @@ void layer_t::on_stall_check() {
   const boost::shared_ptr<download_context_t> watched = stall_watch_->download.lock();
   // Ended, or another download took its place, while the wait was on its way.
   if (!watched || watched != running_download()) return;
-  if (watched->body_bytes != stall_watch_->seen_bytes) {
-    stall_watch_->seen_bytes = watched->body_bytes;
-    stall_watch_->quiet_looks = 0;
-  } else if (++stall_watch_->quiet_looks >= stall_watch_t::looks_per_stall) {
-    return on_download_stalled(watched);
-  }
-  arm_stall_check();
+  const bool received = watched->body_bytes != stall_watch_->seen_bytes;
+  stall_watch_->seen_bytes = watched->body_bytes;
+  if (const auto next = stall_watch_->clock->look(received)) return arm_stall_check(*next);
+  on_download_stalled(watched);
 }
 
 void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& download) {
@@ -79,8 +76,8 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     // Its files are missing again at once, and another link fetches them: this one is held until the answer ends.
     if (const boost::shared_ptr<proxy_connection_t> connection = owner()) connection->hold_back_downloads(true);
     download->abandon();
-    stall_watch_->quiet_looks = 0;
-    return arm_stall_check();
+    stall_watch_->clock->progressed();
+    return arm_stall_check(stall_watch_->clock->step());
   }
   stall_watch_->download.reset();
   if (agent_raw_pending_) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "io/progress_clock.h"
 #include "io/proto/app_layer_base.h"
 #include "io/proto/async_cmd.h"
 #include "io/proto/text_protocol_layer.h"
@@ -86,7 +87,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   const boost::posix_time::time_duration& download_alive_period() const { return download_alive_period_; }
   // Before the first download starts; tests shorten it.
   void set_download_stall_time(std::chrono::steady_clock::duration stall_time) {
-    download_stall_time_ = std::chrono::duration_cast<stall_time_t>(stall_time);
+    download_stall_time_ = stall_time_t(io::watch_milliseconds(stall_time));
   }
 
   // Before any traffic: where this side's handlers and the link's own events go; none drops them.
@@ -153,7 +154,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   struct stall_watch_t;
 
   // The watched download's body bytes are looked at a few times per stall time.
-  void arm_stall_check();
+  void arm_stall_check(std::chrono::steady_clock::duration after);
   void on_stall_check();
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
   void take_agent_raw();

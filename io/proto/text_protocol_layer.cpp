@@ -18,6 +18,7 @@
 #include "io/detail/loop_timers.h"
 #include "io/detail/netbios.h"
 #include "io/detail/weak_binder.h"
+#include "io/progress_clock.h"
 #include "io/transport_layer.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
@@ -91,12 +92,6 @@ transformation_layer_options lower_options(const text_protocol_layer_options& op
   return lower;
 }
 
-std::uint32_t whole_milliseconds(const boost::posix_time::time_duration& time) {
-  if (time.is_special() || time.total_milliseconds() > std::numeric_limits<std::uint32_t>::max())
-    return std::numeric_limits<std::uint32_t>::max();
-  return time.total_milliseconds() < 0 ? 0 : static_cast<std::uint32_t>(time.total_milliseconds());
-}
-
 std::string duration_text(std::uint32_t ms) {
   return ms % 1000 == 0 ? string_printf("%u s", ms / 1000) : string_printf("%u ms", ms);
 }
@@ -158,8 +153,8 @@ text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_s
     : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
       parser_(*this, options.sequence_numbers, options.body_budget),
       sequence_numbers_(options.sequence_numbers),
-      body_stall_ms_(whole_milliseconds(options.body_stall_time)),
-      body_min_pace_ms_(whole_milliseconds(options.body_min_pace_time)),
+      body_stall_ms_(watch_milliseconds(options.body_stall_time)),
+      body_min_pace_ms_(watch_milliseconds(options.body_min_pace_time)),
       body_min_pace_bytes_(static_cast<std::uint32_t>(
           std::min<std::uint64_t>(options.body_min_pace_bytes, std::numeric_limits<std::uint32_t>::max()))) {}
 
@@ -490,7 +485,7 @@ void text_protocol_layer::arm_body_watch() {
   // The min pace runs while the link is held back too: a body that waits in line holds its bytes all the same.
   if (budget && body_min_pace_ms_ != 0)
     due = std::min(due, watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_));
-  if (!watch.held_back)
+  if (!watch.held_back && body_stall_ms_ != 0)
     due = std::min(due, watch.quiet_since + std::chrono::milliseconds(body_stall_ms_) - watch.quiet_before);
   if (due == watch_clock::time_point::max()) return;
   if (watch.armed && watch.armed_for <= due) return;
@@ -526,7 +521,8 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
   if (charged && body_min_pace_ms_ != 0 && now >= watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_) &&
       !check_min_pace(*budget, *body))
     return;
-  if (!watch.held_back && watch.quiet_before + (now - watch.quiet_since) >= std::chrono::milliseconds(body_stall_ms_))
+  if (!watch.held_back && body_stall_ms_ != 0 &&
+      watch.quiet_before + (now - watch.quiet_since) >= std::chrono::milliseconds(body_stall_ms_))
     return fail_body("command " + log_escaped(parser_.command_name()) + " body received no byte for " +
                      duration_text(body_stall_ms_));
   arm_body_watch();

@@ -219,7 +219,7 @@ class text_protocol_layer : public transformation_layer_events,
   bool body_abandoned_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
-  // The body stall time and min pace; 32 bits fit beside the flags.
+  // The body stall time and min pace; 32 bits fit beside the flags. 0: never.
   const std::uint32_t body_stall_ms_;
   const std::uint32_t body_min_pace_ms_;
   const std::uint32_t body_min_pace_bytes_;

@@ -6,7 +6,6 @@
 #include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "io/detail/weak_binder.h"
 #include "io/discovery/discovery_layer.h"
 #include "io/peer_progress.h"
+#include "io/progress_clock.h"
 #include "io/proto/incoming_chain.h"
 #include "io/proto/output_batcher.h"
 #include "io/served_file.h"
@@ -45,22 +45,16 @@ output_batcher::limits batcher_limits(const transformation_layer_options& option
   return limits;
 }
 
-std::uint32_t stall_ms_of(const boost::posix_time::time_duration& stall) {
-  if (stall.is_special() || stall.is_negative()) return 0;
-  const std::int64_t ms = stall.total_milliseconds();
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace
 
 // Runs while output waits on the peer; looks at the peer a few times per stall time.
 struct transformation_layer::stall_watch_t {
-  stall_watch_t(boost::asio::io_context& loop, int socket)
-      : timer(loop), peer(socket), progress(std::chrono::steady_clock::now()) {}
+  stall_watch_t(boost::asio::io_context& loop, int socket, std::chrono::milliseconds stall)
+      : timer(loop), peer(socket), clock(stall) {}
   steady_timer_t timer;
   peer_progress peer;
-  // When the peer was last seen taking output, or the output began to wait.
-  std::chrono::steady_clock::time_point progress;
+  // Quiet since the peer was last seen taking output, or the output began to wait.
+  progress_clock clock;
   // Bytes went into the socket since the last look: progress only where the socket cannot say what its peer took.
   bool wrote = false;
 };
@@ -78,7 +72,7 @@ transformation_layer::transformation_layer(make_key, boost::asio::io_context& io
     : input_(options.decode_step),
       transport_(transport_layer::create(io_service, options, strand)),
       connect_(options == discovery::explorer::settings() ? nullptr : std::make_unique<connect_state_t>(options)),
-      output_stall_ms_(stall_ms_of(options.output_stall_time)),
+      output_stall_ms_(watch_milliseconds(options.output_stall_time)),
       output_(batcher_limits(options), *this) {}
 
 transformation_layer::~transformation_layer() = default;
@@ -201,8 +195,9 @@ void transformation_layer::watch_output() {
   const boost::shared_ptr<native_link> link = transport_->native_connection();
   if (!link) return;
   if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
-  output_wait_->stall.emplace(transport_->io_service(), link->native_handle());
-  arm_output_stall(stall_look_step(std::chrono::milliseconds(output_stall_ms_)));
+  output_wait_->stall.emplace(transport_->io_service(), link->native_handle(),
+                              std::chrono::milliseconds(output_stall_ms_));
+  arm_output_stall(output_wait_->stall->clock.step());
 }
 
 void transformation_layer::arm_output_stall(std::chrono::steady_clock::duration after) {
@@ -233,11 +228,9 @@ void transformation_layer::on_output_stall(const boost::system::error_code& erro
   if (!link) return;
   stall_watch_t& watch = *output_wait_->stall;
   // Bytes written into the socket are no progress while its peer takes none.
-  if (watch.peer.advanced(link->native_handle(), watch.wrote)) watch.progress = std::chrono::steady_clock::now();
+  const bool took = watch.peer.advanced(link->native_handle(), watch.wrote);
   watch.wrote = false;
-  const auto stall = std::chrono::milliseconds(output_stall_ms_);
-  const auto quiet = std::chrono::steady_clock::now() - watch.progress;
-  if (quiet < stall) return arm_output_stall(std::min(stall - quiet, stall_look_step(stall)));
+  if (const auto next = watch.clock.look(took)) return arm_output_stall(*next);
   LOG_WARNING("[Layer/Transformation] %s: No output written for %g s, connection dropped", name().c_str(),
               static_cast<double>(output_stall_ms_) / 1000);
   fail_output();

@@ -1,0 +1,37 @@
+#include "io/progress_clock.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace io {
+
+namespace {
+
+std::uint32_t bounded_milliseconds(std::int64_t ms, bool positive) {
+  if (!positive) return 0;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+std::uint32_t watch_milliseconds(std::chrono::steady_clock::duration time) {
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(time).count();
+  return bounded_milliseconds(ms, time > std::chrono::steady_clock::duration::zero());
+}
+
+std::uint32_t watch_milliseconds(const boost::posix_time::time_duration& time) {
+  if (time.is_special()) return 0;
+  return bounded_milliseconds(time.total_milliseconds(), time.ticks() > 0);
+}
+
+progress_clock::progress_clock(clock_type::duration stall, int looks_per_stall)
+    : stall_(stall),
+      step_(std::max<clock_type::duration>(stall / std::max(looks_per_stall, 1), std::chrono::milliseconds(1))),
+      since_(clock_type::now()) {}
+
+std::optional<progress_clock::clock_type::duration> progress_clock::next_look(clock_type::duration quiet) const {
+  if (quiet >= stall_) return std::nullopt;
+  return std::min(stall_ - quiet, step_);
+}
+
+}  // namespace io

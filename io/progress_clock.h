@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace io {
+
+// A stall or idle time as the watches keep it, in whole milliseconds: 0 for none (a zero, negative or special time),
+// at least 1 for any positive time, at most UINT32_MAX.
+std::uint32_t watch_milliseconds(std::chrono::steady_clock::duration time);
+std::uint32_t watch_milliseconds(const boost::posix_time::time_duration& time);
+
+// Judges something that should make progress by looking at it every step: once a look finds it quiet for the stall
+// time, it has stalled. Progress is known only at a look, so a stall is seen up to one step late, never early. A
+// watch that can try once more before it gives up (the peer's wake may wait behind the watch's timer) judges what
+// that try moved one step later.
+class progress_clock {
+ public:
+  typedef std::chrono::steady_clock clock_type;
+
+  static constexpr int default_looks_per_stall = 16;
+
+  // Quiet from now.
+  explicit progress_clock(clock_type::duration stall, int looks_per_stall = default_looks_per_stall);
+
+  clock_type::duration stall_time() const { return stall_; }
+  // The wait between looks: the stall time over the looks per stall, at least a millisecond.
+  clock_type::duration step() const { return step_; }
+  // Progress seen now: the quiet time starts over.
+  void progressed() { since_ = clock_type::now(); }
+  clock_type::duration quiet() const { return clock_type::now() - since_; }
+
+  // A look that saw progress or none: the wait before the next look, or nothing once the quiet time reached the stall.
+  std::optional<clock_type::duration> look(bool progress) {
+    if (progress) progressed();
+    return next_look(quiet());
+  }
+  // The same for a quiet time judged elsewhere (the quietest of several clocks).
+  std::optional<clock_type::duration> next_look(clock_type::duration quiet) const;
+  // After the last try at a stall: what the try moved is judged one step later; a try that moved nothing ends it.
+  std::optional<clock_type::duration> after_last_try(bool moved) const {
+    return moved ? std::optional<clock_type::duration>(step_) : std::nullopt;
+  }
+
+ private:
+  clock_type::duration stall_;
+  clock_type::duration step_;
+  clock_type::time_point since_;
+};
+
+}  // namespace io
