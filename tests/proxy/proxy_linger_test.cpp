@@ -328,6 +328,10 @@ TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
   } else {
     pair->agent.writes("hello");
     ASSERT_EQ("hello", pair->server.reads(5));
+    // The server may read the bytes before the proxy's write completion has run: only then is nothing pending.
+    const auto server_link = proxy_connection_test_access::server_link(*own);
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return test_support::run_on(server_link->strand(), [&] { return server_link->output_idle(); }); }));
   }
   EXPECT_TRUE(proxy_connection_test_access::stop(own));
   EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, stack_test::generous));
