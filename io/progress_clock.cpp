@@ -29,6 +29,18 @@ progress_clock::progress_clock(clock_type::duration stall, int looks_per_stall)
       step_(std::max<clock_type::duration>(stall / std::max(looks_per_stall, 1), std::chrono::milliseconds(1))),
       since_(clock_type::now()) {}
 
+void progress_clock::hold() {
+  if (held_) return;
+  held_quiet_ = quiet();
+  held_ = true;
+}
+
+void progress_clock::release() {
+  if (!held_) return;
+  held_ = false;
+  since_ = clock_type::now() - held_quiet_;
+}
+
 std::optional<progress_clock::clock_type::duration> progress_clock::next_look(clock_type::duration quiet) const {
   if (quiet >= stall_) return std::nullopt;
   return std::min(stall_ - quiet, step_);

@@ -15,7 +15,8 @@ std::uint32_t watch_milliseconds(const boost::posix_time::time_duration& time);
 // Judges something that should make progress by looking at it every step: once a look finds it quiet for the stall
 // time, it has stalled. Progress is known only at a look, so a stall is seen up to one step late, never early. A
 // watch that can try once more before it gives up (the peer's wake may wait behind the watch's timer) judges what
-// that try moved one step later.
+// that try moved one step later. A held clock does not count: its quiet time stands still and its looks never find a
+// stall, for something that cannot be expected to move (a link held back is not read).
 class progress_clock {
  public:
   typedef std::chrono::steady_clock clock_type;
@@ -29,12 +30,22 @@ class progress_clock {
   // The wait between looks: the stall time over the looks per stall, at least a millisecond.
   clock_type::duration step() const { return step_; }
   // Progress seen now: the quiet time starts over.
-  void progressed() { since_ = clock_type::now(); }
-  clock_type::duration quiet() const { return clock_type::now() - since_; }
+  void progressed() {
+    since_ = clock_type::now();
+    held_quiet_ = clock_type::duration::zero();
+  }
+  clock_type::duration quiet() const { return held_ ? held_quiet_ : clock_type::now() - since_; }
+
+  // The quiet time stops while held and goes on from where it stood once released.
+  void hold();
+  void release();
+  bool held() const { return held_; }
 
   // A look that saw progress or none: the wait before the next look, or nothing once the quiet time reached the stall.
+  // A held clock is looked at every step all the same.
   std::optional<clock_type::duration> look(bool progress) {
     if (progress) progressed();
+    if (held_) return step_;
     return next_look(quiet());
   }
   // The same for a quiet time judged elsewhere (the quietest of several clocks).
@@ -48,6 +59,8 @@ class progress_clock {
   clock_type::duration stall_;
   clock_type::duration step_;
   clock_type::time_point since_;
+  clock_type::duration held_quiet_{};
+  bool held_ = false;
 };
 
 }  // namespace io

@@ -100,23 +100,23 @@ typedef std::chrono::steady_clock watch_clock;
 
 }  // namespace
 
-// The times of one body under way. The stall counts silence only while the link may be read: quiet_before holds what
-// was counted up to the last time the link was held back, and the count goes on from quiet_since while it is read.
-// The turn and the min pace are counted in spans (a turn time, the min pace time), each from the bytes the body held
-// at its start.
+// The times of one body under way. The stall is a progress clock, held while the link is held back: only silence
+// while the link may be read counts. The turn and the min pace are counted in spans (a turn time, the min pace time),
+// each from the bytes the body held at its start. One timer serves all three.
 struct text_protocol_layer::body_watch_t {
-  explicit body_watch_t(boost::asio::io_context& loop, watch_clock::time_point now) : timer(loop), pace_from(now) {}
+  body_watch_t(boost::asio::io_context& loop, std::uint32_t stall_ms, watch_clock::time_point now)
+      : timer(loop), pace_from(now) {
+    if (stall_ms != 0) stall.emplace(std::chrono::milliseconds(stall_ms));
+  }
 
   steady_timer_t timer;
-  watch_clock::time_point quiet_since;
-  watch_clock::duration quiet_before{};
+  std::optional<progress_clock> stall;
   watch_clock::time_point turn_from;
   std::uint64_t turn_bytes = 0;
   watch_clock::time_point pace_from;
   std::uint64_t pace_bytes = 0;
   // When the wait in flight ends; a later due time leaves it, and the wait looks again.
   watch_clock::time_point armed_for;
-  bool held_back = false;
   bool has_turn = false;
   bool armed = false;
 };
@@ -458,16 +458,16 @@ void text_protocol_layer::on_budget_free() {
 
 void text_protocol_layer::watch_body() {
   if (!parser_.body_under_way()) return drop_body_watch();
-  const watch_clock::time_point now = watch_clock::now();
-  if (!body_watch()) {
-    made_rare().body_watch.emplace(strand()->get_inner_executor().context(), now);
-    rare_->body_watch->held_back = lower_->reading_paused();
+  if (body_watch_t* const watch = body_watch()) {
+    // Only the clock: the look in flight sees it.
+    if (watch->stall) watch->stall->progressed();
+    return;
   }
-  // Only the times: the wait in flight looks at them when it ends.
-  body_watch_t& watch = *body_watch();
-  watch.quiet_since = now;
-  watch.quiet_before = watch_clock::duration::zero();
-  arm_body_watch();
+  const watch_clock::time_point now = watch_clock::now();
+  body_watch_t& watch = made_rare().body_watch.emplace(strand()->get_inner_executor().context(), body_stall_ms_, now);
+  if (!watch.stall) return arm_body_watch();
+  if (lower_->reading_paused()) watch.stall->hold();
+  arm_body_watch(now + watch.stall->step());
 }
 
 void text_protocol_layer::drop_body_watch() {
@@ -477,16 +477,13 @@ void text_protocol_layer::drop_body_watch() {
   release_rare();
 }
 
-void text_protocol_layer::arm_body_watch() {
+void text_protocol_layer::arm_body_watch(watch_clock::time_point due) {
   body_watch_t& watch = *body_watch();
-  watch_clock::time_point due = watch_clock::time_point::max();
   body_budget_t* const budget = parser_.budget();
-  if (watch.has_turn && budget) due = watch.turn_from + budget->turn_time();
+  if (watch.has_turn && budget) due = std::min(due, watch.turn_from + budget->turn_time());
   // The min pace runs while the link is held back too: a body that waits in line holds its bytes all the same.
   if (budget && body_min_pace_ms_ != 0)
     due = std::min(due, watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_));
-  if (!watch.held_back && body_stall_ms_ != 0)
-    due = std::min(due, watch.quiet_since + std::chrono::milliseconds(body_stall_ms_) - watch.quiet_before);
   if (due == watch_clock::time_point::max()) return;
   if (watch.armed && watch.armed_for <= due) return;
   watch.armed = true;
@@ -521,11 +518,12 @@ void text_protocol_layer::on_body_watch(const boost::system::error_code& error) 
   if (charged && body_min_pace_ms_ != 0 && now >= watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_) &&
       !check_min_pace(*budget, *body))
     return;
-  if (!watch.held_back && body_stall_ms_ != 0 &&
-      watch.quiet_before + (now - watch.quiet_since) >= std::chrono::milliseconds(body_stall_ms_))
+  if (!watch.stall) return arm_body_watch();
+  const std::optional<watch_clock::duration> next = watch.stall->look(false);
+  if (!next)
     return fail_body("command " + log_escaped(parser_.command_name()) + " body received no byte for " +
                      duration_text(body_stall_ms_));
-  arm_body_watch();
+  arm_body_watch(now + *next);
 }
 
 bool text_protocol_layer::check_min_pace(body_budget_t& budget, const body_charge_t& body) {
@@ -543,17 +541,13 @@ bool text_protocol_layer::check_min_pace(body_budget_t& budget, const body_charg
 
 void text_protocol_layer::on_reading_paused(bool paused) {
   IO_ON_STRAND(*strand());
+  // The clock's looks go on while it is held: nothing to arm.
   body_watch_t* const current = body_watch();
-  if (!current || current->held_back == paused) return;
-  body_watch_t& watch = *current;
-  const watch_clock::time_point now = watch_clock::now();
-  watch.held_back = paused;
-  if (paused) {
-    watch.quiet_before += now - watch.quiet_since;
-    return;
-  }
-  watch.quiet_since = now;
-  arm_body_watch();
+  if (!current || !current->stall) return;
+  if (paused)
+    current->stall->hold();
+  else
+    current->stall->release();
 }
 
 // A framing violation of the link, as the parser's own: the link ends with its body.

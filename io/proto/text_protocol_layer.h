@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -180,7 +181,8 @@ class text_protocol_layer : public transformation_layer_events,
   body_watch_t* body_watch() const;
   void watch_body();
   void drop_body_watch();
-  void arm_body_watch();
+  // Arms the watch's timer for the first of due, the turn's end and the min pace's span end.
+  void arm_body_watch(std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max());
   void on_body_watch(const boost::system::error_code& error);
   // The body broke the framing: it received nothing for the stall time while the link could be read, or too little
   // for the min pace while others waited for the budget. The link ends with it.

@@ -79,3 +79,29 @@ TEST(progress_clock_test, a_last_try_that_moved_bytes_is_judged_a_step_later) {
 }
 
 }  // namespace
+
+TEST(progress_clock_test, a_held_clock_stands_still_never_fires_and_goes_on_from_where_it_stood) {
+  io::progress_clock clock(200ms);
+  ASSERT_TRUE(test_support::eventually([&] { return clock.quiet() >= 100ms; }));
+  clock.hold();
+  const clock_type::duration stood = clock.quiet();
+  // Held for longer than the stall time: still quiet for what it was, and looked at every step.
+  const clock_type::time_point held_at = clock_type::now();
+  ASSERT_TRUE(test_support::eventually([&] { return clock_type::now() - held_at >= 300ms; }));
+  EXPECT_EQ(clock.quiet(), stood);
+  EXPECT_EQ(clock.look(false), clock_type::duration(clock.step()));
+  // Released, the count goes on from where it stood, not from the hold nor from zero.
+  clock.release();
+  EXPECT_GE(clock.quiet(), stood);
+  EXPECT_LT(clock.quiet(), 200ms);
+  ASSERT_TRUE(test_support::eventually([&] { return clock.quiet() >= 200ms; }));
+  EXPECT_FALSE(clock.look(false));
+
+  // Progress while held starts the quiet time over for the release.
+  io::progress_clock again(200ms);
+  again.hold();
+  again.progressed();
+  EXPECT_EQ(again.quiet(), clock_type::duration::zero());
+  again.release();
+  EXPECT_LT(again.quiet(), 200ms);
+}
