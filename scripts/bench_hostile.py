@@ -13,6 +13,7 @@ import threading
 import time
 
 from bench_processes import KIB, status_kib
+from bench_servers import POOL_SIZE
 
 MIB = 1 << 20
 # The proxy's bounds that the targets are made of: the process-wide body budget, the output mark of a link and the
@@ -474,14 +475,14 @@ class LeftBehind:
                        "count", seen_but_held, [("held in all", len(agent_ports))],
                        target=("0 (past the linger)", seen_but_held == 0))
         agent_ports, server_links, pipe_ends, after, epolls = self.stalled
-        # The loop's end watch is one epoll instance, made the first time a link is held back, and kept.
+        # Each loop's socket watch is one epoll instance, made the first time one of its links is held back, and kept.
         new_epolls = epolls - self.before[4]
-        others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= 1
+        others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= POOL_SIZE
         self.bench.row(f"{label}: descriptors {LEFT_STALLED_AFTER_SECONDS:g} s after (links held: agent "
                        f"{len(agent_ports)}, server {server_links}; pipe ends {pipe_ends})",
                        "count", after, [("before", before)],
-                       target=(f"no link held past the output stall, descriptors as before (kept empty pipes and the "
-                               f"end watch aside, at most {KEPT_PIPES})",
+                       target=(f"no link held past the output stall, descriptors as before (aside from up to {KEPT_PIPES} "
+                               f"kept empty pipes of two ends each and one socket watch per loop)",
                                not agent_ports and server_links == 0 and others_as_before
                                and pipe_ends <= 2 * KEPT_PIPES))
 

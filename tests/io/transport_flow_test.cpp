@@ -93,6 +93,27 @@ class transport_flow : public transport_fixture {
     return peer;
   }
 
+  // The peer of a paused link that holds `unread` resets, or ends: a reset ends the link at once; the end is seen
+  // while the link is paused, before any byte is read, and comes once, behind every byte, when reading resumes.
+  void sees_the_peer_leave(tcp_peer_t& peer, bool orderly, const std::string& unread) {
+    if (!orderly) {
+      peer.reset();
+      EXPECT_TRUE(events->wait_disconnected()) << "the reset went unseen";
+      return;
+    }
+    ::shutdown(peer.socket().native_handle(), SHUT_WR);
+    ASSERT_TRUE(events->wait_event("end seen"));
+    settle();
+    EXPECT_EQ(std::vector<std::string>{"end seen"}, events->sequence());
+    on_strand([&] { transport->resume_reading(); });
+    ASSERT_TRUE(events->wait_event("input ended"));
+    EXPECT_EQ(unread, events->received()) << "bytes lost, or an urgent byte not in line";
+    const std::vector<std::string> sequence = events->sequence();
+    EXPECT_EQ("input ended", sequence.back());
+    EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
+    EXPECT_TRUE(events->all_on_strand());
+  }
+
   // The accepted end goes to the transport with room for a backlog far above one read's least size.
   std::unique_ptr<tcp_peer_t> attach_peer() {
     auto peer = std::make_unique<tcp_peer_t>(tcp4_kind::listen_at());
@@ -373,23 +394,7 @@ TEST_F(transport_flow, a_paused_link_sees_its_peer_leave_and_nothing_else) {
     ASSERT_EQ(1, ::send(peer->socket().native_handle(), &urgent, 1, MSG_OOB));
     settle();
     EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data or the urgent byte woke the paused link";
-    if (!orderly) {
-      peer->reset();
-      EXPECT_TRUE(events->wait_disconnected()) << "the reset went unseen";
-      continue;
-    }
-    ::shutdown(peer->socket().native_handle(), SHUT_WR);
-    ASSERT_TRUE(events->wait_event("end seen"));
-    settle();
-    EXPECT_EQ(std::vector<std::string>{"end seen"}, events->sequence());
-    on_strand([&] { transport->resume_reading(); });
-    ASSERT_TRUE(events->wait_event("input ended"));
-    EXPECT_EQ("unread!", events->received()) << "the urgent byte did not come in line";
-    const std::vector<std::string> sequence = events->sequence();
-    EXPECT_EQ("end seen", sequence.front());
-    EXPECT_EQ("input ended", sequence.back());
-    EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
-    EXPECT_TRUE(events->all_on_strand());
+    sees_the_peer_leave(*peer, orderly, "unread!");
   }
 }
 
@@ -525,18 +530,7 @@ TEST_F(transport_flow, a_pause_without_a_descriptor_for_the_watch_still_sees_the
     ASSERT_TRUE(peer->write("unread"));
     settle();
     EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data woke the paused link";
-    if (!orderly) {
-      peer->reset();
-      EXPECT_TRUE(events->wait_disconnected()) << "the reset went unseen";
-      continue;
-    }
-    ::shutdown(peer->socket().native_handle(), SHUT_WR);
-    ASSERT_TRUE(events->wait_event("end seen"));
-    on_strand([&] { transport->resume_reading(); });
-    ASSERT_TRUE(events->wait_event("input ended"));
-    EXPECT_EQ("unread", events->received());
-    const std::vector<std::string> sequence = events->sequence();
-    EXPECT_EQ(1, std::count(sequence.begin(), sequence.end(), std::string("end seen")));
+    sees_the_peer_leave(*peer, orderly, "unread");
   }
 }
 

@@ -23,6 +23,14 @@ using namespace proxy_test;
 
 const std::vector<file_t>& files = update_files;
 
+// The first file of list "lst", asked by the agent as its request 3 and fetched whole from the server.
+void fetches_the_first_file(pair_t& pair) {
+  pair.agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), pair.server.command());
+  pair.server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), pair.agent.reads(update_answer(3, 1, "hello").size()));
+}
+
 TEST_F(proxy_fixture, files_in_the_repository_are_answered_at_once_without_the_server) {
   store("lst", 5, files[0]);
   store("lst", 5, files[1]);
@@ -222,10 +230,7 @@ TEST_F(proxy_fixture, a_stalled_download_gives_its_files_to_another_link_and_cou
   stalled->server.writes(std::to_string(stalled->server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
   ASSERT_TRUE(test_support::eventually([&] { return logged(log, "stalled for 0.3 s, ended as failed"); }));
 
-  next->agent.sends(update_request("lst", "100"));
-  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
-  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
-  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  fetches_the_first_file(*next);
   EXPECT_TRUE(logged(log, "failed; the next one waits 1 s"));
   EXPECT_FALSE(logged(log, "the next one waits 2 s")) << "one stalled download is one failure";
 }
@@ -249,10 +254,7 @@ TEST_F(proxy_fixture, a_download_abandoned_by_its_agent_goes_to_the_next_without
   const auto next = join();
   authorise(*next);
   announce(*next, 2);
-  next->agent.sends(update_request("lst", "100"));
-  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
-  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
-  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  fetches_the_first_file(*next);
   EXPECT_FALSE(logged(log, "failed; the next one waits")) << "an abandoned download is no failure";
 }
 
@@ -350,10 +352,7 @@ TEST_P(download_cut_test, counts_for_the_back_off_only_when_the_server_or_the_di
   const auto next = join();
   authorise(*next);
   announce(*next, 2);
-  next->agent.sends(update_request("lst", "100"));
-  EXPECT_EQ("1 " + update_request("lst", "100"), next->server.command());
-  next->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
-  EXPECT_EQ(update_answer(3, 1, "hello"), next->agent.reads(update_answer(3, 1, "hello").size()));
+  fetches_the_first_file(*next);
   if (GetParam().counts) {
     EXPECT_TRUE(logged(log, "failed; the next one waits 1 s"));
     EXPECT_TRUE(logged(log, "failed; the next one waits 2 s"));
