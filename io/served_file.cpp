@@ -19,10 +19,6 @@ bool same_time(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-std::int64_t nanoseconds(const timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 }  // namespace
 
 served_file::served_file(const std::string& path, changed_type on_changed)
@@ -73,7 +69,7 @@ bool served_file::unchanged() const {
   if (::fstat(descriptor_.get(), &status) != 0) return false;
   if (static_cast<std::uint64_t>(status.st_size) != size_ || !same_time(status.st_mtim, modified_)) return false;
   // The owner moves its limit on with each link or unlink of its own, so a link count that changed forgives nothing.
-  if (change_limit_) return nanoseconds(status.st_ctim) <= change_limit_->load();
+  if (change_limit_) return nanoseconds_of(status.st_ctim) <= change_limit_->load();
   // Another revision linking or unlinking the same data changes its change time too; only a change beyond that
   // counts (a write with its time set back, a change of owner).
   return same_time(status.st_ctim, changed_) || status.st_nlink != links_;

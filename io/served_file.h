@@ -20,6 +20,11 @@ namespace io {
 // write completes.
 constexpr std::size_t file_piece_size = 64 * 1024;
 
+// A file time as change limits count it: nanoseconds since the epoch.
+inline std::int64_t nanoseconds_of(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
 // A served file found shorter or changed while its bytes were read for a link: the link fails as on a failed write,
 // and the file's owner has been told through the file's change report.
 class file_changed_error : public std::runtime_error {

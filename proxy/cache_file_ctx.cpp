@@ -27,9 +27,9 @@ namespace cache {
 
 namespace {
 
-// Contents are hashed at start through a buffer of at most this size, so that measuring a file holds no more than that in memory.
-// The scan lends one to all its files: a fresh one per file would cost an allocation and a clearing for files that
-// are mostly a few KiB.
+// Contents are hashed at start through a buffer of at most this size, so that measuring a file holds no more than that
+// in memory. The scan lends one to all its files: a fresh one per file would cost an allocation and a clearing for
+// files that are mostly a few KiB.
 constexpr std::size_t hash_chunk_size = 256 * 1024;
 // The buffer grows by doubling from this size to what the largest file measured so far needs: a repository of small
 // files, or a scan of a single small file, never allocates and clears the whole chunk.
@@ -117,9 +117,9 @@ boost::shared_ptr<cache_t::file_ctx_t> cache_t::file_ctx_t::create(const dir_ptr
   struct stat status {};
   measure(opened, leaf, file, info, status, read_area);
   boost::shared_ptr<file_ctx_t> ctx(new file_ctx_t(dir, leaf, info, ready));
-  ctx->verified_written_.store(nanoseconds_of(status.st_mtim));
+  ctx->verified_written_.store(io::nanoseconds_of(status.st_mtim));
   // The scan remembers nothing of the last run: the contents are verified as they were when measured.
-  ctx->change_stamp_->store(nanoseconds_of(status.st_ctim));
+  ctx->change_stamp_->store(io::nanoseconds_of(status.st_ctim));
   ctx->scanned_data_ = data_id_t(status.st_dev, status.st_ino);
   ctx->log_created();
   return ctx;
@@ -235,7 +235,7 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file
   // keeps its size but not the time it was written.
   if (mapping->size() != info_.size)
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", log_escaped(path_.string()).c_str());
-  if (nanoseconds_of(mapping->modified()) != verified_written_.load() || !mapping->unchanged())
+  if (io::nanoseconds_of(mapping->modified()) != verified_written_.load() || !mapping->unchanged())
     THROW_D_EXCEPTION(cache_error, "cannot map %s, because it was written after it was verified",
                       log_escaped(path_.string()).c_str());
   LOG_TRACE3("[Repo] File %s was mapped to memory", log_escaped(path_.string()).c_str());
@@ -302,11 +302,11 @@ bool cache_t::file_ctx_t::change_links(int dir, const std::string& name, const s
   // O_PATH: the data is only looked at, and holding it open lets its status be read once the name is gone.
   const io::unique_fd data(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
-  const bool kept = data.valid() && ::fstat(data.get(), &status) == 0 && nanoseconds_of(status.st_ctim) <= before;
+  const bool kept = data.valid() && ::fstat(data.get(), &status) == 0 && io::nanoseconds_of(status.st_ctim) <= before;
   if (kept) stamp->store(std::numeric_limits<std::int64_t>::max());
   const bool done = change();
   const int code = errno;
-  if (kept) stamp->store(done && ::fstat(data.get(), &status) == 0 ? nanoseconds_of(status.st_ctim) : before);
+  if (kept) stamp->store(done && ::fstat(data.get(), &status) == 0 ? io::nanoseconds_of(status.st_ctim) : before);
   errno = code;
   return done;
 }
@@ -472,9 +472,9 @@ void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
     THROW_D_EXCEPTION(cache_error, "cannot measure %s, because of %s", log_escaped(file_->path_.string()).c_str(),
                       errno_text(code).c_str());
   active_ = false;
-  file_->verified_written_.store(nanoseconds_of(status.st_mtim));
+  file_->verified_written_.store(io::nanoseconds_of(status.st_mtim));
   // New data: names of the data this file held before it was lost keep their own stamp.
-  file_->set_change_stamp(std::make_shared<std::atomic<std::int64_t>>(nanoseconds_of(placed.st_ctim)));
+  file_->set_change_stamp(std::make_shared<std::atomic<std::int64_t>>(io::nanoseconds_of(placed.st_ctim)));
   file_->note_verified_download();
   file_->state_.store(ready);
   LOG_DEBUG3("[Repo] File %s has completely downloaded and turned to ready state",

@@ -25,7 +25,8 @@ namespace cache {
 // One file of the repository: what was announced about it, where it lies, whether it is there, and the open copy
 // agents are served from. Its directory is opened step by step for every use on disk (see repo_dir_t), and the file
 // itself relative to that, never by its path. The state and the retry time are the fields other threads read while a
-// download or the cache's worker runs; the open copy it is served from (mapping_t) and its last use belong to whoever holds the cache's lock.
+// download or the cache's worker runs; the open copy it is served from (mapping_t) and its last use belong to whoever
+// holds the cache's lock.
 class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_ctx_t>, boost::noncopyable {
  public:
   // pending: the cache's worker owns the file for disk work (its directory, a hard link); requests wait as for a
@@ -49,9 +50,9 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   static constexpr std::chrono::seconds longest_retry_delay{60};
 
   // A file found on disk by the scan at start: its name read back from the stored name, its size and MD5 measured
-  // from its contents (the repository compares them with the MD5 in the stored name). Ready, opened for serving on first use.
-  // The contents are read through read_area, which the scan lends to every file it measures (grown as they need).
-  // opened is dir, open and checked by the scan.
+  // from its contents (the repository compares them with the MD5 in the stored name). Ready, opened for serving on
+  // first use. The contents are read through read_area, which the scan lends to every file it measures (grown as they
+  // need). opened is dir, open and checked by the scan.
   static boost::shared_ptr<file_ctx_t> create(const dir_ptr_t& dir, int opened, const std::string& leaf,
                                               std::vector<char>& read_area);
   // The forms with a plain path take that directory as it is, as their anchor (for tools and tests).
@@ -151,9 +152,6 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // Read by the threads that open or check served copies; replaced only by the worker (a download makes new data).
   change_stamp_t change_stamp_ = std::make_shared<std::atomic<std::int64_t>>(0);
   data_id_t scanned_data_{0, 0};
-  static std::int64_t nanoseconds_of(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-  }
 };
 
 // The one download of a file, from its first byte to ready or back to not existent. Released while it still owns

@@ -21,10 +21,10 @@
 
 namespace cache {
 
-// The cache's own thread: it does the repository's blocking disk work (directories, hard links, opening served files, moving
-// downloads into place, pruning) and serves waiting update requests again when files turn ready or missing. Downloads
-// end on any thread, often one that holds the cache's lock, so they only post their list here and this thread takes
-// the lock. Jobs run in the order posted, each before the runs of the lists posted after it.
+// The cache's own thread: it does the repository's blocking disk work (directories, hard links, opening served files,
+// moving downloads into place, pruning) and serves waiting update requests again when files turn ready or missing.
+// Downloads end on any thread, often one that holds the cache's lock, so they only post their list here and this thread
+// takes the lock. Jobs run in the order posted, each before the runs of the lists posted after it.
 class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_t>, boost::noncopyable {
  public:
   // Lists queued for a run; beyond this many distinct ones the next run serves every waiting request instead.

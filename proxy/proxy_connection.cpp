@@ -1,7 +1,5 @@
 #include "proxy/proxy_connection.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +8,7 @@
 #include <boost/variant/apply_visitor.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -265,10 +264,8 @@ bool proxy_connection_t::gives_up_on(bool agent_link) const {
   if (!link.output_idle()) return true;
   if (splice_ && splice_->holds(!agent_link)) return true;
   if (!agent_link && server_layer_->agent_raw_pending()) return true;
-  const io::proto::text_protocol_layer& source = *link_of(!agent_link);
-  const boost::shared_ptr<io::native_link> from = source.native_connection();
-  int unread = 0;
-  return from && ::ioctl(from->native_handle(), FIONREAD, &unread) == 0 && unread > 0;
+  const std::optional<std::uint64_t> unread = link_of(!agent_link)->socket_unread();
+  return unread && *unread > 0;
 }
 
 void proxy_connection_t::on_input_ended(bool from_agent) {

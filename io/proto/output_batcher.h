@@ -14,11 +14,11 @@ namespace io {
 
 // The outgoing side of a transformation layer, used on its link's strand only. Senders enqueue request queues; pump
 // turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made.
-// Without a filter a batch gathers whole requests (files too, sent from their descriptors, never copied) up to the gather limit; with filters
-// their bytes are encoded in pieces of at most the chunk size. A filter applies only to bytes queued after it, however
-// much is still queued or in flight before it, so a switch never needs the output to be idle. Every link holds one,
-// and nearly all are idle: the queues, batches and chain live in a block made with the first enqueue or filter and
-// freed once the output is idle again with no filter in the chain.
+// Without a filter a batch gathers whole requests (files too, sent from their descriptors, never copied) up to the
+// gather limit; with filters their bytes are encoded in pieces of at most the chunk size. A filter applies only to
+// bytes queued after it, however much is still queued or in flight before it, so a switch never needs the output to be
+// idle. Every link holds one, and nearly all are idle: the queues, batches and chain live in a block made with the
+// first enqueue or filter and freed once the output is idle again with no filter in the chain.
 class output_batcher : boost::noncopyable {
  public:
   typedef outcoming_filter_ptr filter_ptr;

@@ -126,6 +126,8 @@ class text_protocol_layer : public transformation_layer_events,
   // connection, empty without one that is up, and the moment the output has nothing left to write.
   boost::shared_ptr<native_link> native_connection() const;
   bool output_idle() const { return lower_->output_idle(); }
+  // Bytes the link holds unread in its socket; none when it cannot tell.
+  std::optional<std::uint64_t> socket_unread() const;
   void when_output_idle(boost::function<void()> idle) { lower_->when_output_idle(std::move(idle)); }
   // What such a relay holds its writes on the link to: as long as output may wait on the peer unwritten.
   std::chrono::milliseconds output_stall_time() const { return lower_->output_stall_time(); }
@@ -169,8 +171,6 @@ class text_protocol_layer : public transformation_layer_events,
   // The peer's end is seen while a body waits for the budget: a body that what the link holds cannot finish gives
   // its share back; one that it may finish keeps its place.
   void abandon_unfinishable_body();
-  // Bytes the link holds unread in its socket; none when it cannot tell.
-  std::optional<std::uint64_t> socket_unread() const;
   // The turn came to a body with less to read than a useful turn takes: it goes on at once to a body that never held
   // it.
   void pass_turn_if_idle();
