@@ -10,6 +10,8 @@ import socket
 import threading
 import time
 
+from bench_hostile import send_rest
+
 MIB = 1 << 20
 KIB = 1 << 10
 SLOW_END_BYTES = 12 * MIB
@@ -72,20 +74,6 @@ def delivered_of(sent, received):
     return low
 
 
-def send_all(link, data, deadline):
-    view = memoryview(data)
-    sent = 0
-    link.settimeout(POLL_SECONDS)
-    while sent < len(data) and time.monotonic() < deadline:
-        try:
-            sent += link.send(view[sent:sent + MIB])
-        except socket.timeout:
-            continue
-        except OSError:
-            break
-    return sent
-
-
 def read_until(link, marker, deadline):
     link.settimeout(POLL_SECONDS)
     heard = b""
@@ -146,7 +134,8 @@ class Case:
             self.expected = len(data)
 
             def send():
-                send_all(sender, data, deadline)
+                sender.settimeout(POLL_SECONDS)
+                send_rest(sender, data, 0, deadline)
                 try:
                     sender.shutdown(socket.SHUT_WR)
                 except OSError:
