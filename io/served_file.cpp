@@ -7,6 +7,8 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "kern/shortage.h"
+
 namespace io {
 
 namespace {
@@ -51,6 +53,8 @@ bool served_file::read(std::uint64_t offset, char* into, std::size_t count) cons
   while (whole && count > 0) {
     const ssize_t got = ::pread(descriptor_.get(), into, count, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
+    // No memory for the read fails this read alone: the file is as it was.
+    if (got < 0 && is_shortage(errno)) return false;
     whole = got > 0;
     if (!whole) break;
     into += got;
@@ -58,21 +62,25 @@ bool served_file::read(std::uint64_t offset, char* into, std::size_t count) cons
     count -= static_cast<std::size_t>(got);
   }
   // Bytes read from a file rewritten in place are as wrong as missing ones.
-  if (whole && unchanged()) return true;
-  report_changed();
+  const standing seen = whole ? examine() : standing::changed;
+  if (seen == standing::unchanged) return true;
+  if (seen == standing::changed) report_changed();
   return false;
 }
 
-bool served_file::unchanged() const {
-  if (!descriptor_.valid()) return size_ == 0;
+served_file::standing served_file::examine() const {
+  if (!descriptor_.valid()) return size_ == 0 ? standing::unchanged : standing::changed;
   struct stat status {};
-  if (::fstat(descriptor_.get(), &status) != 0) return false;
-  if (static_cast<std::uint64_t>(status.st_size) != size_ || !same_time(status.st_mtim, modified_)) return false;
+  // An fstat of an open descriptor fails only for want of memory; the file may be looked at again.
+  if (::fstat(descriptor_.get(), &status) != 0) return standing::unknown;
+  if (static_cast<std::uint64_t>(status.st_size) != size_ || !same_time(status.st_mtim, modified_))
+    return standing::changed;
   // The owner moves its limit on with each link or unlink of its own, so a link count that changed forgives nothing.
-  if (change_limit_) return nanoseconds_of(status.st_ctim) <= change_limit_->load();
+  if (change_limit_)
+    return nanoseconds_of(status.st_ctim) <= change_limit_->load() ? standing::unchanged : standing::changed;
   // Another revision linking or unlinking the same data changes its change time too; only a change beyond that
   // counts (a write with its time set back, a change of owner).
-  return same_time(status.st_ctim, changed_) || status.st_nlink != links_;
+  return same_time(status.st_ctim, changed_) || status.st_nlink != links_ ? standing::unchanged : standing::changed;
 }
 
 void served_file::report_changed() const {

@@ -61,11 +61,17 @@ class served_file : boost::noncopyable {
   // When the file last changed in any way (contents, times, links), as it was opened.
   const timespec& changed() const { return changed_; }
 
-  // Fills count bytes from offset; false when the file is shorter or changed since it was opened (and reports it).
+  // What a look at the open descriptor says of the file: unknown when the look itself failed (errno set), which says
+  // nothing about the file.
+  enum class standing { unchanged, changed, unknown };
+
+  // Fills count bytes from offset; false when the file is shorter or changed since it was opened (and reports it),
+  // or when the read failed for want of memory (errno set; nothing reported, the file may be read again).
   bool read(std::uint64_t offset, char* into, std::size_t count) const;
   // The file as it was opened: same size, same contents' time and no other change; with a change limit, no change
   // later than the limit, else none beyond its links. No disk work beyond an fstat of the open descriptor.
-  bool unchanged() const;
+  standing examine() const;
+  bool unchanged() const { return examine() == standing::unchanged; }
   // A reader or sender found the file changed under it; the owner hears of it once.
   void report_changed() const;
 
