@@ -7,8 +7,10 @@
 
 #include "io/detail/weak_binder.h"
 #include "kern/failure_report.h"
+#include "kern/last_error.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
+#include "kern/shortage.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_download_ctx.h"
 #include "proxy/cache_error.h"
@@ -21,6 +23,9 @@ namespace cache {
 namespace {
 
 constexpr std::chrono::milliseconds retry_grace{100};
+// How long requests whose files could not be opened for want of descriptors or memory wait before the worker tries
+// again: short, since a shortage of descriptors often ends with the next closed link, and long enough not to spin.
+constexpr std::chrono::milliseconds shortage_retry_delay{200};
 
 bool same_owner(const boost::weak_ptr<cache_events_t>& a, const boost::weak_ptr<cache_events_t>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -241,7 +246,8 @@ void cache_t::process_update_requests(const repo_key_t* key) {
       }
     }
     if (unmapped.empty()) break;
-    map_files(unmapped);
+    // Held back by a shortage, they wait for the worker's later try instead of spinning through the rounds.
+    if (map_files(unmapped)) break;
     if (round + 1 == rounds && key) worker_->post(*key);
   }
   // Nothing here touches the cache any more: the last requester may take the cache's last reference with it.
@@ -257,7 +263,15 @@ bool cache_t::drop_changed_files(const std::vector<file_ptr_t>& files, const mas
   bool dropped = false;
   for (std::size_t i = 0; i < mask.size() && i < files.size(); ++i) {
     if (mask[i] != '1' || !files[i]->mapped()) continue;
-    if (files[i]->kept()->unchanged() || !files[i]->lost()) continue;
+    const io::served_file::standing seen = files[i]->kept()->examine();
+    if (seen == io::served_file::standing::unchanged) continue;
+    // A copy that could not be looked at is not handed out; the worker opens the file afresh, which says whether
+    // it changed.
+    if (seen == io::served_file::standing::unknown) {
+      files[i]->set_mapping(file_ctx_t::mapping_t());
+      continue;
+    }
+    if (!files[i]->lost()) continue;
     LOG_WARNING("[Cache] File %s of the repository changed on disk and will be downloaded again",
                 log_escaped(files[i]->path().string()).c_str());
     delete_lost(files[i]);
@@ -268,13 +282,33 @@ bool cache_t::drop_changed_files(const std::vector<file_ptr_t>& files, const mas
 
 void cache_t::delete_lost(const file_ptr_t& file) {
   worker_->post_job([file](cache_t& cache) {
-    try {
-      file->delete_lost();
-    }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not deleted")
+    cache.delete_stale(file);
     // Its requests waited for it as for a download: they are served again, and the file fetched.
     cache.worker_->wake_at(worker_t::clock_type::now());
   });
+}
+
+void cache_t::delete_stale(const file_ptr_t& file) {
+  bool deleted = false;
+  int code = 0;
+  try {
+    deleted = file->delete_lost();
+    code = errno;
+  }
+  VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not deleted")
+  if (deleted) {
+    if (shortage_.ended()) LOG_NOTICE("[Cache] Files of the repository can be opened and deleted again");
+    return;
+  }
+  if (code == 0) return;
+  // Either way its download moves the verified file into place over the stale one.
+  if (!is_shortage(code)) {
+    LOG_ERROR("[Cache] Cannot delete %s, because of %s", log_escaped(file->path().string()).c_str(),
+              errno_text(code).c_str());
+  } else if (shortage_.began()) {
+    LOG_WARNING("[Cache] Cannot delete %s, because of %s; it is replaced when it is fetched again",
+                log_escaped(file->path().string()).c_str(), errno_text(code).c_str());
+  }
 }
 
 void cache_t::on_file_changed(const file_ptr_t& file, const io::served_file& which) {
@@ -289,10 +323,11 @@ void cache_t::on_file_changed(const file_ptr_t& file, const io::served_file& whi
                 log_escaped(file->path().string()).c_str());
 }
 
-void cache_t::map_files(unmapped_t unmapped) {
+bool cache_t::map_files(unmapped_t unmapped) {
   std::sort(unmapped.begin(), unmapped.end());
   unmapped.erase(std::unique(unmapped.begin(), unmapped.end()), unmapped.end());
   std::vector<std::pair<file_ptr_t, file_ctx_t::mapping_t>> made;
+  bool short_of = false;
   for (const file_ptr_t& file : unmapped) {
     try {
       const boost::weak_ptr<cache_t> cache = weak_from_this();
@@ -306,6 +341,14 @@ void cache_t::map_files(unmapped_t unmapped) {
         }
         VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A changed file was not returned to missing")
       }));
+    } catch (const cache_shortage_shell_t&) {
+      // Nothing is known about the file: it stays ready, and its requests wait for the next try.
+      short_of = true;
+      if (shortage_.began())
+        report_current_exception(log_level::warning,
+                                 "[Cache] File %s of the repository is kept and served once descriptors or "
+                                 "memory are free",
+                                 log_escaped(file->path().string()).c_str());
     } catch (...) {
       // The default root lies in the temporary directory, where cleaners run: fetch the file again. This is the
       // worker already: the stale file goes at once.
@@ -318,13 +361,18 @@ void cache_t::map_files(unmapped_t unmapped) {
       report_current_exception(log_level::warning,
                                "[Cache] File %s of the repository is gone or changed and will be downloaded again",
                                log_escaped(file->path().string()).c_str());
-      file->delete_lost();
+      delete_stale(file);
     }
   }
+  if (short_of)
+    worker_->wake_at(worker_t::clock_type::now() + shortage_retry_delay);
+  else if (!made.empty() && shortage_.ended())
+    LOG_NOTICE("[Cache] Files of the repository can be opened and deleted again");
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& mapping : made)
     if (mapping.first->state() == file_ctx_t::ready && !mapping.first->mapped())
       mapping.first->set_mapping(mapping.second);
+  return short_of;
 }
 
 void cache_t::deliver(const delivery_t& delivery) {

@@ -18,6 +18,7 @@
 
 #include "io/detail/loop_timers.h"
 #include "proxy/cache_events.h"
+#include "proxy/cache_shortage.h"
 #include "proxy/cache_types.h"
 
 namespace io {
@@ -107,8 +108,12 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                             const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
                             deliveries_t& deliveries, unmapped_t& unmapped);
-  // On the worker, without the lock: opens the files, or finds them gone and returns them to missing.
-  void map_files(unmapped_t unmapped);
+  // On the worker, without the lock: opens the files, or finds them gone or changed and returns them to missing. A
+  // file that cannot be opened for want of descriptors or memory stays ready and unopened; true when one did, and
+  // the worker serves the waiting requests again after shortage_retry_delay.
+  bool map_files(unmapped_t unmapped);
+  // On the worker, for a file lost: deletes its stale file; it is missing either way.
+  void delete_stale(const file_ptr_t& file);
   // From a reader or sender of file's open copy which, found shorter or changed on disk: back to missing with one
   // WARNING, unless a newer copy already took its place. Any thread; takes the lock.
   void on_file_changed(const file_ptr_t& file, const io::served_file& which);
@@ -136,6 +141,8 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   io::steady_timer_t unload_timer_;
   io::steady_timer_t clean_timer_;
   bool stopped_ = false;
+  // Whether the worker's opens and deletions are short of descriptors or memory now.
+  shortage_t shortage_;
   boost::shared_ptr<worker_t> worker_;
 };
 

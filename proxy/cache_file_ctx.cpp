@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "kern/last_error.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
+#include "kern/shortage.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
 #include "proxy/cache_names.h"
@@ -74,16 +76,6 @@ void measure(int dir, const std::string& leaf, const boost::filesystem::path& fi
   hasher.finish();
   info.size = size;
   info.md5 = hasher.hex_digest();
-}
-
-// Moves within the open directory dir without replacing: an existing final file is never overwritten by a download.
-int rename_noreplace(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // File systems without the flag: a link fails on an existing target just the same.
-  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return -1;
-  ::unlinkat(dir, from.c_str(), 0);
-  return 0;
 }
 
 // A directory handed over by a plain path: the path is its anchor.
@@ -224,19 +216,36 @@ cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::mapping(clock_type::time_poi
 
 cache_t::file_ctx_t::mapping_t cache_t::file_ctx_t::open_mapping(io::served_file::changed_type on_changed) const {
   if (info_.size == 0) return boost::make_shared<io::served_file>();
+  std::string why;
+  const io::unique_fd dir = dir_->try_open(why);
+  if (!dir.valid()) {
+    if (is_shortage(errno)) THROW_D_EXCEPTION(cache_shortage, "%s", why.c_str());
+    THROW_D_EXCEPTION(cache_error, "%s", why.c_str());
+  }
   mapping_t mapping;
   try {
-    const io::unique_fd dir = dir_->open();
     mapping = boost::make_shared<io::served_file>(dir.get(), leaf(), change_stamp(), std::move(on_changed));
-  } catch (const std::exception& e) {
-    THROW_D_EXCEPTION(cache_error, "cannot map %s, because of %s", log_escaped(path_.string()).c_str(), e.what());
+  } catch (const boost::system::system_error& e) {
+    if (is_shortage(e.code().value()))
+      THROW_D_EXCEPTION(cache_shortage, "cannot open %s, because of %s", log_escaped(path_.string()).c_str(),
+                        errno_text(e.code().value()).c_str());
+    THROW_D_EXCEPTION(cache_error, "cannot open %s, because of %s", log_escaped(path_.string()).c_str(),
+                      errno_text(e.code().value()).c_str());
+  } catch (const std::bad_alloc&) {
+    THROW_D_EXCEPTION(cache_shortage, "cannot open %s, because of %s", log_escaped(path_.string()).c_str(),
+                      errno_text(ENOMEM).c_str());
   }
   // A file changed behind the repository's back must not be served as the announced one: rewritten in place, it
   // keeps its size but not the time it was written.
   if (mapping->size() != info_.size)
-    THROW_D_EXCEPTION(cache_error, "cannot map %s, because its size changed", log_escaped(path_.string()).c_str());
-  if (io::nanoseconds_of(mapping->modified()) != verified_written_.load() || !mapping->unchanged())
-    THROW_D_EXCEPTION(cache_error, "cannot map %s, because it was written after it was verified",
+    THROW_D_EXCEPTION(cache_error, "cannot serve %s, because its size changed", log_escaped(path_.string()).c_str());
+  const io::served_file::standing seen = mapping->examine();
+  if (seen == io::served_file::standing::unknown)
+    THROW_D_EXCEPTION(cache_shortage, "cannot look at %s, because of %s", log_escaped(path_.string()).c_str(),
+                      errno_text(errno).c_str());
+  if (io::nanoseconds_of(mapping->modified()) != verified_written_.load() ||
+      seen != io::served_file::standing::unchanged)
+    THROW_D_EXCEPTION(cache_error, "cannot serve %s, because it was written after it was verified",
                       log_escaped(path_.string()).c_str());
   LOG_TRACE3("[Repo] File %s was mapped to memory", log_escaped(path_.string()).c_str());
   return mapping;
@@ -264,13 +273,16 @@ bool cache_t::file_ctx_t::lost() {
   return true;
 }
 
-void cache_t::file_ctx_t::delete_lost() {
+bool cache_t::file_ctx_t::delete_lost() {
   if (state() != pending) THROW_BUG("deleting %s, which is not lost", log_escaped(path_.string()).c_str());
-  // Only this name goes: other revisions' links to the same data keep theirs, and see the change that made this
-  // one lost.
-  if (!unlink_leaf(leaf()))
-    LOG_ERROR("[Repo] Cannot delete %s, because of %s", log_escaped(path_.string()).c_str(), errno_text(errno).c_str());
+  // Only this name goes, through the repository's own accounting: other revisions' links to the same data keep
+  // theirs, verified unless the change that made this one lost was their data's too.
+  const bool deleted = unlink_leaf(leaf());
+  const int code = errno;
+  // Missing either way: a name left behind holds the lost data, which the next download's move replaces.
   state_.store(not_existent);
+  errno = code;
+  return deleted;
 }
 
 void cache_t::file_ctx_t::note_failed_download() {
@@ -293,7 +305,7 @@ bool cache_t::file_ctx_t::unlink_leaf(const std::string& name) const {
   const io::unique_fd dir = dir_->try_open(why);
   // A directory that is gone holds no file; one that cannot be used is never touched.
   if (!dir.valid()) return errno == ENOENT;
-  return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT;
+  return change_links(dir.get(), name, [&] { return ::unlinkat(dir.get(), name.c_str(), 0) == 0 || errno == ENOENT; });
 }
 
 bool cache_t::file_ctx_t::change_links(int dir, const std::string& name, const std::function<bool()>& change) const {
@@ -301,6 +313,16 @@ bool cache_t::file_ctx_t::change_links(int dir, const std::string& name, const s
   const std::int64_t before = stamp->load();
   // O_PATH: the data is only looked at, and holding it open lets its status be read once the name is gone.
   const io::unique_fd data(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!data.valid() && errno != ENOENT) {
+    // Without a descriptor the change would go unaccounted, and every other name of the data would look changed: it
+    // is not made, unless the name holds nothing.
+    const int code = errno;
+    struct stat held {};
+    if (::fstatat(dir, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+      errno = code;
+      return false;
+    }
+  }
   struct stat status {};
   const bool kept = data.valid() && ::fstat(data.get(), &status) == 0 && io::nanoseconds_of(status.st_ctim) <= before;
   if (kept) stamp->store(std::numeric_limits<std::int64_t>::max());
@@ -460,7 +482,12 @@ void cache_t::file_ctx_t::download_t::move_into_place(const sync_t& sync) {
   if (sync(fd_) != 0 || ::fstat(fd_, &status) != 0)
     THROW_D_EXCEPTION(cache_error, "cannot write %s, because of %s", log_escaped(temp_.string()).c_str(),
                       errno_text(errno).c_str());
-  if (rename_noreplace(dir_.get(), temp_.filename().string(), file_->leaf()) != 0)
+  // The name may still hold data the index counts as missing (a lost file whose deletion failed, a name a link found
+  // taken): it is replaced, through the accounting that keeps other names of that data verified.
+  const std::string from = temp_.filename().string();
+  const std::string to = file_->leaf();
+  if (!file_->change_links(dir_.get(), to,
+                           [&] { return ::renameat(dir_.get(), from.c_str(), dir_.get(), to.c_str()) == 0; }))
     THROW_D_EXCEPTION(cache_error, "cannot move %s to %s, because of %s", log_escaped(temp_.string()).c_str(),
                       log_escaped(file_->path_.string()).c_str(), errno_text(errno).c_str());
   // The move changes the data too; read through the descriptor, the status is this data's whatever the name holds.

@@ -86,8 +86,9 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // The open copy (its descriptor) a ready file is served from, stamping its last use; empty until one is made.
   mapping_t mapping(clock_type::time_point now);
   // Opens the file on disk (its bytes are read through the descriptor, never mapped); a file of 0 bytes needs no
-  // disk and gets an unopened one. on_changed hears when a reader or sender finds the file changed. Throws when the
-  // file is gone or its size changed. Blocking disk work, no shared state.
+  // disk and gets an unopened one. on_changed hears when a reader or sender finds the file changed. Throws
+  // cache_error when the file is gone or changed, cache_shortage when it could not be reached for want of descriptors
+  // or memory (which says nothing about it). Blocking disk work, no shared state.
   mapping_t open_mapping(io::served_file::changed_type on_changed = io::served_file::changed_type()) const;
   void set_mapping(const mapping_t& mapping) { mapping_ = mapping; }
   // mapping, made on first use; empty while the file is not ready. For callers that may block on the disk.
@@ -105,9 +106,10 @@ class cache_t::file_ctx_t : public boost::enable_shared_from_this<cache_t::file_
   // A ready file found gone or changed on disk: pending, its mapping dropped, until delete_lost has deleted the stale
   // file. No disk work, so the cache's lock may be held. False when the file was not ready.
   bool lost();
-  // After lost, on the cache's worker: deletes the stale file so that a download can put the verified one in its
-  // place, and the file is not existent again.
-  void delete_lost();
+  // After lost, on the cache's worker: deletes the stale file through the repository's accounting of its links, and
+  // the file is not existent again. False, errno set, when the name stays: it holds the lost data, which the next
+  // download's move replaces.
+  bool delete_lost();
   // Deletes the final file; a missing one counts as deleted. Logs a failure and gives false. Other names of the same
   // data stay unchanged to the repository.
   bool remove();

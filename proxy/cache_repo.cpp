@@ -10,6 +10,7 @@
 #include "kern/log_escape.h"
 #include "kern/logger.h"
 #include "kern/quoting.h"
+#include "kern/shortage.h"
 #include "kern/text.h"
 #include "kern/trace_frame.h"
 #include "proxy/cache_error.h"
@@ -196,10 +197,17 @@ void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<boo
   TRACE_FRAME();
   io::unique_fd opened;
   if (work.dir) {
-    try {
-      opened = work.dir->open(true);
-    } catch (...) {
-      report_current_exception(log_level::error, "[Repo] Files of %s cannot be stored", work.dir->path().c_str());
+    std::string why;
+    opened = work.dir->try_open(why, true);
+    const int code = errno;
+    // A shortage says nothing about the directory: its files are fetched instead of linked, and the download makes
+    // the directory again.
+    if (!opened.valid() && is_shortage(code)) {
+      LOG_WARNING("[Repo] Files of %s are fetched, not linked, because of %s",
+                  log_escaped(work.dir->path().string()).c_str(), why.c_str());
+    } else if (!opened.valid()) {
+      LOG_ERROR("[Repo] Files of %s cannot be stored because of %s", log_escaped(work.dir->path().string()).c_str(),
+                why.c_str());
       if (work.refused) *work.refused = true;
     }
   }

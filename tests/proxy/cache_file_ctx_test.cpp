@@ -13,6 +13,7 @@
 #include "proxy/cache_error.h"
 #include "proxy/cache_test_support.h"
 #include "support/served_bytes.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -72,20 +73,21 @@ TEST_F(cache_file_ctx_fixture, DownloadInChunksTurnsReadyOnlyAfterTheLastChunkIs
 TEST_F(cache_file_ctx_fixture, AFailedDownloadNeverTurnsReadyAndLeavesNoFile) {
   const std::string contents = "0123456789";
   const std::string other = "9876543210";
-  enum obstacle_t { wrong_md5, final_exists, sync_fails };
+  enum obstacle_t { wrong_md5, directory_in_place, sync_fails };
   const struct {
     obstacle_t obstacle;
     std::string error;
   } cases[] = {
       {wrong_md5, "downloaded file has wrong md5 " + md5_of(other) + ", expected " + md5_of(contents)},
-      {final_exists, "cannot move "},
+      {directory_in_place, "cannot move "},
       {sync_fails, "cannot write "},
   };
   for (const auto& c : cases) {
     const fs::path sub = dir.path() / std::to_string(static_cast<int>(c.obstacle));
     fs::create_directories(sub);
     const auto file = file_ctx_t::create_not_existent(sub, {"readme.txt", contents.size(), md5_of(contents)});
-    if (c.obstacle == final_exists) cache_test::write_file(file->path(), "stale");
+    // A stale file under the name is replaced; a directory there is not.
+    if (c.obstacle == directory_in_place) cache_test::write_file(file->path() / "kept", "kept");
     auto download = file->download_started();
     ASSERT_TRUE(download);
     const std::string& body = c.obstacle == wrong_md5 ? other : contents;
@@ -104,8 +106,8 @@ TEST_F(cache_file_ctx_fixture, AFailedDownloadNeverTurnsReadyAndLeavesNoFile) {
     EXPECT_EQ(file->state(), file_ctx_t::not_existent);
     EXPECT_FALSE(download->active());
     EXPECT_FALSE(fs::exists(fs::symlink_status(file->temp_path())));
-    if (c.obstacle == final_exists) {
-      EXPECT_EQ(cache_test::read_file(file->path()), "stale");
+    if (c.obstacle == directory_in_place) {
+      EXPECT_EQ(cache_test::read_file(file->path() / "kept"), "kept");
     } else {
       EXPECT_FALSE(fs::exists(file->path()));
     }
@@ -289,6 +291,70 @@ TEST_F(cache_file_ctx_fixture, RemoveDeletesTheFinalFileAndCountsAMissingOneAsDe
   EXPECT_TRUE(file->remove());
   EXPECT_FALSE(fs::exists(file->path()));
   EXPECT_TRUE(file->remove());
+}
+
+// The repository's own unlink of a lost name is accounted like its links: the other revision's name of the same data,
+// and the copy already served from it, stay verified.
+TEST_F(cache_file_ctx_fixture, DeletingALostNameKeepsOtherNamesOfItsDataVerified) {
+  const std::string contents = "0123456789";
+  const auto file = announce("win/setup.exe", contents);
+  auto download = file->download_started();
+  download->write(contents.data(), contents.size());
+  download->finish();
+  const fs::path other = dir.path() / "other";
+  fs::create_directories(other);
+  const auto linked = file_ctx_t::create_hardlinked(other, *file);
+  const file_ctx_t::mapping_t served = linked->open_mapping();
+  ASSERT_TRUE(file->lost());
+  EXPECT_TRUE(file->delete_lost());
+  EXPECT_FALSE(fs::exists(file->path()));
+  EXPECT_EQ(file->state(), file_ctx_t::not_existent);
+  EXPECT_TRUE(served->unchanged());
+  EXPECT_NO_THROW(linked->open_mapping());
+}
+
+// A name the index counts as missing may still hold data: the lost file whose deletion found no descriptor, or a
+// file a link found in its place. The download's move replaces it, and other names of the replaced data stay verified.
+TEST_F(cache_file_ctx_fixture, ADownloadIsMovedIntoPlaceOverAStaleNameItsFileCountsAsMissing) {
+  const std::string contents = "0123456789";
+  const struct {
+    const char* name;
+    bool lost_first;
+  } cases[] = {{"the lost data, its deletion short of descriptors", true}, {"a file left under the name", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = dir.path() / (c.lost_first ? "lost" : "left");
+    fs::create_directories(here / "other");
+    const auto file = file_ctx_t::create_not_existent(here, {"setup.exe", contents.size(), md5_of(contents)});
+    boost::shared_ptr<file_ctx_t> linked;
+    file_ctx_t::mapping_t served;
+    if (c.lost_first) {
+      auto first = file->download_started();
+      first->write(contents.data(), contents.size());
+      first->finish();
+      linked = file_ctx_t::create_hardlinked(here / "other", *file);
+      served = linked->open_mapping();
+      ASSERT_TRUE(file->lost());
+      test_support::descriptor_limit_t no_descriptors;
+      EXPECT_FALSE(file->delete_lost());
+      EXPECT_EQ(errno, EMFILE);
+    } else {
+      cache_test::write_file(file->path(), "stale bytes");
+    }
+    ASSERT_TRUE(fs::exists(file->path()));
+    ASSERT_EQ(file->state(), file_ctx_t::not_existent);
+    auto download = file->download_started();
+    ASSERT_TRUE(download);
+    download->write(contents.data(), contents.size());
+    EXPECT_NO_THROW(download->finish());
+    EXPECT_EQ(file->state(), file_ctx_t::ready);
+    EXPECT_EQ(cache_test::read_file(file->path()), contents);
+    EXPECT_NO_THROW(file->open_mapping());
+    if (linked) {
+      EXPECT_TRUE(served->unchanged()) << "the replaced data's other name";
+      EXPECT_NO_THROW(linked->open_mapping());
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "proxy/cache_worker.h"
 #include "support/eventually.h"
 #include "support/served_bytes.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -33,6 +35,18 @@ using cache::cache_t;
 
 // The directory the owner seam reports as another user's.
 ino_t foreign_inode = 0;
+
+// The owner seam's other use: at its looks_left-th look at the directory short_at, the process runs out of
+// descriptors, so the disk work that made that look fails at its next open.
+ino_t short_at = 0;
+int looks_left = 0;
+std::unique_ptr<test_support::descriptor_limit_t> lowered_limit;
+
+uid_t short_of_descriptors_after_looks(const struct stat& status) {
+  if (status.st_ino == short_at && --looks_left == 0)
+    lowered_limit = std::make_unique<test_support::descriptor_limit_t>();
+  return status.st_uid;
+}
 using cache::file_info_t;
 using cache::repo_key_t;
 
@@ -825,6 +839,71 @@ TEST_F(cache_fixture, AFileRewrittenInPlaceAfterTheScanIsFetchedAgain) {
   run_download(agent->take_download(), {three[1]}, true);
   EXPECT_EQ(agent->answers(2).back(), "ready:alpha,bravo-7,cc");
   EXPECT_EQ(ask("111"), "ready:alpha,bravo-7,cc") << "fetched once, then served from the repository";
+}
+
+// Out of descriptors, the worker cannot open a stored file: that says nothing about the file. It stays verified, the
+// requests that need it wait with one WARNING for the whole shortage, and once descriptors are free they are
+// answered from the same file, as is another revision's name of the same data.
+TEST_F(cache_fixture, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptAndServedOnceTheyAreFree) {
+  start(three, "111");
+  std::vector<file_info_t> list;
+  for (std::size_t i = 0; i < three.size(); ++i) list.push_back(info_of("f" + std::to_string(i), three[i]));
+  const repo_key_t next{"lst", 6, "win"};
+  cache->merge(next, list);
+  cache->settle();
+  const fs::path stored = root() / "lst" / "5" / cache::stored_name(list[1]);
+  const ino_t inode = cache_test::inode_of(stored);
+  ASSERT_EQ(cache_test::inode_of(root() / "lst" / "6" / cache::stored_name(list[1])), inode);
+  const std::string held_back = "is kept and served once descriptors or memory are free";
+  const auto first = boost::make_shared<recorder_t>();
+  const auto second = boost::make_shared<recorder_t>();
+  {
+    const test_support::descriptor_limit_t no_descriptors;
+    cache->request_update(key, mask_of("111"), first);
+    ASSERT_TRUE(test_support::eventually([&] { return logged(held_back); }));
+    cache->request_update(key, mask_of("011"), second);
+    // The second settle returns once the worker has served the second request too.
+    cache->settle();
+    cache->settle();
+    EXPECT_TRUE(first->answers().empty());
+    EXPECT_TRUE(second->answers().empty());
+  }
+  EXPECT_EQ(first->answers(1), std::vector<std::string>{"ready:alpha,bravo-7,cc"});
+  EXPECT_EQ(second->answers(1), std::vector<std::string>{"ready:bravo-7,cc"});
+  const auto other_revision = boost::make_shared<recorder_t>();
+  cache->request_update(next, mask_of("111"), other_revision);
+  EXPECT_EQ(other_revision->answers(1), std::vector<std::string>{"ready:alpha,bravo-7,cc"});
+  EXPECT_EQ(cache_test::inode_of(stored), inode) << "the same file, never fetched again";
+  int warnings = 0;
+  for (const std::string& line : log.lines()) warnings += line.find(held_back) != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  EXPECT_TRUE(logged("can be opened and deleted again"));
+  EXPECT_FALSE(logged("will be downloaded again"));
+}
+
+// A file changed on disk whose deletion then finds no descriptor: its name still holds the stale bytes, and the
+// download of the next request moves the verified file over them, so the file is fetched once and served after.
+TEST_F(cache_fixture, AChangedFileWhoseDeletionFindsNoDescriptorIsFetchedOnceAndReplaced) {
+  const fs::path changed = root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]));
+  start(three, "111");
+  cache_test::write_file(changed, "changed size");
+  struct stat status {};
+  ASSERT_EQ(::stat(root().c_str(), &status), 0);
+  short_at = status.st_ino;
+  looks_left = 2;  // the open that finds the change, then the deletion
+  cache::owner_of = short_of_descriptors_after_looks;
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("010"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:010"});
+  cache::owner_of = [](const struct stat& s) { return s.st_uid; };
+  ASSERT_TRUE(lowered_limit) << "the deletion met the shortage";
+  lowered_limit.reset();
+  EXPECT_TRUE(logged("Cannot delete " + changed.string() + ", because of Too many open files"));
+  EXPECT_EQ(cache_test::read_file(changed), "changed size");
+  run_download(agent->take_download(), {three[1]}, true);
+  EXPECT_EQ(agent->answers(2).back(), "ready:bravo-7");
+  EXPECT_EQ(ask("111"), "ready:alpha,bravo-7,cc") << "fetched once, then served from the repository";
+  EXPECT_FALSE(logged("cannot move"));
 }
 
 // A real disk that fills in the middle of a download, where the test may make one (a small tmpfs needs root): the
