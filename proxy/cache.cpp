@@ -408,7 +408,7 @@ void cache_t::on_unload_timer(const boost::system::error_code& error) {
       try {
         idle = cache.repo_->unload_files(cache.unload_period_);
       }
-      VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Idle mappings were not released")
+      VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Idle served files were not closed")
     }
   });
 }

@@ -75,8 +75,7 @@ bool cache_t::repo_t::index_entry(entity_t& entity, const scanned_entry_t& entry
                 log_escaped(entry.path.string()).c_str());
     return false;
   }
-  // Contents that no longer match their name can never be served under it, and the name would block the download
-  // that replaces them (a download never overwrites a final file). Empty files left by a crash end here too.
+  // Contents that no longer match their name can never be served under it. Empty files left by a crash end here too.
   if (entry.ctx->info().md5 != entry.md5) {
     LOG_WARNING("[Repo] File %s removed because of contents that do not match its MD5",
                 log_escaped(entry.path.string()).c_str());
