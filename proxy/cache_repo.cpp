@@ -192,18 +192,17 @@ cache_t::repo_t::link_work_t cache_t::repo_t::merge(prepared_list_t&& prepared) 
   return work;
 }
 
-void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<bool()>& stopping) {
+std::string cache_t::repo_t::carry_out(const link_work_t& work, const std::function<bool()>& stopping) {
   TRACE_FRAME();
   io::unique_fd opened;
+  std::string short_of;
   if (work.dir) {
     std::string why;
     opened = work.dir->try_open(why, true);
     const int code = errno;
-    // A shortage says nothing about the directory: its files are fetched instead of linked, and the download makes
-    // the directory again.
+    // A shortage says nothing about the directory; the download makes it again.
     if (!opened.valid() && is_shortage(code)) {
-      LOG_WARNING("[Repo] Files of %s are fetched, not linked, because of %s",
-                  log_escaped(work.dir->path().string()).c_str(), why.c_str());
+      short_of = why;
     } else if (!opened.valid()) {
       LOG_ERROR("[Repo] Files of %s cannot be stored because of %s", log_escaped(work.dir->path().string()).c_str(),
                 why.c_str());
@@ -214,6 +213,7 @@ void cache_t::repo_t::carry_out(const link_work_t& work, const std::function<boo
     const bool link = opened.valid() && file.second && !stopping();
     file.first->settle_pending(link ? file.second.get() : nullptr, opened.get());
   }
+  return short_of;
 }
 
 cache_t::repo_t::file_ptr_t cache_t::repo_t::find_ctx(const file_info_t& info) const {

@@ -96,8 +96,10 @@ class cache_t::repo_t : boost::noncopyable {
   }
   // Makes the directories and links; blocking disk work without the cache's lock. Stops early, leaving the rest not
   // existent, once stopping says so. A directory that is a symbolic link or not the proxy's alone refuses the entity
-  // before any of its files settles, so no download ever starts through it.
-  static void carry_out(
+  // before any of its files settles, so no download ever starts through it. One that cannot be opened for want of
+  // descriptors or memory refuses nothing: its files are fetched instead of linked, and the returned text says why
+  // for the caller to log; empty otherwise.
+  static std::string carry_out(
       const link_work_t& work, const std::function<bool()>& stopping = [] { return false; });
   // The first file of any entity equal to info; empty when none.
   file_ptr_t find_ctx(const file_info_t& info) const;

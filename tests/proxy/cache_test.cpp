@@ -906,6 +906,26 @@ TEST_F(cache_fixture, AChangedFileWhoseDeletionFindsNoDescriptorIsFetchedOnceAnd
   EXPECT_FALSE(logged("cannot move"));
 }
 
+// A new revision whose directory cannot be opened for want of descriptors is no refused list: its files, not linked,
+// are fetched for the first request once descriptors are free.
+TEST_F(cache_fixture, ARevisionMergedOutOfDescriptorsIsFetchedNotRefused) {
+  start(three, "111");
+  std::vector<file_info_t> list;
+  for (std::size_t i = 0; i < three.size(); ++i) list.push_back(info_of("f" + std::to_string(i), three[i]));
+  const repo_key_t next{"lst", 6, "win"};
+  {
+    const test_support::descriptor_limit_t no_descriptors;
+    cache->merge(next, list);
+    cache->settle();
+  }
+  EXPECT_TRUE(logged("Files of list lst revision 6 are fetched, not linked, because of"));
+  const auto agent = boost::make_shared<recorder_t>();
+  cache->request_update(next, mask_of("010"), agent);
+  ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:010"});
+  run_download(agent->take_download(), {three[1]}, true);
+  EXPECT_EQ(agent->answers(2).back(), "ready:bravo-7");
+}
+
 // A real disk that fills in the middle of a download, where the test may make one (a small tmpfs needs root): the
 // download fails with no space, its files are missing, the requester is retried after the back-off.
 TEST_F(cache_fixture, ADiskThatFillsDuringADownloadFailsTheDownloadOnly) {
