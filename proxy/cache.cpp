@@ -97,7 +97,8 @@ void cache_t::merge(const repo_key_t& key, std::vector<file_info_t> files) {
     const std::string short_of = repo_t::carry_out(*shared, [worker] { return worker->stopping(); });
     if (!short_of.empty() && cache.shortage_.began())
       LOG_WARNING("[Cache] Files of list %s revision %llu are fetched, not linked, because of %s",
-                  log_escaped(key.name).c_str(), static_cast<unsigned long long>(key.revision), short_of.c_str());
+                  log_escaped(key.name).c_str(), static_cast<unsigned long long>(key.revision),
+                  log_escaped(short_of).c_str());
     worker->post(key);
   });
 }

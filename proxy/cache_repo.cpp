@@ -205,7 +205,7 @@ std::string cache_t::repo_t::carry_out(const link_work_t& work, const std::funct
       short_of = why;
     } else if (!opened.valid()) {
       LOG_ERROR("[Repo] Files of %s cannot be stored because of %s", log_escaped(work.dir->path().string()).c_str(),
-                why.c_str());
+                log_escaped(why).c_str());
       if (work.refused) *work.refused = true;
     }
   }
