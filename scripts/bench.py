@@ -21,7 +21,8 @@ import tempfile
 import threading
 import time
 
-import bench_budget
+import bench_bodies
+import bench_bulk
 import bench_drain
 import bench_hostile
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
@@ -696,7 +697,9 @@ def main():
         "parked": lambda bench: bench_hostile.parked_bodies(bench),
         "tiny": lambda bench: bench_hostile.tiny_queues(bench),
         "left-behind": lambda bench: bench_hostile.left_behind(bench),
-        "budget-turn": lambda bench: bench_budget.budget_turn(bench),
+        "hostile-bodies": lambda bench: bench_bodies.hostile_bodies(bench),
+        "link-rss": lambda bench: bench_bodies.link_rss(bench),
+        "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
         "slow-end": lambda bench: bench_drain.slow_behind_end(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
