@@ -126,7 +126,7 @@ class link : public std::enable_shared_from_this<link>, parser_events, boost::no
   std::unique_ptr<deflater> deflater_;
   std::uint32_t next_seq_ = 0;
   // Pieces waiting or being written; a write takes at most max_gather of them. The modes bound what waits: a window
-  // of commands, or one answer to one request.
+  // of commands or of body bytes, or one answer to one request.
   struct queued {
     shared_piece piece;
     // Runs once this piece, the last of its send, is written.

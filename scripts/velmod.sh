@@ -12,7 +12,8 @@
 #                                               framed-bulk (all when none is named); stopped parked tiny
 #                                               left-behind slow-end: parts of slow alone. With
 #                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
-#                                               hostile-bodies, link-rss and framed-bulk run it beside this build
+#                                               commands, hostile-bodies, link-rss and framed-bulk run it beside
+#                                               this build
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
 # Paths the caller gives to "run" are relative to where they stand; the build itself runs in the repository.
