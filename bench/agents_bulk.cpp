@@ -22,8 +22,8 @@ constexpr std::uint64_t piece_size = 256 << 10;
 constexpr std::uint64_t window = 4 << 20;
 constexpr const char* bulk_name = "BULK";
 
-// Records of names, sizes and digests with a few random bytes between them: compressible, but not trivially, so a
-// compressed pair's filters do the work a real transfer gives them.
+// Lines of an event log, a few fields varying: compressible, but not trivially, so a compressed pair's filters do
+// the work a real transfer gives them.
 std::shared_ptr<const std::string> make_body(std::size_t size) {
   static const char* const words[] = {"update", "bases", "index", "module", "engine", "patch", "kernel", "filter"};
   auto text = std::make_shared<std::string>();
@@ -33,14 +33,14 @@ std::shared_ptr<const std::string> make_body(std::size_t size) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<std::uint32_t>(state >> 33);
   };
-  char line[160];
-  while (text->size() < size) {
+  char line[200];
+  for (std::uint32_t n = 0; text->size() < size; ++n) {
     const std::uint32_t r = next();
-    std::snprintf(line, sizeof line, "%s/%s-%u.bin size=%u md5=%08x%08x%08x%08x ", words[r % 8], words[(r >> 3) % 8],
-                  r % 1000, next() % 10000000, next(), next(), next(), next());
+    std::snprintf(line, sizeof line,
+                  "2026-12-15 07:%02u:%02u.%03u host-%u event=%s object=%s/%s-%u.bin result=ok size=%u\n", n / 60 % 60,
+                  n % 60, n % 1000, r % 50, words[r % 8], words[(r >> 3) % 8], words[(r >> 6) % 8], next() % 1000,
+                  next() % 1000000);
     text->append(line);
-    for (std::uint32_t n = next() % 24; n != 0; --n) text->push_back(static_cast<char>(next()));
-    text->push_back('\n');
   }
   text->resize(size);
   return text;
