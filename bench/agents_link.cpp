@@ -31,6 +31,15 @@ void outbox::command_with_shared_body(std::string_view name, std::string_view pa
   text_ = "\r\n";
 }
 
+void outbox::header(std::string_view name, std::uint64_t body_size) {
+  append_command(text_, seq_++, name, "T" + std::to_string(body_size));
+}
+
+void outbox::bytes(const shared_piece& piece) {
+  close_text();
+  pieces_.push_back(piece);
+}
+
 void outbox::close_text() {
   if (text_.empty()) return;
   auto text = std::make_shared<const std::string>(std::move(text_));
@@ -45,11 +54,11 @@ void link::start_reading() {
   boost::asio::dispatch(strand_, [self = shared_from_this()] { self->do_read(); });
 }
 
-void link::send(std::function<void(outbox&)> fill) {
-  boost::asio::dispatch(strand_, [self = shared_from_this(), fill = std::move(fill)] {
+void link::send(std::function<void(outbox&)> fill, std::function<void()> written) {
+  boost::asio::dispatch(strand_, [self = shared_from_this(), fill = std::move(fill), written = std::move(written)] {
     outbox box(self->next_seq_);
     fill(box);
-    self->queue(box);
+    self->queue(box, written);
   });
 }
 
@@ -114,17 +123,24 @@ void link::feed_plain(const char* data, std::size_t size) {
   }
 }
 
-void link::queue(outbox& box) {
+void link::queue(outbox& box, std::function<void()> written) {
   box.close_text();
   if (closed_) return;
+  const std::size_t before = queue_.size();
   if (deflater_) {
     auto compressed = std::make_shared<std::string>();
     for (const shared_piece& piece : box.pieces_)
       deflater_->compress(std::string_view(piece.data, piece.size), *compressed);
-    queue_.push_back(shared_piece{compressed, compressed->data(), compressed->size()});
+    queue_.push_back(queued{shared_piece{compressed, compressed->data(), compressed->size()}, nullptr});
   } else {
-    for (shared_piece& piece : box.pieces_) queue_.push_back(std::move(piece));
+    for (shared_piece& piece : box.pieces_) queue_.push_back(queued{std::move(piece), nullptr});
   }
+  // An empty send is written at once.
+  if (queue_.size() == before) {
+    if (written) written();
+    return;
+  }
+  queue_.back().written = std::move(written);
   if (in_flight_ == 0) do_write();
 }
 
@@ -136,15 +152,20 @@ void link::do_write() {
   }
   std::vector<boost::asio::const_buffer> buffers;
   in_flight_ = std::min(queue_.size(), max_gather);
-  for (std::size_t i = 0; i < in_flight_; ++i) buffers.emplace_back(queue_[i].data, queue_[i].size);
+  for (std::size_t i = 0; i < in_flight_; ++i) buffers.emplace_back(queue_[i].piece.data, queue_[i].piece.size);
   boost::asio::async_write(socket_, buffers,
                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
                              // A link failed meanwhile has closed its socket: the write ended aborted.
                              if (self->closed_) return;
                              if (error) return self->fail(error.message());
+                             std::vector<std::function<void()>> written;
+                             for (std::size_t i = 0; i < self->in_flight_; ++i)
+                               if (self->queue_[i].written) written.push_back(std::move(self->queue_[i].written));
                              self->queue_.erase(self->queue_.begin(), self->queue_.begin() + self->in_flight_);
                              self->in_flight_ = 0;
                              self->do_write();
+                             // Sends these make join the write just started, or start one.
+                             for (const std::function<void()>& each : written) each();
                            });
 }
 

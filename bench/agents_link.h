@@ -51,6 +51,11 @@ class outbox : boost::noncopyable {
                std::string_view body = std::string_view());
   // A command whose body lies elsewhere: its header, the body as it is, and the body's end.
   void command_with_shared_body(std::string_view name, std::string_view params, const shared_piece& body);
+  // A command whose body follows piece by piece, in this send or later ones, ending with "\r\n": its header.
+  void header(std::string_view name, std::uint64_t body_size);
+  // Bytes as they are: a piece of a body begun with header(), or its closing "\r\n".
+  void bytes(const shared_piece& piece);
+  void text(std::string_view bytes) { text_.append(bytes); }
   // The number the next command goes out with.
   std::uint32_t next_seq() const { return seq_; }
 
@@ -77,8 +82,9 @@ class link : public std::enable_shared_from_this<link>, parser_events, boost::no
   // Once connected or accepted.
   void start_reading();
 
-  // Any thread; fill runs on the strand (at once when already there) and numbers the link's commands.
-  void send(std::function<void(outbox&)> fill);
+  // Any thread; fill runs on the strand (at once when already there) and numbers the link's commands. written, when
+  // given, runs on the strand once the socket has taken every byte of this send (never when the link fails first).
+  void send(std::function<void(outbox&)> fill, std::function<void()> written = nullptr);
   // From a handler on the strand: the bytes after the current command are inflated, and what is sent after this
   // call is deflated.
   void start_inflating();
@@ -101,7 +107,7 @@ class link : public std::enable_shared_from_this<link>, parser_events, boost::no
   void on_read(const boost::system::error_code& error, std::size_t size);
   void feed(const char* data, std::size_t size);
   void feed_plain(const char* data, std::size_t size);
-  void queue(outbox& box);
+  void queue(outbox& box, std::function<void()> written);
   void do_write();
   void fail(const std::string& why);
 
@@ -120,8 +126,13 @@ class link : public std::enable_shared_from_this<link>, parser_events, boost::no
   std::unique_ptr<deflater> deflater_;
   std::uint32_t next_seq_ = 0;
   // Pieces waiting or being written; a write takes at most max_gather of them. The modes bound what waits: a window
-  // of commands, or one answer to one request.
-  std::deque<shared_piece> queue_;
+  // of commands or of body bytes, or one answer to one request.
+  struct queued {
+    shared_piece piece;
+    // Runs once this piece, the last of its send, is written.
+    std::function<void()> written;
+  };
+  std::deque<queued> queue_;
   std::size_t in_flight_ = 0;
   bool finishing_ = false;
   std::atomic<bool> closed_{false};

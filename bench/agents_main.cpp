@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/agents_bulk.h"
 #include "bench/agents_commands.h"
 #include "bench/agents_http.h"
 #include "bench/agents_updates.h"
@@ -44,12 +45,13 @@ int main(int argc, char** argv) {
     bench::raise_descriptor_limit();
     if (mode == "commands") return bench::agents::run_commands(options);
     if (mode == "idle") return bench::agents::run_idle(options);
+    if (mode == "bulk") return bench::agents::run_bulk(options);
     if (mode == "deliver") return bench::agents::run_deliver(options);
     if (mode == "crowd") return bench::agents::run_crowd(options);
     if (mode == "soak") return bench::agents::run_soak(options);
     if (mode == "files") return bench::agents::run_files(options);
     if (mode == "http") return bench::agents::run_http(options);
-    std::fprintf(stderr, "usage: bench_agents commands|idle|deliver|crowd|soak|files|http [--name value...]\n");
+    std::fprintf(stderr, "usage: bench_agents commands|idle|bulk|deliver|crowd|soak|files|http [--name value...]\n");
     return 2;
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "bench_agents %s: %s\n", mode.c_str(), failure.what());

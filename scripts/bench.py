@@ -21,7 +21,8 @@ import tempfile
 import threading
 import time
 
-import bench_budget
+import bench_bodies
+import bench_bulk
 import bench_drain
 import bench_hostile
 from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
@@ -419,8 +420,11 @@ class Bench:
         args = ["commands", "--connections", str(COMMAND_PAIRS), "--mode", mode, "--seconds",
                 str(THROUGHPUT_SECONDS), "--warmup", str(WARMUP_SECONDS)]
         rates = {}
-        for name, through_proxy in (("velmod-proxy", True), ("direct", False)):
-            process, proxy = self.agents(args[0], args[1:], through_proxy)
+        # An older build named by VELMOD_BENCH_BASE_PROXY runs beside this one.
+        base = bench_bulk.base_proxy()
+        runs = [("velmod-proxy", True, None), ("direct", False, None)] + ([("base", True, base)] if base else [])
+        for name, through_proxy, program in runs:
+            process, proxy = self.agents(args[0], args[1:], through_proxy, proxy_options={"program": program})
             if not process:
                 continue
             lines = self.finish(process, proxy, timeout=60)
@@ -429,9 +433,11 @@ class Bench:
                 rates[name] = figures["count"] / figures["seconds"]
         per_thread = rates["velmod-proxy"] / POOL_SIZE if "velmod-proxy" in rates else None
         reached = per_thread >= COMMAND_TARGET if per_thread is not None else None
+        baselines = [("target", COMMAND_TARGET), ("direct link, whole load", rates.get("direct"))]
+        if base:
+            baselines.append((f"base build {base}", rates["base"] / POOL_SIZE if "base" in rates else None))
         self.row(f"framed small commands, {mode}, both ways, {COMMAND_PAIRS} pairs: per I/O thread", "cmd/s",
-                 per_thread, [("target", COMMAND_TARGET), ("direct link, whole load", rates.get("direct"))],
-                 target=(f">= {COMMAND_TARGET // 1000}k/s", reached))
+                 per_thread, baselines, target=(f">= {COMMAND_TARGET // 1000}k/s", reached))
 
     def delivery(self):
         www = self.servers.private_dir("www-")
@@ -696,7 +702,9 @@ def main():
         "parked": lambda bench: bench_hostile.parked_bodies(bench),
         "tiny": lambda bench: bench_hostile.tiny_queues(bench),
         "left-behind": lambda bench: bench_hostile.left_behind(bench),
-        "budget-turn": lambda bench: bench_budget.budget_turn(bench),
+        "hostile-bodies": lambda bench: bench_bodies.hostile_bodies(bench),
+        "link-rss": lambda bench: bench_bodies.link_rss(bench),
+        "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
         "slow-end": lambda bench: bench_drain.slow_behind_end(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],

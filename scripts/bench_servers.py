@@ -38,9 +38,11 @@ class Servers:
 
     # velmod-proxy ----------------------------------------------------------------------------------------------
 
-    def start_proxy(self, forward_port, cache_root=None, verbosity="CRIT", log_name="proxy.log", stdout=None):
+    def start_proxy(self, forward_port, cache_root=None, verbosity="CRIT", log_name="proxy.log", stdout=None,
+                    program=None):
         """velmod-proxy at its default pool, relaying every agent to forward_port: (process, port), or (None, None)
-        when it did not come up. Its log goes to log_name in the temporary directory unless stdout is given."""
+        when it did not come up. Its log goes to log_name in the temporary directory unless stdout is given; program
+        names another build's binary to run in its place."""
         for _ in range(3):
             port = free_port()
             root = cache_root or self.private_dir("cache-")
@@ -51,7 +53,7 @@ class Servers:
   <listen spec="ip(127.0.0.1),port({port})"><forward to="tcp/127.0.0.1:{forward_port}"/></listen>
 </velmod-proxy>
 """)
-            args = [os.path.join(self.build_dir, "proxy", "velmod-proxy"), f"--conf={config}",
+            args = [program or os.path.join(self.build_dir, "proxy", "velmod-proxy"), f"--conf={config}",
                     f"--pool-size={POOL_SIZE}", f"--verbosity={verbosity}", "--use-console-log"]
             if stdout is not None:
                 return self.started.start(args, stdout=stdout, stderr=subprocess.STDOUT, text=True), port

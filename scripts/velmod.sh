@@ -8,9 +8,12 @@
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
 #   scripts/velmod.sh bench [ROW...]            build the benchmarks and print their table (by hand, never in CI);
 #                                               ROW picks rows: relay slow idle commands delivery crowd startup soak
-#                                               micro cache merge cache-stall budget-turn (all when none is named);
-#                                               stopped parked tiny left-behind slow-end: parts of slow
-#                                               alone
+#                                               micro cache merge cache-stall hostile-bodies link-rss
+#                                               framed-bulk (all when none is named); stopped parked tiny
+#                                               left-behind slow-end: parts of slow alone. With
+#                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
+#                                               commands, hostile-bodies, link-rss and framed-bulk run it beside
+#                                               this build
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 set -euo pipefail
 # Paths the caller gives to "run" are relative to where they stand; the build itself runs in the repository.

@@ -1,0 +1,176 @@
+// bench_bodies: hostile peers inside relayed bodies, played through the program under test, which relays every agent
+// to --server-port, where this process plays the server. Two modes:
+//
+//   bench_bodies honest --proxy-port <port> --server-port <port> [--shape clean] [--direction up|down]
+// The attackers of one shape start, then an authorised pair relays an honest body of 1 MiB; the attackers' server
+// links (up) or agents (down) read nothing. Shapes:
+//   clean     no attackers: the honest body alone
+//   stoppers  five pairs send 55 MiB of 60 MiB bodies at once, then a byte every 20 s; a sixth sends a 64 MiB
+//             body at 96 KiB/s
+//   partial   the five stoppers, then 1,000 pairs each send 48 KiB of a 1 MiB body and stop
+//   parked    24 pairs each send a whole 60 MiB body
+//   drippers  50 pairs each send 6.1 MiB of a 14.1 MiB body at once, then a byte every 0.2 s
+// --direction up: agents send (attackers never authorise); down: servers send (every pair authorises first).
+// Prints "honest seconds=<s> settled=<s> ended=<0|1> attackers_ended=<n>" (ended: the honest pair was ended by the
+// time its body was in), or "honest failed=1 seconds=<s> ended=<0|1> ..." when the body did not arrive whole within
+// 70 s (seconds: until the receiver saw its link end, or the wait's end).
+//
+//   bench_bodies paused --proxy-port <port> --server-port <port> [--agents 1000] [--announced 67108864]
+//                       [--sent 1048576]
+// Agents that never authorise each announce a body and send part of it to a server that reads nothing; once the
+// senders settle prints "paused agents=<n> sent=<bytes> settled=<s>" and holds every link until a line or the end
+// of standard input.
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bodies_pacer.h"
+#include "bench/bodies_pairs.h"
+#include "bench/support.h"
+
+namespace {
+
+using bench::body_pair;
+using bench::body_pairs;
+using bench::pacer;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::uint64_t mib = 1 << 20;
+constexpr std::uint64_t honest_size = mib;
+// Past the program's 60 s watches, so that a body they end shows as ended, not as slow.
+constexpr std::chrono::seconds honest_wait{70};
+constexpr std::chrono::seconds settle_longest{60};
+
+struct attack {
+  std::size_t pairs;
+  std::uint64_t body;
+  std::uint64_t opening;
+  std::uint64_t step;
+  std::chrono::milliseconds gap;
+  std::chrono::milliseconds quiet;
+};
+
+// The shapes of the header comment, in groups that start one after the other.
+std::vector<attack> attacks_of(const std::string& shape) {
+  using std::chrono::milliseconds;
+  const attack stoppers{5, 60 * mib, 55 * mib, 1, milliseconds(20000), milliseconds(1000)};
+  if (shape == "clean") return {};
+  if (shape == "stoppers") return {stoppers, {1, 64 * mib, 0, 96 * 1024 / 10, milliseconds(100), milliseconds(1000)}};
+  if (shape == "partial") return {stoppers, {1000, mib, 48 * 1024, 0, milliseconds(0), milliseconds(1000)}};
+  if (shape == "parked") return {{24, 60 * mib, 60 * mib + 2, 0, milliseconds(0), milliseconds(2000)}};
+  if (shape == "drippers")
+    return {{50, 256 * mib / 50 + mib + 8 * mib, 256 * mib / 50 + mib, 1, milliseconds(200), milliseconds(1000)}};
+  throw std::invalid_argument("--shape takes clean, stoppers, partial, parked or drippers");
+}
+
+bench::stall_peer& sender_of(body_pair& pair, bool up) {
+  return up ? pair.agent : pair.server;
+}
+bench::stall_peer& receiver_of(body_pair& pair, bool up) {
+  return up ? pair.server : pair.agent;
+}
+
+pacer::plan plan_of(bench::stall_peer& from, const std::string& name, std::uint64_t body, std::uint64_t opening) {
+  pacer::plan how;
+  how.fd = from.socket.native_handle();
+  how.head = body_pairs::header(from, name, body);
+  how.body = body;
+  how.tail = "\r\n";
+  how.opening = how.head.size() + opening;
+  return how;
+}
+
+int run_honest(const bench::options& options, body_pairs& pairs) {
+  const std::string shape = options.text("shape", "clean");
+  const bool up = options.text("direction", "up") == "up";
+  const std::vector<attack> attacks = attacks_of(shape);
+
+  // One group after the other, each settled before the next begins.
+  const auto spend_from = clock_type::now();
+  std::vector<std::unique_ptr<pacer>> attackers;
+  std::vector<body_pair*> attacking;
+  for (const attack& each : attacks) {
+    attackers.push_back(std::make_unique<pacer>());
+    for (std::size_t i = 0; i < each.pairs; ++i) {
+      body_pair& pair = pairs.add(!up);
+      attacking.push_back(&pair);
+      pacer::plan how = plan_of(sender_of(pair, up), "ATTACK", each.body, each.opening);
+      how.step = each.step;
+      how.gap = each.gap;
+      attackers.back()->add(std::move(how));
+    }
+    attackers.back()->start();
+    attackers.back()->settle(each.quiet, settle_longest);
+  }
+  // Long enough for the paced ones to be under way.
+  if (!attacks.empty()) std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double settled = bench::seconds_between(spend_from, clock_type::now());
+
+  body_pair& honest = pairs.add(true);
+  pacer writer;
+  writer.add(plan_of(sender_of(honest, up), "HONEST", honest_size, honest_size + 2));
+  const auto start = clock_type::now();
+  writer.start();
+  // The program's own commands (a "PING") may come first.
+  std::string got;
+  bool whole = false;
+  for (int commands = 0; commands < 16 && !whole; ++commands) {
+    if (!receiver_of(honest, up).command(got, start + honest_wait)) break;
+    whole = got.size() > honest_size && got.find(" HONEST T") != std::string::npos;
+  }
+  const double took = bench::seconds_between(start, clock_type::now());
+  const bool ended =
+      bench::ended(honest.agent.socket.native_handle()) || bench::ended(honest.server.socket.native_handle());
+  std::size_t attackers_ended = 0;
+  for (body_pair* pair : attacking)
+    attackers_ended +=
+        bench::ended(pair->agent.socket.native_handle()) || bench::ended(pair->server.socket.native_handle());
+  std::printf("honest %sseconds=%.3f settled=%.3f ended=%d attackers=%zu attackers_ended=%zu\n",
+              whole ? "" : "failed=1 ", took, settled, ended ? 1 : 0, attacking.size(), attackers_ended);
+  std::fflush(stdout);
+  return 0;
+}
+
+int run_paused(const bench::options& options, body_pairs& pairs) {
+  const std::size_t agents = options.number("agents", 1000);
+  const std::uint64_t announced = options.number("announced", 64 * mib);
+  const std::uint64_t sent = options.number("sent", mib);
+  const auto from = clock_type::now();
+  pacer senders;
+  for (std::size_t i = 0; i < agents; ++i) senders.add(plan_of(pairs.add(false).agent, "PAUSED", announced, sent));
+  senders.start();
+  senders.settle(std::chrono::milliseconds(1000), settle_longest);
+  std::printf("paused agents=%zu sent=%llu settled=%.3f\n", agents, static_cast<unsigned long long>(senders.written()),
+              bench::seconds_between(from, clock_type::now()));
+  std::fflush(stdout);
+  std::string line;
+  std::getline(std::cin, line);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    const bench::options options(argc, argv, 2);
+    bench::raise_descriptor_limit();
+    body_pairs pairs(static_cast<std::uint16_t>(options.number("proxy-port", 0)),
+                     static_cast<std::uint16_t>(options.number("server-port", 0)));
+    if (mode == "honest") return run_honest(options, pairs);
+    if (mode == "paused") return run_paused(options, pairs);
+    std::fprintf(stderr, "usage: bench_bodies honest|paused --proxy-port <port> --server-port <port> [...]\n");
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());
+    return 1;
+  }
+}
