@@ -168,7 +168,7 @@ void proxy_connection_t::stop(boost::shared_ptr<proxy_connection_t>&& connection
   const io::strand_ptr strand = connection->strand();
   if (!strand) return connection.reset();
   boost::asio::dispatch(*strand, [held = std::move(connection)]() mutable {
-    if (held->server_layer_) held->on_disconnected();
+    if (held->server_layer_) held->end_pair();
     held.reset();
   });
 }
@@ -227,18 +227,28 @@ void proxy_connection_t::on_link_end(bool agent_link, io::proto::link_end end) {
     case io::proto::link_end::output_ended:
       return on_output_ended(agent_link);
     case io::proto::link_end::disconnected:
-      return on_disconnected();
+      return on_link_lost(agent_link);
   }
 }
 
-void proxy_connection_t::on_disconnected() {
+// No link of a pair is ever dropped alone in order: the pair's own end drops both at once, and a link that goes
+// first was lost or given up.
+void proxy_connection_t::on_link_lost(bool agent_link) {
+  // The pair's own end, coming back from the link it dropped.
+  if (removed_) return;
+  LOG_DEBUG3("[Proxy] %s: The %s link is gone; the %s link is reset", pair_name().c_str(),
+             agent_link ? "agent" : "server", agent_link ? "server" : "agent");
+  end_pair(!agent_link, agent_link);
+}
+
+void proxy_connection_t::end_pair(bool cut_agent, bool cut_server) {
   TRACE_FRAME();
   // First: a download the cache hands back now goes to a connection that stays.
   close_updates();
   if (drains_) drains_->timer().cancel();
   // Asked before the splice relay lets its pipes go.
-  const bool reset_agent = gives_up_on(true);
-  const bool reset_server = gives_up_on(false);
+  const bool reset_agent = cut_agent || gives_up_on(true);
+  const bool reset_server = cut_server || gives_up_on(false);
   if (splice_) splice_->close();
   const auto end_link = [](io::proto::text_protocol_layer& link, bool reset) {
     if (reset)
@@ -270,6 +280,13 @@ bool proxy_connection_t::gives_up_on(bool agent_link) const {
 
 void proxy_connection_t::on_input_ended(bool from_agent) {
   TRACE_FRAME();
+  // Every byte the peer sent has been parsed by now, so a command still under way will never end: passing the end on
+  // would make what was relayed of it, or what came before, look complete.
+  if (!link_of(from_agent)->between_commands()) {
+    LOG_WARNING("[Proxy] %s: The %s ended its side in the middle of a command; the %s link is reset",
+                pair_name().c_str(), from_agent ? "agent" : "server", from_agent ? "server" : "agent");
+    return end_pair(!from_agent, from_agent);
+  }
   LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", pair_name().c_str(),
              from_agent ? "agent" : "server");
   // An ending pair takes up no more update work: a download it ran could outlast it.
@@ -305,7 +322,7 @@ void proxy_connection_t::on_output_ended(bool agent_link) {
   }
   if (ends_drained_ != (end_bit(true) | end_bit(false))) return;
   // Both directions are done: what is left is the ordinary end of both links.
-  on_disconnected();
+  end_pair();
 }
 
 void proxy_connection_t::watch_drain(bool into_agent) {
@@ -341,7 +358,7 @@ void proxy_connection_t::on_linger_timeout(const boost::system::error_code& erro
     return arm_linger(*next);
   LOG_WARNING("[Proxy] %s: Output behind a peer's end took nothing for %g s, connection dropped", pair_name().c_str(),
               static_cast<double>(linger_ms_) / 1000);
-  on_disconnected();
+  end_pair();
 }
 
 void proxy_connection_t::agent_backlog(bool over) {

@@ -55,10 +55,12 @@ class layer_t;
 // the cache's worker posts its answers there.
 //
 // A peer's orderly end is a drain, not a drop: the other link's write side is shut down once everything received
-// before the end has been written to it, and the pair ends when both directions are done. An error or a reset on
-// either link ends the pair at once, and so does output behind an end whose destination has taken none of it for
-// linger_time (proxy/drain_watch.h), counted from the end being seen (a link held back sees its peer's end before it
-// reads it). A link whose bytes the pair gives up as it ends is closed with a reset, never an end.
+// before the end has been written to it, and the pair ends when both directions are done. A cut ends the pair at
+// once and resets the other link, whatever it still had to write: a peer's reset, a link's error or violation, and an
+// orderly end inside a command (partly received, or held for a switch). So does output behind an end whose
+// destination has taken none of it for linger_time (proxy/drain_watch.h), counted from the end being seen (a link
+// held back sees its peer's end before it reads it). A link whose bytes the pair gives up as it ends is closed with a
+// reset, never an end: a truncated stream never looks complete.
 //
 // Raw links with no filter on either side are relayed by splice(2) once each direction's queued output has drained
 // (proxy/splice_relay.h); until then, and where a socket refuses it, through the layers. The ends pass the same way.
@@ -206,9 +208,14 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   [[noreturn]] void refuse_another_list(const cache::repo_key_t& key) const;
 
   void on_link_end(bool agent_link, io::proto::link_end end);
-  // Either link is gone: the other goes with it, and the pair leaves its listener.
-  void on_disconnected();
-  // A peer ended its side in order: the other link's output ends behind what it sent.
+  // A link went by itself, not by the pair's end: its peer's reset, a failure, a violation or a give-up of its side.
+  // What the other peer was getting from it may be cut anywhere, so that peer reads a reset.
+  void on_link_lost(bool agent_link);
+  // The pair ends: both links go, each with a reset where the pair gives up on bytes bound for it or the stream into
+  // it was cut at its source (cut_agent, cut_server), else in order; and the pair leaves its listener.
+  void end_pair(bool cut_agent = false, bool cut_server = false);
+  // A peer ended its side in order: the other link's output ends behind what it sent. An end inside a command cuts
+  // that command: the other link is reset at once.
   void on_input_ended(bool from_agent);
   // A held-back link's peer ended its side: bytes it sent may never be read, so the linger counts from here.
   void on_input_end_seen(bool from_agent);

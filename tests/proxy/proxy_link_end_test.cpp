@@ -1,5 +1,6 @@
 // How the end of one link of a relayed pair reaches the other: an orderly end passes on only behind every byte that
-// came before it, the other direction carries on until it ends too, and a reset ends the pair at once.
+// came before it, the other direction carries on until it ends too, and a cut (a reset, or an end inside a command)
+// ends the pair at once and reaches the other peer as a reset.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -59,10 +60,11 @@ class side_t {
 
   int fd() { return peer.socket.native_handle(); }
 
-  // Raw: the bytes as they are. Otherwise a command under the peer's next number, deflated on a compressed link.
-  std::string wire(const std::string& message) {
-    if (mode_ == link_mode::raw) return message;
-    const std::string command = std::to_string(peer.seq++) + " " + message;
+  // Raw: the bytes as they are. Otherwise a command under the peer's next number, deflated on a compressed link. Only
+  // the first keep bytes of the message go, for one cut short.
+  std::string wire(const std::string& message, std::size_t keep = std::string::npos) {
+    if (mode_ == link_mode::raw) return message.substr(0, keep);
+    const std::string command = std::to_string(peer.seq++) + " " + message.substr(0, keep);
     return mode_ == link_mode::compressed ? codec_.deflate_sync(command) : command;
   }
   // What this peer gets of a message the proxy relays to it.
@@ -136,7 +138,7 @@ void PrintTo(const end_case& c, std::ostream* out) {
   *out << c.what;
 }
 
-class link_end_test : public proxy_fixture, public ::testing::WithParamInterface<end_case> {
+class link_end_test_base : public proxy_fixture {
  protected:
   // Filters both peers offer: encryption leaves the links raw, compression compresses them.
   static std::string filters_of(link_mode mode) {
@@ -146,6 +148,8 @@ class link_end_test : public proxy_fixture, public ::testing::WithParamInterface
     return test_support::eventually([&] { return listener->connection_count() == 0; }, wait);
   }
 };
+
+class link_end_test : public link_end_test_base, public ::testing::WithParamInterface<end_case> {};
 
 // The sender sends more than the proxy lets wait for one link, then ends; the receiver starts late and reads slowly,
 // so the proxy still holds output for it when the end arrives.
@@ -182,7 +186,8 @@ TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everythi
     EXPECT_GT(written, 0u);
     sender.reset();
     EXPECT_TRUE(pair_gone(5s)) << "the pair outlived the sender's reset";
-    EXPECT_NE(link_state::open, receiver.state_within(stack_test::generous, extra)) << "the receiver's link stayed";
+    const link_state after = receiver.state_within(stack_test::generous, extra);
+    EXPECT_EQ(link_state::reset, after) << text_of(after) << " instead of the sender's reset";
     return;
   }
 
@@ -236,5 +241,91 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case{"compressed, server half-closes", link_mode::compressed, false, ending::half_close},
                       end_case{"compressed, agent closes", link_mode::compressed, true, ending::close},
                       end_case{"compressed, server closes", link_mode::compressed, false, ending::close}));
+
+enum class cut_by { shutdown_write, reset };
+
+struct cut_case {
+  const char* what;
+  link_mode mode;
+  bool agent_cuts;
+  cut_by how;
+  // More than the output mark of commands waits for a receiver that has not started reading.
+  bool behind_queue;
+};
+
+void PrintTo(const cut_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class cut_test : public link_end_test_base, public ::testing::WithParamInterface<cut_case> {};
+
+// Framed, the sender's last command is cut in its body: a whole command goes first, then the header and 500 bytes of a
+// 1000-byte body. Raw, every byte has reached the receiver before the sender resets. Whatever of it the receiver got,
+// it must read a reset, never an end that passes the stream off as complete.
+TEST_P(cut_test, the_far_peer_reads_a_reset) {
+  const cut_case& c = GetParam();
+  start();
+  // Raw links stay on their layers here; the spliced path has its own test.
+  const auto pair = join_with(io::proto::text_protocol_layer_options(), std::chrono::seconds(120), nullptr);
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", filters_of(c.mode)));
+  side_t agent(pair->agent, c.mode, 2);
+  side_t server(pair->server, c.mode, 1);
+  side_t& sender = c.agent_cuts ? agent : server;
+  side_t& receiver = c.agent_cuts ? server : agent;
+  std::string on_wire;
+  for (unsigned i = 0; c.behind_queue && i < 32; ++i)
+    on_wire += sender.wire(with_body("DATA " + std::to_string(i), noise(128u << 10, i)));
+  const std::string whole = with_body("DATA whole", noise(1000, 40));
+  on_wire += sender.wire(whole);
+  const std::string cut = with_body("DATA cut", noise(1000, 41));
+  if (c.mode != link_mode::raw) on_wire += sender.wire(cut, cut.find("\r\n") + 2 + 500);
+
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    const bool all = write_all(sender.fd(), on_wire, stack_test::generous);
+    // Every byte is relayed before a raw sender resets; the cut command stays in the proxy's parser meanwhile.
+    if (!c.behind_queue && all) {
+      const std::string expected = receiver.relayed(whole);
+      EXPECT_EQ(expected, receiver.hears(expected.size())) << "the commands before the cut";
+    }
+    if (c.how == cut_by::reset)
+      sender.reset();
+    else
+      ::shutdown(sender.fd(), SHUT_WR);
+    return all;
+  });
+  // Behind a queue the receiver starts late and reads slowly, so the cut arrives while output still waits for it.
+  if (c.behind_queue) {
+    std::this_thread::sleep_for(quiet);
+    receiver.hears(on_wire.size(), true);
+  }
+  ASSERT_TRUE(sent.get()) << "the proxy stopped taking the sender's bytes";
+  std::string extra;
+  const link_state after = receiver.state_within(stack_test::generous, extra);
+  EXPECT_EQ(link_state::reset, after) << text_of(after) << " instead of the sender's cut passed on";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cuts, cut_test,
+    ::testing::Values(
+        cut_case{"framed, agent shuts down its write side", link_mode::framed, true, cut_by::shutdown_write, false},
+        cut_case{"framed, server shuts down its write side", link_mode::framed, false, cut_by::shutdown_write, false},
+        cut_case{"framed, agent resets", link_mode::framed, true, cut_by::reset, false},
+        cut_case{"framed, server resets", link_mode::framed, false, cut_by::reset, false},
+        cut_case{"compressed, agent shuts down its write side", link_mode::compressed, true, cut_by::shutdown_write,
+                 false},
+        cut_case{"compressed, server shuts down its write side", link_mode::compressed, false, cut_by::shutdown_write,
+                 false},
+        cut_case{"compressed, agent resets", link_mode::compressed, true, cut_by::reset, false},
+        cut_case{"compressed, server resets", link_mode::compressed, false, cut_by::reset, false},
+        cut_case{"framed behind a queue, agent shuts down its write side", link_mode::framed, true,
+                 cut_by::shutdown_write, true},
+        cut_case{"framed behind a queue, server shuts down its write side", link_mode::framed, false,
+                 cut_by::shutdown_write, true},
+        cut_case{"framed behind a queue, agent resets", link_mode::framed, true, cut_by::reset, true},
+        cut_case{"framed behind a queue, server resets", link_mode::framed, false, cut_by::reset, true},
+        cut_case{"compressed behind a queue, server shuts down its write side", link_mode::compressed, false,
+                 cut_by::shutdown_write, true},
+        cut_case{"raw, agent resets after its last byte", link_mode::raw, true, cut_by::reset, false},
+        cut_case{"raw, server resets after its last byte", link_mode::raw, false, cut_by::reset, false}));
 
 }  // namespace

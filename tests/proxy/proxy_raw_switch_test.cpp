@@ -262,10 +262,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      "world\r\n", "BIG T10 p\r\nhelloworld\r\n"}),
     [](const ::testing::TestParamInfo<under_way_case>& info) { return std::string(info.param.label); });
 
-// The agent's "INSTALL" waits for the end of a server command under way when one link ends. The server's orderly
-// end is the last boundary the server link will see: the switch is taken there, the agent's bytes held for it reach
-// the server, and the agent is read again, its own end passed on behind what it sends. A reset of either link ends
-// the pair at once; the agent's orderly end leaves the switch waiting no longer than the linger time.
+// The agent's "INSTALL" waits for the end of a server command under way when one link ends. The server's command
+// never ends then: its orderly end is a cut like its reset, and the agent reads a reset at once, as the server does
+// when the agent resets. The agent's orderly end behind its raw bytes leaves the switch waiting no longer than the
+// linger time.
 enum class ends_by { server_half_close, server_reset, agent_half_close, agent_reset };
 
 struct switch_end_case {
@@ -275,19 +275,6 @@ struct switch_end_case {
 
 void PrintTo(const switch_end_case& c, std::ostream* out) {
   *out << c.label;
-}
-
-// Reads away what comes until the link ends; false when it outlives wait.
-bool ends_within(peer_t& peer, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;
-    char area[4096];
-    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
-    if (n == 0 || (n < 0 && errno != EINTR)) return true;
-  }
 }
 
 class switch_end_test : public proxy_fixture, public ::testing::WithParamInterface<switch_end_case> {
@@ -318,28 +305,26 @@ TEST_P(switch_end_test, settles_the_waiting_switch) {
 
   const auto ended = std::chrono::steady_clock::now();
   switch (c.end) {
-    case ends_by::server_half_close:
-      ::shutdown(pair->server.socket.native_handle(), SHUT_WR);
-      EXPECT_EQ("agent's raw\r\n", pair->server.reads(13));
-      EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the server's end was not passed on";
-      pair->agent.writes("agent's last\r\n");
-      EXPECT_EQ("agent's last\r\n", pair->server.reads(14)) << "the agent was not read again";
-      ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
-      EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the agent's end was not passed on";
-      break;
     case ends_by::agent_half_close:
       ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
       EXPECT_TRUE(pair_gone()) << "the switch held the pair past the linger time";
       EXPECT_GE(std::chrono::steady_clock::now() - ended, linger);
       EXPECT_NE(-1, log.find_ending(" s, connection dropped"));
       break;
+    case ends_by::server_half_close:
     case ends_by::server_reset:
     case ends_by::agent_reset: {
-      peer_t& resets = c.end == ends_by::server_reset ? pair->server : pair->agent;
-      resets.socket.set_option(boost::asio::socket_base::linger(true, 0));
-      resets.socket.close();
-      EXPECT_TRUE(ends_within(c.end == ends_by::server_reset ? pair->agent : pair->server, stack_test::generous))
-          << "the other link outlived the reset";
+      const bool by_server = c.end != ends_by::agent_reset;
+      peer_t& cuts = by_server ? pair->server : pair->agent;
+      if (c.end == ends_by::server_half_close) {
+        ::shutdown(cuts.socket.native_handle(), SHUT_WR);
+      } else {
+        cuts.socket.set_option(boost::asio::socket_base::linger(true, 0));
+        cuts.socket.close();
+      }
+      const test_support::peer_end end = test_support::end_within(
+          (by_server ? pair->agent : pair->server).socket.native_handle(), stack_test::generous);
+      EXPECT_EQ(test_support::peer_end::reset, end) << test_support::text_of(end) << " instead of the cut passed on";
       break;
     }
   }

@@ -35,19 +35,10 @@ using test_support::write_all;
 // What may pass through the layers before a direction is spliced: the read that offered it.
 constexpr std::uint64_t first_read = io::transport_layer::max_read_size;
 
-enum class link_state { open, eof, reset };
+using test_support::peer_end;
 
-// Reads away whatever comes until the link ends, in order or by a reset; open when it outlives wait.
-link_state end_of(peer_t& peer, milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    pollfd ready{peer.socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(test_support::left_until(until).count())) <= 0) return link_state::open;
-    char area[1 << 16];
-    const ssize_t n = ::recv(ready.fd, area, sizeof area, 0);
-    if (n == 0) return link_state::eof;
-    if (n < 0 && errno != EINTR) return link_state::reset;
-  }
+peer_end end_of(peer_t& peer, milliseconds wait) {
+  return test_support::end_within(peer.socket.native_handle(), wait);
 }
 
 class splice_test : public proxy_fixture {
@@ -164,13 +155,13 @@ TEST_P(splice_end_test, a_half_close_passes_on_behind_every_spliced_byte_and_the
   std::this_thread::sleep_for(quiet);
   EXPECT_TRUE(same_bytes(bytes, receiver.reads(bytes.size())));
   ASSERT_TRUE(sent.get());
-  EXPECT_EQ(link_state::eof, end_of(receiver, stack_test::generous)) << "the end did not follow the bytes";
+  EXPECT_EQ(peer_end::eof, end_of(receiver, stack_test::generous)) << "the end did not follow the bytes";
   EXPECT_GE(spliced_from(agent_ends), bytes.size() - first_read);
 
   receiver.writes("back\r\n");
   EXPECT_EQ("back\r\n", sender.reads(6)) << "the half-closed sender no longer hears";
   ::shutdown(receiver.socket.native_handle(), SHUT_WR);
-  EXPECT_EQ(link_state::eof, end_of(sender, stack_test::generous)) << "the receiver's end was not passed on";
+  EXPECT_EQ(peer_end::eof, end_of(sender, stack_test::generous)) << "the receiver's end was not passed on";
 }
 
 // A reset ends the pair at once, while the receiver still has bytes on the way: no linger.
@@ -186,7 +177,27 @@ TEST_P(splice_end_test, a_reset_ends_the_pair_at_once) {
   ASSERT_TRUE(test_support::eventually([&] { return spliced_from(agent_resets) > 0; }));
   sender.socket.set_option(boost::asio::socket_base::linger(true, 0));
   sender.socket.close();
-  EXPECT_NE(link_state::open, end_of(receiver, 10s)) << "the receiver's link outlived the sender's reset";
+  EXPECT_EQ(peer_end::reset, end_of(receiver, 10s)) << "the sender's reset did not reach the receiver as one";
+}
+
+// Every byte is through when the sender resets: the receiver still reads a reset, so an aborted transfer never looks
+// complete.
+TEST_P(splice_end_test, a_reset_after_the_last_spliced_byte_reaches_the_receiver_as_a_reset) {
+  const bool agent_resets = GetParam();
+  const auto pair = join_raw();
+  ASSERT_FALSE(HasFatalFailure());
+  peer_t& sender = agent_resets ? pair->agent : pair->server;
+  peer_t& receiver = agent_resets ? pair->server : pair->agent;
+  const std::string bytes = noise(4u << 20, 5);
+  auto sent = std::async(std::launch::async,
+                         [&] { return write_all(sender.socket.native_handle(), bytes, stack_test::generous); });
+  EXPECT_TRUE(same_bytes(bytes, receiver.reads(bytes.size())));
+  ASSERT_TRUE(sent.get());
+  ASSERT_GE(spliced_from(agent_resets), bytes.size() - first_read);
+  sender.socket.set_option(boost::asio::socket_base::linger(true, 0));
+  sender.socket.close();
+  const peer_end end = end_of(receiver, stack_test::generous);
+  EXPECT_EQ(peer_end::reset, end) << test_support::text_of(end) << " instead of the sender's reset";
 }
 
 INSTANTIATE_TEST_SUITE_P(ends, splice_end_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -306,7 +317,7 @@ TEST_F(splice_test, spliced_bytes_keep_a_link_with_an_idle_timeout_alive) {
   }
   EXPECT_TRUE(same_bytes(sent, agent_hears.get())) << "the link was dropped while bytes flowed";
   EXPECT_GT(spliced_from(false), 0u);
-  EXPECT_NE(link_state::open, end_of(pair->agent, stack_test::generous)) << "the idle timer never ended the pair";
+  EXPECT_NE(peer_end::open, end_of(pair->agent, stack_test::generous)) << "the idle timer never ended the pair";
 }
 
 // Calls of the stand-ins below, so that a test can tell the pair stopped trying.
