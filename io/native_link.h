@@ -14,8 +14,9 @@ class ready_listener {
  public:
   // Where on_ready runs.
   virtual strand_type& strand() = 0;
-  // The socket is ready for what the wait asked, or the wait failed; operation_aborted once the link's socket is
-  // closed.
+  // The socket is ready for what the wait asked, or has an error or hang-up, which the next call on it finds: error is
+  // always success. A wait whose link's socket closes, or that the socket watch refused, never completes: the link's
+  // end reaches the relay through the layer's own events.
   virtual void on_ready(const boost::system::error_code& error) = 0;
 
  protected:
@@ -34,8 +35,8 @@ class native_link {
   virtual int native_handle() = 0;
   // For log lines: the peer, as the link's own lines name it.
   virtual std::string name() const = 0;
-  // The listener hears on its strand once the socket is ready for what, or the wait failed. The wait holds it weakly,
-  // and may complete after the layer has let the connection go: alive() tells.
+  // The listener hears on its strand once the socket is ready for what (read or write). The wait holds it weakly, and
+  // may complete after the layer has let the connection go: alive() tells.
   virtual void async_wait(boost::asio::socket_base::wait_type what,
                           const boost::weak_ptr<ready_listener>& listener) = 0;
   // Bytes arrived: the idle timer counts them as traffic, as it counts the transport's own reads.

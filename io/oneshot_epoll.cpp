@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "kern/exception.h"
+#include "kern/last_error.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -15,37 +17,28 @@ namespace {
 // Long enough that a wait failing at once costs nothing, short enough that the sockets' waits hardly notice.
 constexpr std::chrono::milliseconds retry_pause(50);
 
+boost::asio::posix::stream_descriptor make_instance(boost::asio::io_context& loop) {
+  const int instance = ::epoll_create1(EPOLL_CLOEXEC);
+  if (instance < 0)
+    THROW_D_EXCEPTION(sync_exception, "cannot make the loop's socket watch because of %s", get_last_error().c_str());
+  try {
+    return boost::asio::posix::stream_descriptor(loop, instance);
+  } catch (...) {
+    // The loop's own reactor could not be had: the instance goes with the failed start.
+    ::close(instance);
+    throw;
+  }
+}
+
 }  // namespace
 
 boost::asio::io_context::id oneshot_epoll::id;
 
+// The instance first: with descriptors short it is what a failed start names.
 oneshot_epoll::oneshot_epoll(boost::asio::io_context& loop)
-    : boost::asio::io_context::service(loop), descriptor_(loop), retry_(loop) {}
+    : boost::asio::io_context::service(loop), descriptor_(make_instance(loop)), retry_(loop) {}
 
 oneshot_epoll::~oneshot_epoll() = default;
-
-bool oneshot_epoll::open_instance() {
-  if (descriptor_.is_open()) return true;
-  const int instance = ::epoll_create1(EPOLL_CLOEXEC);
-  if (instance < 0) {
-    const int refused = errno;
-    // Once per loop: every socket waits on the loop's own reactor meanwhile, and the next arm tries again.
-    if (!shortage_told_)
-      LOG_WARNING(
-          "[Layer/Transport] The loop's socket watch could not be made because of %s; the loop's own waits "
-          "stand in until it can",
-          boost::system::error_code(refused, boost::system::system_category()).message().c_str());
-    shortage_told_ = true;
-    errno = refused;
-    return false;
-  }
-  boost::system::error_code error;
-  descriptor_.assign(instance, error);
-  if (!error) return true;
-  ::close(instance);
-  errno = error.value();
-  return false;
-}
 
 bool oneshot_epoll::arm(int socket, oneshot_client& client, std::uint32_t events) {
   epoll_event event{};
@@ -53,7 +46,6 @@ bool oneshot_epoll::arm(int socket, oneshot_client& client, std::uint32_t events
   event.data.ptr = &client;
   {
     const std::lock_guard<std::mutex> hold(lock_);
-    if (!open_instance()) return false;
     const int instance = descriptor_.native_handle();
     if (::epoll_ctl(instance, EPOLL_CTL_MOD, socket, &event) != 0) {
       if (errno != ENOENT) {
@@ -78,8 +70,7 @@ bool oneshot_epoll::arm(int socket, oneshot_client& client, std::uint32_t events
 
 void oneshot_epoll::forget(int socket) {
   const std::lock_guard<std::mutex> hold(lock_);
-  if (descriptor_.is_open() && ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, socket, nullptr) == 0)
-    forgotten();
+  if (::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_DEL, socket, nullptr) == 0) forgotten();
 }
 
 void oneshot_epoll::forgotten() {
@@ -145,7 +136,6 @@ void oneshot_epoll::hand_on_wakes() {
     int count = 0;
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      if (!descriptor_.is_open()) return;
       count = ::epoll_wait(descriptor_.native_handle(), ready, batch, 0);
       if (count < 0 && errno == EINTR) continue;
       for (int i = 0; i < count; ++i) held[i] = static_cast<oneshot_client*>(ready[i].data.ptr)->hold();

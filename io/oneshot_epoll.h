@@ -25,19 +25,20 @@ class oneshot_client {
   ~oneshot_client() = default;
 };
 
-// A private epoll instance, one per loop (use_service), that the loop waits on through a single descriptor wait, so
-// that a socket registered here keeps no pending operation of its own, and wakes no loop thread for events nobody
-// asked for. A registration wakes once (EPOLLONESHOT) until it is armed again.
+// A private epoll instance, one per loop, that the loop waits on through a single descriptor wait, so that a socket
+// registered here keeps no pending operation of its own, and wakes no loop thread for events nobody asked for. A
+// registration wakes once (EPOLLONESHOT) until it is armed again. The I/O pool makes it with its loop (io/pool.h),
+// so that a loop runs with its watch or does not start; use_service finds it there.
 class oneshot_epoll : public boost::asio::io_context::service {
  public:
   static boost::asio::io_context::id id;
 
+  // Throws sync_exception when the instance cannot be made (no descriptor, no memory).
   explicit oneshot_epoll(boost::asio::io_context& loop);
   ~oneshot_epoll() override;
 
   // Any thread. Registers socket for client with events (EPOLLONESHOT added), or arms its registration again;
-  // EPOLLERR and EPOLLHUP always wake. False, with errno, when refused: the socket is not registered then. While the
-  // instance cannot be had (no descriptor), every arm tries again and is refused with the reason.
+  // EPOLLERR and EPOLLHUP always wake. False, with errno, when the kernel refuses: the socket is not registered then.
   bool arm(int socket, oneshot_client& client, std::uint32_t events);
   // Any thread, before the socket closes or its client goes: once this returns no wake reaches the client through
   // the set but one whose hold was taken already.
@@ -49,8 +50,7 @@ class oneshot_epoll : public boost::asio::io_context::service {
 
   // The loop lets go of the pending wait by itself.
   void shutdown() override {}
-  // All four under lock_.
-  bool open_instance();
+  // All three under lock_.
   void start_wait();
   // A registration left the set: the wait goes with the last one.
   void forgotten();
@@ -59,10 +59,10 @@ class oneshot_epoll : public boost::asio::io_context::service {
   void hand_on_wakes();
   void on_ready(const boost::system::error_code& error);
 
-  // Guards the registrations' count, the one wait and the instance's making; a client is reached under it only to
+  // Guards the registrations' count and the one wait; a client is reached under it only to
   // take its hold, so that forget never races a wake that is being taken.
   std::mutex lock_;
-  // Owns the epoll instance, once made.
+  // Owns the epoll instance.
   boost::asio::posix::stream_descriptor descriptor_;
   // A failed wait is queued again after a pause: one that fails at once would otherwise spin.
   boost::asio::steady_timer retry_;
@@ -71,8 +71,6 @@ class oneshot_epoll : public boost::asio::io_context::service {
   bool waiting_ = false;
   // The first failed wait is an error an operator sees; the ones after it repeat it.
   bool failure_told_ = false;
-  // The instance could not be made for want of a descriptor, which was told once.
-  bool shortage_told_ = false;
 };
 
 }  // namespace io

@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 #include <string>
 
+#include "io/oneshot_epoll.h"
 #include "kern/failure_report.h"
 #include "kern/logger.h"
 #include "kern/runnable.h"
@@ -10,6 +11,8 @@
 namespace io {
 
 pool::pool(std::uint32_t count, const char* name) : work_(io_service_.get_executor()) {
+  // What every loop needs is made before anything runs on it: a start without it fails here, not a link later.
+  boost::asio::use_service<oneshot_epoll>(io_service_);
   try {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string thread_name = std::string(name) + ":" + std::to_string(i);

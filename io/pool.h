@@ -10,7 +10,8 @@ namespace io {
 // The process's one event loop and the named threads that run it; every completion handler runs on them.
 class pool : boost::noncopyable {
  public:
-  // Starts count threads named "<name>:0", "<name>:1", ...; none for 0, and then nothing posted ever runs.
+  // Makes the loop's socket watch (io/oneshot_epoll.h), then starts count threads named "<name>:0", "<name>:1", ...;
+  // none for 0, and then nothing posted ever runs. Throws when the watch or a thread cannot be had.
   pool(std::uint32_t count, const char* name);
   // Stops the loop, waits for the running handlers to return and joins; queued handlers are dropped uncalled.
   ~pool();

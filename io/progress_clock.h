@@ -7,8 +7,8 @@
 
 namespace io {
 
-// A stall or idle time as the watches keep it, in whole milliseconds: 0 for none (a zero, negative or special time),
-// at least 1 for any positive time, at most UINT32_MAX.
+// A stall or idle time as the watches keep it, in whole milliseconds: 0 for never (a zero, negative or special time),
+// at least 1 for any positive time, at most UINT32_MAX. The clock below reads a time by the same rule.
 std::uint32_t watch_milliseconds(std::chrono::steady_clock::duration time);
 std::uint32_t watch_milliseconds(const boost::posix_time::time_duration& time);
 
@@ -16,18 +16,22 @@ std::uint32_t watch_milliseconds(const boost::posix_time::time_duration& time);
 // time, it has stalled. Progress is known only at a look, so a stall is seen up to one step late, never early. A
 // watch that can try once more before it gives up (the peer's wake may wait behind the watch's timer) judges what
 // that try moved one step later. A held clock does not count: its quiet time stands still and its looks never find a
-// stall, for something that cannot be expected to move (a link held back is not read).
+// stall, for something that cannot be expected to move (a link held back is not read). A clock made with no stall
+// time (zero or negative) never stalls, as a watch set to 0 must not: its looks find nothing, a day apart.
 class progress_clock {
  public:
   typedef std::chrono::steady_clock clock_type;
 
   static constexpr int default_looks_per_stall = 16;
 
-  // Quiet from now.
+  // Quiet from now. A positive stall time under a millisecond counts as one.
   explicit progress_clock(clock_type::duration stall, int looks_per_stall = default_looks_per_stall);
 
+  // Zero for a clock that never stalls.
   clock_type::duration stall_time() const { return stall_; }
-  // The wait between looks: the stall time over the looks per stall, at least a millisecond.
+  bool never_stalls() const { return stall_ == clock_type::duration::zero(); }
+  // The wait between looks: the stall time over the looks per stall, at least a millisecond; a day for a clock that
+  // never stalls.
   clock_type::duration step() const { return step_; }
   // Progress seen now: the quiet time starts over.
   void progressed() {

@@ -1,11 +1,9 @@
 #include "io/socket_interest.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -25,45 +23,13 @@ namespace {
 constexpr std::uint32_t failed_events = EPOLLERR | EPOLLHUP;
 constexpr std::uint32_t end_events = EPOLLRDHUP | failed_events;
 
-void wake_listener(const boost::weak_ptr<ready_listener>& listener, const boost::system::error_code& error) {
+void wake_listener(const boost::weak_ptr<ready_listener>& listener) {
   // On the listener's strand: at once where that is this one.
   const detail::strand_hop<ready_listener, &ready_listener::on_ready> hop(listener);
-  hop(error);
+  hop(boost::system::error_code());
 }
 
 }  // namespace
-
-// A wait's completion from the loop's reactor: reaches the interest on the owner's strand while the owner lives.
-template <typename Owner, typename P>
-class socket_interest<Owner, P>::loop_wake {
- public:
-  typedef detail::exact_allocator<void> allocator_type;
-
-  loop_wake(socket_interest& interest, loop_wait_kind kind, boost::weak_ptr<ready_listener> listener)
-      : life_(interest.owner().keep_alive()), interest_(&interest), listener_(std::move(listener)), kind_(kind) {}
-
-  allocator_type get_allocator() const noexcept { return allocator_type(); }
-
-  void operator()(const boost::system::error_code& error) const {
-    boost::shared_ptr<void> held = life_.lock();
-    if (!held) return;
-    socket_interest* const interest = interest_;
-    strand_type& strand = interest->owner().strand();
-    boost::asio::dispatch(strand,
-                          [held = std::move(held), interest, error, kind = kind_, listener = listener_]() mutable {
-                            const boost::weak_ptr<void> life = held;
-                            held.reset();
-                            if (const boost::shared_ptr<void> alive = life.lock())
-                              interest->on_loop_wake(kind, error, listener);
-                          });
-  }
-
- private:
-  boost::weak_ptr<void> life_;
-  socket_interest* interest_;
-  boost::weak_ptr<ready_listener> listener_;
-  loop_wait_kind kind_;
-};
 
 template <typename Owner, typename P>
 typename socket_interest<Owner, P>::relay_t& socket_interest<Owner, P>::relay() {
@@ -109,16 +75,8 @@ template <typename Owner, typename P>
 void socket_interest<Owner, P>::wait(boost::asio::socket_base::wait_type what,
                                      const boost::weak_ptr<ready_listener>& listener) {
   IO_ON_STRAND(owner().strand());
-  if (what != boost::asio::socket_base::wait_read && what != boost::asio::socket_base::wait_write) {
-    if (!join_loop()) return;
-    ++relay().other_loop_waits;
-    socket_.async_wait(what, loop_wake(*this, other, listener));
-    return;
-  }
-  direction_t& waiting = relay().*(what == boost::asio::socket_base::wait_write ? &relay_t::write : &relay_t::read);
-  waiting.listener = listener;
-  // A wait the loop holds wakes the listener now waiting when it completes.
-  if (waiting.place != wait_place::in_loop) rearm();
+  (what == boost::asio::socket_base::wait_write ? relay().write : relay().read) = listener;
+  rearm();
   leave_loop_if_idle();
 }
 
@@ -131,21 +89,15 @@ void socket_interest<Owner, P>::watch_end(bool wanted) {
 
 template <typename Owner, typename P>
 void socket_interest<Owner, P>::rearm() {
+  // The owner is going: a second try would only repeat the refusal.
+  if (refused_) return;
   // Once told, the end would wake the watch at once and for ever: from then on only a reset or error does.
-  const bool end = end_wanted_ && !end_in_loop_;
-  std::uint32_t events = end && !end_seen_ ? EPOLLRDHUP : 0u;
-  bool wanted = end;
+  std::uint32_t events = end_wanted_ && !end_seen_ ? EPOLLRDHUP : 0u;
+  bool wanted = end_wanted_;
   if (relay_) {
-    for (const int which : {reading, writing}) {
-      direction_t& waiting = direction(which);
-      if (waiting.place == wait_place::in_loop) continue;
-      if (waiting.listener.expired()) {
-        waiting.place = wait_place::none;
-        continue;
-      }
-      wanted = true;
-      events |= which == reading ? EPOLLIN : EPOLLOUT;
-    }
+    if (!relay_->read.expired()) events |= EPOLLIN;
+    if (!relay_->write.expired()) events |= EPOLLOUT;
+    wanted = wanted || (events & (EPOLLIN | EPOLLOUT)) != 0;
   }
   if (!wanted) {
     // Armed for what nobody wants any more: it would wake a thread for nothing. One that woke stays, disarmed.
@@ -154,47 +106,33 @@ void socket_interest<Owner, P>::rearm() {
   }
   if (set().arm(native_handle(), static_cast<oneshot_client&>(owner()), events)) {
     registered_ = armed_ = true;
-    if (relay_)
-      for (const int which : {reading, writing})
-        if (!direction(which).listener.expired() && direction(which).place == wait_place::none)
-          direction(which).place = wait_place::in_set;
     return;
   }
-  const boost::system::error_code refused(errno, boost::system::system_category());
-  registered_ = armed_ = false;
-  LOG_DEBUG3("[Layer/Transport] %s: The socket watch refused the socket because of %s; the loop waits on it",
-             owner().shared_name().c_str(), refused.message().c_str());
-  if (!join_loop()) return;
-  if (relay_) {
-    for (const int which : {reading, writing}) {
-      direction_t& waiting = direction(which);
-      if (waiting.place == wait_place::in_loop || waiting.listener.expired()) continue;
-      waiting.place = wait_place::in_loop;
-      wait_in_loop(static_cast<loop_wait_kind>(which), boost::weak_ptr<ready_listener>());
-    }
-  }
-  if (end) {
-    end_in_loop_ = true;
-    wait_in_loop(end_of_peer, boost::weak_ptr<ready_listener>());
-  }
+  refuse(boost::system::error_code(errno, boost::system::system_category()), events);
 }
 
 template <typename Owner, typename P>
-void socket_interest<Owner, P>::wait_in_loop(loop_wait_kind kind, boost::weak_ptr<ready_listener> listener) {
-  // The loop's readability wakes on data too: the end watch sorts the wakes (on_loop_wake).
-  const auto what = kind == writing ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-  socket_.async_wait(what, loop_wake(*this, kind, std::move(listener)));
+void socket_interest<Owner, P>::refuse(const boost::system::error_code& refused, std::uint32_t events) {
+  // The set holds no registration of the socket now (oneshot_epoll::arm).
+  registered_ = armed_ = false;
+  refused_ = true;
+  end_wanted_ = false;
+  if (relay_) relay_->read = relay_->write = boost::weak_ptr<ready_listener>();
+  LOG_ERROR("[Layer/Transport] %s: The socket watch refused the socket because of %s, connection dropped",
+            owner().shared_name().c_str(), refused.message().c_str());
+  // In a handler of its own: the caller may be the relay or the layer above, in the middle of a step.
+  boost::asio::post(owner().strand(), [life = boost::weak_ptr<void>(owner().keep_alive()), this, refused, events] {
+    if (const boost::shared_ptr<void> alive = life.lock()) owner().fail(refused, (events & EPOLLOUT) == 0);
+  });
 }
 
 template <typename Owner, typename P>
 void socket_interest<Owner, P>::leave_loop_if_idle() {
-  if (!relay_ || relay_->detached >= 0 || !registered_ || end_in_loop_ || relay_->other_loop_waits != 0 ||
-      relay_->read.place == wait_place::in_loop || relay_->write.place == wait_place::in_loop || owner().uses_loop())
-    return;
+  if (!relay_ || relay_->detached >= 0 || !registered_ || owner().uses_loop()) return;
   boost::system::error_code error;
   const typename P::endpoint local = socket_.local_endpoint(error);
   if (error) return;
-  // The loop holds no operation of the socket's (above), so releasing it aborts none.
+  // The loop holds no operation of the socket's (uses_loop), so releasing it aborts none.
   const int socket = socket_.release(error);
   if (error) return;
   relay_->detached = socket;
@@ -211,11 +149,9 @@ void socket_interest<Owner, P>::forget() {
 template <typename Owner, typename P>
 void socket_interest<Owner, P>::close(bool reset) {
   forget();
-  // The set's waits end unheard; the loop's end as aborted, and tell their listeners so.
+  // The set's waits end unheard: the relay hears of the link's end from the layer.
   end_wanted_ = false;
-  if (relay_)
-    for (const int which : {reading, writing})
-      if (direction(which).place != wait_place::in_loop) direction(which) = direction_t();
+  if (relay_) relay_->read = relay_->write = boost::weak_ptr<ready_listener>();
   // A shutdown would send the end ahead of the reset.
   const bool resetting = reset && open() && io::reset_on_close(native_handle());
   if (relay_ && relay_->detached >= 0) {
@@ -259,65 +195,19 @@ bool socket_interest<Owner, P>::take_end(std::uint32_t events) {
 template <typename Owner, typename P>
 void socket_interest<Owner, P>::on_set_wake(std::uint32_t events) {
   IO_ON_STRAND(owner().strand());
-  // Closed since: the socket's waits are over, as the loop's own would end.
+  // Closed since: the socket's waits are over.
   if (!registered_) return;
   armed_ = false;
   // As the loop's own waits: errors and hang-ups end both.
   boost::weak_ptr<ready_listener> woken[2];
   if (relay_) {
-    for (const int which : {reading, writing}) {
-      direction_t& waiting = direction(which);
-      const std::uint32_t ready = (which == reading ? EPOLLIN : EPOLLOUT) | failed_events;
-      if (waiting.place != wait_place::in_set || (events & ready) == 0) continue;
-      woken[which].swap(waiting.listener);
-      waiting.place = wait_place::none;
-    }
+    if ((events & (EPOLLIN | failed_events)) != 0) woken[0].swap(relay_->read);
+    if ((events & (EPOLLOUT | failed_events)) != 0) woken[1].swap(relay_->write);
   }
-  const bool failed = end_wanted_ && !end_in_loop_ && take_end(events);
+  const bool failed = end_wanted_ && take_end(events);
   // The wake disarmed the registration: what is still wanted is armed again.
   if (!failed) rearm();
-  for (const boost::weak_ptr<ready_listener>& listener : woken) wake_listener(listener, boost::system::error_code());
-}
-
-template <typename Owner, typename P>
-void socket_interest<Owner, P>::on_loop_wake(loop_wait_kind kind, const boost::system::error_code& error,
-                                             const boost::weak_ptr<ready_listener>& listener) {
-  IO_ON_STRAND(owner().strand());
-  if (kind == other) {
-    --relay_->other_loop_waits;
-    wake_listener(listener, error);
-  } else if (kind != end_of_peer) {
-    direction_t& waiting = direction(kind);
-    waiting.place = wait_place::none;
-    boost::weak_ptr<ready_listener> woken;
-    woken.swap(waiting.listener);
-    wake_listener(woken, error);
-  } else if (!on_loop_end(error)) {
-    return;
-  }
-  // The last of the loop's waits may have ended: the socket need not stay for it.
-  leave_loop_if_idle();
-}
-
-template <typename Owner, typename P>
-bool socket_interest<Owner, P>::on_loop_end(const boost::system::error_code& error) {
-  end_in_loop_ = false;
-  // Closed: nothing more to do.
-  if (error == boost::asio::error::operation_aborted) return false;
-  // Resumed or ended since: nothing to sort.
-  if (!end_wanted_) return true;
-  if (error) {
-    end_wanted_ = false;
-    owner().fail(error, true);
-    return false;
-  }
-  // Readable: arriving data, the end, or a failure; the socket itself says which.
-  pollfd state{native_handle(), POLLRDHUP, 0};
-  const std::uint32_t seen = ::poll(&state, 1, 0) == 1 ? static_cast<std::uint32_t>(state.revents) : 0u;
-  static_assert(POLLRDHUP == EPOLLRDHUP && POLLHUP == EPOLLHUP && POLLERR == EPOLLERR, "poll and epoll agree");
-  if (take_end(seen & end_events)) return false;
-  rearm();
-  return true;
+  for (const boost::weak_ptr<ready_listener>& listener : woken) wake_listener(listener);
 }
 
 template class socket_interest<transport_layer::impl<boost::asio::ip::tcp>, boost::asio::ip::tcp>;

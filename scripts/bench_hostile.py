@@ -475,7 +475,7 @@ class LeftBehind:
                        "count", seen_but_held, [("held in all", len(agent_ports))],
                        target=("0 (past the linger)", seen_but_held == 0))
         agent_ports, server_links, pipe_ends, after, epolls = self.stalled
-        # Each loop's socket watch is one epoll instance, made the first time one of its links is held back, and kept.
+        # Each loop's socket watch is one epoll instance, made with the loop before this count.
         new_epolls = epolls - self.before[4]
         others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= POOL_SIZE
         self.bench.row(f"{label}: descriptors {LEFT_STALLED_AFTER_SECONDS:g} s after (links held: agent "

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "io/log_capture.h"
+#include "kern/exception.h"
 #include "kern/runnable.h"
+#include "support/socket_limits.h"
 
 namespace {
 
@@ -134,6 +136,26 @@ TEST(pool, destruction_waits_for_the_running_handler) {
     ASSERT_TRUE(started.wait());
   }
   EXPECT_TRUE(finished);
+}
+
+// The loop's socket watch is made with the loop: without a descriptor for it the pool does not start, and says why,
+// instead of links failing one by one later.
+TEST(pool, a_loop_whose_socket_watch_cannot_be_made_does_not_start) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs descriptors that this test uses up";
+#endif
+  std::string why;
+  {
+    test_support::descriptor_limit_t limit;
+    try {
+      io::pool pool(1, "thr");
+    } catch (const sync_exception_shell_t& e) {
+      why = e.what();
+    }
+  }
+  EXPECT_EQ(0u, why.find("cannot make the loop's socket watch because of ")) << why;
+  EXPECT_NE(std::string::npos, why.find("Too many open files")) << why;
+  io::pool pool(1, "thr");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "support/eventually.h"
 
@@ -58,7 +59,32 @@ TEST(progress_clock_test, looks_come_every_step_and_the_last_one_lands_on_the_st
   EXPECT_EQ(io::progress_clock(1600ms, 4).step(), 400ms);
   // A short stall is still looked at no more than once a millisecond.
   EXPECT_EQ(io::progress_clock(8ms).step(), 1ms);
-  EXPECT_EQ(io::progress_clock(0ms).step(), 1ms);
+}
+
+// The clock reads a stall time as watch_milliseconds does: a watch set to 0 never gives up, even at its first look
+// after a long quiet time, and a positive time under a millisecond is one.
+TEST(progress_clock_test, no_stall_time_never_stalls_and_any_positive_one_is_at_least_a_millisecond) {
+  const struct {
+    clock_type::duration time;
+    clock_type::duration stall;  // zero: never
+  } cases[] = {
+      {-5ms, 0ms}, {0ns, 0ms}, {1ns, 1ms}, {999us, 1ms}, {1ms, 1ms}, {1600ms, 1600ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.time.count()) + " ns");
+    io::progress_clock clock(c.time);
+    EXPECT_EQ(clock.stall_time(), c.stall);
+    if (c.stall == 0ms) {
+      EXPECT_TRUE(clock.never_stalls());
+      EXPECT_EQ(clock.step(), 24h) << "a watch that never stalls still woke often";
+      EXPECT_EQ(clock.next_look(24h * 365), clock_type::duration(24h));
+      EXPECT_TRUE(clock.look(false));
+    } else {
+      EXPECT_FALSE(clock.never_stalls());
+      EXPECT_TRUE(clock.next_look(c.stall - 1ns));
+      EXPECT_FALSE(clock.next_look(c.stall));
+    }
+  }
 }
 
 TEST(progress_clock_test, quiet_for_the_stall_time_fires_and_progress_defers_it) {

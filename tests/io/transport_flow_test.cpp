@@ -21,7 +21,8 @@
 
 namespace io {
 
-// Takes the loop's socket watch away from under its one wait, and gives it back: every wait meanwhile fails.
+// Takes the loop's socket watch away from under its one wait, and gives it back: every wait and every arm meanwhile
+// fails.
 struct oneshot_epoll_probe {
   static int break_wait(oneshot_epoll& watch) {
     const std::lock_guard<std::mutex> hold(watch.lock_);
@@ -462,76 +463,26 @@ TEST_F(transport_flow, a_link_let_go_out_of_the_loop_closes_its_socket) {
   EXPECT_EQ(0, reader->woken);
 }
 
-// Where the loop's socket watch cannot be had for a relay's first wait (no descriptor), that wait goes to the loop's
-// reactor, and stays there: a later wait that the watch takes keeps the socket in the reactor until the loop's wait
-// has ended, and the first one still wakes. Once nothing of the loop's is pending the socket leaves the reactor.
-TEST_F(transport_flow, a_wait_left_to_the_loop_still_wakes_after_the_next_wait_on_the_link) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour checks read memory through a pipe; with every descriptor taken they report sound
-  // objects as broken.
-  GTEST_SKIP() << "needs descriptors that this test uses up";
-#endif
-  using test_support::eventually;
-  using test_support::in_loop_reactor;
-  using test_support::oneshot_sets_of;
-  make_transport();
-  const auto peer = attach_peer();
+// A socket the loop's watch refuses ends its link, with one line that names it: no wait is left to the loop's reactor,
+// where a readable paused link would wake it for good. The relay's wait never completes; the link's end tells it.
+TEST_F(transport_flow, a_socket_the_watch_refuses_fails_its_link_with_one_line) {
   boost::shared_ptr<io::native_link> link;
-  on_strand([&] { link = transport->native_connection(); });
+  const auto peer = attach_paused(link);
   ASSERT_TRUE(link);
-  const int socket = link->native_handle();
+  const std::string name = name_on_strand();
+  ASSERT_TRUE(peer->write("unread"));
+  io::oneshot_epoll& watch = boost::asio::use_service<io::oneshot_epoll>(pool.io_service());
+  const int instance = io::oneshot_epoll_probe::break_wait(watch);
   const auto reader = boost::make_shared<wait_recorder_t>(*transport->strand());
-  const auto writer = boost::make_shared<wait_recorder_t>(*transport->strand());
-  {
-    test_support::descriptor_limit_t limit;
-    on_strand([&] {
-      transport->pause_reading();
-      link->async_wait(boost::asio::socket_base::wait_read, reader);
-    });
-  }
-  EXPECT_TRUE(oneshot_sets_of(socket).empty());
-
-  on_strand([&] { link->async_wait(boost::asio::socket_base::wait_write, writer); });
-  ASSERT_TRUE(eventually([&] { return writer->woken == 1; }));
-  EXPECT_EQ(1u, oneshot_sets_of(socket).size()) << "the watch did not take the later wait";
-  EXPECT_TRUE(in_loop_reactor(socket)) << "the socket left the reactor that holds a wait";
-  ASSERT_TRUE(peer->write("relayed"));
-  EXPECT_TRUE(eventually([&] { return reader->woken == 1; }))
-      << "woken " << reader->woken << ", aborted " << reader->aborted;
-  EXPECT_EQ(0, reader->aborted);
-
-  // "relayed" is still unread: the next wait, which the watch takes, ends at once, and the socket leaves the reactor.
   on_strand([&] { link->async_wait(boost::asio::socket_base::wait_read, reader); });
-  ASSERT_TRUE(eventually([&] { return reader->woken == 2; }));
-  EXPECT_TRUE(eventually([&] { return !in_loop_reactor(socket); }));
-  on_strand([&] { transport->resume_reading(); });
-  ASSERT_TRUE(events->wait_received(7));
-  EXPECT_EQ("relayed", events->received());
-}
-
-// With no descriptor for the loop's socket watch, a pause leaves the link on the loop's own waits: it throws nothing
-// into the loop's thread, arriving data wakes nobody above, and the paused link still sees its peer leave, once, by an
-// orderly end or a reset.
-TEST_F(transport_flow, a_pause_without_a_descriptor_for_the_watch_still_sees_the_peer_leave) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs descriptors that this test uses up";
-#endif
-  for (const bool orderly : {true, false}) {
-    SCOPED_TRACE(orderly ? "orderly end" : "reset");
-    events = boost::make_shared<recorder_t>();
-    io::transport_layer_options options;
-    options.half_close = true;
-    make_transport(options);
-    const auto peer = attach_peer();
-    // Held to the end: the watch's set is never made on this loop.
-    test_support::descriptor_limit_t limit;
-    on_strand([&] { EXPECT_NO_THROW(transport->pause_reading()); });
-    EXPECT_TRUE(wait_for_log("the loop's own waits stand in until it can")) << "the operator was not told";
-    ASSERT_TRUE(peer->write("unread"));
-    settle();
-    EXPECT_EQ(std::vector<std::string>{}, events->sequence()) << "data woke the paused link";
-    sees_the_peer_leave(*peer, orderly, "unread");
-  }
+  ASSERT_TRUE(events->wait_disconnected());
+  io::oneshot_epoll_probe::restore_wait(watch, instance);
+  EXPECT_TRUE(peer->read_until_closed());
+  const std::string line =
+      name + ": The socket watch refused the socket because of Bad file descriptor, connection dropped";
+  EXPECT_EQ(1, count_log_endings(line)) << line;
+  EXPECT_EQ(0, reader->woken);
+  EXPECT_EQ(std::vector<std::string>{"disconnected"}, events->sequence());
 }
 
 // Two paused links of one loop that a relay waits on: each socket has one registration, which carries both the end

@@ -363,12 +363,12 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
       EXPECT_TRUE(agent_writes.get());
       EXPECT_TRUE(link_writes.get());
     }
-    // Four sockets per pair (two of the test's, two of the proxy's), the pool's idle pipes and the loop's socket watch
-    // (one epoll instance, made as the first spliced source stopped being read through its layers), nothing else.
+    // Four sockets per pair (two of the test's, two of the proxy's) and the pool's idle pipes, nothing else: the
+    // loop's socket watch was made with the loop.
     const std::size_t sockets = 4 * agents.size();
     EXPECT_TRUE(eventually([&] {
       const std::size_t idle_pipes = listener->pipe_pool()->idle();
-      return idle_pipes > 0 && open_descriptors() == before + sockets + 2 * idle_pipes + 1;
+      return idle_pipes > 0 && open_descriptors() == before + sockets + 2 * idle_pipes;
     })) << open_descriptors()
         << " descriptors open, " << before << " before, " << listener->pipe_pool()->idle() << " pipes idle";
   }

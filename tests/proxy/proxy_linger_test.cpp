@@ -504,4 +504,78 @@ TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
   EXPECT_FALSE(warned());
 }
 
+// Each watch set to 0 never gives up, however long what it watches stays quiet: the linger behind an end that never
+// drains, the output stall of a layered and of a spliced direction whose server reads nothing, and the stall of a
+// body that stops coming. A watch that read 0 as "at once" would end the pair at its first look, a millisecond in.
+enum class zero_watch { linger, output_stall, splice_stall, body_stall };
+
+struct zero_case {
+  const char* label;
+  zero_watch watch;
+};
+
+void PrintTo(const zero_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class zero_watch_test : public linger_test, public ::testing::WithParamInterface<zero_case> {
+ protected:
+  // Many looks of a positive watch, well past the longest first look at a millisecond.
+  static constexpr milliseconds watched{500};
+
+  bool pair_alive() {
+    const auto alive = [](const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+      return test_support::run_on(link->strand(), [&] { return static_cast<bool>(link->native_connection()); });
+    };
+    return alive(proxy_connection_test_access::agent_link(*own)) &&
+           alive(proxy_connection_test_access::server_link(*own));
+  }
+};
+
+TEST_P(zero_watch_test, a_watch_set_to_0_never_gives_up) {
+  const zero_case& c = GetParam();
+  // More than the kernel holds towards the server, which reads nothing, so that output waits in the proxy; the proxy
+  // takes all of it.
+  const std::size_t offered = test_support::loopback_link_capacity() + (8u << 20);
+  io::proto::text_protocol_layer_options options;
+  options.output_high_water_mark = offered + (16u << 20);
+  if (c.watch == zero_watch::output_stall || c.watch == zero_watch::splice_stall)
+    options.output_stall_time = boost::posix_time::milliseconds(0);
+  if (c.watch == zero_watch::body_stall) options.body_stall_time = boost::posix_time::milliseconds(0);
+  const relay mode = c.watch == zero_watch::splice_stall ? relay::spliced
+                     : c.watch == zero_watch::body_stall ? relay::framed
+                                                         : relay::layered;
+  const auto pair = join_as(mode, options);
+  const int agent = pair->agent.socket.native_handle();
+  switch (c.watch) {
+    case zero_watch::linger:
+      own->set_linger_time(milliseconds(0));
+      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 1), stack_test::generous));
+      ::shutdown(agent, SHUT_WR);
+      break;
+    case zero_watch::output_stall:
+      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 2), stack_test::generous));
+      break;
+    case zero_watch::splice_stall:
+      ASSERT_NO_FATAL_FAILURE(send_until_held_back(mode, *pair));
+      break;
+    case zero_watch::body_stall:
+      ASSERT_TRUE(
+          write_all(agent, std::to_string(pair->agent.seq++) + " DATA T1000\r\n" + noise(10, 3), stack_test::generous));
+      break;
+  }
+  ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
+      << "the agent's bytes never reached the proxy";
+  std::this_thread::sleep_for(watched);
+  EXPECT_TRUE(pair_alive()) << "the watch set to 0 gave up";
+  EXPECT_FALSE(warned());
+}
+
+INSTANTIATE_TEST_SUITE_P(watches, zero_watch_test,
+                         ::testing::Values(zero_case{"linger", zero_watch::linger},
+                                           zero_case{"output_stall", zero_watch::output_stall},
+                                           zero_case{"splice_stall", zero_watch::splice_stall},
+                                           zero_case{"body_stall", zero_watch::body_stall}),
+                         [](const ::testing::TestParamInfo<zero_case>& info) { return info.param.label; });
+
 }  // namespace

@@ -356,6 +356,21 @@ TEST_F(download_answer_fixture, an_abandoned_answer_that_stays_silent_drops_the_
   EXPECT_NE(-1, log.find_ending(": Download answer of list lst silent for 0.2 s more, server link dropped"));
 }
 
+// A stall time of 0 is never: an answer that stops mid-body keeps its download, which ends well once the rest comes.
+// Read as "at once", it would be abandoned at the watch's first look, a millisecond in.
+TEST_F(download_answer_fixture, a_download_stall_time_of_0_never_abandons_a_silent_answer) {
+  srv->set_download_stall_time(std::chrono::milliseconds(0));
+  start_download({2, 9});
+  server_sends("SRS_UPDATE T10 req R0:10 S10\r\n01234");
+  // Many looks of a positive watch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ("running", running->outcome());
+  server_writes("56789\r\n");
+  EXPECT_EQ("1 ACK_RANGE " + std::to_string(server_seq - 1) + " R0:10\r\n", server_line());
+  EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "ok"; }));
+  EXPECT_EQ("0123456789", running->bytes());
+}
+
 // A download that keeps receiving is not stalled, however long it takes in all.
 TEST_F(download_answer_fixture, a_download_that_keeps_receiving_outlasts_the_stall_time) {
   srv->set_download_stall_time(std::chrono::seconds(1));
