@@ -263,7 +263,8 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
     io::proto::text_protocol_layer_options options;
     options.output_high_water_mark = 0;
     pair = join_with(options);
-    const std::string bytes = "0 " + with_body("NOTICE x", noise(24u << 20, 12)) + noise(1u << 20, 13);
+    // The command's body streams, held to what the agent's socket takes; the raw bytes behind it are what queue.
+    const std::string bytes = "0 " + with_body("NOTICE x", noise(64u << 10, 12)) + noise(24u << 20, 13);
     ASSERT_TRUE(write_all(pair->server.socket.native_handle(), bytes, stack_test::generous));
     const auto server_link = proxy_connection_test_access::server_link(*own);
     const auto agent_link = proxy_connection_test_access::agent_link(*own);
