@@ -265,8 +265,8 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
     pair = join_with(options);
     const auto server_link = proxy_connection_test_access::server_link(*own);
     const auto agent_link = proxy_connection_test_access::agent_link(*own);
-    // Small buffers towards the agent, so that its queue holds the raw bytes: the command before them streams, and
-    // what the agent's socket does not take holds the server link back until it does.
+    // Small buffers towards the agent, so that its queue holds the raw bytes that came in one read with the switching
+    // command (a body before them would stream, held to what the agent's socket takes).
     pair->agent.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
     ASSERT_TRUE(test_support::eventually([&] {
       return test_support::run_on(agent_link->strand(), [&] {
@@ -276,7 +276,7 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
       });
     }));
     const int server = pair->server.socket.native_handle();
-    ASSERT_TRUE(write_all(server, "0 " + with_body("NOTICE x", noise(1024, 12)), stack_test::generous));
+    ASSERT_TRUE(write_all(server, "0 NOTICE x\r\n" + noise(1u << 20, 12), stack_test::generous));
     const std::string block = noise(1 << 16, 13);
     ASSERT_TRUE(test_support::eventually([&] {
       while (::send(server, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
