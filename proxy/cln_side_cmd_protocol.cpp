@@ -1,3 +1,4 @@
+#include <exception>
 #include <string>
 
 #include "io/proto/cmd_handler_base.h"
@@ -10,11 +11,22 @@ namespace cln_side {
 struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> {
   static std::string name() { return "PROTOCOL"; }
 
+  // Noted from the header, before the body streams on; a version that is no whole decimal number ends the link
+  // through the conversion's exception at the command's end, and the command is not relayed.
+  void on_begin() {
+    try {
+      note_protocol_announcement(layer->owner(), params);
+    } catch (...) {
+      relayed.refused = std::current_exception();
+      return;
+    }
+    stream_to_server(*this, name());
+  }
   void on_complete() {
-    // A version that is no whole decimal number ends the link through the conversion's exception.
-    note_protocol_announcement(layer->owner(), params);
+    relayed.rethrow_refusal();
     relay(*this, name());
   }
+  relayed_t relayed;
   ~cmd_protocol_t() override;
 };
 cmd_protocol_t::~cmd_protocol_t() = default;

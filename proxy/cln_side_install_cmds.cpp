@@ -11,7 +11,7 @@ namespace {
 
 template <typename Cmd>
 void relay_and_go_raw(Cmd& cmd) {
-  relay(cmd, Cmd::name());
+  relay(cmd, Cmd::name(), true);
   if (const boost::shared_ptr<proxy_connection_t> connection = cmd.layer->owner()) connection->disable_parser();
 }
 
@@ -19,14 +19,18 @@ void relay_and_go_raw(Cmd& cmd) {
 
 struct cmd_install_t : io::proto::cmd_handler_base<cmd_install_t, layer_t, 0> {
   static std::string name() { return "INSTALL"; }
+  void on_begin() { stream_to_server(*this, name()); }
   void on_complete() { relay_and_go_raw(*this); }
+  relayed_t relayed;
   ~cmd_install_t() override;
 };
 cmd_install_t::~cmd_install_t() = default;
 
 struct cmd_installex_t : io::proto::cmd_handler_base<cmd_installex_t, layer_t, 0> {
   static std::string name() { return "INSTALLEX"; }
+  void on_begin() { stream_to_server(*this, name()); }
   void on_complete() { relay_and_go_raw(*this); }
+  relayed_t relayed;
   ~cmd_installex_t() override;
 };
 cmd_installex_t::~cmd_installex_t() = default;

@@ -80,12 +80,25 @@ void layer_t::forward_built_disable_parser(io::request_queue&& command) {
   text_layer->send_and_disable_parser(std::move(command));
 }
 
+void layer_t::forward_relayed(io::request_queue&& command) {
+  TRACE_FRAME();
+  // The write of the command's last byte restarts the keep-alive, as a command built whole does.
+  if (ping_enabled_) command.append(io::request_queue::from_const_data("", 0, restart_ping()));
+  text_layer->send(std::move(command));
+}
+
 void layer_t::forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                                      std::vector<char>&& body, io::proto::body_charge_t charge) {
   TRACE_FRAME();
+  forward_built_enable_filters(
+      format_cmd(name, has_body, params, std::move(body), boost::function<void(bool)>(), std::move(charge)));
+}
+
+void layer_t::forward_built_enable_filters(io::request_queue&& command) {
+  TRACE_FRAME();
   const bool again = ping_enabled_;
   ping_enabled_ = true;
-  io::request_queue command = format_cmd(name, has_body, params, std::move(body), restart_ping(), std::move(charge));
+  command.append(io::request_queue::from_const_data("", 0, restart_ping()));
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
   // A second positive answer only passes: a second pair of filters would compress the link twice.
   if (!again && owner && owner->comp_allowed) {

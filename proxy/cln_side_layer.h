@@ -73,6 +73,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
                               std::vector<char>&& body, io::proto::body_charge_t charge = io::proto::body_charge_t());
   // The same for a command already built.
   void forward_built_disable_parser(io::request_queue&& command);
+  // forward and forward_enable_filters for what is left of a relayed command whose body streamed (the whole command
+  // when none of it went yet).
+  void forward_relayed(io::request_queue&& command);
+  void forward_built_enable_filters(io::request_queue&& command);
   // A whole command built by the server side; the link numbers it.
   void forward_built(io::request_queue&& command);
   // Bytes for the agent as they are (raw relaying); from the first of them on, nothing sent is numbered.

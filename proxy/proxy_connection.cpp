@@ -139,6 +139,18 @@ void proxy_connection_t::to_agent(srv_side::forward_kind kind, const std::string
   }
 }
 
+void proxy_connection_t::to_agent_built(srv_side::forward_kind kind, io::request_queue&& command) {
+  IO_ON_STRAND_IF(on_strand());
+  switch (kind) {
+    case srv_side::forward_kind::plain:
+      return client_layer_->forward_relayed(std::move(command));
+    case srv_side::forward_kind::disable_parser:
+      return client_layer_->forward_built_disable_parser(std::move(command));
+    case srv_side::forward_kind::enable_filters:
+      return client_layer_->forward_built_enable_filters(std::move(command));
+  }
+}
+
 void proxy_connection_t::agent_raw(io::request_queue&& data) {
   IO_ON_STRAND_IF(on_strand());
   relay_raw(true, std::move(data));
@@ -261,6 +273,11 @@ void proxy_connection_t::end_pair(bool cut_agent, bool cut_server) {
   remove_from_listener();
 }
 
+boost::shared_ptr<io::proto::text_protocol_layer> proxy_connection_t::link(bool agent_link) const {
+  if (!client_layer_ || !server_layer_) return boost::shared_ptr<io::proto::text_protocol_layer>();
+  return link_of(agent_link);
+}
+
 const boost::shared_ptr<io::proto::text_protocol_layer>& proxy_connection_t::link_of(bool agent_link) const {
   return agent_link ? client_layer_->text_layer : server_layer_->text_layer;
 }
@@ -271,7 +288,8 @@ bool proxy_connection_t::gives_up_on(bool agent_link) const {
   if ((ends_drained_ & behind) != 0) return false;
   if ((ends_seen_ & behind) != 0) return true;
   const io::proto::text_protocol_layer& link = *link_of(agent_link);
-  if (!link.output_idle()) return true;
+  // Inside a command streamed from the other link: what was relayed of it is a cut command.
+  if (link.streaming_in() || !link.output_idle()) return true;
   if (splice_ && splice_->holds(!agent_link)) return true;
   if (!agent_link && server_layer_->agent_raw_pending()) return true;
   const std::optional<std::uint64_t> unread = link_of(!agent_link)->socket_unread();

@@ -134,6 +134,9 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
 
   // A command already built for the agent, numbered by the agent link.
   void forward_built_to_client(io::request_queue&& command);
+  // On the strand: the text layer of the agent link or of the server link, which a relayed body streams from or into;
+  // empty before start.
+  boost::shared_ptr<io::proto::text_protocol_layer> link(bool agent_link) const;
   // On the strand, by the server side: a stalled answer holds the server link (true) or ended (false); meanwhile the
   // cache gives this connection's requests no download.
   void hold_back_downloads(bool held);
@@ -182,6 +185,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void to_agent(srv_side::forward_kind kind, const std::string& name, bool has_body,
                 const io::proto::params_range& params, std::vector<char>&& body,
                 io::proto::body_charge_t charge) override;
+  void to_agent_built(srv_side::forward_kind kind, io::request_queue&& command) override;
   void agent_raw(io::request_queue&& data) override;
   void server_raw(io::request_queue&& data) override;
   // Either link's output crossed its mark: the link that feeds it stops or goes on reading.

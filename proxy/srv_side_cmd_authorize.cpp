@@ -25,6 +25,9 @@ bool is_ok(const std::string& word) {
 struct cmd_authorize_t : io::proto::cmd_handler_base<cmd_authorize_t, layer_t, 0> {
   static std::string name() { return "AUTHORIZE"; }
 
+  // The verdict lies in the parameters; the forwarder it selects switches the agent link behind the body.
+  void on_begin() { stream_to_agent(*this, name()); }
+
   void on_complete() {
     const std::vector<std::string> decoded = io::proto::parse_params(params);
     if (decoded.empty() || !is_ok(decoded[0])) return relay_after(*this, layer_t::ev_negotiation_cmd_t(), name());
@@ -32,6 +35,7 @@ struct cmd_authorize_t : io::proto::cmd_handler_base<cmd_authorize_t, layer_t, 0
     if (!connection || connection->crypt_allowed) return relay_after(*this, layer_t::ev_switch_raw_t(), name());
     relay_after(*this, layer_t::ev_authorize_ok_t(), name());
   }
+  relayed_t relayed;
   ~cmd_authorize_t() override;
 };
 cmd_authorize_t::~cmd_authorize_t() = default;

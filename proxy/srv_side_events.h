@@ -31,6 +31,8 @@ class pair_events_iface {
   virtual void to_agent([[maybe_unused]] forward_kind kind, [[maybe_unused]] const std::string& name,
                         [[maybe_unused]] bool has_body, [[maybe_unused]] const io::proto::params_range& params,
                         [[maybe_unused]] std::vector<char>&& body, [[maybe_unused]] io::proto::body_charge_t charge) {}
+  // A relayed command whose body streamed: its bytes still to go, built (the whole command when none went yet).
+  virtual void to_agent_built([[maybe_unused]] forward_kind kind, [[maybe_unused]] io::request_queue&& command) {}
   // One "SNF_UPDATE" with its parsed list: list name, revision, list number, files, parameters, body and its charge.
   virtual void on_snf_update([[maybe_unused]] const std::string& list, [[maybe_unused]] std::uint64_t revision,
                              [[maybe_unused]] std::int32_t list_number,

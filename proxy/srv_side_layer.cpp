@@ -213,4 +213,8 @@ void layer_t::forward_to_agent(forward_kind kind, const std::string& name, bool 
     listener->to_agent(kind, name, has_body, params, std::move(body), std::move(charge));
 }
 
+void layer_t::forward_built_to_agent(forward_kind kind, io::request_queue&& command) {
+  if (const auto listener = events()) listener->to_agent_built(kind, std::move(command));
+}
+
 }  // namespace srv_side

@@ -97,6 +97,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // A relayed command on to the agent the way kind says.
   void forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,
                         std::vector<char>&& body, io::proto::body_charge_t charge);
+  // What is left of a relayed command whose body streamed, on to the agent the way kind says.
+  void forward_built_to_agent(forward_kind kind, io::request_queue&& command);
 
   // Drives the machine on the link's strand, which makes it one event at a time per connection: the event and every
   // event it queues are processed, then the forwarder the machine selected is read. Commands the event retires are

@@ -13,6 +13,9 @@ class body_writer_iface {
  public:
   virtual ~body_writer_iface() = default;
   virtual void append_impl(const char* data, std::uint64_t size) = 0;
+  // The body is watched for silence as a body collected in memory is (a relayed one); a writer of the proxy's own
+  // (a download) keeps a watch of its own.
+  virtual bool stall_watched() const { return false; }
 
   // Body bytes handed to append_impl since the writer was installed for the current command.
   std::uint64_t written() const { return written_; }

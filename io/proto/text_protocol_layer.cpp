@@ -84,11 +84,12 @@ struct peer_name_of : boost::static_visitor<shared_text_t> {
   }
 };
 
-// The stack below reads through the body budget's window: while the budget is spent, each read is small, so a link
-// that must then wait holds little beyond it.
-transformation_layer_options lower_options(const text_protocol_layer_options& options) {
+// The stack below reads through the layer's window (read_window): while the budget is spent, or a body streams
+// out, each read is small, so a link that must then wait holds little beyond it.
+transformation_layer_options lower_options(const text_protocol_layer_options& options,
+                                           const read_window_iface* window) {
   transformation_layer_options lower = options;
-  if (!lower.read_window) lower.read_window = options.body_budget.get();
+  if (!lower.read_window) lower.read_window = window;
   return lower;
 }
 
@@ -150,7 +151,7 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
 
 text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
-    : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
+    : lower_(transformation_layer::create(io_service, lower_options(options, this), strand)),
       parser_(*this, options.sequence_numbers, options.body_budget),
       sequence_numbers_(options.sequence_numbers),
       body_stall_ms_(watch_milliseconds(options.body_stall_time)),
@@ -187,6 +188,8 @@ void text_protocol_layer::reset() {
 }
 
 void text_protocol_layer::end_output() {
+  request_queue none;
+  if (held(held_output_t::op::end_output, none)) return;
   lower_->end_output();
 }
 
@@ -210,6 +213,12 @@ boost::shared_ptr<native_link> text_protocol_layer::native_connection() const {
 std::uint32_t text_protocol_layer::send(request_queue&& data) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
+  if (stream_in_ && stream_in_->ending) {
+    lower_->send(std::move(data));
+    end_stream_in();
+    return 0;
+  }
+  if (held(held_output_t::op::send, data)) return 0;
   const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send(std::move(data));
   return n;
@@ -218,6 +227,7 @@ std::uint32_t text_protocol_layer::send(request_queue&& data) {
 void text_protocol_layer::send_raw(request_queue&& data) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
+  if (held(held_output_t::op::send_raw, data)) return;
   output_raw_ = true;
   lower_->send(std::move(data));
 }
@@ -230,6 +240,14 @@ std::uint32_t text_protocol_layer::send_and_disable_parser(request_queue&& data)
     ask_switch();
     log_raw_mode();
   }
+  // The arriving side switches now; the output behind what streams in.
+  if (stream_in_ && stream_in_->ending) {
+    output_raw_ = true;
+    lower_->send(std::move(data));
+    end_stream_in();
+    return 0;
+  }
+  if (held(held_output_t::op::send_and_disable_parser, data)) return 0;
   if (!output_raw_.exchange(true)) n = number(data);
   lower_->send(std::move(data));
   return n;
@@ -239,6 +257,12 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
     request_queue&& data, const transformation_layer::outcoming_filter_ptr& filter) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
+  if (stream_in_ && stream_in_->ending) {
+    lower_->send_and_add_outcoming_filter(std::move(data), filter);
+    end_stream_in();
+    return 0;
+  }
+  if (held(held_output_t::op::send_and_add_filter, data, filter)) return 0;
   const std::uint32_t n = output_raw_ ? 0 : number(data);
   lower_->send_and_add_outcoming_filter(std::move(data), filter);
   return n;
@@ -247,7 +271,79 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
   // Behind every command numbered before it, since both are ordered on the strand.
   IO_ON_STRAND(*strand());
+  request_queue none;
+  if (held(held_output_t::op::add_filter, none, filter)) return;
   lower_->add_outcoming_filter(filter);
+}
+
+std::uint32_t text_protocol_layer::open_stream(request_queue&& head) {
+  TRACE_FRAME();
+  IO_ON_STRAND(*strand());
+  const std::uint32_t n = output_raw_ ? 0 : number(head);
+  lower_->send(std::move(head));
+  stream_in_ = std::make_unique<stream_in_t>();
+  return n;
+}
+
+void text_protocol_layer::send_streamed(request_queue&& bytes) {
+  IO_ON_STRAND(*strand());
+  lower_->send(std::move(bytes));
+}
+
+void text_protocol_layer::end_stream_with_next_send(bool last_framed) {
+  IO_ON_STRAND(*strand());
+  if (!stream_in_) return;
+  stream_in_->ending = true;
+  stream_in_->last_framed = last_framed;
+}
+
+bool text_protocol_layer::held(held_output_t::op kind, request_queue& data,
+                               const transformation_layer::outcoming_filter_ptr& filter) {
+  if (!stream_in_) return false;
+  if (stream_in_->held.hold(held_output_t::entry_t{kind, !output_raw_, std::move(data), filter}) &&
+      !stream_in_->reading_held) {
+    stream_in_->reading_held = true;
+    lower_->pause_reading(transformation_layer::held_output);
+  }
+  return true;
+}
+
+void text_protocol_layer::end_stream_in() {
+  const std::unique_ptr<stream_in_t> ended = std::move(stream_in_);
+  if (ended->reading_held) lower_->resume_reading(transformation_layer::held_output);
+  for (held_output_t::entry_t& entry : ended->held.take()) {
+    switch (entry.kind) {
+      case held_output_t::op::send:
+        if (entry.framed && (output_raw_ || ended->last_framed)) {
+          LOG_DEBUG3("[Layer/TextProto] %s: dropped <%s>, held behind the command that switched the link to raw",
+                     log_name(), log_escaped(header_of(entry.data)).c_str());
+          break;
+        }
+        send(std::move(entry.data));
+        break;
+      case held_output_t::op::send_raw:
+        send_raw(std::move(entry.data));
+        break;
+      case held_output_t::op::send_and_disable_parser:
+        send_and_disable_parser(std::move(entry.data));
+        break;
+      case held_output_t::op::send_and_add_filter:
+        send_and_add_outcoming_filter(std::move(entry.data), entry.filter);
+        break;
+      case held_output_t::op::add_filter:
+        add_outcoming_filter(entry.filter);
+        break;
+      case held_output_t::op::end_output:
+        end_output();
+        break;
+    }
+  }
+}
+
+std::size_t text_protocol_layer::read_window() const {
+  const body_budget_t* const budget = parser_.budget();
+  const std::size_t window = budget ? budget->read_window() : std::numeric_limits<std::size_t>::max();
+  return reads_windowed_ ? std::min(window, relay_read_window) : window;
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
@@ -578,6 +674,9 @@ void text_protocol_layer::on_disconnected() {
   outgoing_ = 0;
   parser_.restart();
   drop_body_watch();
+  // What waited behind a command streaming in goes with the connection.
+  stream_in_.reset();
+  reads_windowed_ = false;
   // The body it held is gone with the connection; a new one starts unpaused.
   body_abandoned_ = false;
   leave_budget_pause();

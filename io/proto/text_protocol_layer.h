@@ -21,11 +21,13 @@
 #include "io/detail/stream_socket_variant.h"
 #include "io/native_link.h"
 #include "io/proto/body_writer.h"
+#include "io/proto/held_output.h"
 #include "io/proto/params.h"
 #include "io/proto/text_protocol_layer_events.h"
 #include "io/proto/text_protocol_layer_options.h"
 #include "io/proto/text_protocol_parser.h"
 #include "io/proto/transformation_layer.h"
+#include "io/read_window.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
 #include "kern/stable_texts.h"
@@ -42,6 +44,7 @@ struct text_protocol_layer_test_access;
 // incoming filter) takes effect right behind that command, even in the middle of an arriving chunk.
 class text_protocol_layer : public transformation_layer_events,
                             public body_budget_t::waiter_iface,
+                            public read_window_iface,
                             public boost::enable_shared_from_this<text_protocol_layer>,
                             private text_protocol_parser_events,
                             boost::noncopyable {
@@ -94,8 +97,8 @@ class text_protocol_layer : public transformation_layer_events,
   void pause_reading(pause_reason reason = transformation_layer::other_link_backlog);
   void resume_reading(pause_reason reason = transformation_layer::other_link_backlog);
 
-  // Each returns the number the command went out with (0 when raw or unnumbered); commands reach the wire in the
-  // order of their numbers.
+  // Each returns the number the command went out with (0 when raw or unnumbered, or held behind a streamed command
+  // and numbered as it goes out); commands reach the wire in the order of their numbers.
   std::uint32_t send(request_queue&& data);
   // The command is the last one framed: everything after it, both ways, is relayed raw.
   std::uint32_t send_and_disable_parser(request_queue&& data);
@@ -134,6 +137,23 @@ class text_protocol_layer : public transformation_layer_events,
 
   // From on_command_header: the body of that command goes to writer.
   void set_custom_writer(const boost::shared_ptr<writer_iface>& writer);
+
+  // A command streaming in from the other link, on the strand. open_stream numbers its head and sends it; its further
+  // bytes go as they are through send_streamed. Until it ends, whatever else is sent, a filter added or the output
+  // ended waits behind it in order (the link is not read while much waits). end_stream_with_next_send: the next
+  // send, send_and_disable_parser or send_and_add_outcoming_filter carries its last bytes, unnumbered, and what waited
+  // goes out right behind them and the switch they make; with last_framed the commands that waited are dropped, as
+  // the link's output turns raw behind them.
+  std::uint32_t open_stream(request_queue&& head);
+  void send_streamed(request_queue&& bytes);
+  void end_stream_with_next_send(bool last_framed = false);
+  bool streaming_in() const { return stream_in_ != nullptr; }
+  // What one read of a link whose body streams out takes at most.
+  static constexpr std::size_t relay_read_window = 16 * 1024;
+  // While a body streams out of the link each read takes at most relay_read_window.
+  void window_reads(bool on) { reads_windowed_ = on; }
+  // read_window_iface: asked by the transport before each read.
+  std::size_t read_window() const override;
   // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
   // budget until the charge goes (with the body, once it is written on). Untaken, it is given back after on_command.
   body_charge_t take_body_charge() { return parser_.take_body_charge(); }
@@ -192,6 +212,11 @@ class text_protocol_layer : public transformation_layer_events,
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
+  // Output asked for while a command streams in waits behind it: true when it was held.
+  bool held(held_output_t::op kind, request_queue& data,
+            const transformation_layer::outcoming_filter_ptr& filter = transformation_layer::outcoming_filter_ptr());
+  // The streamed command's last bytes are out: what waited goes, in order.
+  void end_stream_in();
   void ask_switch();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
@@ -214,6 +239,8 @@ class text_protocol_layer : public transformation_layer_events,
   std::atomic<bool> output_raw_{false};
   // Inside on_data_arrived, where a switch must wait for the end of the command under way.
   bool parsing_ = false;
+  // A body streams out of the link: reads are windowed.
+  bool reads_windowed_ = false;
   // Reading waits for room in the body budget.
   bool budget_paused_ = false;
   // The peer left while its body waited for the budget, short of the bytes that would end it: the share went back
@@ -231,6 +258,17 @@ class text_protocol_layer : public transformation_layer_events,
   rare_t& made_rare();
   void release_rare();
   std::unique_ptr<rare_t> rare_;
+  // While a command streams into the link from the other one: what waits behind it.
+  struct stream_in_t {
+    held_output_t held;
+    // The next send carries the command's last bytes.
+    bool ending = false;
+    // The streamed command is the last framed one the link's peer reads.
+    bool last_framed = false;
+    // The link's reading is held for the queue.
+    bool reading_held = false;
+  };
+  std::unique_ptr<stream_in_t> stream_in_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.

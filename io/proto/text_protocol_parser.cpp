@@ -328,13 +328,14 @@ body_budget_t::charge_t text_protocol_parser::take_body_charge() {
 }
 
 bool text_protocol_parser::body_under_way() const {
-  if (!command_ || command_->writer || command_->body_size.value_or(0) == 0) return false;
+  if (!command_ || command_->body_size.value_or(0) == 0) return false;
+  if (command_->writer && !command_->writer->stall_watched()) return false;
   return state_ == st_body || state_ == st_body_want_r || state_ == st_body_want_n;
 }
 
 std::uint64_t text_protocol_parser::body_bytes_left() const {
   if (!command_ || !command_->body_size) return 0;
-  const std::uint64_t received = command_->body.size();
+  const std::uint64_t received = command_->writer ? command_->writer->written_ : command_->body.size();
   return *command_->body_size > received ? *command_->body_size - received : 0;
 }
 

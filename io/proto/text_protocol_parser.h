@@ -93,7 +93,8 @@ class text_protocol_parser : boost::noncopyable {
   std::string command_name() const { return command_ ? command_->name : std::string(); }
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
-  // A body collected in memory has begun to arrive and its command has not ended ("\r\n" missing counts).
+  // A body collected in memory, or streamed to a writer that asks for the watch, has begun to arrive and its command
+  // has not ended ("\r\n" missing counts).
   bool body_under_way() const;
   std::uint64_t body_bytes_left() const;
   // What the body under way holds of the budget; empty without one, or once taken.

@@ -134,8 +134,16 @@ class transformation_layer : public discovery_layer_events,
   // Why reading stops; the link is read only while none holds. The layer itself holds own_backlog while its output
   // is over the high-water mark: the proxy's own answers go out on the link that asked, so a peer that asks without
   // reading would otherwise grow the output without bound. spliced: a relay reads the socket below the layer
-  // (io/splice_pump.h).
-  enum pause_reason : unsigned { other_link_backlog = 1u, own_backlog = 2u, body_budget = 4u, spliced = 8u };
+  // (io/splice_pump.h). relay_window: a body streams from the link to another whose output has not taken the last
+  // window yet. held_output: much of the link's own output waits behind a command streaming into it.
+  enum pause_reason : unsigned {
+    other_link_backlog = 1u,
+    own_backlog = 2u,
+    body_budget = 4u,
+    spliced = 8u,
+    relay_window = 16u,
+    held_output = 32u
+  };
   // While paused nothing is read and decoded input held back stays held.
   void pause_reading(pause_reason reason = other_link_backlog);
   void resume_reading(pause_reason reason = other_link_backlog);

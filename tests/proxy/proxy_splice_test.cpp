@@ -274,11 +274,24 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
     io::proto::text_protocol_layer_options options;
     options.output_high_water_mark = 0;
     pair = join_with(options);
-    const std::string bytes = "0 " + with_body("NOTICE x", noise(24u << 20, 12)) + noise(1u << 20, 13);
-    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), bytes, stack_test::generous));
     const auto server_link = proxy_connection_test_access::server_link(*own);
     const auto agent_link = proxy_connection_test_access::agent_link(*own);
+    // Small buffers towards the agent, so that its queue holds the raw bytes that came in one read with the switching
+    // command (a body before them would stream, held to what the agent's socket takes).
+    pair->agent.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
     ASSERT_TRUE(test_support::eventually([&] {
+      return test_support::run_on(agent_link->strand(), [&] {
+        const auto native = agent_link->native_connection();
+        const int size = 4096;
+        return native && ::setsockopt(native->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
+      });
+    }));
+    const int server = pair->server.socket.native_handle();
+    ASSERT_TRUE(write_all(server, "0 NOTICE x\r\n" + noise(1u << 20, 12), stack_test::generous));
+    const std::string block = noise(1 << 16, 13);
+    ASSERT_TRUE(test_support::eventually([&] {
+      while (::send(server, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      }
       return test_support::run_on(server_link->strand(),
                                   [&] { return server_link->plain_raw() && !agent_link->output_idle(); });
     })) << "the server's raw bytes never reached the agent's queue";
