@@ -40,6 +40,15 @@ progress_clock::progress_clock(clock_type::duration stall, int looks_per_stall)
                 : std::max<clock_type::duration>(stall_ / std::max(looks_per_stall, 1), std::chrono::milliseconds(1))),
       since_(clock_type::now()) {}
 
+void progress_clock::excuse(clock_type::duration time) {
+  if (time <= clock_type::duration::zero()) return;
+  if (held_) {
+    held_quiet_ = std::max(clock_type::duration::zero(), held_quiet_ - time);
+    return;
+  }
+  since_ = std::min(clock_type::now(), since_ + time);
+}
+
 void progress_clock::hold() {
   if (held_) return;
   held_quiet_ = quiet();

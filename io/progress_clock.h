@@ -40,6 +40,9 @@ class progress_clock {
   }
   clock_type::duration quiet() const { return held_ ? held_quiet_ : clock_type::now() - since_; }
 
+  // Time that must not count, measured elsewhere and already past: the quiet time loses it, down to nothing.
+  void excuse(clock_type::duration time);
+
   // The quiet time stops while held and goes on from where it stood once released.
   void hold();
   void release();

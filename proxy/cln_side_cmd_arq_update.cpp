@@ -14,6 +14,8 @@ namespace cln_side {
 struct cmd_arq_update_t : io::proto::cmd_handler_base<cmd_arq_update_t, layer_t, 0> {
   static std::string name() { return "ARQ_UPDATE"; }
 
+  void on_begin() { layer->text_layer->cap_body(max_update_request_body); }
+
   void on_complete() {
     const std::vector<std::string> decoded = io::proto::parse_params(params);
     // Without a list name there is nothing to look up; the link goes on.

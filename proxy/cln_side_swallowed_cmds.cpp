@@ -2,12 +2,14 @@
 // "PING" and acknowledges the server's ranges itself, and the agent's "PONG" answers the proxy's own "PING".
 
 #include "io/proto/cmd_handler_base.h"
+#include "proxy/cln_side_discarded_body.h"
 #include "proxy/cln_side_layer.h"
 
 namespace cln_side {
 
 struct cmd_ack_range_t : io::proto::cmd_handler_base<cmd_ack_range_t, layer_t, 0> {
   static std::string name() { return "ACK_RANGE"; }
+  void on_begin() { discard_body(*this); }
   void on_complete() {}
   ~cmd_ack_range_t() override;
 };
@@ -15,6 +17,7 @@ cmd_ack_range_t::~cmd_ack_range_t() = default;
 
 struct cmd_pong_t : io::proto::cmd_handler_base<cmd_pong_t, layer_t, 0> {
   static std::string name() { return "PONG"; }
+  void on_begin() { discard_body(*this); }
   void on_complete() {}
   ~cmd_pong_t() override;
 };
@@ -22,6 +25,7 @@ cmd_pong_t::~cmd_pong_t() = default;
 
 struct cmd_alive_t : io::proto::cmd_handler_base<cmd_alive_t, layer_t, 0> {
   static std::string name() { return "ALIVE"; }
+  void on_begin() { discard_body(*this); }
   void on_complete() {}
   ~cmd_alive_t() override;
 };

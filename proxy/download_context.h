@@ -23,6 +23,8 @@ class download_context_t : public io::proto::async_cmd,
 
   // Counts the body's bytes, then hands them to store.
   void append_impl(const char* data, std::uint64_t size) final;
+  // A silent download is ended by the server side's download stall, which gives its files back first.
+  bool has_own_stall() const final { return true; }
   // Where the body's bytes go.
   virtual void store(const char* data, std::uint64_t size) = 0;
   // Ends the download as failed at once (the server went silent): later body bytes are dropped and the files it

@@ -11,6 +11,7 @@ void drain_watch_t::end(bool into_agent) {
 
 drain_watch_t::clock_type::duration drain_watch_t::drain_t::look(const sight_t& now) {
   const bool wrote = now.queued != last.queued || now.spliced != last.spliced;
+  clock.excuse(now.source_held - last.source_held);
   last = now;
   if (peer.advanced(now.socket, wrote)) clock.progressed();
   return clock.quiet();

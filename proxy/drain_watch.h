@@ -20,11 +20,13 @@ class drain_watch_t : boost::noncopyable {
   typedef std::chrono::steady_clock clock_type;
 
   // A link the output drains into, as a look sees it: its socket (-1 once gone) and, for a socket that cannot say what
-  // its peer acknowledged, its output as it stands (bytes queued on it, bytes spliced into it).
+  // its peer acknowledged, its output as it stands (bytes queued on it, bytes spliced into it); and all the time the
+  // proxy has held the output's source back (its body waiting for the budget), which no drain counts as quiet.
   struct sight_t {
     int socket = -1;
     std::uint64_t queued = 0;
     std::uint64_t spliced = 0;
+    clock_type::duration source_held{};
   };
 
   explicit drain_watch_t(boost::asio::io_context& loop) : timer_(loop) {}

@@ -358,6 +358,7 @@ drain_watch_t::sight_t proxy_connection_t::sight_of(bool agent_link) const {
     sight.socket = native->native_handle();
   sight.queued = link.output_backlog();
   if (splice_) sight.spliced = splice_->moved(!agent_link);
+  sight.source_held = link_of(!agent_link)->budget_wait();
   return sight;
 }
 

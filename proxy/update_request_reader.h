@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "proxy/snf_update_reader.h"
+
 namespace cln_side {
 
 // The body of an agent's "ARQ_UPDATE": "<revision> <list number> <mask>", fields split at every single blank.
@@ -13,6 +15,11 @@ struct update_request_body_t {
   // ignored.
   std::vector<char> mask;
 };
+
+// The longest body an honest agent sends: a revision of at most 20 digits, a list number of at most 11 characters,
+// their blanks, and one mask character per file of the longest list the cache takes from the server. Generous by
+// the slack left for the fields; a longer one is refused before it is read, so agents hold little of the budget.
+constexpr std::uint64_t max_update_request_body = srv_side::max_listed_files + 64;
 
 // Throws boost::bad_lexical_cast when the revision is not decimal digits only or the list number is no signed
 // number, a missing or empty field included.

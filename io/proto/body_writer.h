@@ -13,9 +13,8 @@ class body_writer_iface {
  public:
   virtual ~body_writer_iface() = default;
   virtual void append_impl(const char* data, std::uint64_t size) = 0;
-  // The body is watched for silence as a body collected in memory is (a relayed one); a writer of the proxy's own
-  // (a download) keeps a watch of its own.
-  virtual bool stall_watched() const { return false; }
+  // The writer ends a body that stops arriving itself: the link's body stall leaves it alone.
+  virtual bool has_own_stall() const { return false; }
 
   // Body bytes handed to append_impl since the writer was installed for the current command.
   std::uint64_t written() const { return written_; }

@@ -36,7 +36,6 @@ class relay_stream_t final : public body_writer_iface, boost::noncopyable {
   ~relay_stream_t() override;
 
   void append_impl(const char* data, std::uint64_t size) override;
-  bool stall_watched() const override { return true; }
 
   // From the source's on_command: the bytes still to go. When nothing went yet, the whole command, numbered by the
   // send that takes it; else the rest, which the destination's next send takes as the stream's end. last_framed: the

@@ -9,13 +9,11 @@
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "io/detail/ip.h"
 #include "io/detail/ipx.h"
-#include "io/detail/loop_timers.h"
 #include "io/detail/netbios.h"
 #include "io/detail/weak_binder.h"
 #include "io/progress_clock.h"
@@ -71,6 +69,16 @@ class parsing_scope : boost::noncopyable {
   text_protocol_layer_events* previous_sink_;
 };
 
+// The sink may take the charge of the command it hears; what it leaves goes when it returns, or throws.
+class reporting_scope : boost::noncopyable {
+ public:
+  explicit reporting_scope(body_gate_t& gate) : gate_(gate) { gate_.reporting(true); }
+  ~reporting_scope() { gate_.reporting(false); }
+
+ private:
+  body_gate_t& gate_;
+};
+
 // The name the transport gives an accepted socket, known before its first chunk can be read; empty when the socket
 // has no peer, which the transport's attach then refuses.
 struct peer_name_of : boost::static_visitor<shared_text_t> {
@@ -93,52 +101,7 @@ transformation_layer_options lower_options(const text_protocol_layer_options& op
   return lower;
 }
 
-std::string duration_text(std::uint32_t ms) {
-  return ms % 1000 == 0 ? string_printf("%u s", ms / 1000) : string_printf("%u ms", ms);
-}
-
-typedef std::chrono::steady_clock watch_clock;
-
 }  // namespace
-
-// The times of one body under way. The stall is a progress clock, held while the link is held back: only silence
-// while the link may be read counts. The turn and the min pace are counted in spans (a turn time, the min pace time),
-// each from the bytes the body held at its start. One timer serves all three.
-struct text_protocol_layer::body_watch_t {
-  body_watch_t(boost::asio::io_context& loop, std::uint32_t stall_ms, watch_clock::time_point now)
-      : timer(loop), pace_from(now) {
-    if (stall_ms != 0) stall.emplace(std::chrono::milliseconds(stall_ms));
-  }
-
-  steady_timer_t timer;
-  std::optional<progress_clock> stall;
-  watch_clock::time_point turn_from;
-  std::uint64_t turn_bytes = 0;
-  watch_clock::time_point pace_from;
-  std::uint64_t pace_bytes = 0;
-  // When the wait in flight ends; a later due time leaves it, and the wait looks again.
-  watch_clock::time_point armed_for;
-  bool has_turn = false;
-  bool armed = false;
-};
-
-struct text_protocol_layer::rare_t {
-  std::optional<body_watch_t> body_watch;
-  std::vector<transformation_layer::incoming_filter_ptr> joining_filters;
-};
-
-text_protocol_layer::rare_t& text_protocol_layer::made_rare() {
-  if (!rare_) rare_ = std::make_unique<rare_t>();
-  return *rare_;
-}
-
-void text_protocol_layer::release_rare() {
-  if (rare_ && !rare_->body_watch && rare_->joining_filters.empty()) rare_.reset();
-}
-
-text_protocol_layer::body_watch_t* text_protocol_layer::body_watch() const {
-  return rare_ && rare_->body_watch ? &*rare_->body_watch : nullptr;
-}
 
 boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::io_context& io_service,
                                                                    const text_protocol_layer_options& options,
@@ -146,18 +109,16 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
   const boost::shared_ptr<text_protocol_layer> layer =
       boost::make_shared<text_protocol_layer>(make_key(), io_service, options, strand);
   layer->lower_->set_events(boost::weak_ptr<transformation_layer_events>(layer));
+  layer->gate_.set_owner(layer, layer->strand());
   return layer;
 }
 
 text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
     : lower_(transformation_layer::create(io_service, lower_options(options, this), strand)),
-      parser_(*this, options.sequence_numbers, options.body_budget),
+      parser_(*this, options.sequence_numbers),
       sequence_numbers_(options.sequence_numbers),
-      body_stall_ms_(watch_milliseconds(options.body_stall_time)),
-      body_min_pace_ms_(watch_milliseconds(options.body_min_pace_time)),
-      body_min_pace_bytes_(static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(options.body_min_pace_bytes, std::numeric_limits<std::uint32_t>::max()))) {}
+      gate_(*this, parser_, options.body_budget, watch_milliseconds(options.body_stall_time)) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
 
@@ -341,8 +302,7 @@ void text_protocol_layer::end_stream_in() {
 }
 
 std::size_t text_protocol_layer::read_window() const {
-  const body_budget_t* const budget = parser_.budget();
-  const std::size_t window = budget ? budget->read_window() : std::numeric_limits<std::size_t>::max();
+  const std::size_t window = gate_.read_window();
   return reads_windowed_ ? std::min(window, relay_read_window) : window;
 }
 
@@ -364,7 +324,8 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
     lower_->add_incoming_filter(filter);
     return;
   }
-  made_rare().joining_filters.push_back(filter);
+  if (!joining_filters_) joining_filters_ = std::make_unique<std::vector<transformation_layer::incoming_filter_ptr>>();
+  joining_filters_->push_back(filter);
   ask_switch();
 }
 
@@ -430,8 +391,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     parsing_scope scope(parsing_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
-  watch_body();
-  check_budget();
+  gate_.after_parse();
   switch (result) {
     case text_protocol_parser::outcome::done:
       return;
@@ -451,11 +411,9 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
 void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
-  if (rare_ && !rare_->joining_filters.empty()) {
-    std::vector<transformation_layer::incoming_filter_ptr> joining;
-    joining.swap(rare_->joining_filters);
-    release_rare();
-    for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
+  if (joining_filters_) {
+    const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining = std::move(joining_filters_);
+    for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);
   }
   if (raw_) {
     if (!rest.empty() && sink) sink->on_raw_data(rest);
@@ -465,51 +423,6 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
   data.append(std::move(rest));
 }
 
-void text_protocol_layer::check_budget() {
-  body_budget_t* const budget = parser_.budget();
-  // An abandoned body's rest is in the socket: reading it would frame body bytes as commands.
-  if (!budget || body_abandoned_) return;
-  const body_charge_t* const body = parser_.body_charge();
-  // A body whose bytes are all in gave its turn up with its last byte; only its "\r\n" is read, within the window.
-  if (!body || body->empty() || parser_.body_bytes_left() == 0) {
-    if (body_watch_t* const watch = body_watch()) watch->has_turn = false;
-    return leave_budget_pause();
-  }
-  switch (budget->admit(*body, weak_from_this())) {
-    case body_budget_t::admission::room:
-      return leave_budget_pause();
-    case body_budget_t::admission::turn:
-      if (body_watch_t* const watch = body_watch(); watch && !watch->has_turn) {
-        watch->has_turn = true;
-        watch->turn_from = watch_clock::now();
-        watch->turn_bytes = body->bytes();
-        arm_body_watch();
-        if (budget_paused_) return pass_turn_if_idle();
-      }
-      return leave_budget_pause();
-    case body_budget_t::admission::wait:
-      return enter_budget_pause();
-  }
-}
-
-void text_protocol_layer::pass_turn_if_idle() {
-  // Input kept above the socket, or held in a filter, may be all the body needs: only a plain link can tell.
-  if (lower_->filtered() || lower_->input_kept()) return leave_budget_pause();
-  const std::optional<std::uint64_t> unread = socket_unread();
-  const body_charge_t* const body = parser_.body_charge();
-  body_budget_t* const budget = parser_.budget();
-  // A sender that kept sending while it waited has filled its socket; one that holds less than a useful turn's bytes
-  // (and less than a read's window, and than its body's rest) has been dripping, or has stopped.
-  const std::uint64_t useful =
-      std::min({budget->useful_bytes_per_turn(), std::uint64_t(body_budget_t::spent_read_window),
-                parser_.body_bytes_left() + 2});
-  if (unread && *unread < useful && body && budget->pass_turn(*body, weak_from_this(), /*only_to_fresh=*/true)) {
-    body_watch()->has_turn = false;
-    return;
-  }
-  leave_budget_pause();
-}
-
 std::optional<std::uint64_t> text_protocol_layer::socket_unread() const {
   const boost::shared_ptr<native_link> link = native_connection();
   int unread = 0;
@@ -517,139 +430,22 @@ std::optional<std::uint64_t> text_protocol_layer::socket_unread() const {
   return static_cast<std::uint64_t>(unread);
 }
 
-void text_protocol_layer::abandon_unfinishable_body() {
-  if (!parser_.body_under_way()) return;
-  // Compressed input, or bytes kept above the socket, may well finish the body: no count of the socket's bytes can
-  // tell, and a body is never dropped on a guess. It keeps its place, and its turn reads what the link holds.
-  if (lower_->filtered() || lower_->input_kept()) return;
-  const std::optional<std::uint64_t> unread = socket_unread();
-  // The body and its "\r\n" need more than the peer left behind: nothing of it can ever be relayed.
-  if (!unread || *unread >= parser_.body_bytes_left() + 2) return;
-  LOG_DEBUG3("[Layer/TextProto] %s: Peer ended inside the body of %s while it waited for the budget; its bytes go back",
-             log_name(), log_escaped(parser_.command_name()).c_str());
-  body_abandoned_ = true;
-  parser_.reset();
-  drop_body_watch();
-}
-
-void text_protocol_layer::enter_budget_pause() {
-  if (budget_paused_) return;
-  budget_paused_ = true;
-  lower_->pause_reading(transformation_layer::body_budget);
-}
-
-void text_protocol_layer::leave_budget_pause() {
-  if (!budget_paused_) return;
-  budget_paused_ = false;
-  lower_->resume_reading(transformation_layer::body_budget);
-}
-
-// Always posted: the budget tells from wherever a body's charge goes, a write completion of this strand included.
-void text_protocol_layer::on_budget_free() {
-  boost::asio::post(*strand(), [weak = weak_from_this()] {
-    const boost::shared_ptr<text_protocol_layer> layer = weak.lock();
-    if (layer && layer->budget_paused_) layer->check_budget();
-  });
-}
-
-void text_protocol_layer::watch_body() {
-  if (!parser_.body_under_way()) return drop_body_watch();
-  if (body_watch_t* const watch = body_watch()) {
-    // Only the clock: the look in flight sees it.
-    if (watch->stall) watch->stall->progressed();
-    return;
-  }
-  const watch_clock::time_point now = watch_clock::now();
-  body_watch_t& watch = made_rare().body_watch.emplace(strand()->get_inner_executor().context(), body_stall_ms_, now);
-  if (!watch.stall) return arm_body_watch();
-  if (lower_->reading_paused()) watch.stall->hold();
-  arm_body_watch(now + watch.stall->step());
-}
-
-void text_protocol_layer::drop_body_watch() {
-  // The timer's wait ends as aborted with it.
-  if (!rare_) return;
-  rare_->body_watch.reset();
-  release_rare();
-}
-
-void text_protocol_layer::arm_body_watch(watch_clock::time_point due) {
-  body_watch_t& watch = *body_watch();
-  body_budget_t* const budget = parser_.budget();
-  if (watch.has_turn && budget) due = std::min(due, watch.turn_from + budget->turn_time());
-  // The min pace runs while the link is held back too: a body that waits in line holds its bytes all the same.
-  if (budget && body_min_pace_ms_ != 0)
-    due = std::min(due, watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_));
-  if (due == watch_clock::time_point::max()) return;
-  if (watch.armed && watch.armed_for <= due) return;
-  watch.armed = true;
-  watch.armed_for = due;
-  watch.timer.expires_at(due);
-  watch.timer.async_wait(boost::asio::bind_executor(
-      *strand(), detail::make_weak_binder(&text_protocol_layer::on_body_watch, weak_from_this())));
-}
-
-void text_protocol_layer::on_body_watch(const boost::system::error_code& error) {
-  IO_ON_STRAND(*strand());
-  // A re-arm, or the body's end, cancelled the wait; one that ended just before a re-arm only looks again.
-  body_watch_t* const current = body_watch();
-  if (error == boost::asio::error::operation_aborted || !current) return;
-  body_watch_t& watch = *current;
-  watch.armed = false;
-  const watch_clock::time_point now = watch_clock::now();
-  body_budget_t* const budget = parser_.budget();
-  const body_charge_t* const body = parser_.body_charge();
-  const bool charged = budget && body && !body->empty();
-  if (watch.has_turn && charged && now >= watch.turn_from + budget->turn_time()) {
-    if (body->bytes() - watch.turn_bytes < budget->useful_bytes_per_turn() &&
-        budget->pass_turn(*body, weak_from_this())) {
-      watch.has_turn = false;
-      enter_budget_pause();
-    } else {
-      // Useful, or nobody else could use the turn: the next span starts.
-      watch.turn_from = now;
-      watch.turn_bytes = body->bytes();
-    }
-  }
-  if (charged && body_min_pace_ms_ != 0 && now >= watch.pace_from + std::chrono::milliseconds(body_min_pace_ms_) &&
-      !check_min_pace(*budget, *body))
-    return;
-  if (!watch.stall) return arm_body_watch();
-  const std::optional<watch_clock::duration> next = watch.stall->look(false);
-  if (!next)
-    return fail_body("command " + log_escaped(parser_.command_name()) + " body received no byte for " +
-                     duration_text(body_stall_ms_));
-  arm_body_watch(now + *next);
-}
-
-bool text_protocol_layer::check_min_pace(body_budget_t& budget, const body_charge_t& body) {
-  body_watch_t& watch = *body_watch();
-  const bool slow = body.bytes() - watch.pace_bytes < body_min_pace_bytes_;
-  watch.pace_from = watch_clock::now();
-  watch.pace_bytes = body.bytes();
-  // Held back for output, its own or the other link's, the body could not have kept any pace.
-  if (!slow || lower_->paused_beyond(transformation_layer::body_budget) || !budget.others_wait(body)) return true;
-  fail_body("command " + log_escaped(parser_.command_name()) + " body received less than " +
-            std::to_string(body_min_pace_bytes_) + " bytes in " + duration_text(body_min_pace_ms_) +
-            " while other bodies waited for the budget");
-  return false;
+void text_protocol_layer::hold_for_budget(bool hold) {
+  if (hold)
+    lower_->pause_reading(transformation_layer::body_budget);
+  else
+    lower_->resume_reading(transformation_layer::body_budget);
 }
 
 void text_protocol_layer::on_reading_paused(bool paused) {
   IO_ON_STRAND(*strand());
-  // The clock's looks go on while it is held: nothing to arm.
-  body_watch_t* const current = body_watch();
-  if (!current || !current->stall) return;
-  if (paused)
-    current->stall->hold();
-  else
-    current->stall->release();
+  gate_.on_reading_paused(paused);
 }
 
 // A framing violation of the link, as the parser's own: the link ends with its body.
 void text_protocol_layer::fail_body(const std::string& text) {
-  drop_body_watch();
   parser_.reset();
+  gate_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());
   disconnect();
 }
@@ -664,7 +460,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
     outgoing_ = 0;
   }
   parser_.reset();
-  drop_body_watch();
+  gate_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
 
@@ -673,18 +469,13 @@ void text_protocol_layer::on_disconnected() {
   IO_ON_STRAND(*strand());
   outgoing_ = 0;
   parser_.restart();
-  drop_body_watch();
+  // The body it held is gone with the connection, and its place in line; a new one starts unpaused.
+  gate_.reset();
   // What waited behind a command streaming in goes with the connection.
   stream_in_.reset();
   reads_windowed_ = false;
-  // The body it held is gone with the connection; a new one starts unpaused.
-  body_abandoned_ = false;
-  leave_budget_pause();
   switch_pending_ = false;
-  if (rare_) {
-    rare_->joining_filters.clear();
-    release_rare();
-  }
+  joining_filters_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 
@@ -701,7 +492,7 @@ void text_protocol_layer::on_input_ended() {
 
 void text_protocol_layer::on_input_end_seen() {
   IO_ON_STRAND(*strand());
-  if (budget_paused_) abandon_unfinishable_body();
+  // A body that waits for the budget keeps its place: once admitted it is read from what the link holds.
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_input_end_seen();
 }
 
@@ -729,8 +520,8 @@ void text_protocol_layer::on_body_progress(std::uint64_t body_length, std::uint6
 void text_protocol_layer::on_command(std::uint32_t seq, const std::string& name,
                                      const boost::optional<std::uint64_t>& body_size, const params_range& params,
                                      std::vector<char>& body) {
-  // The body under way has ended; a next one gets a watch of its own.
-  drop_body_watch();
+  // The body under way has ended, whatever leaves the sink; a next one is gated and watched on its own.
+  const reporting_scope reporting(gate_);
   if (chunk_sink_) chunk_sink_->on_command(seq, name, body_size, params, body);
   // Commands relayed to a peer that reads nothing cost more than their bytes: once the output mark (or anything
   // else) pauses the link, the rest of the chunk stays unparsed bytes until it resumes.

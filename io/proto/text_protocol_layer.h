@@ -20,6 +20,7 @@
 
 #include "io/detail/stream_socket_variant.h"
 #include "io/native_link.h"
+#include "io/proto/body_gate.h"
 #include "io/proto/body_writer.h"
 #include "io/proto/held_output.h"
 #include "io/proto/params.h"
@@ -43,10 +44,10 @@ struct text_protocol_layer_test_access;
 // to raw relaying. A switch asked for from the sink while it hears one of the link's commands (raw mode, a new
 // incoming filter) takes effect right behind that command, even in the middle of an arriving chunk.
 class text_protocol_layer : public transformation_layer_events,
-                            public body_budget_t::waiter_iface,
                             public read_window_iface,
                             public boost::enable_shared_from_this<text_protocol_layer>,
                             private text_protocol_parser_events,
+                            private body_gate_t::host_iface,
                             boost::noncopyable {
  public:
   typedef body_writer_iface writer_iface;
@@ -154,9 +155,13 @@ class text_protocol_layer : public transformation_layer_events,
   void window_reads(bool on) { reads_windowed_ = on; }
   // read_window_iface: asked by the transport before each read.
   std::size_t read_window() const override;
+  // From on_command_header: a longer body is a violation of the link, refused before any of it is read.
+  void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
   // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
   // budget until the charge goes (with the body, once it is written on). Untaken, it is given back after on_command.
-  body_charge_t take_body_charge() { return parser_.take_body_charge(); }
+  body_charge_t take_body_charge() { return gate_.take_charge(); }
+  // On the strand: all the time the link has waited for the body budget, up to now.
+  std::chrono::steady_clock::duration budget_wait() const { return gate_.budget_wait(); }
 
  private:
   friend struct text_protocol_layer_test_access;
@@ -183,32 +188,13 @@ class text_protocol_layer : public transformation_layer_events,
   void on_violation(const char* text) override;
   const char* connection_name() const override { return log_name(); }
 
-  // body_budget_t::waiter_iface: any thread.
-  void on_budget_free() override;
-  // A partial body held in memory while the budget is spent pauses the link; room, the turn, or its end resume it.
-  void check_budget();
-  void enter_budget_pause();
-  // The peer's end is seen while a body waits for the budget: a body that what the link holds cannot finish gives
-  // its share back; one that it may finish keeps its place.
-  void abandon_unfinishable_body();
-  // The turn came to a body with less to read than a useful turn takes: it goes on at once to a body that never held
-  // it.
-  void pass_turn_if_idle();
-  void leave_budget_pause();
+  bool may_read_body() override { return gate_.may_read_body(); }
 
-  // The watch of a body under way, after each parse: made with its first byte, gone with its end.
-  struct body_watch_t;
-  body_watch_t* body_watch() const;
-  void watch_body();
-  void drop_body_watch();
-  // Arms the watch's timer for the first of due, the turn's end and the min pace's span end.
-  void arm_body_watch(std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max());
-  void on_body_watch(const boost::system::error_code& error);
-  // The body broke the framing: it received nothing for the stall time while the link could be read, or too little
-  // for the min pace while others waited for the budget. The link ends with it.
-  void fail_body(const std::string& text);
-  // The min pace time has passed: false when the link ended for it.
-  bool check_min_pace(body_budget_t& budget, const body_charge_t& body);
+  // body_gate_t::host_iface
+  void hold_for_budget(bool hold) override;
+  bool reading_held() const override { return lower_->reading_paused(); }
+  // The body broke the framing: the link ends with it.
+  void fail_body(const std::string& text) override;
 
   // Puts the next number in front of data and logs it.
   std::uint32_t number(request_queue& data);
@@ -241,23 +227,12 @@ class text_protocol_layer : public transformation_layer_events,
   bool parsing_ = false;
   // A body streams out of the link: reads are windowed.
   bool reads_windowed_ = false;
-  // Reading waits for room in the body budget.
-  bool budget_paused_ = false;
-  // The peer left while its body waited for the budget, short of the bytes that would end it: the share went back
-  // and the link stays held until the pair ends it.
-  bool body_abandoned_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
-  // The body stall time and min pace; 32 bits fit beside the flags. 0: never.
-  const std::uint32_t body_stall_ms_;
-  const std::uint32_t body_min_pace_ms_;
-  const std::uint32_t body_min_pace_bytes_;
-  // What a link holds only now and then: the watch of a body collected in memory while it is under way, and the
-  // incoming filters that join with a switch. One pointer for both, since nearly every link is idle and holds neither.
-  struct rare_t;
-  rare_t& made_rare();
-  void release_rare();
-  std::unique_ptr<rare_t> rare_;
+  // Who may read a body and who is judged: the budget and the body stall.
+  body_gate_t gate_;
+  // The incoming filters that join with a switch, made for the switch only.
+  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
   // While a command streams into the link from the other one: what waits behind it.
   struct stream_in_t {
     held_output_t held;

@@ -40,13 +40,10 @@ const char* skip_word(const char* p, const char* end) {
 
 }  // namespace
 
-text_protocol_parser::text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers,
-                                           std::shared_ptr<body_budget_t> budget)
-    : events_(events), sequence_numbers_(sequence_numbers), state_(initial_state()), budget_(std::move(budget)) {}
+text_protocol_parser::text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers)
+    : events_(events), sequence_numbers_(sequence_numbers), state_(initial_state()) {}
 
-text_protocol_parser::~text_protocol_parser() {
-  give_back_charge();
-}
+text_protocol_parser::~text_protocol_parser() = default;
 
 text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, request_queue& rest) {
   TRACE_FRAME();
@@ -78,6 +75,10 @@ text_protocol_parser::outcome text_protocol_parser::parse(const char* data, std:
       return outcome::paused;
     }
     if (consumed == size) return outcome::done;
+    if (state_ == st_body && !command_->body_allowed) {
+      if (!events_.may_read_body()) return outcome::paused;
+      command_->body_allowed = true;
+    }
     try {
       consumed += step(data + consumed, size - consumed);
     } catch (const internal_parser_violation& breach) {
@@ -203,6 +204,9 @@ void text_protocol_parser::complete_header() {
     events_.on_violation(refusal.what());
   }
   if (state_ != st_body) return;
+  if (body_length > command_->body_cap)
+    throw violation(string_printf("command %s body of %" PRIu64 " bytes is longer than the %" PRIu64 " it may have",
+                                  log_escaped(command_->name).c_str(), body_length, command_->body_cap));
   if (!command_->writer) {
     check_bufferable();
     command_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length, initial_body_reserve)));
@@ -240,13 +244,8 @@ std::size_t text_protocol_parser::take_body(const char* data, std::size_t size) 
     }
     command_->body.insert(command_->body.end(), data, data + taken);
     received = command_->body.size();
-    if (budget_) command_->charge.add(budget_, taken);
   }
-  if (received >= body_length) {
-    state_ = st_body_want_r;
-    // The turn of the budget, if the body held it, goes on now; the bytes stay charged until they are written.
-    command_->charge.received_whole();
-  }
+  if (received >= body_length) state_ = st_body_want_r;
   try {
     events_.on_body_progress(body_length, received);
   } catch (const text_protocol_error_shell_t& refusal) {
@@ -271,7 +270,6 @@ void text_protocol_parser::complete_command() {
 }
 
 void text_protocol_parser::finish_command() {
-  give_back_charge();
   // Nobody holds the parameter range any more, and an idle link keeps no command state.
   command_.reset();
   state_ = initial_state();
@@ -290,6 +288,10 @@ void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer
              log_escaped(command_->name).c_str());
 }
 
+void text_protocol_parser::cap_body(std::uint64_t max_length) {
+  if (command_) command_->body_cap = max_length;
+}
+
 void text_protocol_parser::reset() {
   reset_parser();
   state_ = initial_state();
@@ -305,38 +307,26 @@ void text_protocol_parser::restart() {
 // A handler may reset the parser while it still holds the command's name, parameters and body: they are emptied
 // here and the block goes once the command's events have returned.
 void text_protocol_parser::reset_parser() {
-  give_back_charge();
   if (!command_) return;
   command_->reporting = false;
   command_->writer.reset();
   clear_string(command_->name);
   std::vector<char>().swap(command_->body);
   command_->body_size = boost::none;
+  command_->body_cap = UINT64_MAX;
+  command_->body_allowed = false;
   command_->sequence.clear();
   // No command is under way any more, so nobody holds a parameter range into the header.
   command_->header.clear();
 }
 
-void text_protocol_parser::give_back_charge() {
-  if (command_) command_->charge.release();
-}
-
-body_budget_t::charge_t text_protocol_parser::take_body_charge() {
-  // Only the command being reported hands its charge on, never a later one that has begun to arrive.
-  if (!command_ || !command_->reporting) return body_budget_t::charge_t();
-  return std::move(command_->charge);
-}
-
 bool text_protocol_parser::body_under_way() const {
   if (!command_ || command_->body_size.value_or(0) == 0) return false;
-  if (command_->writer && !command_->writer->stall_watched()) return false;
   return state_ == st_body || state_ == st_body_want_r || state_ == st_body_want_n;
 }
 
-std::uint64_t text_protocol_parser::body_bytes_left() const {
-  if (!command_ || !command_->body_size) return 0;
-  const std::uint64_t received = command_->writer ? command_->writer->written_ : command_->body.size();
-  return *command_->body_size > received ? *command_->body_size - received : 0;
+std::uint64_t text_protocol_parser::body_length() const {
+  return body_under_way() ? *command_->body_size : 0;
 }
 
 void text_protocol_parser::log_received() const {

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "io/proto/body_budget.h"
 #include "io/proto/body_writer.h"
 #include "io/proto/params.h"
 #include "io/request_queue.h"
@@ -29,6 +28,9 @@ class text_protocol_parser_events {
   virtual void on_command(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                           const params_range& params, std::vector<char>& body) = 0;
   virtual void on_violation(const char* text) = 0;
+  // Before the first byte of a body is taken, each time a parse reaches it: false stops the parse there (paused), the
+  // body's bytes untaken, until a later parse asks again.
+  virtual bool may_read_body() { return true; }
   // The connection's name for log lines; valid at least until the parser's call returns.
   virtual const char* connection_name() const = 0;
 
@@ -63,10 +65,8 @@ class text_protocol_parser : boost::noncopyable {
     failed,  // a framing violation was reported and the parser reset; the link must be dropped with the rest
   };
 
-  // Without sequence numbers the header lines carry none and every command is reported with 0. Bytes of a body
-  // collected in memory count against budget, when there is one, until the command ends or its charge is taken.
-  text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers,
-                       std::shared_ptr<body_budget_t> budget = nullptr);
+  // Without sequence numbers the header lines carry none and every command is reported with 0.
+  text_protocol_parser(text_protocol_parser_events& events, bool sequence_numbers);
   ~text_protocol_parser();
 
   // Takes the requests of chunk in order. When paused, rest receives the bytes after the boundary unchanged (the
@@ -83,6 +83,9 @@ class text_protocol_parser : boost::noncopyable {
 
   // The body of the command whose header is being reported goes to writer; null returns it to the buffer.
   void set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer);
+  // From on_command_header: a longer body announced by that header is a framing violation, refused before any of it
+  // is read.
+  void cap_body(std::uint64_t max_length);
 
   // Back to the start of a command (a new connection); the expected number stays.
   void reset();
@@ -93,17 +96,13 @@ class text_protocol_parser : boost::noncopyable {
   std::string command_name() const { return command_ ? command_->name : std::string(); }
   // No byte of a next command has arrived since the last one ended.
   bool between_commands() const { return between_commands_; }
-  // A body collected in memory, or streamed to a writer that asks for the watch, has begun to arrive and its command
-  // has not ended ("\r\n" missing counts).
+  // A body was announced and its command has not ended ("\r\n" missing counts), whether it goes to memory or to a
+  // writer.
   bool body_under_way() const;
-  std::uint64_t body_bytes_left() const;
-  // What the body under way holds of the budget; empty without one, or once taken.
-  const body_budget_t::charge_t* body_charge() const { return command_ ? &command_->charge : nullptr; }
-  // From on_command: the body's bytes stay counted for as long as the caller keeps the charge (with the body, until
-  // it is written on); a charge nobody takes is given back when the command ends.
-  body_budget_t::charge_t take_body_charge();
-  // Null when bodies count against no budget.
-  body_budget_t* budget() const { return budget_.get(); }
+  // The announced length of the body under way, 0 without one.
+  std::uint64_t body_length() const;
+  // Where the body under way goes; null for memory.
+  const body_writer_iface* body_writer() const { return command_ ? command_->writer.get() : nullptr; }
   std::uint32_t expected_sequence() const { return expected_; }
 
  private:
@@ -121,8 +120,10 @@ class text_protocol_parser : boost::noncopyable {
     params_range params;
     std::vector<char> body;
     boost::shared_ptr<body_writer_iface> writer;
-    // Body bytes counted against the budget; given back when the command ends or the parser resets, unless taken.
-    body_budget_t::charge_t charge;
+    // The longest body its handler takes.
+    std::uint64_t body_cap = UINT64_MAX;
+    // The events let the body's first byte be taken.
+    bool body_allowed = false;
     // on_command runs for it.
     bool reporting = false;
   };
@@ -136,7 +137,6 @@ class text_protocol_parser : boost::noncopyable {
   void complete_command();
   void finish_command();
   void reset_parser();
-  void give_back_charge();
   void log_received() const;
   state_t initial_state() const { return sequence_numbers_ ? st_init : st_params; }
 
@@ -148,7 +148,6 @@ class text_protocol_parser : boost::noncopyable {
   std::uint32_t expected_ = 0;
   // Made with the command's first byte and gone at its end: an idle link holds none.
   std::unique_ptr<command_t> command_;
-  const std::shared_ptr<body_budget_t> budget_;
 };
 
 }  // namespace proto

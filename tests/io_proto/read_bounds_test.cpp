@@ -1,7 +1,7 @@
 // What a link holds in memory stays bounded whatever its peer does: a peer that asks without reading the answers
-// stops being read once they back up, and bodies collected in memory share one budget, beyond which the links that
-// hold them wait while one body at a time holds the turn. A peer that stops inside a body holds nobody back: the
-// turn moves on, and a body silent for the stall time ends its link.
+// stops being read once they back up, and bodies collected in memory share one budget, which admits each whole at its
+// first byte; the links whose bodies do not fit wait before they read, in arrival order, and their wait is never
+// held against them. A body silent for the stall time while its link may be read ends its link.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -29,20 +29,6 @@
 #include "support/run_on.h"
 #include "support/socket_limits.h"
 
-namespace io {
-namespace proto {
-
-struct body_budget_test_access {
-  // Bodies whose links wait for room or for the turn.
-  static std::size_t waiting(body_budget_t& budget) {
-    const std::lock_guard<std::mutex> lock(budget.mutex_);
-    return budget.line_.size();
-  }
-};
-
-}  // namespace proto
-}  // namespace io
-
 namespace {
 
 using boost::asio::ip::tcp;
@@ -51,11 +37,10 @@ using namespace stack_test;
 
 // A budget as the connections take one: it must outlive every connection that reads through it, as the process-wide
 // one does, so the test program keeps it to its end.
-std::shared_ptr<body_budget_t> lasting_budget(std::uint64_t limit,
-                                              body_budget_t::clock_type::duration turn_time = std::chrono::seconds(1)) {
+std::shared_ptr<body_budget_t> lasting_budget(std::uint64_t limit) {
   static std::mutex kept_mutex;
   static std::vector<std::shared_ptr<body_budget_t>> kept;
-  const auto budget = std::make_shared<body_budget_t>(limit, turn_time);
+  const auto budget = std::make_shared<body_budget_t>(limit);
   const std::lock_guard<std::mutex> lock(kept_mutex);
   kept.push_back(budget);
   return budget;
@@ -67,8 +52,22 @@ void raise_to(std::atomic<std::uint64_t>& peak, std::uint64_t value) {
   }
 }
 
+// Takes a body as a handler's writer does; one with a stall of its own is left alone by the link's.
+class counting_writer_t : public io::proto::body_writer_iface {
+ public:
+  explicit counting_writer_t(bool own_stall) : own_stall_(own_stall) {}
+  void append_impl(const char*, std::uint64_t size) override { taken += size; }
+  bool has_own_stall() const override { return own_stall_; }
+
+  std::atomic<std::uint64_t> taken{0};
+
+ private:
+  const bool own_stall_;
+};
+
 // Answers every command on the link that asked, as the proxy answers "PING" or "ARQ_UPDATE", and notes the largest
-// output backlog and the largest use of the body budget it sees. Runs on the link's strand.
+// output backlog and the largest use of the body budget it sees. Runs on the link's strand. Like a handler, it may cap
+// one command's body or hand it to a writer.
 class answering_sink_t : public io::proto::text_protocol_layer_events {
  public:
   answering_sink_t(std::size_t answer_size, std::shared_ptr<body_budget_t> budget)
@@ -81,8 +80,13 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
 
   void on_connected(const boost::system::error_code&) override {}
   void on_disconnected() override { disconnected = true; }
-  void on_command_header(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
-                         const io::proto::params_range&) override {}
+  void on_command_header(std::uint32_t, const std::string& name, const boost::optional<std::uint64_t>&,
+                         const io::proto::params_range&) override {
+    const boost::shared_ptr<text_protocol_layer> layer = layer_.lock();
+    if (!layer) return;
+    if (name == capped_name) layer->cap_body(cap);
+    if (writer && name == writer_name) layer->set_custom_writer(writer);
+  }
   void on_body_progress(std::uint64_t, std::uint64_t received) override {
     if (budget_) raise_to(peak_budget, budget_->used());
     body_received = received;
@@ -119,6 +123,11 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   std::atomic<std::uint64_t> peak_backlog{0};
   std::atomic<std::uint64_t> peak_budget{0};
   std::atomic<int> violations{0};
+  // Set before the link reads.
+  std::string capped_name;
+  std::uint64_t cap = 0;
+  std::string writer_name;
+  boost::shared_ptr<counting_writer_t> writer;
 
  private:
   static inline std::atomic<std::uint64_t> finishes_{0};
@@ -189,12 +198,12 @@ class read_bounds : public stack_fixture {
     return count;
   }
 
-  // A new link whose peer sent the first held bytes of a body of 4 MiB, once they are in: the body holds the budget's
-  // turn until its link ends. Null when they never come in.
-  link_t* holding_the_turn(const io::proto::text_protocol_layer_options& options, const std::string& name,
-                           std::size_t held) {
+  // A new link whose peer sent the first held bytes of a body of length and stops there, once they are in: the body
+  // holds its length of the budget until its link ends. Null when they never come in.
+  link_t* holding(const io::proto::text_protocol_layer_options& options, const std::string& name, std::size_t length,
+                  std::size_t held) {
     link_t& holder = add_link(options, 0);
-    write_from_thread(holder, body_part(name, 4 << 20, held));
+    write_from_thread(holder, body_part(name, length, held));
     if (!test_support::eventually([&] { return holder.sink->body_received.load() == held; })) return nullptr;
     return &holder;
   }
@@ -264,18 +273,17 @@ TEST_F(read_bounds, a_peer_that_never_reads_its_answers_stops_being_read) {
   EXPECT_EQ(0, link.sink->violations.load());
 }
 
-// Six peers each send most of a body and hold back its end, as a peer that stalls on purpose: together the parts
-// need five times the budget, yet the budget is passed by no more than the one body that holds the turn and a read
-// per link (the turn stays with its first holder here, however long it waits). Once the ends come, every body
-// arrives whole, one finishing at a time while the others wait.
+// Six peers each send most of a body and hold back its end: each body is admitted whole at its first byte, so one
+// at a time reads while the others wait having read none of theirs, and the budget never holds more than one body.
+// Once the ends come, every body arrives whole, one after another.
 TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
   constexpr std::uint64_t limit = 2 * 1024 * 1024;
-  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+  const auto budget = lasting_budget(limit);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   constexpr int links = 6;
   constexpr std::size_t body_size = 2 * 1024 * 1024;
   constexpr std::size_t held_back = 128 * 1024;
-  const std::string command = "BIG T" + std::to_string(body_size) + "\r\n" + pattern(body_size, 3) + "\r\n";
+  const std::string command = whole_command("BIG", body_size, 3);
   const std::string first = command.substr(0, command.size() - held_back);
   const std::string last = command.substr(first.size());
   std::atomic<bool> send_ends{false};
@@ -289,30 +297,23 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
     });
   }
 
-  // The parts that were read are held; the rest waits in the sockets.
-  std::uint64_t before = 0;
-  ASSERT_TRUE(test_support::eventually([&] {
-    std::uint64_t now = 0;
-    for (const std::atomic<std::uint64_t>& w : written) now += w;
-    const bool settled = now != 0 && now == before;
-    before = now;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return settled;
-  }));
-  const std::uint64_t bound = limit + body_size + links * io::transport_layer::max_read_size;
-  EXPECT_LE(budget->used(), bound);
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == links - 1; })) << budget->waiting();
+  EXPECT_EQ(body_size, budget->used());
+  int reading = 0;
+  for (const std::unique_ptr<link_t>& link : links_) reading += link->sink->body_received.load() != 0 ? 1 : 0;
+  EXPECT_EQ(1, reading) << "only the admitted body reads";
 
   send_ends = true;
   for (int i = 0; i < links; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(test_support::eventually([&] { return links_[i]->sink->commands.load() == 1; }));
     EXPECT_EQ(body_size, links_[i]->sink->body_bytes.load());
-    EXPECT_LE(links_[i]->sink->peak_budget.load(), bound);
+    EXPECT_LE(links_[i]->sink->peak_budget.load(), body_size);
   }
   EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
 }
 
-// Bytes that went to a link which then ended are given back: the budget does not leak with dropped links.
+// A body is charged its whole length from its first byte, and a link that ends inside it gives that back.
 TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
   const auto budget = lasting_budget(64 * 1024 * 1024);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
@@ -320,116 +321,113 @@ TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
   const std::string part = "BIG T1000000\r\n" + std::string(300000, 'b');
   std::atomic<std::uint64_t> written{0};
   write_all(link.peer.native_handle(), part, written);
-  ASSERT_TRUE(test_support::eventually([&] { return budget->used() == 300000; })) << budget->used();
+  ASSERT_TRUE(test_support::eventually([&] { return link.sink->body_received.load() == 300000; }));
+  EXPECT_EQ(1000000u, budget->used());
   link.peer.close();
   EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
 }
 
-}  // namespace
-
-namespace {
-
-// Peers that stop inside their bodies while the budget is spent hold the turn only for the turn time each: a fresh
-// link's body that spans two reads still passes, while the stopped ones stay where they are.
-TEST_F(read_bounds, bodies_stopped_in_a_spent_budget_do_not_hold_a_fresh_body_back) {
-  constexpr std::uint64_t limit = 1024 * 1024;
-  const auto budget = lasting_budget(limit, std::chrono::milliseconds(200));
+// Bodies that do not fit wait, in the order they came, reading none of their bytes: a later one that would fit does
+// not pass an earlier one that does not. Their wait, far longer than the stall time, is never held against them; the
+// holder that goes silent is ended by its own stall, and both waiting bodies then come through.
+TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_judged) {
+  const auto budget = lasting_budget(1 << 20);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
+  options.body_stall_time = boost::posix_time::milliseconds(400);
   const writers_end_t writers_end{*this};
-  constexpr int stopped = 3;
-  for (int i = 0; i < stopped; ++i) write_from_thread(add_link(options, 0), body_part("STOP", 4 << 20, 600 << 10));
-  ASSERT_TRUE(test_support::eventually([&] { return budget->used() > limit; })) << budget->used();
-  ASSERT_TRUE(writes_settled());
-
-  link_t& fresh = add_link(options, 0);
-  const std::string command = whole_command("FRESH", 100000, 5);
-  std::atomic<std::uint64_t> written{0};
-  write_all(fresh.peer.native_handle(), command.substr(0, 50000), written);
-  ASSERT_TRUE(test_support::eventually([&] { return fresh.sink->body_received.load() > 0; }));
-  write_all(fresh.peer.native_handle(), command.substr(50000), written);
-  EXPECT_TRUE(test_support::eventually([&] { return fresh.sink->commands.load() == 1; }));
-  EXPECT_EQ(100000u, fresh.sink->body_bytes.load());
-  for (int i = 0; i < stopped; ++i) EXPECT_EQ(0u, links_[i]->sink->commands.load()) << i;
-}
-
-// A body holds the turn while two others wait; once it goes, the turn goes to the one that waited first, although it
-// declared the longer body: no sender moves up the line by what it announces. The first keeps the turn while the end of
-// its body is held back, and the other stays in line until that end comes.
-TEST_F(read_bounds, the_turn_goes_to_the_body_that_waited_first_whatever_its_length) {
-  // Small, so the two waiting windows alone keep it spent; each holder keeps the turn until its body is whole.
-  constexpr std::uint64_t limit = 8 * 1024;
-  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
-  io::proto::text_protocol_layer_options options = unnumbered_on(budget);
-  const writers_end_t writers_end{*this};
-  link_t* const holder = holding_the_turn(options, "STOP", 1536 << 10);
+  link_t* const holder = holding(options, "HOLD", 600 << 10, 100 << 10);
   ASSERT_TRUE(holder);
 
-  constexpr std::size_t longer_size = 3 << 20;
-  constexpr std::size_t held_back = 100;
-  link_t& longer = add_link(options, 0);
-  const std::string longer_command = whole_command("LONGER", longer_size, 2);
-  write_from_thread(longer, longer_command.substr(0, longer_command.size() - held_back));
-  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 1; }));
-  link_t& shorter = add_link(options, 0);
-  write_from_thread(shorter, whole_command("SHORTER", 200000, 3));
-  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 2; }));
-  boost::system::error_code ignored;
-  holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
-  ASSERT_TRUE(test_support::eventually([&] {
-    return longer.sink->body_received.load() == longer_size - (held_back - 2);
-  })) << longer.sink->body_received.load();
-  // What must not happen is given a while.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(1u, io::proto::body_budget_test_access::waiting(*budget));
-  EXPECT_EQ(0u, shorter.sink->commands.load());
+  link_t& first = add_link(options, 0);
+  write_from_thread(first, whole_command("FIRST", 600 << 10, 2));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }));
+  link_t& second = add_link(options, 0);
+  write_from_thread(second, whole_command("SECOND", 100000, 3));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 2; }));
 
-  std::atomic<std::uint64_t> written{0};
-  write_all(longer.peer.native_handle(), longer_command.substr(longer_command.size() - held_back), written);
-  EXPECT_TRUE(test_support::eventually([&] { return longer.sink->commands.load() == 1; }));
-  EXPECT_TRUE(test_support::eventually([&] { return shorter.sink->commands.load() == 1; }));
-  EXPECT_EQ(longer_size, longer.sink->body_bytes.load());
-  EXPECT_EQ(200000u, shorter.sink->body_bytes.load());
-  EXPECT_EQ(0u, holder->sink->commands.load());
+  // The holder keeps its body alive for three stall times, and the waiting bodies wait all along.
+  std::atomic<std::uint64_t> dripped{0};
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    write_all(holder->peer.native_handle(), "x", dripped);
+  }
+  EXPECT_EQ(0u, first.sink->body_received.load());
+  EXPECT_EQ(0u, second.sink->body_received.load());
+  EXPECT_EQ(0, holder->sink->violations.load());
+
+  ASSERT_TRUE(test_support::eventually([&] { return holder->sink->violations.load() == 1; }));
+  EXPECT_EQ("command HOLD body received no byte for 400 ms", holder->sink->violation());
+  EXPECT_TRUE(test_support::eventually([&] { return first.sink->commands.load() == 1; }));
+  EXPECT_TRUE(test_support::eventually([&] { return second.sink->commands.load() == 1; }));
+  EXPECT_EQ(600u << 10, first.sink->body_bytes.load());
+  EXPECT_EQ(100000u, second.sink->body_bytes.load());
+  EXPECT_EQ(0, first.sink->violations.load());
+  EXPECT_EQ(0, second.sink->violations.load());
 }
 
-// While the budget is spent a link reads no more than the window before it learns that it must wait: what the
-// waiting links hold beyond the body that has the turn stays within a window each, whatever their peers have sent.
-TEST_F(read_bounds, links_that_wait_for_the_budget_hold_no_more_than_the_read_window) {
-  constexpr std::uint64_t limit = 1024 * 1024;
-  // The first body keeps the turn for the whole test.
-  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+// A burst of small bodies in one write, while a stopped body holds most of the budget: each small body is admitted,
+// read and given back in turn, and every one comes through.
+TEST_F(read_bounds, a_burst_of_small_bodies_passes_beside_a_body_that_holds_most_of_the_budget) {
+  constexpr std::uint64_t limit = 64 << 10;
+  const auto budget = lasting_budget(limit);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
-  constexpr std::size_t held = 1536 << 10;
-  link_t* const holder = holding_the_turn(options, "HOLD", held);
-  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holding(options, "HOLD", 60 << 10, 1 << 10));
 
-  constexpr int waiting = 6;
-  for (int i = 0; i < waiting; ++i) write_from_thread(add_link(options, 0), body_part("WAIT", 4 << 20, 1 << 20));
-  ASSERT_TRUE(writes_settled());
-  for (int i = 1; i <= waiting; ++i)
-    ASSERT_TRUE(test_support::eventually([&] { return links_[i]->sink->body_received.load() > 0; })) << i;
-  EXPECT_LE(budget->used(), held + waiting * body_budget_t::spent_read_window);
+  link_t& burst = add_link(options, 0);
+  constexpr int commands = 100;
+  std::string bytes;
+  for (int i = 0; i < commands; ++i) bytes += whole_command("SMALL", 1000, i);
+  write_from_thread(burst, bytes);
+  EXPECT_TRUE(test_support::eventually([&] { return burst.sink->commands.load() == commands; }))
+      << burst.sink->commands.load();
+  EXPECT_EQ(commands * 1000u, burst.sink->body_bytes.load());
+  EXPECT_EQ(0, burst.sink->violations.load());
+  EXPECT_LE(burst.sink->peak_budget.load(), limit);
 }
 
-// A peer that leaves while its body waits for the budget gives its share back at once when what it left in the socket
-// cannot finish the body; one whose link holds the rest keeps its place, also when that rest is compressed and far
-// shorter than the body it decodes to.
-TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_peer_leaves_short_of_its_end) {
-  constexpr std::uint64_t limit = 8 * 1024;
-  const auto budget = lasting_budget(limit, std::chrono::minutes(10));
+// A handler that caps its command's body refuses a longer one at its header: a violation naming the command, the
+// link ends, and nothing of the body is read or charged.
+TEST_F(read_bounds, a_body_longer_than_its_cap_is_refused_before_it_is_read) {
+  struct cap_case {
+    std::size_t length;
+    bool refused;
+  };
+  for (const cap_case& c : {cap_case{1000, false}, cap_case{1001, true}}) {
+    SCOPED_TRACE(c.length);
+    const auto budget = lasting_budget(64 << 20);
+    link_t& link = add_link(unnumbered_on(budget), 0);
+    link.sink->capped_name = "CAPPED";
+    link.sink->cap = 1000;
+    std::atomic<std::uint64_t> written{0};
+    write_all(link.peer.native_handle(), whole_command("CAPPED", c.length), written);
+    if (!c.refused) {
+      EXPECT_TRUE(test_support::eventually([&] { return link.sink->commands.load() == 1; }));
+      EXPECT_EQ(0, link.sink->violations.load());
+      continue;
+    }
+    ASSERT_TRUE(test_support::eventually([&] { return link.sink->violations.load() == 1; }));
+    EXPECT_EQ("command CAPPED body of 1001 bytes is longer than the 1000 it may have", link.sink->violation());
+    EXPECT_TRUE(test_support::eventually([&] { return link.sink->disconnected.load(); }));
+    EXPECT_EQ(0u, link.sink->body_received.load());
+    EXPECT_EQ(0u, budget->used());
+  }
+}
+
+// Peers that leave while their bodies wait for the budget keep their places: once admitted, each body is read from
+// what its link holds, also when that is compressed and far shorter than the body it decodes to. One whose peer left
+// short of its end is read as far as it goes, never dropped on a guess beforehand.
+TEST_F(read_bounds, a_body_waiting_for_the_budget_is_finished_from_what_its_link_holds_once_its_peer_left) {
+  const auto budget = lasting_budget(256 << 10);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
   const writers_end_t writers_end{*this};
-  constexpr std::size_t held = 256 << 10;
-  link_t* const holder = holding_the_turn(options, "HOLD", held);
+  link_t* const holder = holding(options, "HOLD", 256 << 10, 64 << 10);
   ASSERT_TRUE(holder);
 
-  link_t& short_of_end = add_link(options, 0);
-  // Both small enough that the proxy's socket takes them whole, so their ends arrive behind them.
-  write_from_thread(short_of_end, body_part("SHORT", 4 << 20, 64 << 10, 2));
   link_t& whole = add_link(options, 0);
   write_from_thread(whole, whole_command("WHOLE", 48 << 10, 3));
-  // A body of 1 MiB in a few KiB on the wire: the filter holds most of what the link has once the first read is in.
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 1; }));
+  // A body of 1 MiB in a few KiB on the wire: the filter holds most of what the link has.
   link_t& packed = add_link(options, 0);
   test_support::run_on(packed.layer->strand(),
                        [&packed] { packed.layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
@@ -437,93 +435,70 @@ TEST_F(read_bounds, a_body_waiting_for_the_budget_gives_its_share_back_when_its_
   zlib_peer_codec_t codec;
   write_from_thread(packed, codec.deflate_sync("PACKED T" + std::to_string(packed_size) + "\r\n" +
                                                std::string(packed_size, 'z') + "\r\n"));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 2; }));
+  link_t& short_of_end = add_link(options, 0);
+  write_from_thread(short_of_end, body_part("SHORT", 4 << 20, 64 << 10, 2));
+  ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 3; }));
   ASSERT_TRUE(writes_settled());
-  ASSERT_TRUE(test_support::eventually([&] { return short_of_end.sink->body_received.load() > 0; }));
-  ASSERT_TRUE(test_support::eventually([&] { return whole.sink->body_received.load() > 0; }));
-  ASSERT_TRUE(test_support::eventually([&] { return packed.sink->body_received.load() > 0; }));
-  ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 3; }));
-  const std::uint64_t kept_shares = whole.sink->body_received.load() + packed.sink->body_received.load();
 
   boost::system::error_code ignored;
-  for (link_t* const link : {&short_of_end, &whole, &packed}) link->peer.shutdown(tcp::socket::shutdown_send, ignored);
-  EXPECT_TRUE(test_support::eventually([&] { return budget->used() == held + kept_shares; })) << budget->used();
-  // The holder goes: both bodies its link holds come through, the abandoned one never.
-  holder->peer.shutdown(tcp::socket::shutdown_both, ignored);
+  for (link_t* const link : {&whole, &packed, &short_of_end}) link->peer.shutdown(tcp::socket::shutdown_send, ignored);
+  // What must not happen is given a while.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(3u, budget->waiting());
+  // The holder's pair ends: the bodies come through in their order.
+  test_support::run_on(holder->layer->strand(), [holder] { holder->layer->disconnect(); });
   EXPECT_TRUE(test_support::eventually([&] { return whole.sink->commands.load() == 1; }));
+  EXPECT_EQ(48u << 10, whole.sink->body_bytes.load());
   EXPECT_TRUE(test_support::eventually([&] { return packed.sink->commands.load() == 1; }));
   EXPECT_EQ(packed_size, packed.sink->body_bytes.load());
+  EXPECT_TRUE(test_support::eventually([&] { return short_of_end.sink->body_received.load() == 64u << 10; }));
   EXPECT_EQ(0u, short_of_end.sink->commands.load());
 }
 
-// While other bodies wait for the budget, a body that holds budget bytes and receives less than the min pace ends its
-// link with one violation that names the command; with nobody waiting it may take its time.
-TEST_F(read_bounds, a_body_below_the_min_pace_while_others_wait_ends_its_link) {
-  struct pace_case {
-    const char* what;
-    bool others_wait;
-  };
-  for (const pace_case& c : {pace_case{"another body waits", true}, pace_case{"nobody waits", false}}) {
-    SCOPED_TRACE(c.what);
-    // The holder keeps the turn all along: only the min pace can take its bytes back.
-    const auto budget = lasting_budget(8 * 1024, std::chrono::minutes(10));
-    io::proto::text_protocol_layer_options options = unnumbered_on(budget);
-    options.body_min_pace_time = boost::posix_time::milliseconds(300);
-    const writers_end_t writers_end{*this};
-    link_t* const holder = holding_the_turn(options, "DRIP", 256 << 10);
-    ASSERT_TRUE(holder);
-    link_t* waiter = nullptr;
-    if (c.others_wait) {
-      waiter = &add_link(options, 0);
-      write_from_thread(*waiter, whole_command("WAITS", 100000, 2));
-      ASSERT_TRUE(test_support::eventually([&] { return io::proto::body_budget_test_access::waiting(*budget) == 1; }));
-    }
-    if (!c.others_wait) {
-      // What must not happen is given three pace times.
-      std::this_thread::sleep_for(std::chrono::milliseconds(900));
-      EXPECT_EQ(0, holder->sink->violations.load());
-      EXPECT_FALSE(holder->sink->disconnected.load());
-      continue;
-    }
-    ASSERT_TRUE(test_support::eventually([&] { return holder->sink->violations.load() == 1; }));
-    EXPECT_EQ("command DRIP body received less than 65536 bytes in 300 ms while other bodies waited for the budget",
-              holder->sink->violation());
-    EXPECT_TRUE(test_support::eventually([&] { return holder->sink->disconnected.load(); }));
-    // The waiting body was never held to the pace it could not keep, and now comes through.
-    EXPECT_TRUE(test_support::eventually([&] { return waiter->sink->commands.load() == 1; }));
-    EXPECT_EQ(0, waiter->sink->violations.load());
-  }
-}
-
 // A body that receives nothing for the stall time while its link may be read breaks the framing: one violation
-// names the command, the link ends and the bytes go back. Time the link is held back does not count.
+// names the command and the link ends, whether the body goes to memory or to a handler's writer. A writer with a
+// stall of its own is left to it, and time the link is held back does not count.
 TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_link_is_held_back) {
+  enum class to { memory, writer, writer_with_own_stall };
   struct stall_case {
     const char* what;
+    to destination;
     bool held_back;
+    bool ends;
   };
-  for (const stall_case& c : {stall_case{"silent while it may be read", false},
-                              stall_case{"held back for longer than the stall time", true}}) {
+  const stall_case cases[] = {
+      {"in memory, silent while it may be read", to::memory, false, true},
+      {"to a writer, silent while it may be read", to::writer, false, true},
+      {"to a writer with its own stall", to::writer_with_own_stall, false, false},
+      {"in memory, held back for longer than the stall time", to::memory, true, false},
+  };
+  for (const stall_case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto budget = lasting_budget(64 << 20);
     io::proto::text_protocol_layer_options options = unnumbered_on(budget);
     options.body_stall_time = boost::posix_time::milliseconds(300);
     link_t& link = add_link(options, 0);
+    if (c.destination != to::memory) {
+      link.sink->writer_name = "SLOW";
+      link.sink->writer = boost::make_shared<counting_writer_t>(c.destination == to::writer_with_own_stall);
+    }
     const std::string command = whole_command("SLOW", 1000);
     std::atomic<std::uint64_t> written{0};
     write_all(link.peer.native_handle(), command.substr(0, 500), written);
     ASSERT_TRUE(test_support::eventually([&] { return link.sink->body_received.load() > 0; }));
-    if (!c.held_back) {
+    if (c.ends) {
       ASSERT_TRUE(test_support::eventually([&] { return link.sink->violations.load() == 1; }));
       EXPECT_EQ("command SLOW body received no byte for 300 ms", link.sink->violation());
       EXPECT_TRUE(test_support::eventually([&] { return link.sink->disconnected.load(); }));
       EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
       continue;
     }
-    test_support::run_on(link.layer->strand(), [&link] { link.layer->pause_reading(); });
+    if (c.held_back) test_support::run_on(link.layer->strand(), [&link] { link.layer->pause_reading(); });
     // What must not happen is given three stall times.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(0, link.sink->violations.load());
-    test_support::run_on(link.layer->strand(), [&link] { link.layer->resume_reading(); });
+    if (c.held_back) test_support::run_on(link.layer->strand(), [&link] { link.layer->resume_reading(); });
     write_all(link.peer.native_handle(), command.substr(500), written);
     EXPECT_TRUE(test_support::eventually([&] { return link.sink->commands.load() == 1; }));
     EXPECT_EQ(0, link.sink->violations.load());

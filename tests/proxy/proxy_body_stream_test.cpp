@@ -316,10 +316,9 @@ TEST_F(hostile_peers, no_shape_of_cheap_or_stuck_peers_holds_an_honest_pairs_bod
       {"four whole 6 MiB bodies wait before a server that reads nothing",
        shape::parked_before_a_server_that_reads_nothing},
   };
-  static const auto budget = std::make_shared<body_budget_t>(2 << 20, milliseconds(100));
+  static const auto budget = std::make_shared<body_budget_t>(2 << 20);
   io::proto::text_protocol_layer_options options;
   options.body_budget = budget;
-  options.body_min_pace_time = boost::posix_time::milliseconds(200);
   const std::string honest = stack_test::pattern(1 << 20, 7);
   std::string burst_body(1000, 'q');
   for (const hostile_case& c : cases) {

@@ -1,0 +1,160 @@
+#include "io/proto/body_gate.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "io/detail/loop_timers.h"
+#include "io/progress_clock.h"
+#include "io/proto/text_protocol_parser.h"
+#include "kern/log_escape.h"
+#include "kern/text.h"
+
+namespace io {
+namespace proto {
+
+namespace {
+
+std::string duration_text(std::uint32_t ms) {
+  return ms % 1000 == 0 ? string_printf("%u s", ms / 1000) : string_printf("%u ms", ms);
+}
+
+}  // namespace
+
+struct body_gate_t::body_t {
+  body_t(boost::asio::io_context& loop, std::uint32_t stall_ms)
+      : timer(loop), stall(std::chrono::milliseconds(stall_ms)) {}
+
+  body_charge_t charge;
+  steady_timer_t timer;
+  progress_clock stall;
+  // A writer that keeps its own stall: this one is not judged.
+  bool judged = true;
+};
+
+body_gate_t::body_gate_t(host_iface& host, const text_protocol_parser& parser, std::shared_ptr<body_budget_t> budget,
+                         std::uint32_t stall_ms)
+    : host_(host), parser_(parser), budget_(std::move(budget)), stall_ms_(stall_ms) {}
+
+body_gate_t::~body_gate_t() = default;
+
+void body_gate_t::set_owner(const boost::shared_ptr<void>& owner, strand_ptr strand) {
+  owner_ = owner;
+  strand_ = std::move(strand);
+}
+
+bool body_gate_t::may_read_body() {
+  after_parse();
+  if (!budget_ || parser_.body_writer() || !body_) return true;
+  const boost::shared_ptr<void> owner = owner_.lock();
+  if (!owner) return true;
+  const bool admitted =
+      budget_->admit(body_->charge, parser_.body_length(), boost::shared_ptr<waiter_iface>(owner, this));
+  wait_for_budget(!admitted);
+  return admitted;
+}
+
+void body_gate_t::after_parse() {
+  if (!parser_.body_under_way()) {
+    // A command being reported keeps its charge until the sink has had its chance to take it.
+    if (!reporting_) drop_body();
+    return;
+  }
+  if (body_) {
+    // Only the clock: the look in flight sees it.
+    body_->stall.progressed();
+    return;
+  }
+  body_ = std::make_unique<body_t>(strand_->get_inner_executor().context(), stall_ms_);
+  const body_writer_iface* const writer = parser_.body_writer();
+  body_->judged = stall_ms_ != 0 && !(writer && writer->has_own_stall());
+  if (!body_->judged) return;
+  if (host_.reading_held()) body_->stall.hold();
+  arm_watch(body_->stall.step());
+}
+
+void body_gate_t::reporting(bool begins) {
+  reporting_ = begins;
+  if (!begins) drop_body();
+}
+
+body_charge_t body_gate_t::take_charge() {
+  // Only the command being reported hands its charge on, never a later one that has begun to arrive.
+  if (!reporting_ || !body_) return body_charge_t();
+  return std::move(body_->charge);
+}
+
+void body_gate_t::reset() {
+  drop_body();
+}
+
+void body_gate_t::drop_body() {
+  // The timer's wait ends as aborted with it; the charge, or its place in line, goes back.
+  body_.reset();
+  wait_for_budget(false);
+}
+
+void body_gate_t::wait_for_budget(bool wait) {
+  if (wait == waits_for_budget()) return;
+  const clock_type::time_point now = clock_type::now();
+  if (wait) {
+    budget_wait_since_ = now;
+  } else {
+    budget_waited_ += now - budget_wait_since_;
+    budget_wait_since_ = clock_type::time_point();
+  }
+  host_.hold_for_budget(wait);
+}
+
+body_gate_t::clock_type::duration body_gate_t::budget_wait() const {
+  return waits_for_budget() ? budget_waited_ + (clock_type::now() - budget_wait_since_) : budget_waited_;
+}
+
+// Always posted: the budget tells from wherever a charge goes, a write completion of this strand included.
+void body_gate_t::on_budget_free() {
+  boost::asio::post(*strand_, [owner = owner_, this] {
+    if (const boost::shared_ptr<void> alive = owner.lock()) retry_budget();
+  });
+}
+
+void body_gate_t::retry_budget() {
+  if (!waits_for_budget() || !body_) return;
+  // Admitted now: the charge takes its grant at the next parse, which the resume brings with the bytes kept below.
+  wait_for_budget(false);
+}
+
+void body_gate_t::on_reading_paused(bool paused) {
+  // The clock's looks go on while it is held: nothing to arm.
+  if (!body_ || !body_->judged) return;
+  if (paused)
+    body_->stall.hold();
+  else
+    body_->stall.release();
+}
+
+void body_gate_t::arm_watch(clock_type::duration after) {
+  body_->timer.expires_after(after);
+  body_->timer.async_wait(
+      boost::asio::bind_executor(*strand_, [owner = owner_, this](const boost::system::error_code& error) {
+        if (const boost::shared_ptr<void> alive = owner.lock()) on_watch(error);
+      }));
+}
+
+void body_gate_t::on_watch(const boost::system::error_code& error) {
+  // The body's end, or the link's, cancelled the wait; one that ended just before that finds no body to look at.
+  if (error == boost::asio::error::operation_aborted || !body_) return;
+  if (const std::optional<clock_type::duration> next = body_->stall.look(false)) return arm_watch(*next);
+  const std::string text =
+      "command " + log_escaped(parser_.command_name()) + " body received no byte for " + duration_text(stall_ms_);
+  drop_body();
+  host_.fail_body(text);
+}
+
+std::size_t body_gate_t::read_window() const {
+  return budget_ ? budget_->read_window() : std::numeric_limits<std::size_t>::max();
+}
+
+}  // namespace proto
+}  // namespace io

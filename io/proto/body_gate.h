@@ -1,0 +1,101 @@
+#pragma once
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "io/proto/body_budget.h"
+#include "io/strand.h"
+
+namespace io {
+namespace proto {
+
+class text_protocol_parser;
+
+// Who may read a body, who is judged, and for which time, for the bodies of one link. A body collected in memory
+// waits for the body budget before its first byte is taken, and is then admitted for its whole length: it never waits
+// again, and the time it waited is nobody's fault. Every body under way, in memory or going to a body writer (one
+// with a stall of its own aside), is judged by its stall alone: it ends its link once it receives no byte for the
+// stall time while the link may be read. Time the link is held back (for output, the budget, a full pipe, the other
+// link) stands still on that clock. The time spent waiting for the budget is kept too, for the watches that look at
+// the link from outside (the drain behind its peer's end). Runs on the link's strand, but for on_budget_free.
+class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable {
+ public:
+  typedef std::chrono::steady_clock clock_type;
+
+  // The link the gate decides for.
+  class host_iface {
+   public:
+    // Reading waits for the budget (true), or no longer (false).
+    virtual void hold_for_budget(bool hold) = 0;
+    // Whether reading waits for any reason.
+    virtual bool reading_held() const = 0;
+    // The body broke the framing: the link ends with it.
+    virtual void fail_body(const std::string& text) = 0;
+
+   protected:
+    ~host_iface() = default;
+  };
+
+  // Without a budget, bodies in memory are read at once; a zero stall time judges none.
+  body_gate_t(host_iface& host, const text_protocol_parser& parser, std::shared_ptr<body_budget_t> budget,
+              std::uint32_t stall_ms);
+  ~body_gate_t();
+
+  // Once, before the link starts: the waits of the gate and the budget's call end with owner, whose strand they
+  // complete on.
+  void set_owner(const boost::shared_ptr<void>& owner, strand_ptr strand);
+
+  // The parser stands before a body's first byte.
+  bool may_read_body();
+  // After each parse: the watch follows the body under way, and anything parsed counts as its progress.
+  void after_parse();
+  // While the command is reported (between the two calls) its charge may be taken; what is not taken goes at its end.
+  void reporting(bool begins);
+  // From the sink while it hears the command: the charge, which keeps the body's bytes counted until it goes.
+  body_charge_t take_charge();
+  // The link paused or resumed reading, for whatever reason.
+  void on_reading_paused(bool paused);
+  // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
+  void reset();
+
+  // What one read of the link may take: the budget's window, unbounded without a budget.
+  std::size_t read_window() const;
+
+  bool waits_for_budget() const { return budget_wait_since_ != clock_type::time_point(); }
+  // All the time the link has waited for the budget, up to now.
+  clock_type::duration budget_wait() const;
+
+  // body_budget_t::waiter_iface: any thread.
+  void on_budget_free() override;
+
+ private:
+  struct body_t;
+
+  void wait_for_budget(bool wait);
+  void retry_budget();
+  void arm_watch(clock_type::duration after);
+  void on_watch(const boost::system::error_code& error);
+  void drop_body();
+
+  host_iface& host_;
+  const text_protocol_parser& parser_;
+  const std::shared_ptr<body_budget_t> budget_;
+  const std::uint32_t stall_ms_;
+  bool reporting_ = false;
+  boost::weak_ptr<void> owner_;
+  strand_ptr strand_;
+  // What one body holds while it is under way; an idle link holds none.
+  std::unique_ptr<body_t> body_;
+  clock_type::duration budget_waited_{};
+  clock_type::time_point budget_wait_since_;
+};
+
+}  // namespace proto
+}  // namespace io
