@@ -144,9 +144,9 @@ request_queue output_batcher::take_piece(state& s) {
   request_queue piece;
   if (file != nullptr) {
     piece = request_queue::uninitialised(length, request_queue::callback_type());
-    // Fails the link as a failed write would; the file has told its owner.
+    // Fails the link as a failed write would; a changed file has told its owner, a shortage changes nothing.
     if (!file->read(s.piece_offset, static_cast<char*>(piece.head()->mutable_buffer().data()), length))
-      throw file_changed_error("file changed while it was served");
+      throw file_changed_error("file changed, or could not be read, while it was served");
     s.ready.read += length;
   } else {
     piece = request_queue::from_const_data(static_cast<const char*>(bytes.data()) + s.piece_offset, length,
