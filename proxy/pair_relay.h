@@ -18,6 +18,18 @@ struct relayed_t {
   boost::shared_ptr<io::proto::relay_stream_t> stream;
   std::exception_ptr refused;
 
+  // From the header: check runs first, and only a command that passes it streams on.
+  template <typename Check, typename Stream>
+  void check_then_stream(Check&& check, Stream&& stream) {
+    try {
+      check();
+    } catch (...) {
+      refused = std::current_exception();
+      return;
+    }
+    stream();
+  }
+
   void rethrow_refusal() const {
     if (refused) std::rethrow_exception(refused);
   }
