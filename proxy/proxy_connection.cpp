@@ -478,6 +478,11 @@ void proxy_connection_t::disable_parser() {
   client_layer_->text_layer->pause_reading();
 }
 
+void proxy_connection_t::installation_begins() {
+  IO_ON_STRAND_IF(on_strand());
+  if (server_layer_) server_layer_->announce_installation();
+}
+
 void proxy_connection_t::on_server_raw() {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());

@@ -145,6 +145,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // After an agent "INSTALL" or "INSTALLEX" was relayed: the agent link relays raw from its next bytes, and the
   // server link from the end of the server's command under way (at once between commands).
   void disable_parser();
+  // From the header of the agent's installation, which streams on to the server: no download starts from here.
+  void installation_begins();
 
   // The server link's "SNF_UPDATE" with its parsed list. A list equal to the last one relayed is dropped; a new one
   // is merged into the cache first, then relayed to the agent as it came.

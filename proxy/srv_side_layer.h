@@ -115,6 +115,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   bool process_agent_raw(boost::function<void()> switched = boost::function<void()>());
   // On the strand: a switch waits for the end of the server's command under way.
   bool agent_raw_pending() const { return agent_raw_pending_; }
+  // The agent's installation has begun to stream to the server: its end turns the link raw, so a download request
+  // sent from here on would only wait behind it to be dropped.
+  void announce_installation() { installation_announced_ = true; }
+  bool takes_no_download() const { return agent_raw_pending_ || installation_announced_; }
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
   // Whether the command forwarded that way turns the agent link raw behind it.
@@ -173,6 +177,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // An agent's switch to raw waits for the server's command under way; the agent's bytes meanwhile (at most what
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;
+  bool installation_announced_ = false;
   // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
   typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
   stall_time_t download_stall_time_ = download_stall_time;

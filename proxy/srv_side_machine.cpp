@@ -10,7 +10,7 @@ namespace {
 // Starts a download from a ready state; the state it enters takes the same command from the event. False when the
 // agent's installation already owns the link's output: the command then goes unstarted, without done.
 bool send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
-  if (machine.layer.agent_raw_pending()) {
+  if (machine.layer.takes_no_download()) {
     machine.retire(event.async_cmd(), false);
     return false;
   }

@@ -186,6 +186,34 @@ TEST_F(proxy_fixture, an_answer_ready_after_the_agents_install_never_reaches_its
   EXPECT_EQ("", installing->agent.within(quiet));
 }
 
+// An installation whose body still streams to the server when the authorisation takes up the agent's waiting
+// request: no download request of the proxy's waits behind it to be dropped at its switch, so the switch waits for
+// no answer and the agent's raw bytes follow its last byte at once.
+TEST_F(proxy_fixture, a_download_due_while_an_installation_streams_is_never_started) {
+  start();
+  const auto announcer = join();
+  authorise(*announcer);
+  announce(*announcer, 2);
+
+  const auto installing = join();
+  installing->agent.sends(update_request("lst", "100"));
+  const std::string protocol = "PROTOCOL 3 0 NONE\r\n";
+  installing->agent.sends(protocol);
+  ASSERT_EQ("0 " + protocol, installing->server.reads(2 + protocol.size()));
+  const std::string body(1000, 'i');
+  installing->agent.writes("2 INSTALL T1000\r\n" + body.substr(0, 500));
+  ASSERT_EQ("1 INSTALL T1000\r\n" + body.substr(0, 500), installing->server.reads(17 + 500));
+  installing->server.sends(protocol);
+  installing->server.sends("AUTHORIZE OK\r\n");
+  const std::string relayed = "0 " + protocol + "1 AUTHORIZE OK\r\n";
+  ASSERT_EQ(relayed, installing->agent.reads(relayed.size()));
+  EXPECT_EQ("", installing->server.within(quiet)) << "nothing enters the server link inside the installation";
+
+  installing->agent.writes(body.substr(500) + "\r\nraw bytes");
+  const std::string rest = body.substr(500) + "\r\nraw bytes";
+  EXPECT_EQ(rest, installing->server.reads(rest.size()));
+}
+
 // A server that never answers a download: after the stall time the download ends as failed, its files are missing
 // again, and the request still waiting starts a new download (after the cache's back-off, when there is one).
 TEST_F(proxy_fixture, a_download_the_server_never_answers_ends_after_the_stall_time_and_is_fetched_again) {
