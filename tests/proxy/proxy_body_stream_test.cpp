@@ -34,25 +34,34 @@ std::vector<std::string> lines_with(const log_capture_t& log, const std::string&
   return found;
 }
 
-// Either peer may stop inside a body; the pair ends with one error line that names the link and the command.
-TEST_F(proxy_fixture, a_body_that_receives_nothing_for_the_stall_time_ends_its_pair_with_one_error_line) {
+// Either peer may stop inside a body it streams; the pair ends with one error line that names the link and the
+// command, and the other peer, which has read the header and the body so far, sees a cut command: a reset, never an
+// orderly end.
+TEST_F(proxy_fixture, a_stopped_streamed_body_ends_its_pair_and_resets_the_receiver) {
   start();
   io::proto::text_protocol_layer_options options;
   options.body_stall_time = boost::posix_time::milliseconds(300);
-  for (const bool from_agent : {true, false}) {
-    SCOPED_TRACE(from_agent ? "the agent stops" : "the server stops");
+  struct direction_case {
+    const char* what;
+    bool from_agent;
+  };
+  const direction_case cases[] = {{"the agent stops", true}, {"the server stops", false}};
+  for (const direction_case& c : cases) {
+    SCOPED_TRACE(c.what);
     const auto pair = join_with(options);
-    peer_t& sender = from_agent ? pair->agent : pair->server;
+    peer_t& sender = c.from_agent ? pair->agent : pair->server;
+    peer_t& receiver = c.from_agent ? pair->server : pair->agent;
     const std::string link =
-        from_agent ? ":" + std::to_string(pair->agent.socket.local_endpoint().port()) : server_address();
+        c.from_agent ? ":" + std::to_string(pair->agent.socket.local_endpoint().port()) : server_address();
     const std::size_t before = lines_with(log, "body received no byte").size();
+    // The sender stays connected and silent.
     sender.sends("BLOB T1000\r\n" + std::string(100, 'b'));
-    peer_t& receiver = from_agent ? pair->server : pair->agent;
     // What came of the body went on as it came.
     EXPECT_NE(std::string::npos, receiver.line().find(" BLOB T1000\r\n"));
     EXPECT_EQ(std::string(100, 'b'), receiver.reads(100));
-    EXPECT_TRUE(pair->agent.closed());
-    EXPECT_TRUE(pair->server.closed());
+    const test_support::peer_end end = test_support::end_within(receiver.socket.native_handle(), stack_test::generous);
+    EXPECT_EQ(test_support::peer_end::reset, end) << test_support::text_of(end) << " instead of a reset";
+    EXPECT_TRUE(sender.closed());
     const std::vector<std::string> errors = lines_with(log, "body received no byte");
     ASSERT_EQ(before + 1, errors.size());
     EXPECT_TRUE(

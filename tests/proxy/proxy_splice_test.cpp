@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -287,7 +288,16 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
       });
     }));
     const int server = pair->server.socket.native_handle();
-    ASSERT_TRUE(write_all(server, "0 NOTICE x\r\n" + noise(1u << 20, 12), stack_test::generous));
+    // The switching command and raw bytes well beyond what the agent's socket takes come in one read: the pair's
+    // strand is held until they are all in the server link's socket. Read as they dripped in, the first raw bytes
+    // could be few enough for the agent's socket to take them all, and the direction would be spliced at once.
+    const std::string switching = "0 NOTICE x\r\n" + noise(80 << 10, 12);
+    ASSERT_TRUE(test_support::run_on(server_link->strand(), [&] {
+      return write_all(server, switching, stack_test::generous) && test_support::eventually([&] {
+               const std::optional<std::uint64_t> unread = server_link->socket_unread();
+               return unread && *unread >= switching.size();
+             });
+    })) << "the switching read never lay whole in the server link's socket";
     const std::string block = noise(1 << 16, 13);
     ASSERT_TRUE(test_support::eventually([&] {
       while (::send(server, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
