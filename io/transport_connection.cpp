@@ -11,6 +11,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "io/close_on_exec.h"
@@ -179,13 +180,14 @@ void transport_layer::impl<P>::read_burst() {
   };
   in_burst_ = true;
   const burst_end end{in_burst_};
-  const read_window_iface* const window = read_window();
+  const boost::shared_ptr<transport_layer> owner = owner_.lock();
   for (int read = 0; read < reads_per_wakeup; ++read) {
     // The layer above may have paused reading or dropped the link from on_data_arrived.
     if (reading_paused_ || retired_) return;
+    const std::size_t limit = read_limit(owner.get());
     // Room kept from a small read may be wider than the window has become since.
-    if (!room.empty() && window && room.head()->mutable_buffer().size() > window->read_window()) room.clear();
-    if (room.empty()) room = request_queue::uninitialised(read_size(window), request_queue::callback_type());
+    if (!room.empty() && room.head()->mutable_buffer().size() > limit) room.clear();
+    if (room.empty()) room = request_queue::uninitialised(read_size(limit), request_queue::callback_type());
     const boost::asio::mutable_buffer space = room.head()->mutable_buffer();
     boost::system::error_code error;
     const std::size_t bytes = socket().read_some(space, error);
@@ -219,19 +221,22 @@ void transport_layer::impl<P>::read_burst() {
 }
 
 template <typename P>
-const read_window_iface* transport_layer::impl<P>::read_window() const {
-  // The window outlives the connections; the owner may not, and a connection it let go reads no more anyway.
-  const boost::shared_ptr<transport_layer> owner = owner_.lock();
-  return owner ? owner->read_window_ : nullptr;
+std::size_t transport_layer::impl<P>::read_limit(const transport_layer* owner) {
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  if (!owner) return limit;
+  if (owner->read_cap_ != 0) limit = owner->read_cap_;
+  // The window outlives the connections.
+  if (owner->read_window_) limit = std::min(limit, owner->read_window_->read_window());
+  return std::max<std::size_t>(limit, 1);
 }
 
 template <typename P>
-std::size_t transport_layer::impl<P>::read_size(const read_window_iface* window) {
+std::size_t transport_layer::impl<P>::read_size(std::size_t limit) {
   // Without a count (an error shows at the read itself) the configured size is read.
   boost::system::error_code ignored;
   const std::size_t waiting = socket().available(ignored);
   const std::size_t size = std::max<std::size_t>(read_buffer_size_, std::min(waiting, max_read_size));
-  return window ? std::min(size, std::max<std::size_t>(window->read_window(), 1)) : size;
+  return std::min(size, limit);
 }
 
 template <typename P>

@@ -130,9 +130,10 @@ class transport_layer::impl : public transport_layer::impl_iface,
   void on_continue();
   // Reads until the socket holds no more, reading is paused or reads_per_wakeup is reached.
   void read_burst();
-  // The owner's window, asked once per burst; null: reads take what the socket holds, up to max_read_size.
-  const read_window_iface* read_window() const;
-  std::size_t read_size(const read_window_iface* window);
+  // What one read may take at most: the owner's window and its cap, asked before each read; without an owner, no
+  // bound (a connection it let go reads no more anyway).
+  static std::size_t read_limit(const transport_layer* owner);
+  std::size_t read_size(std::size_t limit);
   void deliver(request_queue& chunk);
   // The peer's orderly end: reported, or the end of the connection without half_close.
   void on_input_end();

@@ -2,7 +2,6 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -150,10 +149,6 @@ void body_gate_t::on_watch(const boost::system::error_code& error) {
       "command " + log_escaped(parser_.command_name()) + " body received no byte for " + duration_text(stall_ms_);
   drop_body();
   host_.fail_body(text);
-}
-
-std::size_t body_gate_t::read_window() const {
-  return budget_ ? budget_->read_window() : std::numeric_limits<std::size_t>::max();
 }
 
 }  // namespace proto

@@ -65,9 +65,6 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
   void reset();
 
-  // What one read of the link may take: the budget's window, unbounded without a budget.
-  std::size_t read_window() const;
-
   bool waits_for_budget() const { return budget_wait_since_ != clock_type::time_point(); }
   // All the time the link has waited for the budget, up to now.
   clock_type::duration budget_wait() const;

@@ -92,12 +92,11 @@ struct peer_name_of : boost::static_visitor<shared_text_t> {
   }
 };
 
-// The stack below reads through the layer's window (read_window): while the budget is spent, or a body streams
-// out, each read is small, so a link that must then wait holds little beyond it.
-transformation_layer_options lower_options(const text_protocol_layer_options& options,
-                                           const read_window_iface* window) {
+// The stack below reads through the body budget's window: while the budget is spent, each read is small, so a link
+// that must then wait holds little beyond it. A body streaming out caps its link's reads too (window_reads).
+transformation_layer_options lower_options(const text_protocol_layer_options& options) {
   transformation_layer_options lower = options;
-  if (!lower.read_window) lower.read_window = window;
+  if (!lower.read_window) lower.read_window = options.body_budget.get();
   return lower;
 }
 
@@ -115,7 +114,7 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
 
 text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_service,
                                          const text_protocol_layer_options& options, const strand_ptr& strand)
-    : lower_(transformation_layer::create(io_service, lower_options(options, this), strand)),
+    : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
       parser_(*this, options.sequence_numbers),
       sequence_numbers_(options.sequence_numbers),
       gate_(*this, parser_, options.body_budget, watch_milliseconds(options.body_stall_time)) {}
@@ -301,9 +300,8 @@ void text_protocol_layer::end_stream_in() {
   }
 }
 
-std::size_t text_protocol_layer::read_window() const {
-  const std::size_t window = gate_.read_window();
-  return reads_windowed_ ? std::min(window, relay_read_window) : window;
+void text_protocol_layer::window_reads(bool on) {
+  lower_->transport()->cap_reads(on ? relay_read_window : 0);
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
@@ -473,7 +471,7 @@ void text_protocol_layer::on_disconnected() {
   gate_.reset();
   // What waited behind a command streaming in goes with the connection.
   stream_in_.reset();
-  reads_windowed_ = false;
+  window_reads(false);
   switch_pending_ = false;
   joining_filters_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();

@@ -44,7 +44,6 @@ struct text_protocol_layer_test_access;
 // to raw relaying. A switch asked for from the sink while it hears one of the link's commands (raw mode, a new
 // incoming filter) takes effect right behind that command, even in the middle of an arriving chunk.
 class text_protocol_layer : public transformation_layer_events,
-                            public read_window_iface,
                             public boost::enable_shared_from_this<text_protocol_layer>,
                             private text_protocol_parser_events,
                             private body_gate_t::host_iface,
@@ -152,9 +151,7 @@ class text_protocol_layer : public transformation_layer_events,
   // What one read of a link whose body streams out takes at most.
   static constexpr std::size_t relay_read_window = 16 * 1024;
   // While a body streams out of the link each read takes at most relay_read_window.
-  void window_reads(bool on) { reads_windowed_ = on; }
-  // read_window_iface: asked by the transport before each read.
-  std::size_t read_window() const override;
+  void window_reads(bool on);
   // From on_command_header: a longer body is a violation of the link, refused before any of it is read.
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
   // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
@@ -225,8 +222,6 @@ class text_protocol_layer : public transformation_layer_events,
   std::atomic<bool> output_raw_{false};
   // Inside on_data_arrived, where a switch must wait for the end of the command under way.
   bool parsing_ = false;
-  // A body streams out of the link: reads are windowed.
-  bool reads_windowed_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
   // Who may read a body and who is judged: the budget and the body stall.

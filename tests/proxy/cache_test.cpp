@@ -42,6 +42,14 @@ ino_t short_at = 0;
 int looks_left = 0;
 std::unique_ptr<test_support::descriptor_limit_t> lowered_limit;
 
+// The undefined behaviour sanitizer, built beside the address sanitizer, checks a dynamic type through a pipe of its
+// own: out of descriptors, it takes every such check for a fault, so the shortage tests run in the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool type_checks_need_descriptors = true;
+#else
+constexpr bool type_checks_need_descriptors = false;
+#endif
+
 uid_t short_of_descriptors_after_looks(const struct stat& status) {
   if (status.st_ino == short_at && --looks_left == 0)
     lowered_limit = std::make_unique<test_support::descriptor_limit_t>();
@@ -845,6 +853,7 @@ TEST_F(cache_fixture, AFileRewrittenInPlaceAfterTheScanIsFetchedAgain) {
 // requests that need it wait with one WARNING for the whole shortage, and once descriptors are free they are
 // answered from the same file, as is another revision's name of the same data.
 TEST_F(cache_fixture, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptAndServedOnceTheyAreFree) {
+  if (type_checks_need_descriptors) GTEST_SKIP() << "the sanitizer's type checks need descriptors";
   start(three, "111");
   std::vector<file_info_t> list;
   for (std::size_t i = 0; i < three.size(); ++i) list.push_back(info_of("f" + std::to_string(i), three[i]));
@@ -884,6 +893,7 @@ TEST_F(cache_fixture, AFileThatCannotBeOpenedForWantOfDescriptorsIsKeptAndServed
 // A file changed on disk whose deletion then finds no descriptor: its name still holds the stale bytes, and the
 // download of the next request moves the verified file over them, so the file is fetched once and served after.
 TEST_F(cache_fixture, AChangedFileWhoseDeletionFindsNoDescriptorIsFetchedOnceAndReplaced) {
+  if (type_checks_need_descriptors) GTEST_SKIP() << "the sanitizer's type checks need descriptors";
   const fs::path changed = root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]));
   start(three, "111");
   cache_test::write_file(changed, "changed size");
@@ -909,6 +919,7 @@ TEST_F(cache_fixture, AChangedFileWhoseDeletionFindsNoDescriptorIsFetchedOnceAnd
 // A new revision whose directory cannot be opened for want of descriptors is no refused list: its files, not linked,
 // are fetched for the first request once descriptors are free.
 TEST_F(cache_fixture, ARevisionMergedOutOfDescriptorsIsFetchedNotRefused) {
+  if (type_checks_need_descriptors) GTEST_SKIP() << "the sanitizer's type checks need descriptors";
   start(three, "111");
   std::vector<file_info_t> list;
   for (std::size_t i = 0; i < three.size(); ++i) list.push_back(info_of("f" + std::to_string(i), three[i]));
