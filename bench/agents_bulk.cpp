@@ -132,15 +132,6 @@ class bulk_session : public session {
   flow down_;
 };
 
-std::size_t failures_in(const rendezvous& pairs) {
-  std::size_t failed = 0;
-  for (const session_ptr& one : pairs.sessions()) {
-    if (!one->failed()) continue;
-    if (failed++ == 0) std::fprintf(stderr, "bench_agents: %s\n", one->failure().c_str());
-  }
-  return failed;
-}
-
 }  // namespace
 
 int run_bulk(const options& options) {
@@ -160,7 +151,7 @@ int run_bulk(const options& options) {
       pairs.ready() != count) {
     threads.stop();
     std::fprintf(stderr, "bench_agents: %zu of %zu pairs came up\n", pairs.ready(), count);
-    failures_in(pairs);
+    pairs.failures();
     return 1;
   }
   const auto sessions = pairs.sessions();
@@ -176,7 +167,7 @@ int run_bulk(const options& options) {
   std::uint64_t arrived = 0;
   for (const session_ptr& one : sessions) arrived += static_cast<const bulk_session&>(*one).arrived();
   threads.stop();
-  const std::size_t failed = failures_in(pairs);
+  const std::size_t failed = pairs.failures();
   const bool timed_out = directions_done != 2 * count && failed == 0;
   if (timed_out) std::fprintf(stderr, "bench_agents: not every body arrived within %g s\n", max_seconds);
   std::printf("bulk bytes=%llu seconds=%.6f failures=%zu timed_out=%d\n", static_cast<unsigned long long>(arrived),

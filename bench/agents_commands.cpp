@@ -81,15 +81,6 @@ std::uint64_t arrived_in(const rendezvous& pairs) {
   return total;
 }
 
-std::size_t failures_in(const rendezvous& pairs) {
-  std::size_t failed = 0;
-  for (const session_ptr& one : pairs.sessions()) {
-    if (!one->failed()) continue;
-    if (failed++ == 0) std::fprintf(stderr, "bench_agents: %s\n", one->failure().c_str());
-  }
-  return failed;
-}
-
 }  // namespace
 
 int run_idle(const options& options) {
@@ -127,7 +118,7 @@ int run_commands(const options& options) {
       pairs.ready() != count) {
     threads.stop();
     std::fprintf(stderr, "bench_agents: %zu of %zu pairs came up\n", pairs.ready(), count);
-    failures_in(pairs);
+    pairs.failures();
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds("warmup", 0.5)));
@@ -139,7 +130,7 @@ int run_commands(const options& options) {
   const double cpu_after = cpu_of != 0 ? cpu_seconds_of(cpu_of) : -1;
   const auto to = std::chrono::steady_clock::now();
   threads.stop();
-  const std::size_t failed = failures_in(pairs);
+  const std::size_t failed = pairs.failures();
   std::printf("commands count=%llu seconds=%.6f cpu_seconds=%.6f failures=%zu\n",
               static_cast<unsigned long long>(after - before), seconds_between(from, to),
               cpu_before < 0 || cpu_after < 0 ? -1 : cpu_after - cpu_before, failed);

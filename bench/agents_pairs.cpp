@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <cstdio>
 #include <thread>
 
 namespace bench::agents {
@@ -181,6 +182,15 @@ session_ptr rendezvous::find(unsigned id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = sessions_.find(id);
   return found == sessions_.end() ? session_ptr() : found->second;
+}
+
+std::size_t rendezvous::failures() const {
+  std::size_t failed = 0;
+  for (const session_ptr& one : sessions()) {
+    if (!one->failed()) continue;
+    if (failed++ == 0) std::fprintf(stderr, "bench_agents: %s\n", one->failure().c_str());
+  }
+  return failed;
 }
 
 std::vector<session_ptr> rendezvous::sessions() const {

@@ -108,6 +108,8 @@ class rendezvous : private link_handler, boost::noncopyable {
   std::size_t lost() const { return lost_; }
   // The sessions of this round, in the order of their ids.
   std::vector<session_ptr> sessions() const;
+  // How many of them failed; the first failure is told on stderr.
+  std::size_t failures() const;
   // Closes the links of this round's sessions and starts counting afresh. The sessions stay until this goes, since
   // their links may still report to them.
   void next_round();
