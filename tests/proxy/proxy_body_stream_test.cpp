@@ -148,6 +148,17 @@ TEST_F(proxy_fixture, a_streamed_body_holds_at_most_one_read_window_beyond_the_d
   }
 }
 
+// The server sends a "BLOB" command up to 1000 bytes of body, which reach the agent as its third command; returns
+// what the server has left to send of it.
+std::string server_streams_the_first_kilobyte_of(pair_t& pair, const std::string& body) {
+  const std::string command = with_body("BLOB", body);
+  const std::size_t cut = command.find("\r\n") + 2 + 1000;
+  pair.server.sends(command.substr(0, cut));
+  EXPECT_EQ("3 BLOB T" + std::to_string(body.size()) + "\r\n", pair.agent.line());
+  EXPECT_TRUE(pair.agent.reads(1000) == body.substr(0, 1000));
+  return command.substr(cut);
+}
+
 // What the proxy sends on a link while a body streams into it waits behind the body's last byte: the keep-alive goes
 // out behind it with the next number.
 TEST_F(proxy_fixture, the_keep_alive_waits_behind_a_streamed_body) {
@@ -159,14 +170,10 @@ TEST_F(proxy_fixture, the_keep_alive_waits_behind_a_streamed_body) {
   authorise(*pair);
   EXPECT_EQ(0u, pair->agent.line().find("2 PING "));
   const std::string body = stack_test::pattern(64 << 10, 2);
-  const std::string command = with_body("BLOB", body);
-  const std::size_t cut = command.find("\r\n") + 2 + 1000;
-  pair->server.sends(command.substr(0, cut));
-  EXPECT_EQ("3 BLOB T" + std::to_string(body.size()) + "\r\n", pair->agent.line());
-  EXPECT_TRUE(pair->agent.reads(1000) == body.substr(0, 1000));
+  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body);
   // Several keep-alive periods pass inside the body; nothing enters it.
   EXPECT_EQ("", pair->agent.within(ping_period * 4));
-  pair->server.writes(command.substr(cut));
+  pair->server.writes(rest);
   EXPECT_TRUE(pair->agent.reads(body.size() - 1000 + 2) == body.substr(1000) + "\r\n");
   EXPECT_EQ(0u, pair->agent.line().find("4 PING "));
 }
@@ -179,14 +186,10 @@ TEST_F(proxy_fixture, a_cache_answer_waits_behind_a_streamed_body) {
   authorise(*pair);
   announce(*pair, 2);
   const std::string body = stack_test::pattern(64 << 10, 2);
-  const std::string command = with_body("BLOB", body);
-  const std::size_t cut = command.find("\r\n") + 2 + 1000;
-  pair->server.sends(command.substr(0, cut));
-  EXPECT_EQ("3 BLOB T" + std::to_string(body.size()) + "\r\n", pair->agent.line());
-  EXPECT_TRUE(pair->agent.reads(1000) == body.substr(0, 1000));
+  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body);
   pair->agent.sends(update_request("lst", "100"));
   EXPECT_EQ("", pair->agent.within(quiet));
-  pair->server.writes(command.substr(cut));
+  pair->server.writes(rest);
   EXPECT_TRUE(pair->agent.reads(body.size() - 1000 + 2) == body.substr(1000) + "\r\n");
   const std::string answer = update_answer(4, 1, update_files[0].contents);
   EXPECT_EQ(answer, pair->agent.reads(answer.size()));
