@@ -93,7 +93,7 @@ struct peer_name_of : boost::static_visitor<shared_text_t> {
 };
 
 // The stack below reads through the body budget's window: while the budget is spent, each read is small, so a link
-// that must then wait holds little beyond it. A body streaming out caps its link's reads too (window_reads).
+// that must then wait holds little beyond it. The layer caps its framed reads too (cap_reads).
 transformation_layer_options lower_options(const text_protocol_layer_options& options) {
   transformation_layer_options lower = options;
   if (!lower.read_window) lower.read_window = options.body_budget.get();
@@ -109,6 +109,7 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
       boost::make_shared<text_protocol_layer>(make_key(), io_service, options, strand);
   layer->lower_->set_events(boost::weak_ptr<transformation_layer_events>(layer));
   layer->gate_.set_owner(layer, layer->strand());
+  layer->cap_reads();
   return layer;
 }
 
@@ -301,7 +302,14 @@ void text_protocol_layer::end_stream_in() {
 }
 
 void text_protocol_layer::window_reads(bool on) {
-  lower_->transport()->cap_reads(on ? relay_read_window : 0);
+  streams_out_ = on;
+  cap_reads();
+}
+
+void text_protocol_layer::cap_reads() {
+  const bool own_body = parser_.body_under_way() && !streams_out_;
+  const bool windowed = streams_out_ || (!raw_ && !own_body);
+  lower_->transport()->cap_reads(windowed ? relay_read_window : 0);
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
@@ -358,7 +366,10 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
 void text_protocol_layer::ask_switch() {
   // Outside a parse the switch applies from the next arriving chunk on, unless a command has begun to arrive: its
   // bytes so far are in the parser, which finishes it first.
-  if (!parsing_ && parser_.between_commands()) return;
+  if (!parsing_ && parser_.between_commands()) {
+    cap_reads();
+    return;
+  }
   switch_pending_ = true;
   parser_.pause();
 }
@@ -390,6 +401,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     result = parser_.parse(data, rest);
   }
   gate_.after_parse();
+  cap_reads();
   switch (result) {
     case text_protocol_parser::outcome::done:
       return;
@@ -409,6 +421,7 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
 void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
+  cap_reads();
   if (joining_filters_) {
     const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining = std::move(joining_filters_);
     for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);

@@ -148,9 +148,10 @@ class text_protocol_layer : public transformation_layer_events,
   void send_streamed(request_queue&& bytes);
   void end_stream_with_next_send(bool last_framed = false);
   bool streaming_in() const { return stream_in_ != nullptr; }
-  // What one read of a link whose body streams out takes at most.
+  // What one read of a framed link takes at most, but for the body of a command the proxy reads itself: the read
+  // that carries a header cannot know whether its body streams out, and then it holds no more than a streamed read.
   static constexpr std::size_t relay_read_window = 16 * 1024;
-  // While a body streams out of the link each read takes at most relay_read_window.
+  // A body streams out of the link (on), or no longer: its reads stay within relay_read_window.
   void window_reads(bool on);
   // From on_command_header: a longer body is a violation of the link, refused before any of it is read.
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
@@ -201,6 +202,9 @@ class text_protocol_layer : public transformation_layer_events,
   // The streamed command's last bytes are out: what waited goes, in order.
   void end_stream_in();
   void ask_switch();
+  // The read window the link's state calls for: every read of a framed link, but those of a body the proxy reads
+  // itself, stays within relay_read_window; raw reads are the transport's own.
+  void cap_reads();
   void log_raw_mode() const;
   // The parser stopped behind the switching command; rest holds the bytes after it.
   void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
@@ -224,6 +228,8 @@ class text_protocol_layer : public transformation_layer_events,
   bool parsing_ = false;
   // A switch asked for while parsing, and the incoming filters that join with it (made for the switch only).
   bool switch_pending_ = false;
+  // A body streams out of the link to the other one (window_reads).
+  bool streams_out_ = false;
   // Who may read a body and who is judged: the budget and the body stall.
   body_gate_t gate_;
   // The incoming filters that join with a switch, made for the switch only.

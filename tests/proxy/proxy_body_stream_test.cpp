@@ -148,6 +148,46 @@ TEST_F(proxy_fixture, a_streamed_body_holds_at_most_one_read_window_beyond_the_d
   }
 }
 
+// The read that carries a header is as small as a streamed one: a header and a large part of its body that wait in
+// the proxy's socket together, before a peer that reads nothing, leave no more than one window in the proxy.
+TEST_F(proxy_fixture, the_read_that_carries_a_header_holds_no_more_than_a_window) {
+  start();
+  const std::string body = stack_test::pattern(256 << 10, 7);
+  for (const bool to_server : {true, false}) {
+    SCOPED_TRACE(to_server ? "to the server" : "to the agent");
+    const auto pair = join_with(io::proto::text_protocol_layer_options());
+    authorise(*pair);
+    peer_t& sender = to_server ? pair->agent : pair->server;
+    peer_t& receiver = to_server ? pair->server : pair->agent;
+    const auto source =
+        to_server ? proxy_connection_test_access::agent_link(*own) : proxy_connection_test_access::server_link(*own);
+    const auto destination =
+        to_server ? proxy_connection_test_access::server_link(*own) : proxy_connection_test_access::agent_link(*own);
+    // The sockets towards the receiver take little.
+    const int least = 1;
+    receiver.socket.set_option(boost::asio::socket_base::receive_buffer_size(8 << 10));
+    test_support::run_on(own->strand(), [&] {
+      ::setsockopt(destination->native_connection()->native_handle(), SOL_SOCKET, SO_SNDBUF, &least, sizeof least);
+      source->pause_reading();
+    });
+    const std::string command = std::to_string(sender.seq++) + " " + with_body("BLOB", body);
+    std::thread writer([&sender, &command] { sender.writes(command); });
+    EXPECT_TRUE(test_support::eventually([&] {
+      return test_support::run_on(own->strand(), [&] { return source->socket_unread().value_or(0) >= (64u << 10); });
+    }));
+    test_support::run_on(own->strand(), [&] { source->resume_reading(); });
+    for (int look = 0; look < 5; ++look) {
+      std::this_thread::sleep_for(quiet / 5);
+      const std::uint64_t held = test_support::run_on(own->strand(), [&] { return destination->output_backlog(); });
+      EXPECT_LE(held, text_protocol_layer::relay_read_window + 256);
+    }
+    EXPECT_NE(std::string::npos, receiver.line().find(" BLOB T" + std::to_string(body.size()) + "\r\n"));
+    EXPECT_TRUE(receiver.reads(body.size() + 2) == body + "\r\n");
+    writer.join();
+    ASSERT_TRUE(proxy_connection_test_access::stop(own));
+  }
+}
+
 // The server sends a "BLOB" command up to 1000 bytes of body, which reach the agent as its third command; returns
 // what the server has left to send of it.
 std::string server_streams_the_first_kilobyte_of(pair_t& pair, const std::string& body) {

@@ -181,9 +181,15 @@ class proxy_fixture : public ::testing::Test {
   // come from the listener's pool, and grow as a listener's pairs' do.
   std::unique_ptr<pair_t> join_with(const io::proto::text_protocol_layer_options& options,
                                     std::chrono::steady_clock::duration download_stall_time = std::chrono::seconds(120),
-                                    io::splice_call splice = &io::system_splice, bool pooled = false) {
+                                    io::splice_call splice = &io::system_splice, bool pooled = false,
+                                    int agent_receive_buffer = 0) {
     tcp::acceptor agents(test_loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     auto pair = std::make_unique<pair_t>(test_loop);
+    // Set before the connection, so that the window the agent offers is as small from the start.
+    if (agent_receive_buffer != 0) {
+      pair->agent.socket.open(tcp::v4());
+      pair->agent.socket.set_option(boost::asio::socket_base::receive_buffer_size(agent_receive_buffer));
+    }
     pair->agent.socket.connect(agents.local_endpoint());
     const auto accepted = boost::make_shared<io::stream_socket_t<tcp>>(pool.io_service());
     agents.accept(*accepted);

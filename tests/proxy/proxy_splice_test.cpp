@@ -274,23 +274,22 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
     start();
     io::proto::text_protocol_layer_options options;
     options.output_high_water_mark = 0;
-    pair = join_with(options);
+    // The smallest buffers towards the agent, so that its queue holds the raw bytes that came in one read with the
+    // switching command (a body before them would stream, held to what the agent's socket takes).
+    pair = join_with(options, std::chrono::seconds(120), &io::system_splice, false, 1);
     const auto server_link = proxy_connection_test_access::server_link(*own);
     const auto agent_link = proxy_connection_test_access::agent_link(*own);
-    // Small buffers towards the agent, so that its queue holds the raw bytes that came in one read with the switching
-    // command (a body before them would stream, held to what the agent's socket takes).
-    pair->agent.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
     ASSERT_TRUE(test_support::eventually([&] {
       return test_support::run_on(agent_link->strand(), [&] {
         const auto native = agent_link->native_connection();
-        const int size = 4096;
+        const int size = 1;
         return native && ::setsockopt(native->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
       });
     }));
     const int server = pair->server.socket.native_handle();
-    // The switching command and raw bytes well beyond what the agent's socket takes come in one read: the pair's
-    // strand is held until they are all in the server link's socket. Read as they dripped in, the first raw bytes
-    // could be few enough for the agent's socket to take them all, and the direction would be spliced at once.
+    // The switching command and raw bytes beyond what the agent's socket takes come in one read: the pair's strand
+    // is held until they are all in the server link's socket. Read as they dripped in, the first raw bytes could be
+    // few enough for the agent's socket to take them all, and the direction would be spliced at once.
     const std::string switching = "0 NOTICE x\r\n" + noise(80 << 10, 12);
     ASSERT_TRUE(test_support::run_on(server_link->strand(), [&] {
       return write_all(server, switching, stack_test::generous) && test_support::eventually([&] {
