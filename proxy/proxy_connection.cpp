@@ -300,7 +300,7 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   TRACE_FRAME();
   // Every byte the peer sent has been parsed by now, so a command still under way will never end: passing the end on
   // would make what was relayed of it, or what came before, look complete.
-  if (!link_of(from_agent)->between_commands()) {
+  if (link_of(from_agent)->inside_command()) {
     LOG_WARNING("[Proxy] %s: The %s ended its side in the middle of a command; the %s link is reset",
                 pair_name().c_str(), from_agent ? "agent" : "server", from_agent ? "server" : "agent");
     return end_pair(!from_agent, from_agent);

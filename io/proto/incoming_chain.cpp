@@ -58,6 +58,13 @@ bool incoming_chain::holds_input() const {
   return false;
 }
 
+bool incoming_chain::inside_unit() const {
+  if (!state_) return false;
+  for (const filter_ptr& filter : state_->filters)
+    if (filter->inside_unit()) return true;
+  return false;
+}
+
 bool incoming_chain::run(request_queue& data, std::size_t first) {
   for (std::size_t i = size(); i > first; --i) {
     incoming_filter& filter = *state_->filters[i - 1];

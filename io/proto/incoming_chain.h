@@ -41,6 +41,8 @@ class incoming_chain : boost::noncopyable {
   bool decode_joined(request_queue& data, std::size_t& through);
   // A filter holds input or output back: decode with an empty queue goes on with it.
   bool holds_input() const;
+  // A filter has taken input that has not decoded to its end.
+  bool inside_unit() const;
 
  private:
   // The filters from the newest down to index first.

@@ -121,6 +121,8 @@ class text_protocol_layer : public transformation_layer_events,
   bool raw() const { return raw_; }
   // On the strand: no byte of a next command has arrived since the last one ended.
   bool between_commands() const { return parser_.between_commands(); }
+  // On the strand: the link's input stops inside a command, or inside bytes that have not yet decoded to one.
+  bool inside_command() const { return !parser_.between_commands() || lower_->input_inside_unit(); }
   // On the strand: arriving bytes go up raw with no command left to finish first, no filter works either way, and no
   // byte read waits below for the link to resume.
   bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered() && !lower_->input_kept(); }

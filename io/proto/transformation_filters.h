@@ -26,6 +26,8 @@ class incoming_filter {
   virtual request_queue process(request_queue&& in, std::size_t output_limit) = 0;
   // Input or output held back by the output limit.
   virtual bool holds_input() const = 0;
+  // Input taken that has not decoded to its end yet: the input ending here cuts it short.
+  virtual bool inside_unit() const { return holds_input(); }
   virtual const char* name() const = 0;
   virtual ~incoming_filter() = default;
 };

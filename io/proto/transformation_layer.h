@@ -130,6 +130,8 @@ class transformation_layer : public discovery_layer_events,
   bool filtered() const { return input_.size() != 0 || output_.filtered(); }
   // On the strand: decoded bytes that the layer above left as reading paused wait for the resume.
   bool input_kept() const { return input_.keeps(); }
+  // On the strand: a decoder has taken bytes that have not decoded to their end.
+  bool input_inside_unit() const { return input_.inside_unit(); }
 
   // Why reading stops; the link is read only while none holds. The layer itself holds own_backlog while its output
   // is over the high-water mark: the proxy's own answers go out on the link that asked, so a peer that asks without

@@ -156,6 +156,8 @@ std::size_t zlib_inflate_filter::drain(request_queue& out, std::size_t budget) {
       out.append(request_queue::from_cloned_data(area, produced_size, request_queue::callback_type()));
     produced += produced_size;
     output_pending_ = stream_.avail_out == 0;
+    // zlib marks a stop at a block's end (and after the stream's header) with 128.
+    inside_block_ = (stream_.data_type & 128) == 0;
     if (code == Z_STREAM_END) {
       ended_ = true;
       output_pending_ = false;

@@ -44,6 +44,8 @@ class zlib_inflate_filter : public transformation_layer::incoming_filter, boost:
   // Throws transformation_layer::incoming_filter_error for input that is no part of a valid zlib stream.
   request_queue process(request_queue&& in, std::size_t output_limit) override;
   bool holds_input() const override { return !held_.empty() || output_pending_; }
+  // Inside a block, or a header: the peer's stream stops between the flushes its commands end with.
+  bool inside_unit() const override { return holds_input() || inside_block_; }
   const char* name() const override { return "ZLIB inflation filter"; }
 
  private:
@@ -57,6 +59,8 @@ class zlib_inflate_filter : public transformation_layer::incoming_filter, boost:
   std::size_t held_offset_ = 0;
   // The last inflate filled its output area: zlib may hold more output even without new input.
   bool output_pending_ = false;
+  // The last inflate stopped short of a block's end.
+  bool inside_block_ = false;
 };
 
 }  // namespace io

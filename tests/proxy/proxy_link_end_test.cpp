@@ -251,6 +251,8 @@ struct cut_case {
   cut_by how;
   // More than the output mark of commands waits for a receiver that has not started reading.
   bool behind_queue;
+  // Compressed: the cut falls inside the compressed bytes of the next command, before any of it decodes.
+  bool inside_block = false;
 };
 
 void PrintTo(const cut_case& c, std::ostream* out) {
@@ -260,8 +262,9 @@ void PrintTo(const cut_case& c, std::ostream* out) {
 class cut_test : public link_end_test_base, public ::testing::WithParamInterface<cut_case> {};
 
 // Framed, the sender's last command is cut in its body: a whole command goes first, then the header and 500 bytes of a
-// 1000-byte body. Raw, every byte has reached the receiver before the sender resets. Whatever of it the receiver got,
-// it must read a reset, never an end that passes the stream off as complete.
+// 1000-byte body (or, compressed, the first byte of the command's compressed block). Raw, every byte has reached the
+// receiver before the sender resets. Whatever of it the receiver got, it must read a reset, never an end that passes
+// the stream off as complete.
 TEST_P(cut_test, the_far_peer_reads_a_reset) {
   const cut_case& c = GetParam();
   start();
@@ -278,7 +281,10 @@ TEST_P(cut_test, the_far_peer_reads_a_reset) {
   const std::string whole = with_body("DATA whole", noise(1000, 40));
   on_wire += sender.wire(whole);
   const std::string cut = with_body("DATA cut", noise(1000, 41));
-  if (c.mode != link_mode::raw) on_wire += sender.wire(cut, cut.find("\r\n") + 2 + 500);
+  if (c.inside_block)
+    on_wire += sender.wire(cut).substr(0, 1);
+  else if (c.mode != link_mode::raw)
+    on_wire += sender.wire(cut, cut.find("\r\n") + 2 + 500);
 
   std::future<bool> sent = std::async(std::launch::async, [&] {
     const bool all = write_all(sender.fd(), on_wire, stack_test::generous);
@@ -325,6 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
         cut_case{"framed behind a queue, server resets", link_mode::framed, false, cut_by::reset, true},
         cut_case{"compressed behind a queue, server shuts down its write side", link_mode::compressed, false,
                  cut_by::shutdown_write, true},
+        cut_case{"compressed, agent shuts down inside a block", link_mode::compressed, true, cut_by::shutdown_write,
+                 false, true},
+        cut_case{"compressed, server shuts down inside a block", link_mode::compressed, false, cut_by::shutdown_write,
+                 false, true},
         cut_case{"raw, agent resets after its last byte", link_mode::raw, true, cut_by::reset, false},
         cut_case{"raw, server resets after its last byte", link_mode::raw, false, cut_by::reset, false}));
 
