@@ -9,7 +9,7 @@ namespace io {
 namespace proto {
 
 body_budget_t::charge_t::charge_t(charge_t&& other) noexcept
-    : budget_(std::move(other.budget_)), ticket_(other.ticket_), bytes_(other.bytes_) {
+    : budget_(std::move(other.budget_)), ticket_(other.ticket_), bytes_(other.bytes_), capped_(other.capped_) {
   other.ticket_ = 0;
   other.bytes_ = 0;
 }
@@ -20,6 +20,7 @@ body_budget_t::charge_t& body_budget_t::charge_t::operator=(charge_t&& other) no
   budget_ = std::move(other.budget_);
   ticket_ = other.ticket_;
   bytes_ = other.bytes_;
+  capped_ = other.capped_;
   other.ticket_ = 0;
   other.bytes_ = 0;
   return *this;
@@ -30,7 +31,7 @@ void body_budget_t::charge_t::release() {
   const std::shared_ptr<body_budget_t> budget = std::move(budget_);
   const std::uint64_t bytes = bytes_;
   bytes_ = 0;
-  budget->give_back(ticket_, bytes);
+  budget->give_back(ticket_, bytes, capped_);
   ticket_ = 0;
 }
 
@@ -54,11 +55,30 @@ bool body_budget_t::fits(std::uint64_t length) const {
   return taken == 0 || (taken <= limit_ && length <= limit_ - taken);
 }
 
-bool body_budget_t::admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter) {
+bool body_budget_t::fits(const waiting_t& body) const {
+  if (!fits(body.length)) return false;
+  return !body.capped || capped_used_ == 0 || body.length <= capped_limit() - std::min(capped_used_, capped_limit());
+}
+
+bool body_budget_t::waits_behind(bool capped) const {
+  if (capped) return !line_.empty();
+  // Others pass a capped body that waits for its share only.
+  return std::any_of(line_.begin(), line_.end(),
+                     [this](const auto& entry) { return !entry.second.capped || !fits(entry.second.length); });
+}
+
+void body_budget_t::take(std::uint64_t length, bool capped) {
+  used_.fetch_add(length, std::memory_order_relaxed);
+  if (capped) capped_used_ += length;
+}
+
+bool body_budget_t::admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter,
+                          bool capped) {
   if (body.bytes_ != 0) return true;
   if (!body.budget_) {
     body.budget_ = shared_from_this();
     body.ticket_ = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+    body.capped_ = capped;
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto granted = granted_.find(body.ticket_);
@@ -67,18 +87,19 @@ bool body_budget_t::admit(charge_t& body, std::uint64_t length, const boost::wea
     granted_.erase(granted);
     return true;
   }
+  const waiting_t asking{length, waiter, body.capped_};
   // Nobody passes a body that waits, even one that would fit where the first does not.
-  if (line_.empty() && fits(length)) {
-    used_.fetch_add(length, std::memory_order_relaxed);
+  if (!waits_behind(body.capped_) && fits(asking)) {
+    take(length, body.capped_);
     body.bytes_ = length;
     return true;
   }
-  line_[body.ticket_] = waiting_t{length, waiter};
+  line_[body.ticket_] = asking;
   waiting_.store(line_.size(), std::memory_order_relaxed);
   return false;
 }
 
-void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes) {
+void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes, bool capped) {
   std::vector<boost::weak_ptr<waiter_iface>> admitted;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -89,14 +110,27 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes) {
       granted_.erase(granted);
     }
     used_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (capped) capped_used_ -= bytes;
     // From the front, as long as the first in line fits: each is charged now, so a later give-back cannot admit past
-    // it, and its link finds the grant when it asks again.
-    while (!line_.empty() && fits(line_.begin()->second.length)) {
-      const auto first = line_.begin();
-      used_.fetch_add(first->second.length, std::memory_order_relaxed);
-      granted_.emplace(first->first, first->second.length);
-      admitted.push_back(std::move(first->second.waiter));
-      line_.erase(first);
+    // it, and its link finds the grant when it asks again. Capped bodies that wait for their share only are passed by
+    // the others, never by each other.
+    bool share_full = false;
+    for (auto entry = line_.begin(); entry != line_.end();) {
+      waiting_t& body = entry->second;
+      if (body.capped && share_full) {
+        ++entry;
+        continue;
+      }
+      if (fits(body)) {
+        take(body.length, body.capped);
+        granted_.emplace(entry->first, body.length);
+        admitted.push_back(std::move(body.waiter));
+        entry = line_.erase(entry);
+        continue;
+      }
+      if (!body.capped || !fits(body.length)) break;
+      share_full = true;
+      ++entry;
     }
     waiting_.store(line_.size(), std::memory_order_relaxed);
   }

@@ -20,7 +20,9 @@ namespace proto {
 // dropped. A body is admitted at its first byte for its whole announced length, so an admitted body reads to its end
 // without waiting again and partial bodies never wait on each other. One that does not fit waits before it reads, in
 // line by arrival; the line is served from its front as charges go, and nobody passes a body that waits. A body longer
-// than the whole limit is admitted once nothing else is held.
+// than the whole limit is admitted once nothing else is held. Bodies their handler caps (those agents send for the
+// proxy itself) share a quarter of the limit between them: however many peers send them, they leave the rest to the
+// other bodies, which pass a capped body that waits for its share only.
 class body_budget_t final : public read_window_iface,
                             public std::enable_shared_from_this<body_budget_t>,
                             boost::noncopyable {
@@ -29,6 +31,8 @@ class body_budget_t final : public read_window_iface,
   // What a read may take while bodies wait or the budget is spent: a link that then has to wait holds no more than
   // this beyond it.
   static constexpr std::size_t spent_read_window = 16 * 1024;
+  // The part of the limit capped bodies hold together, at most.
+  static constexpr std::uint64_t capped_share_divisor = 4;
 
   // A link whose body waits in line; told on any thread once the body is admitted, it moves onto its own strand and
   // asks again.
@@ -65,6 +69,8 @@ class body_budget_t final : public read_window_iface,
     // The body's place in its budget's line, taken when it first asks.
     std::uint64_t ticket_ = 0;
     std::uint64_t bytes_ = 0;
+    // Held in the capped bodies' share.
+    bool capped_ = false;
   };
 
   explicit body_budget_t(std::uint64_t limit) : limit_(limit) {}
@@ -72,15 +78,16 @@ class body_budget_t final : public read_window_iface,
   // The budget every link shares unless its options name another.
   static const std::shared_ptr<body_budget_t>& process_wide();
 
-  // Asks room for a body of length bytes (not 0). True: the charge holds them. False: the body waits in line, and
-  // the waiter is told once it is admitted; asking again then returns true.
-  bool admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter);
+  // Asks room for a body of length bytes (not 0), capped by its handler or not. True: the charge holds them. False:
+  // the body waits in line, and the waiter is told once it is admitted; asking again then returns true.
+  bool admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter, bool capped = false);
 
   // read_window_iface: the room left, and the small window while bodies wait or the budget is spent.
   std::size_t read_window() const override;
 
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
+  std::uint64_t capped_limit() const { return limit_ / capped_share_divisor; }
   // Bodies waiting in line.
   std::size_t waiting() const;
 
@@ -88,17 +95,24 @@ class body_budget_t final : public read_window_iface,
   struct waiting_t {
     std::uint64_t length;
     boost::weak_ptr<waiter_iface> waiter;
+    bool capped;
   };
 
   // Under the mutex.
   bool fits(std::uint64_t length) const;
-  void give_back(std::uint64_t ticket, std::uint64_t bytes);
+  bool fits(const waiting_t& body) const;
+  // A body of this kind that fits now would pass one in line that it must not.
+  bool waits_behind(bool capped) const;
+  void take(std::uint64_t length, bool capped);
+  void give_back(std::uint64_t ticket, std::uint64_t bytes, bool capped);
 
   const std::uint64_t limit_;
   // Bytes of admitted bodies; written under the mutex, read without it for the read window.
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::size_t> waiting_{0};
   std::atomic<std::uint64_t> next_ticket_{1};
+  // Bytes of admitted capped bodies, under the mutex.
+  std::uint64_t capped_used_ = 0;
   // Guards what follows. The line holds one entry per waiting body, by ticket, so in arrival order: at most one per
   // link, since a link reads no further while its body waits. A body admitted from the line is charged at once and
   // its grant kept until its link asks again (or its charge goes): one entry per link there too.

@@ -49,8 +49,8 @@ bool body_gate_t::may_read_body() {
   if (!budget_ || parser_.body_writer() || !body_) return true;
   const boost::shared_ptr<void> owner = owner_.lock();
   if (!owner) return true;
-  const bool admitted =
-      budget_->admit(body_->charge, parser_.body_length(), boost::shared_ptr<waiter_iface>(owner, this));
+  const bool admitted = budget_->admit(body_->charge, parser_.body_length(),
+                                       boost::shared_ptr<waiter_iface>(owner, this), parser_.body_capped());
   wait_for_budget(!admitted);
   return admitted;
 }

@@ -101,6 +101,8 @@ class text_protocol_parser : boost::noncopyable {
   bool body_under_way() const;
   // The announced length of the body under way, 0 without one.
   std::uint64_t body_length() const;
+  // The handler of the command under way capped its body (cap_body).
+  bool body_capped() const { return command_ && command_->body_cap != UINT64_MAX; }
   // Where the body under way goes; null for memory.
   const body_writer_iface* body_writer() const { return command_ ? command_->writer.get() : nullptr; }
   std::uint32_t expected_sequence() const { return expected_; }
