@@ -13,7 +13,6 @@ import threading
 import time
 
 from bench_processes import KIB, status_kib
-from bench_servers import POOL_SIZE
 
 MIB = 1 << 20
 # The proxy's bounds that the targets are made of: the process-wide body budget, the output mark of a link and the
@@ -475,14 +474,14 @@ class LeftBehind:
                        "count", seen_but_held, [("held in all", len(agent_ports))],
                        target=("0 (past the linger)", seen_but_held == 0))
         agent_ports, server_links, pipe_ends, after, epolls = self.stalled
-        # Each loop's socket watch is one epoll instance, made with the loop before this count.
+        # Each loop's socket watch is made with the loop, before the first count: none is new since.
         new_epolls = epolls - self.before[4]
-        others_as_before = after - pipe_ends - new_epolls == before - self.before[2] and new_epolls <= POOL_SIZE
+        others_as_before = after - pipe_ends == before - self.before[2] and new_epolls == 0
         self.bench.row(f"{label}: descriptors {LEFT_STALLED_AFTER_SECONDS:g} s after (links held: agent "
                        f"{len(agent_ports)}, server {server_links}; pipe ends {pipe_ends})",
                        "count", after, [("before", before)],
                        target=(f"no link held past the output stall, descriptors as before (aside from up to {KEPT_PIPES} "
-                               f"kept empty pipes of two ends each and one socket watch per loop)",
+                               f"kept empty pipes of two ends each)",
                                not agent_ports and server_links == 0 and others_as_before
                                and pipe_ends <= 2 * KEPT_PIPES))
 
