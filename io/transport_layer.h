@@ -89,7 +89,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void pause_reading();
   void resume_reading();
   // On the strand: each read takes at most cap bytes from here on, besides the window of the options; 0 lifts it.
-  void cap_reads(std::uint32_t cap) { read_cap_ = cap; }
+  void cap_reads(std::uint16_t cap) { read_cap_ = cap; }
 
   // Both on the strand, or during set-up.
   // Applies to the current connection and to the ones made later; +infinity switches it off.
@@ -123,11 +123,12 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   sendfile_call* const sendfile_;
   // Kept here alone: a connection asks its owner for it before each burst of reads.
   const read_window_iface* const read_window_;
-  // A cap of the link's own on each read beside the shared window (a body streaming out of it), 0 for none.
-  std::uint32_t read_cap_ = 0;
   boost::shared_ptr<impl_iface> current_;
   boost::weak_ptr<transport_layer_events> events_sink_;
   const std::uint32_t read_buffer_size_;
+  // A cap of the link's own on each read beside the shared window (cap_reads), 0 for none; small enough to fill the
+  // padding every link has.
+  std::uint16_t read_cap_ = 0;
   const bool half_close_;
   bool reading_paused_ = false;
 };

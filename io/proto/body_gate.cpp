@@ -39,15 +39,10 @@ body_gate_t::body_gate_t(host_iface& host, const text_protocol_parser& parser, s
 
 body_gate_t::~body_gate_t() = default;
 
-void body_gate_t::set_owner(const boost::shared_ptr<void>& owner, strand_ptr strand) {
-  owner_ = owner;
-  strand_ = std::move(strand);
-}
-
 bool body_gate_t::may_read_body() {
   after_parse();
   if (!budget_ || parser_.body_writer() || !body_) return true;
-  const boost::shared_ptr<void> owner = owner_.lock();
+  const boost::shared_ptr<void> owner = host_.gate_owner().lock();
   if (!owner) return true;
   const bool admitted = budget_->admit(body_->charge, parser_.body_length(),
                                        boost::shared_ptr<waiter_iface>(owner, this), parser_.body_capped());
@@ -66,7 +61,7 @@ void body_gate_t::after_parse() {
     body_->stall.progressed();
     return;
   }
-  body_ = std::make_unique<body_t>(strand_->get_inner_executor().context(), stall_ms_);
+  body_ = std::make_unique<body_t>(host_.gate_strand()->get_inner_executor().context(), stall_ms_);
   const body_writer_iface* const writer = parser_.body_writer();
   body_->judged = stall_ms_ != 0 && !(writer && writer->has_own_stall());
   if (!body_->judged) return;
@@ -98,22 +93,25 @@ void body_gate_t::drop_body() {
 void body_gate_t::wait_for_budget(bool wait) {
   if (wait == waits_for_budget()) return;
   const clock_type::time_point now = clock_type::now();
+  if (!budget_wait_) budget_wait_ = std::make_unique<budget_wait_t>();
   if (wait) {
-    budget_wait_since_ = now;
+    budget_wait_->since = now;
   } else {
-    budget_waited_ += now - budget_wait_since_;
-    budget_wait_since_ = clock_type::time_point();
+    budget_wait_->waited += now - budget_wait_->since;
+    budget_wait_->since = clock_type::time_point();
   }
   host_.hold_for_budget(wait);
 }
 
 body_gate_t::clock_type::duration body_gate_t::budget_wait() const {
-  return waits_for_budget() ? budget_waited_ + (clock_type::now() - budget_wait_since_) : budget_waited_;
+  if (!budget_wait_) return clock_type::duration();
+  if (!waits_for_budget()) return budget_wait_->waited;
+  return budget_wait_->waited + (clock_type::now() - budget_wait_->since);
 }
 
 // Always posted: the budget tells from wherever a charge goes, a write completion of this strand included.
 void body_gate_t::on_budget_free() {
-  boost::asio::post(*strand_, [owner = owner_, this] {
+  boost::asio::post(*host_.gate_strand(), [owner = host_.gate_owner(), this] {
     if (const boost::shared_ptr<void> alive = owner.lock()) retry_budget();
   });
 }
@@ -135,8 +133,8 @@ void body_gate_t::on_reading_paused(bool paused) {
 
 void body_gate_t::arm_watch(clock_type::duration after) {
   body_->timer.expires_after(after);
-  body_->timer.async_wait(
-      boost::asio::bind_executor(*strand_, [owner = owner_, this](const boost::system::error_code& error) {
+  body_->timer.async_wait(boost::asio::bind_executor(
+      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
         if (const boost::shared_ptr<void> alive = owner.lock()) on_watch(error);
       }));
 }

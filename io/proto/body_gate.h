@@ -38,6 +38,9 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
     virtual bool reading_held() const = 0;
     // The body broke the framing: the link ends with it.
     virtual void fail_body(const std::string& text) = 0;
+    // What the gate's waits end with, and the strand they complete on; any thread, as long as the link lives.
+    virtual boost::weak_ptr<void> gate_owner() = 0;
+    virtual strand_ptr gate_strand() const = 0;
 
    protected:
     ~host_iface() = default;
@@ -47,10 +50,6 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   body_gate_t(host_iface& host, const text_protocol_parser& parser, std::shared_ptr<body_budget_t> budget,
               std::uint32_t stall_ms);
   ~body_gate_t();
-
-  // Once, before the link starts: the waits of the gate and the budget's call end with owner, whose strand they
-  // complete on.
-  void set_owner(const boost::shared_ptr<void>& owner, strand_ptr strand);
 
   // The parser stands before a body's first byte.
   bool may_read_body();
@@ -65,7 +64,7 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
   void reset();
 
-  bool waits_for_budget() const { return budget_wait_since_ != clock_type::time_point(); }
+  bool waits_for_budget() const { return budget_wait_ && budget_wait_->since != clock_type::time_point(); }
   // All the time the link has waited for the budget, up to now.
   clock_type::duration budget_wait() const;
 
@@ -74,6 +73,11 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
 
  private:
   struct body_t;
+  // The link's waits for the budget, made with its first.
+  struct budget_wait_t {
+    clock_type::duration waited{};
+    clock_type::time_point since;
+  };
 
   void wait_for_budget(bool wait);
   void retry_budget();
@@ -86,12 +90,9 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   const std::shared_ptr<body_budget_t> budget_;
   const std::uint32_t stall_ms_;
   bool reporting_ = false;
-  boost::weak_ptr<void> owner_;
-  strand_ptr strand_;
   // What one body holds while it is under way; an idle link holds none.
   std::unique_ptr<body_t> body_;
-  clock_type::duration budget_waited_{};
-  clock_type::time_point budget_wait_since_;
+  std::unique_ptr<budget_wait_t> budget_wait_;
 };
 
 }  // namespace proto

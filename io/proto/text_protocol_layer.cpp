@@ -108,7 +108,6 @@ boost::shared_ptr<text_protocol_layer> text_protocol_layer::create(boost::asio::
   const boost::shared_ptr<text_protocol_layer> layer =
       boost::make_shared<text_protocol_layer>(make_key(), io_service, options, strand);
   layer->lower_->set_events(boost::weak_ptr<transformation_layer_events>(layer));
-  layer->gate_.set_owner(layer, layer->strand());
   layer->cap_reads();
   return layer;
 }

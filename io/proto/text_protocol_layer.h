@@ -152,7 +152,7 @@ class text_protocol_layer : public transformation_layer_events,
   bool streaming_in() const { return stream_in_ != nullptr; }
   // What one read of a framed link takes at most, but for the body of a command the proxy reads itself: the read
   // that carries a header cannot know whether its body streams out, and then it holds no more than a streamed read.
-  static constexpr std::size_t relay_read_window = 16 * 1024;
+  static constexpr std::uint16_t relay_read_window = 16 * 1024;
   // A body streams out of the link (on), or no longer: its reads stay within relay_read_window.
   void window_reads(bool on);
   // From on_command_header: a longer body is a violation of the link, refused before any of it is read.
@@ -193,6 +193,8 @@ class text_protocol_layer : public transformation_layer_events,
   // body_gate_t::host_iface
   void hold_for_budget(bool hold) override;
   bool reading_held() const override { return lower_->reading_paused(); }
+  boost::weak_ptr<void> gate_owner() override { return weak_from_this(); }
+  strand_ptr gate_strand() const override { return strand(); }
   // The body broke the framing: the link ends with it.
   void fail_body(const std::string& text) override;
 
