@@ -306,9 +306,8 @@ void text_protocol_layer::window_reads(bool on) {
 }
 
 void text_protocol_layer::cap_reads() {
-  const bool own_body = parser_.body_under_way() && !streams_out_;
-  const bool windowed = streams_out_ || (!raw_ && !own_body);
-  lower_->transport()->cap_reads(windowed ? relay_read_window : 0);
+  const bool full_size = !streams_out_ && (raw_ || parser_.body_under_way());
+  lower_->transport()->cap_reads(full_size ? 0 : relay_read_window);
 }
 
 std::uint64_t text_protocol_layer::output_backlog() const {
