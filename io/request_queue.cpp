@@ -30,8 +30,8 @@ boost::asio::mutable_buffer request_from_mapped_file::mutable_buffer() {
 }
 
 request_from_file::request_from_file(boost::shared_ptr<const served_file> file, std::uint64_t offset,
-                                     std::uint64_t length, const request_queue::callback_type& callback)
-    : request(callback), file_(std::move(file)), offset_(offset), length_(length) {}
+                                     std::uint64_t length, request_queue::callback_type callback)
+    : request(std::move(callback)), file_(std::move(file)), offset_(offset), length_(length) {}
 
 // Only the size: the bytes are read with read.
 boost::asio::const_buffer request_from_file::const_buffer() const {
@@ -62,8 +62,8 @@ boost::asio::mutable_buffer request_from_const_data::mutable_buffer() {
 }
 
 request_from_cloned_data::request_from_cloned_data(const void* data, std::uint64_t size,
-                                                   const request_queue::callback_type& callback)
-    : request(callback), size_(size) {
+                                                   request_queue::callback_type callback)
+    : request(std::move(callback)), size_(size) {
   if (data != nullptr && size != 0) std::memcpy(bytes(), data, size);
 }
 
@@ -154,69 +154,67 @@ void request_queue::destroy(request* r) noexcept {
   ::operator delete(block);
 }
 
-request_queue request_queue::from_const_data(const char* data, std::size_t size, const callback_type& callback) {
-  return request_queue(new request_from_const_data(data, size, callback));
+request_queue request_queue::from_const_data(const char* data, std::size_t size, callback_type callback) {
+  return request_queue(new request_from_const_data(data, size, std::move(callback)));
 }
 
-request_queue request_queue::from_const_data(const char* text, const callback_type& callback) {
-  return from_const_data(text, std::strlen(text), callback);
+request_queue request_queue::from_const_data(const char* text, callback_type callback) {
+  return from_const_data(text, std::strlen(text), std::move(callback));
 }
 
-request_queue request_queue::from_cloned_data(const void* data, std::size_t size, const callback_type& callback) {
+request_queue request_queue::from_cloned_data(const void* data, std::size_t size, callback_type callback) {
   if (data == nullptr && size != 0) THROW_BUG("cloned request needs its bytes");
-  return cloned(data, size, callback);
+  return cloned(data, size, std::move(callback));
 }
 
-request_queue request_queue::from_cloned_data(const char* text, const callback_type& callback) {
-  return from_cloned_data(text, std::strlen(text), callback);
+request_queue request_queue::from_cloned_data(const char* text, callback_type callback) {
+  return from_cloned_data(text, std::strlen(text), std::move(callback));
 }
 
-request_queue request_queue::uninitialised(std::size_t capacity, const callback_type& callback) {
-  return cloned(nullptr, capacity, callback);
+request_queue request_queue::uninitialised(std::size_t capacity, callback_type callback) {
+  return cloned(nullptr, capacity, std::move(callback));
 }
 
-request_queue request_queue::cloned(const void* data, std::size_t size, const callback_type& callback) {
+request_queue request_queue::cloned(const void* data, std::size_t size, callback_type callback) {
   // One block for the request and its bytes, whatever the size: a chunk costs one allocation. The header counts
   // against the size too, or a size near the top would wrap round to a small block and the copy overrun it.
   constexpr std::size_t header = sizeof(request_from_cloned_data);
   if (size > std::numeric_limits<std::size_t>::max() - header) throw std::bad_array_new_length();
   void* block = ::operator new(header + size);
   try {
-    return request_queue(new (block) request_from_cloned_data(data, size, callback));
+    return request_queue(new (block) request_from_cloned_data(data, size, std::move(callback)));
   } catch (...) {
     ::operator delete(block);
     throw;
   }
 }
 
-request_queue request_queue::from_vector(std::vector<char>&& bytes, const callback_type& callback) {
-  return request_queue(new request_from_vector(std::move(bytes), callback));
+request_queue request_queue::from_vector(std::vector<char>&& bytes, callback_type callback) {
+  return request_queue(new request_from_vector(std::move(bytes), std::move(callback)));
 }
 
-request_queue request_queue::from_mapped_file(const boost::iostreams::mapped_file& file,
-                                              const callback_type& callback) {
-  return request_queue(new request_from_mapped_file(file, callback));
+request_queue request_queue::from_mapped_file(const boost::iostreams::mapped_file& file, callback_type callback) {
+  return request_queue(new request_from_mapped_file(file, std::move(callback)));
 }
 
 request_queue request_queue::from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
-                                              const callback_type& callback) {
+                                              callback_type callback) {
   if (!file) THROW_BUG("mapped file for request cannot be empty");
-  return from_mapped_file(*file, callback);
+  return from_mapped_file(*file, std::move(callback));
 }
 
-request_queue request_queue::from_file(const boost::shared_ptr<const served_file>& file,
-                                       const callback_type& callback) {
+request_queue request_queue::from_file(const boost::shared_ptr<const served_file>& file, callback_type callback) {
   if (!file) THROW_BUG("file for request cannot be empty");
-  return from_file(file, 0, file->size(), callback);
+  return from_file(file, 0, file->size(), std::move(callback));
 }
 
 request_queue request_queue::from_file(const boost::shared_ptr<const served_file>& file, std::uint64_t offset,
-                                       std::uint64_t length, const callback_type& callback) {
+                                       std::uint64_t length, callback_type callback) {
   // Checked before the request exists, so a refused span runs no completion.
   if (!file || offset > file->size() || length > file->size() - offset)
     THROW_BUG("file span %llu+%llu lies outside its file", static_cast<unsigned long long>(offset),
               static_cast<unsigned long long>(length));
-  return request_queue(new request_from_file(file, offset, length, callback));
+  return request_queue(new request_from_file(file, offset, length, std::move(callback)));
 }
 
 }  // namespace io

@@ -40,7 +40,7 @@ class request_queue {
     request* next() const { return next_; }
 
    protected:
-    explicit request(const callback_type& callback) : callback_(callback) {}
+    explicit request(callback_type callback) : callback_(std::move(callback)) {}
 
    private:
     friend class request_queue;
@@ -106,31 +106,31 @@ class request_queue {
   const_iterator end() const { return const_iterator(); }
 
   // Bytes the caller keeps valid until the request is destroyed.
-  static request_queue from_const_data(const char* data, std::size_t size, const callback_type& callback);
-  static request_queue from_const_data(const char* text, const callback_type& callback);
+  static request_queue from_const_data(const char* data, std::size_t size, callback_type callback);
+  static request_queue from_const_data(const char* text, callback_type callback);
   // A private copy, stored in the same memory block as the request; std::bad_alloc when no block that size exists.
-  static request_queue from_cloned_data(const void* data, std::size_t size, const callback_type& callback);
-  static request_queue from_cloned_data(const char* text, const callback_type& callback);
+  static request_queue from_cloned_data(const void* data, std::size_t size, callback_type callback);
+  static request_queue from_cloned_data(const char* text, callback_type callback);
   // Room for capacity bytes in the same block as the request, left uninitialised: a reader fills them through
   // mutable_buffer and trims the request with request_from_cloned_data::shrink, so no copy follows the read.
-  static request_queue uninitialised(std::size_t capacity, const callback_type& callback);
+  static request_queue uninitialised(std::size_t capacity, callback_type callback);
   // The bytes taken over, not copied: a body received whole goes on to another link as it is.
-  static request_queue from_vector(std::vector<char>&& bytes, const callback_type& callback);
+  static request_queue from_vector(std::vector<char>&& bytes, callback_type callback);
   // The whole mapping, shared with its other holders and kept open while the request lives.
-  static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, const callback_type& callback);
+  static request_queue from_mapped_file(const boost::iostreams::mapped_file& file, callback_type callback);
   static request_queue from_mapped_file(const boost::shared_ptr<boost::iostreams::mapped_file>& file,
-                                        const callback_type& callback);
+                                        callback_type callback);
   // The whole file, or length bytes from offset, shared with its other holders and kept open while the request lives.
-  static request_queue from_file(const boost::shared_ptr<const served_file>& file, const callback_type& callback);
+  static request_queue from_file(const boost::shared_ptr<const served_file>& file, callback_type callback);
   static request_queue from_file(const boost::shared_ptr<const served_file>& file, std::uint64_t offset,
-                                 std::uint64_t length, const callback_type& callback);
+                                 std::uint64_t length, callback_type callback);
 
  private:
   explicit request_queue(request* single) noexcept : head_(single), tail_(single) {}
   void take(request_queue& other) noexcept;
   static void destroy(request* r) noexcept;
   // One block for the request and its size bytes, copied from data unless data is null.
-  static request_queue cloned(const void* data, std::size_t size, const callback_type& callback);
+  static request_queue cloned(const void* data, std::size_t size, callback_type callback);
 
   request* head_ = nullptr;
   request* tail_ = nullptr;
@@ -138,8 +138,8 @@ class request_queue {
 
 class request_from_const_data : public request_queue::request {
  public:
-  request_from_const_data(const char* data, std::uint64_t size, const request_queue::callback_type& callback)
-      : request(callback), size_(size), data_(data) {}
+  request_from_const_data(const char* data, std::uint64_t size, request_queue::callback_type callback)
+      : request(std::move(callback)), size_(size), data_(data) {}
 
   boost::asio::const_buffer const_buffer() const override;
   boost::asio::mutable_buffer mutable_buffer() override;
@@ -160,7 +160,7 @@ class request_from_cloned_data : public request_queue::request {
 
  private:
   friend class request_queue;
-  request_from_cloned_data(const void* data, std::uint64_t size, const request_queue::callback_type& callback);
+  request_from_cloned_data(const void* data, std::uint64_t size, request_queue::callback_type callback);
   char* bytes() { return reinterpret_cast<char*>(this) + sizeof(request_from_cloned_data); }
   const char* bytes() const { return reinterpret_cast<const char*>(this) + sizeof(request_from_cloned_data); }
 
@@ -169,8 +169,8 @@ class request_from_cloned_data : public request_queue::request {
 
 class request_from_vector : public request_queue::request {
  public:
-  request_from_vector(std::vector<char>&& bytes, const request_queue::callback_type& callback)
-      : request(callback), bytes_(std::move(bytes)) {}
+  request_from_vector(std::vector<char>&& bytes, request_queue::callback_type callback)
+      : request(std::move(callback)), bytes_(std::move(bytes)) {}
 
   boost::asio::const_buffer const_buffer() const override { return {bytes_.data(), bytes_.size()}; }
   boost::asio::mutable_buffer mutable_buffer() override { return {bytes_.data(), bytes_.size()}; }
@@ -181,8 +181,8 @@ class request_from_vector : public request_queue::request {
 
 class request_from_mapped_file : public request_queue::request {
  public:
-  request_from_mapped_file(const boost::iostreams::mapped_file& file, const request_queue::callback_type& callback)
-      : request(callback), file_(file) {}
+  request_from_mapped_file(const boost::iostreams::mapped_file& file, request_queue::callback_type callback)
+      : request(std::move(callback)), file_(file) {}
 
   boost::asio::const_buffer const_buffer() const override;
   // Null data for a read-only mapping, which is how the cache maps its files.
@@ -198,7 +198,7 @@ class request_from_mapped_file : public request_queue::request {
 class request_from_file : public request_queue::request {
  public:
   request_from_file(boost::shared_ptr<const served_file> file, std::uint64_t offset, std::uint64_t length,
-                    const request_queue::callback_type& callback);
+                    request_queue::callback_type callback);
 
   boost::asio::const_buffer const_buffer() const override;
   boost::asio::mutable_buffer mutable_buffer() override;

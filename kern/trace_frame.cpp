@@ -20,11 +20,7 @@ const char* base_source_name(const char* file) {
 }
 
 trace_frame_t::trace_frame_t(const char* file_name, int line_number, const char* function_signature)
-    : file(base_source_name(file_name)),
-      line(line_number),
-      signature(function_signature),
-      previous(nullptr),
-      owns_previous(false) {
+    : file(file_name), line(line_number), signature(function_signature), previous(nullptr), owns_previous(false) {
   if (!exception_engine::on) return;
   previous = t_current_frame;
   t_current_frame = this;
@@ -60,7 +56,7 @@ void print_trace_frames(const trace_frame_t* first, int level, trace_print_callb
     text += word;
     text += ' ';
     text += frame->signature ? frame->signature : "(unnamed)";
-    callback(level, text.c_str(), frame->file, frame->line);
+    callback(level, text.c_str(), base_source_name(frame->file), frame->line);
     word = "by";
   }
 }

@@ -2,6 +2,7 @@
 
 // Per-thread chain of the traced functions that are running, copied into every exception while tracing is on.
 struct trace_frame_t {
+  // As given; the printers show its base name.
   const char* file;
   int line;
   const char* signature;

@@ -18,10 +18,10 @@ using io::detail::make_weak_binder;
 using io::proto::cmd_builder_t;
 
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
-                             std::vector<char>&& body, const boost::function<void(bool)>& on_done,
+                             std::vector<char>&& body, boost::function<void(bool)> on_done,
                              io::proto::body_charge_t charge) {
   TRACE_FRAME();
-  cmd_builder_t builder(name, has_body, on_done);
+  cmd_builder_t builder(name, has_body, std::move(on_done));
   if (!params.empty()) builder.raw_params(params.begin(), params.size());
   if (has_body && !body.empty()) {
     // The body's request holds the charge, and lets it go when it is released: written, dropped or reset.
@@ -63,8 +63,8 @@ boost::function<void(bool)> layer_t::restart_ping() {
 void layer_t::forward(const std::string& name, bool has_body, const params_range& params, std::vector<char>&& body,
                       io::proto::body_charge_t charge) {
   TRACE_FRAME();
-  const boost::function<void(bool)> on_done = ping_enabled_ ? restart_ping() : boost::function<void(bool)>();
-  text_layer->send(format_cmd(name, has_body, params, std::move(body), on_done, std::move(charge)));
+  text_layer->send(format_cmd(name, has_body, params, std::move(body),
+                              ping_enabled_ ? restart_ping() : boost::function<void(bool)>(), std::move(charge)));
 }
 
 void layer_t::forward_disable_parser(const std::string& name, bool has_body, const params_range& params,

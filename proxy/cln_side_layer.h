@@ -33,7 +33,7 @@ class layer_t;
 // command was written (or dropped), with the sent flag. The body's charge goes with the body's bytes: it is given
 // back once they are written or dropped.
 io::request_queue format_cmd(const std::string& name, bool has_body, const io::proto::params_range& params,
-                             std::vector<char>&& body, const boost::function<void(bool)>& on_done,
+                             std::vector<char>&& body, boost::function<void(bool)> on_done,
                              io::proto::body_charge_t charge = io::proto::body_charge_t());
 
 // The top of an agent link's stack: the agent's commands go to the handlers of this side, and what the server side

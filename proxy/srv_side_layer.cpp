@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/mpl/empty.hpp>
 #include <utility>
 
 #include "io/proto/zlib_filters.h"
@@ -144,11 +145,22 @@ boost::shared_ptr<download_context_t> layer_t::running_download() const {
 }
 
 layer_t::readiness_t layer_t::readiness() const {
-  if (machine().state_cast<const st_ready_init_t*>() || machine().state_cast<const st_ready_t*>() ||
-      machine().state_cast<const st_ready_update_in_progress_t*>())
+  // Asked after every event: the active leaf's type is compared, since a cast per state cost more than the rest of
+  // a relayed command. That holds while each state named here is a leaf.
+  static_assert(boost::mpl::empty<st_ready_init_t::inner_initial_list>::value &&
+                    boost::mpl::empty<st_ready_t::inner_initial_list>::value &&
+                    boost::mpl::empty<st_ready_update_in_progress_t::inner_initial_list>::value &&
+                    boost::mpl::empty<st_ready_raw_t::inner_initial_list>::value &&
+                    boost::mpl::empty<st_disconnected_t::inner_initial_list>::value,
+                "readiness compares leaf states");
+  const machine_t& states = machine();
+  if (states.state_begin() == states.state_end()) return readiness_t::pending;
+  const auto leaf = states.state_begin()->dynamic_type();
+  if (leaf == st_ready_init_t::static_type() || leaf == st_ready_t::static_type() ||
+      leaf == st_ready_update_in_progress_t::static_type())
     return readiness_t::ready;
-  if (machine().state_cast<const st_ready_raw_t*>()) return readiness_t::lost;
-  if (machine().state_cast<const st_disconnected_t*>() && machine().was_connected) return readiness_t::lost;
+  if (leaf == st_ready_raw_t::static_type()) return readiness_t::lost;
+  if (leaf == st_disconnected_t::static_type() && states.was_connected) return readiness_t::lost;
   return readiness_t::pending;
 }
 

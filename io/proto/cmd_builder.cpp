@@ -1,5 +1,9 @@
 #include "io/proto/cmd_builder.h"
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <limits>
 #include <utility>
 
 #include "kern/exception.h"
@@ -16,8 +20,8 @@ const char line_end[] = "\r\n";
 
 }  // namespace
 
-cmd_builder_t::cmd_builder_t(std::string name, bool has_body, const completion_type& completion)
-    : header_(std::move(name)), has_body_(has_body), completion_(completion) {}
+cmd_builder_t::cmd_builder_t(std::string name, bool has_body, completion_type completion)
+    : header_(std::move(name)), has_body_(has_body), completion_(std::move(completion)) {}
 
 cmd_builder_t& cmd_builder_t::param(const std::string& value, bool quote) {
   params_ += ' ';
@@ -65,25 +69,30 @@ request_queue cmd_builder_t::finish() {
   const std::uint64_t body_size = body_.size();
   // Body bytes behind a header without marker would be read by the peer as the next command.
   if (!has_body_ && body_size != 0) THROW_BUG("command %s has a body but no body marker", log_escaped(header_).c_str());
+  char marker[3 + std::numeric_limits<std::uint64_t>::digits10 + 1];
+  std::size_t marker_size = 0;
   if (has_body_) {
-    if (body_size != 0)
-      header_ += " T" + u64_to_string(body_size);
-    else
-      header_ += " N";
+    marker[0] = ' ';
+    marker[1] = body_size != 0 ? 'T' : 'N';
+    marker_size = body_size != 0
+                      ? static_cast<std::size_t>(std::to_chars(marker + 2, std::end(marker), body_size).ptr - marker)
+                      : 2;
   }
-  header_ += params_;
-  header_ += line_end;
 
-  if (body_size == 0) {
-    // An announced empty body has no closing line end on the wire; requests of no bytes go along with their own
-    // completions, the command's completion rides on the header, which holds its last byte.
-    request_queue command = request_queue::from_cloned_data(header_.data(), header_.size(), completion_);
-    command.append(std::move(body_));
-    return command;
-  }
-  request_queue command = request_queue::from_cloned_data(header_.data(), header_.size(), completion_type());
+  // An announced empty body has no closing line end on the wire; requests of no bytes go along with their own
+  // completions, and the command's completion rides on the request that holds its last byte.
+  const std::size_t header_size = header_.size() + marker_size + params_.size() + (sizeof line_end - 1);
+  // Written once into its request's own block: a relayed command is built for every one that passes.
+  request_queue command =
+      request_queue::uninitialised(header_size, body_size == 0 ? std::move(completion_) : completion_type());
+  char* out = static_cast<char*>(command.head()->mutable_buffer().data());
+  out = std::copy(header_.begin(), header_.end(), out);
+  out = std::copy(marker, marker + marker_size, out);
+  out = std::copy(params_.begin(), params_.end(), out);
+  std::copy(line_end, line_end + sizeof line_end - 1, out);
   command.append(std::move(body_));
-  command.append(request_queue::from_const_data(line_end, sizeof line_end - 1, completion_));
+  if (body_size != 0)
+    command.append(request_queue::from_const_data(line_end, sizeof line_end - 1, std::move(completion_)));
   return command;
 }
 

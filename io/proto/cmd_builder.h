@@ -22,7 +22,7 @@ class cmd_builder_t : boost::noncopyable {
   // With has_body the header carries a body marker even for an empty body (" N"). The completion runs when the
   // request carrying the command's last bytes is released: with true only after those bytes were written. The name
   // goes out byte for byte, a NUL included: a relayed name is never cut short.
-  cmd_builder_t(std::string name, bool has_body, const completion_type& completion = completion_type());
+  cmd_builder_t(std::string name, bool has_body, completion_type completion = completion_type());
 
   // One blank and the value's text; with quote the text is %-quoted first, so any bytes make one word.
   cmd_builder_t& param(const std::string& value, bool quote = true);

@@ -8,7 +8,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/variant/apply_visitor.hpp>
 #include <boost/variant/static_visitor.hpp>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -354,8 +356,12 @@ std::uint32_t text_protocol_layer::number(request_queue& data) {
   std::uint32_t n = 0;
   if (sequence_numbers_) {
     n = outgoing_++;
-    const std::string prefix = string_printf("%u ", n);
-    data.prepend(request_queue::from_cloned_data(prefix.data(), prefix.size(), request_queue::callback_type()));
+    // Once per command sent: formatted by hand, as a printf-style call costs more than the rest of the relay.
+    char prefix[std::numeric_limits<std::uint32_t>::digits10 + 2];
+    char* const end = std::to_chars(prefix, prefix + sizeof prefix - 1, n).ptr;
+    *end = ' ';
+    data.prepend(request_queue::from_cloned_data(prefix, static_cast<std::size_t>(end + 1 - prefix),
+                                                 request_queue::callback_type()));
   }
   LOG_TRACE3("[Layer/TextProto] %s: snd <%s>", log_name(), log_escaped(header_of(data)).c_str());
   return n;
