@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <utility>
 
 #include "io/proto/text_protocol_error.h"
@@ -96,8 +97,36 @@ std::size_t text_protocol_parser::step(const char* data, std::size_t size) {
   if (state_ == st_body) return take_body(data, size);
   if (!command_) command_.reset(new command_t());
   if (command_->header.size() > max_header_size) throw violation("command header exceed maximum header size");
+  if (const std::size_t run = take_plain_run(data, size)) return run;
   on_char(*data);
   return 1;
+}
+
+std::size_t text_protocol_parser::take_plain_run(const char* data, std::size_t size) {
+  // The bytes that only grow the number or the header go in at once, up to the first one on_char must look at or
+  // the first the limits refuse, which on_char then meets as before. Byte by byte, the parser cost more than the
+  // rest of a small command's relay.
+  std::string* text = nullptr;
+  char stop = 0;
+  std::size_t room = 0;
+  if (state_ == st_init) {
+    text = &command_->sequence;
+    stop = ' ';
+    room = max_header_size - std::min(max_header_size, text->size());
+  } else if (state_ == st_params && !between_commands_) {
+    text = &command_->header;
+    stop = '\r';
+    room = max_header_size + 1 - std::min(max_header_size + 1, text->size());
+  } else {
+    return 0;
+  }
+  const std::size_t limit = std::min(size, room);
+  const void* found = std::memchr(data, stop, limit);
+  const std::size_t run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : limit;
+  if (run == 0) return 0;
+  between_commands_ = false;
+  text->append(data, run);
+  return run;
 }
 
 void text_protocol_parser::on_char(char c) {

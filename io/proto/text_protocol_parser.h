@@ -131,6 +131,7 @@ class text_protocol_parser : boost::noncopyable {
   };
 
   std::size_t step(const char* data, std::size_t size);
+  std::size_t take_plain_run(const char* data, std::size_t size);
   void on_char(char c);
   void check_sequence();
   void complete_header();

@@ -240,6 +240,37 @@ TEST(text_protocol_parser, header_text_of_the_limit_passes_and_one_byte_more_fai
   }
 }
 
+TEST(text_protocol_parser, the_limits_fall_on_the_same_byte_however_the_bytes_arrive) {
+  const std::size_t limit = text_protocol_parser::max_header_size;
+  const std::vector<std::string> wires = {
+      "0 X " + std::string(limit - 2, 'p') + "\r\n",  // header text at the limit
+      "0 X " + std::string(limit - 1, 'p') + "\r\n",  // one byte over
+      "0 X " + std::string(limit + 40, 'p') + "\r\n",
+      std::string(limit, '7') + " X\r\n",  // a number at the limit, refused as a number
+      std::string(limit + 1, '7') + " X\r\n",
+  };
+  for (const std::string& wire : wires) {
+    parser_recorder_t whole;
+    text_protocol_parser reference(whole, true);
+    std::size_t consumed = 0;
+    const outcome expected = reference.parse(wire.data(), wire.size(), consumed);
+    const std::size_t expected_consumed = consumed;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, limit - 1, limit + 2}) {
+      parser_recorder_t pieces;
+      text_protocol_parser parser(pieces, true);
+      outcome result = outcome::done;
+      std::size_t total = 0;
+      for (std::size_t at = 0; at < wire.size() && result == outcome::done; at += piece) {
+        result = parser.parse(wire.data() + at, std::min(piece, wire.size() - at), consumed);
+        total += consumed;
+      }
+      EXPECT_EQ(expected, result) << wire.size() << " in pieces of " << piece;
+      EXPECT_EQ(expected_consumed, total) << wire.size() << " in pieces of " << piece;
+      EXPECT_EQ(whole.events, pieces.events) << wire.size() << " in pieces of " << piece;
+    }
+  }
+}
+
 TEST_F(parser_fixture, a_failed_parser_starts_over_and_the_connection_end_restarts_numbering) {
   EXPECT_EQ(outcome::done, feed("0 A\r\n"));
   EXPECT_EQ(outcome::failed, feed("1 B\rx"));
