@@ -72,13 +72,18 @@ class parsing_scope : boost::noncopyable {
 };
 
 // The sink may take the charge of the command it hears; what it leaves goes when it returns, or throws.
+// A link with no gate yet has no charge to hand on.
 class reporting_scope : boost::noncopyable {
  public:
-  explicit reporting_scope(body_gate_t& gate) : gate_(gate) { gate_.reporting(true); }
-  ~reporting_scope() { gate_.reporting(false); }
+  explicit reporting_scope(const std::unique_ptr<body_gate_t>& gate) : gate_(gate) {
+    if (gate_) gate_->reporting(true);
+  }
+  ~reporting_scope() {
+    if (gate_) gate_->reporting(false);
+  }
 
  private:
-  body_gate_t& gate_;
+  const std::unique_ptr<body_gate_t>& gate_;
 };
 
 // The name the transport gives an accepted socket, known before its first chunk can be read; empty when the socket
@@ -119,9 +124,18 @@ text_protocol_layer::text_protocol_layer(make_key, boost::asio::io_context& io_s
     : lower_(transformation_layer::create(io_service, lower_options(options), strand)),
       parser_(*this, options.sequence_numbers),
       sequence_numbers_(options.sequence_numbers),
-      gate_(*this, parser_, options.body_budget, watch_milliseconds(options.body_stall_time)) {}
+      body_stall_ms_(watch_milliseconds(options.body_stall_time)),
+      body_budget_(options.body_budget) {}
 
 text_protocol_layer::~text_protocol_layer() = default;
+
+body_gate_t& text_protocol_layer::gate() {
+  if (!gate_) {
+    body_gate_t::host_iface& host = *this;
+    gate_ = std::make_unique<body_gate_t>(host, parser_, body_budget_, body_stall_ms_);
+  }
+  return *gate_;
+}
 
 void text_protocol_layer::set_events(const boost::weak_ptr<text_protocol_layer_events>& sink) {
   events_sink_ = sink;
@@ -404,7 +418,8 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
     parsing_scope scope(parsing_, chunk_sink_, sink.get());
     result = parser_.parse(data, rest);
   }
-  gate_.after_parse();
+  // Before a body is under way no gate is needed; the first one makes it.
+  if (gate_ || parser_.body_under_way()) gate().after_parse();
   cap_reads();
   switch (result) {
     case text_protocol_parser::outcome::done:
@@ -454,13 +469,13 @@ void text_protocol_layer::hold_for_budget(bool hold) {
 
 void text_protocol_layer::on_reading_paused(bool paused) {
   IO_ON_STRAND(*strand());
-  gate_.on_reading_paused(paused);
+  if (gate_) gate_->on_reading_paused(paused);
 }
 
 // A framing violation of the link, as the parser's own: the link ends with its body.
 void text_protocol_layer::fail_body(const std::string& text) {
   parser_.reset();
-  gate_.reset();
+  if (gate_) gate_->reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());
   disconnect();
 }
@@ -475,7 +490,7 @@ void text_protocol_layer::on_connected(const boost::system::error_code& code) {
     outgoing_ = 0;
   }
   parser_.reset();
-  gate_.reset();
+  if (gate_) gate_->reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_connected(code);
 }
 
@@ -485,7 +500,7 @@ void text_protocol_layer::on_disconnected() {
   outgoing_ = 0;
   parser_.restart();
   // The body it held is gone with the connection, and its place in line; a new one starts unpaused.
-  gate_.reset();
+  if (gate_) gate_->reset();
   // What waited behind a command streaming in goes with the connection.
   stream_in_.reset();
   window_reads(false);

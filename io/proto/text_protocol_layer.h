@@ -159,9 +159,11 @@ class text_protocol_layer : public transformation_layer_events,
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
   // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
   // budget until the charge goes (with the body, once it is written on). Untaken, it is given back after on_command.
-  body_charge_t take_body_charge() { return gate_.take_charge(); }
+  body_charge_t take_body_charge() { return gate_ ? gate_->take_charge() : body_charge_t(); }
   // On the strand: all the time the link has waited for the body budget, up to now.
-  std::chrono::steady_clock::duration budget_wait() const { return gate_.budget_wait(); }
+  std::chrono::steady_clock::duration budget_wait() const {
+    return gate_ ? gate_->budget_wait() : std::chrono::steady_clock::duration();
+  }
 
  private:
   friend struct text_protocol_layer_test_access;
@@ -188,7 +190,8 @@ class text_protocol_layer : public transformation_layer_events,
   void on_violation(const char* text) override;
   const char* connection_name() const override { return log_name(); }
 
-  bool may_read_body() override { return gate_.may_read_body(); }
+  bool may_read_body() override { return gate().may_read_body(); }
+  body_gate_t& gate();
 
   // body_gate_t::host_iface
   void hold_for_budget(bool hold) override;
@@ -234,8 +237,12 @@ class text_protocol_layer : public transformation_layer_events,
   bool switch_pending_ = false;
   // A body streams out of the link to the other one (window_reads).
   bool streams_out_ = false;
-  // Who may read a body and who is judged: the budget and the body stall.
-  body_gate_t gate_;
+  // What the gate is made with, kept in the room the flags leave.
+  const std::uint32_t body_stall_ms_;
+  const std::shared_ptr<body_budget_t> body_budget_;
+  // Who may read a body and who is judged: the budget and the body stall. Made with the link's first body and kept
+  // for the link's life, since the waits it starts end on it: an idle link holds none.
+  std::unique_ptr<body_gate_t> gate_;
   // The incoming filters that join with a switch, made for the switch only.
   std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
   // While a command streams into the link from the other one: what waits behind it.
