@@ -168,6 +168,9 @@ class srv_side_fixture : public ::testing::Test {
       return true;
     });
   }
+  srv_side::readiness_t readiness() {
+    return test_support::run_on(srv->text_layer->strand(), [this] { return srv->readiness(); });
+  }
   boost::shared_ptr<srv_side::download_context_t> running_download() {
     return test_support::run_on(srv->text_layer->strand(), [this] { return srv->running_download(); });
   }

@@ -28,6 +28,8 @@ struct negotiation_case {
   std::string second;
   link_mode mode;
   bool (*final_state)(layer_t&);
+  // What the state says about downloads.
+  srv_side::readiness_t readiness;
 };
 
 void PrintTo(const negotiation_case& c, std::ostream* out) {
@@ -40,6 +42,7 @@ class negotiation_test : public srv_side_fixture, public ::testing::WithParamInt
 // shows on both links: what the server sends after the switch reaches the agent, and what goes to the server.
 TEST_P(negotiation_test, the_command_after_the_servers_protocol_decides_the_mode_of_both_links) {
   const negotiation_case& c = GetParam();
+  EXPECT_EQ(srv_side::readiness_t::pending, readiness());
   connect_server();
   const std::string head = "0 PROTOCOL 2 9 " + c.filters + "\r\n1 " + c.second + "\r\n";
   const std::string after = "2 GOTIT x\r\n";
@@ -62,6 +65,7 @@ TEST_P(negotiation_test, the_command_after_the_servers_protocol_decides_the_mode
     EXPECT_EQ(agent_after, agent_reads(agent_after.size()));
   }
   EXPECT_TRUE(c.final_state(*srv));
+  EXPECT_EQ(c.readiness, readiness());
 
   if (c.mode == link_mode::raw) {
     const std::string bytes = "agent bytes \x01\x02\r\n";
@@ -86,15 +90,18 @@ TEST_P(negotiation_test, the_command_after_the_servers_protocol_decides_the_mode
 
 INSTANTIATE_TEST_SUITE_P(
     modes, negotiation_test,
-    ::testing::Values(
-        negotiation_case{"compression agreed", "COMP", "AUTHORIZE OK", link_mode::compressed, &in<layer_t::st_ready_t>},
-        negotiation_case{"nothing agreed", "NONE", "AUTHORIZE oK", link_mode::plain, &in<layer_t::st_ready_t>},
-        negotiation_case{"encryption agreed", "COMP,CRYPT", "AUTHORIZE ok", link_mode::raw,
-                         &in<layer_t::st_ready_raw_t>},
-        negotiation_case{"refused", "COMP", "AUTHORIZE OKAY", link_mode::plain, &in<layer_t::st_wait_authorize_t>},
-        negotiation_case{"no parameter", "COMP", "AUTHORIZE", link_mode::plain, &in<layer_t::st_wait_authorize_t>},
-        negotiation_case{"another command before authorisation", "COMP", "HELLO a%20b", link_mode::raw,
-                         &in<layer_t::st_ready_raw_t>}));
+    ::testing::Values(negotiation_case{"compression agreed", "COMP", "AUTHORIZE OK", link_mode::compressed,
+                                       &in<layer_t::st_ready_t>, srv_side::readiness_t::ready},
+                      negotiation_case{"nothing agreed", "NONE", "AUTHORIZE oK", link_mode::plain,
+                                       &in<layer_t::st_ready_t>, srv_side::readiness_t::ready},
+                      negotiation_case{"encryption agreed", "COMP,CRYPT", "AUTHORIZE ok", link_mode::raw,
+                                       &in<layer_t::st_ready_raw_t>, srv_side::readiness_t::lost},
+                      negotiation_case{"refused", "COMP", "AUTHORIZE OKAY", link_mode::plain,
+                                       &in<layer_t::st_wait_authorize_t>, srv_side::readiness_t::pending},
+                      negotiation_case{"no parameter", "COMP", "AUTHORIZE", link_mode::plain,
+                                       &in<layer_t::st_wait_authorize_t>, srv_side::readiness_t::pending},
+                      negotiation_case{"another command before authorisation", "COMP", "HELLO a%20b", link_mode::raw,
+                                       &in<layer_t::st_ready_raw_t>, srv_side::readiness_t::lost}));
 
 TEST_F(srv_side_fixture, the_servers_protocol_lowers_the_version_and_keeps_only_the_filters_it_offers_too) {
   connect_server();
@@ -213,14 +220,18 @@ TEST_P(download_end_test, a_running_download_hears_done_failed_once) {
   connect_server();
   server_writes("0 PROTOCOL 2 9 NONE\r\n1 AUTHORIZE OK\r\n");
   ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_ready_init_t>(*srv); }));
+  EXPECT_EQ(srv_side::readiness_t::ready, readiness());
   srv->post_download_update_request(download("running"));
   srv->post_download_update_request(download("behind"));
   EXPECT_EQ(arq_of("running", 0), server_reads(arq_of("running", 0).size()));
   drain_server_strand();
+  EXPECT_EQ(srv_side::readiness_t::ready, readiness());
   if (GetParam() == download_end::link_lost) {
     server.close();
     EXPECT_TRUE(
         test_support::eventually([&] { return srv_side_test_access::is_in<layer_t::st_disconnected_t>(*srv); }));
+    // Once connected, a link that goes down has nothing for downloads to wait for.
+    EXPECT_EQ(srv_side::readiness_t::lost, readiness());
   } else {
     srv.reset();
   }
