@@ -15,6 +15,9 @@ class body_writer_iface {
   virtual void append_impl(const char* data, std::uint64_t size) = 0;
   // The writer ends a body that stops arriving itself: the link's body stall leaves it alone.
   virtual bool has_own_stall() const { return false; }
+  // A parse of arrived bytes ended inside this writer's body: a writer that passes bytes on in pieces may pass on
+  // what the parse gave it as one.
+  virtual void chunk_parsed() {}
 
   // Body bytes handed to append_impl since the writer was installed for the current command.
   std::uint64_t written() const { return written_; }

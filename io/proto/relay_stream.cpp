@@ -49,8 +49,11 @@ relay_stream_t::~relay_stream_t() {
 void relay_stream_t::append_impl(const char* data, std::uint64_t size) {
   pending_.append(
       request_queue::from_cloned_data(data, static_cast<std::size_t>(size), request_queue::callback_type()));
-  // The read that completes the body leaves its bytes for the command's end, so a short command goes out whole.
-  if (written() + size < body_size_) flush();
+}
+
+void relay_stream_t::chunk_parsed() {
+  // The arrival that completes the body leaves its bytes for the command's end, so a short command goes out whole.
+  if (!finished_ && !pending_.empty() && written() < body_size_) flush();
 }
 
 void relay_stream_t::flush() {

@@ -36,6 +36,9 @@ class relay_stream_t final : public body_writer_iface, boost::noncopyable {
   ~relay_stream_t() override;
 
   void append_impl(const char* data, std::uint64_t size) override;
+  // The bytes of one arrival go on together: a compressed source decodes one read into several pieces, and each
+  // piece alone would be a write and a flush of the destination's encoder.
+  void chunk_parsed() override;
 
   // From the source's on_command: the bytes still to go. When nothing went yet, the whole command, numbered by the
   // send that takes it; else the rest, which the destination's next send takes as the stream's end. last_framed: the
@@ -49,7 +52,8 @@ class relay_stream_t final : public body_writer_iface, boost::noncopyable {
   boost::weak_ptr<text_protocol_layer> destination_;
   // The header line, unnumbered, until it goes out.
   request_queue head_;
-  // Body bytes of the current read not yet handed on: those of the read that completes the body wait for its end.
+  // Body bytes of the current arrival not yet handed on: those of the arrival that completes the body wait for its
+  // end.
   request_queue pending_;
   const std::uint64_t body_size_;
   bool opened_ = false;

@@ -54,7 +54,10 @@ text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, 
     const char* data = static_cast<const char*>(bytes.data());
     std::size_t consumed = 0;
     outcome result = parse(data, bytes.size(), consumed);
-    if (result == outcome::done) continue;
+    if (result == outcome::done) {
+      if (chunk.empty()) tell_chunk_parsed();
+      continue;
+    }
     if (result == outcome::paused) {
       if (consumed == 0)
         rest.append(std::move(first));
@@ -66,6 +69,13 @@ text_protocol_parser::outcome text_protocol_parser::parse(request_queue& chunk, 
     return result;
   }
   return outcome::done;
+}
+
+void text_protocol_parser::tell_chunk_parsed() {
+  if (state_ != st_body || !command_ || !command_->writer) return;
+  // Held for the call, as in take_body.
+  const boost::shared_ptr<body_writer_iface> writer = command_->writer;
+  writer->chunk_parsed();
 }
 
 text_protocol_parser::outcome text_protocol_parser::parse(const char* data, std::size_t size, std::size_t& consumed) {

@@ -132,6 +132,8 @@ class text_protocol_parser : boost::noncopyable {
 
   std::size_t step(const char* data, std::size_t size);
   std::size_t take_plain_run(const char* data, std::size_t size);
+  // The chunk is parsed whole and a writer's body is under way.
+  void tell_chunk_parsed();
   void on_char(char c);
   void check_sequence();
   void complete_header();
