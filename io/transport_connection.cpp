@@ -343,8 +343,12 @@ void transport_layer::impl<P>::set_reading_paused(bool paused) {
   else
     interest().watch_end(false);
   // A wait or continuation still queued reads when it runs; a connect in flight starts reading once it is up.
-  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && interest().join_loop())
-    start_wait();
+  if (!paused && connected_ && !read_pending_ && !in_burst_ && !retired_ && !input_ended_ && interest().join_loop()) {
+    // Bytes are most often waiting already (a relayed body resumes as soon as its destination wrote): tried on this
+    // strand at once, on this thread while the link's state is still in its cache, before any wait for readiness.
+    read_pending_ = true;
+    boost::asio::post(*strand_, make_weak_binder(&impl::on_continue, this->shared_from_this()));
+  }
 }
 
 template <typename P>
