@@ -4,17 +4,14 @@
 #include "io/proto/cmd_handler_base.h"
 #include "io/proto/params.h"
 #include "io/proto/text_protocol_error.h"
-#include "proxy/cln_side_discarded_body.h"
 #include "proxy/cln_side_layer.h"
 
 namespace cln_side {
 
 // The agent's state goes to the proxy connection, which takes its platform from it and sends the server a rebuilt
-// command; the agent's own command, body included, goes no further.
+// command; the agent's own command, body included, goes no further (its body is dropped as it comes).
 struct cmd_anf_state_t : io::proto::cmd_handler_base<cmd_anf_state_t, layer_t, 0> {
   static std::string name() { return "ANF_STATE"; }
-
-  void on_begin() { discard_body(*this); }
 
   void on_complete() {
     const std::vector<std::string> decoded = io::proto::parse_params(params);

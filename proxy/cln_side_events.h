@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "io/proto/body_budget.h"
 #include "io/proto/link_end.h"
 #include "io/request_queue.h"
 
@@ -19,10 +20,11 @@ class pair_events_iface {
   // The agent's "ANF_STATE": its first parameter and all of them.
   virtual void on_anf_state([[maybe_unused]] const std::string& first,
                             [[maybe_unused]] const std::vector<std::string>& all) {}
-  // The agent's "ARQ_UPDATE" with sequence number seq.
+  // The agent's "ARQ_UPDATE" with sequence number seq; its body's charge counts until the request is taken up.
   virtual void on_client_download([[maybe_unused]] std::uint32_t seq, [[maybe_unused]] const std::string& list,
                                   [[maybe_unused]] std::uint64_t revision, [[maybe_unused]] std::int32_t list_number,
-                                  [[maybe_unused]] const std::vector<char>& mask) {}
+                                  [[maybe_unused]] const std::vector<char>& mask,
+                                  [[maybe_unused]] io::proto::body_charge_t charge = io::proto::body_charge_t()) {}
   // The link's own events: raw bytes that arrived, its output over or back under its mark, its ends.
   virtual void agent_raw([[maybe_unused]] io::request_queue&& data) {}
   virtual void agent_backlog([[maybe_unused]] bool over) {}

@@ -1,16 +1,20 @@
 #include "proxy/cln_side_layer.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/make_shared.hpp>
 #include <memory>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
+#include "io/proto/discarding_body_writer.h"
 #include "io/proto/zlib_filters.h"
 #include "kern/logger.h"
 #include "kern/timestamp.h"
 #include "kern/trace_frame.h"
 #include "proxy/proxy_connection.h"
+#include "proxy/update_request_reader.h"
 
 namespace cln_side {
 
@@ -51,6 +55,23 @@ layer_t::layer_t(make_key, boost::asio::io_context& io_service, const boost::wea
       pings_(pings) {}
 
 layer_t::~layer_t() = default;
+
+const std::uint64_t layer_t::max_held_body_bytes = max_update_request_body;
+
+void layer_t::on_command_header(std::uint32_t seq, const std::string& name,
+                                const boost::optional<std::uint64_t>& body_size, const params_range& params) {
+  app_layer_base::on_command_header(seq, name, body_size, params);
+  settle_body(body_size);
+}
+
+void layer_t::settle_body(const boost::optional<std::uint64_t>& body_size) {
+  if (body_size.value_or(0) == 0 || text_layer->body_has_writer()) return;
+  if (!text_layer->body_capped())
+    return text_layer->set_custom_writer(boost::make_shared<io::proto::discarding_body_writer_t>());
+  const boost::shared_ptr<proxy_connection_t> connection = owner();
+  const std::uint64_t held = connection ? connection->held_update_bytes() : 0;
+  text_layer->cap_body(max_held_body_bytes - std::min(held, max_held_body_bytes));
+}
 
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
   return owner_.lock();

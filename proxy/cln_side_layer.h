@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
@@ -92,6 +93,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // Empty once the listener is gone.
   boost::shared_ptr<pair_events_iface> events() const { return events_.lock(); }
   void on_connected(const boost::system::error_code& code) override;
+  void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
+                         const params_range& params) override;
+
+  // The most an agent link holds in bodies the proxy reads itself, across the bodies it holds at once (an update
+  // request deferred until authorisation included): the longest update request an honest agent sends.
+  static const std::uint64_t max_held_body_bytes;
 
  private:
   friend class io::proto::app_layer_base<layer_t>;
@@ -103,6 +110,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void pass_backlog(bool over) override;
   void pass_end(link_end end) override;
 
+  // Every body the agent sends streams on, is dropped as it comes, or is read in memory within what the link may
+  // still hold, whatever its handler did; a handler only narrows that.
+  void settle_body(const boost::optional<std::uint64_t>& body_size);
   boost::function<void(bool)> restart_ping();
   // A write completion: the next "PING" goes out one period after it.
   void start_timer(bool sent);

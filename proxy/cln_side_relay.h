@@ -2,16 +2,21 @@
 
 #include <string>
 
+#include "io/proto/text_protocol_parser.h"
 #include "io/request_queue.h"
 #include "proxy/cln_side_layer.h"
 #include "proxy/pair_relay.h"
 
 namespace cln_side {
 
-// From a relayed command's header: its body streams to the server as it arrives (Cmd keeps it in relayed).
+// From a relayed command's header: its body streams to the server as it arrives (Cmd keeps it in relayed). One that
+// cannot stream (its pair is going, or it is longer than any relayed body may be) is read in memory instead, within
+// what the agent link may hold, and relayed whole.
 template <typename Cmd>
 void stream_to_server(Cmd& cmd, const std::string& name) {
   cmd.relayed.stream = stream_body(cmd.layer->owner(), false, name, cmd.body_size, cmd.params);
+  if (!cmd.relayed.stream && cmd.body_size.value_or(0) != 0)
+    cmd.layer->text_layer->cap_body(io::proto::text_protocol_parser::max_buffered_body_size);
 }
 
 // An agent command on its way to the server: what is left of a streamed one, or the command rebuilt whole as it came

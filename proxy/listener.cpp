@@ -106,7 +106,7 @@ void listener_t::on_accept(io::stream_socket_variant& socket) {
     return !connection->listener_stop_due_;
   };
   try {
-    connection->start(std::move(socket), forward);
+    connection->start(std::move(socket), forward, layer_options_);
   } catch (const std::exception& error) {
     started();
     // A forward that does not parse was named at start; each agent it would take is dropped, nothing else ends. What

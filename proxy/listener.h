@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/detail/stream_socket_variant.h"
+#include "io/proto/text_protocol_layer_options.h"
 #include "io/server.h"
 #include "io/splice_pipe_pool.h"
 #include "proxy/config.h"
@@ -46,6 +47,9 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   // The keep-alive moments of this listener's agent links: one timer for all of them.
   const boost::shared_ptr<cln_side::ping_schedule_t>& ping_schedule() const { return ping_schedule_; }
   io::stream_endpoint_variant local_endpoint() const;
+  // Before start_accept: what the stacks of the pairs accepted from then on take (a budget of their own, shorter
+  // times); the defaults otherwise.
+  void set_layer_options(const io::proto::text_protocol_layer_options& options) { layer_options_ = options; }
 
  private:
   void on_accept(io::stream_socket_variant& socket);
@@ -58,6 +62,7 @@ class listener_t : public boost::enable_shared_from_this<listener_t>, boost::non
   // Guards listen_'s forward ring, connections_ and their slots; held for the ring step and the list operations only.
   mutable std::mutex connections_mutex_;
   config_t::listen_t listen_;
+  io::proto::text_protocol_layer_options layer_options_;
   // Each connection knows its slot, so it leaves in constant time; a node per connection would cost more than the
   // slot does.
   std::vector<boost::shared_ptr<proxy_connection_t>> connections_;

@@ -158,9 +158,14 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the
   // server's authorisation is the access check). Before that it waits here, one per list (the latest mask and number
   // win), holding nothing of the cache's; the waiting requests go to the cache in order once the link is ready, and
-  // are dropped when it never will be. Cache failures leave it.
+  // are dropped when it never will be. Cache failures leave it. A waiting request keeps its body charged against the
+  // budget until it is taken up.
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
-                          const std::vector<char>& mask) override;
+                          const std::vector<char>& mask,
+                          io::proto::body_charge_t charge = io::proto::body_charge_t()) override;
+  // On the strand: the bytes of update requests that wait for authorisation, which count towards what the agent link
+  // may hold.
+  std::uint64_t held_update_bytes() const;
 
  private:
   class update_requester_t;
@@ -177,6 +182,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
     cache::repo_key_t key;
     std::uint32_t seq;
     std::vector<char> mask;
+    io::proto::body_charge_t charge;
   };
 
   void wire();

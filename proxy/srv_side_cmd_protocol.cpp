@@ -1,6 +1,8 @@
+#include <boost/make_shared.hpp>
 #include <string>
 
 #include "io/proto/cmd_handler_base.h"
+#include "io/proto/discarding_body_writer.h"
 #include "proxy/protocol_announcement.h"
 #include "proxy/srv_side_machine.h"
 #include "proxy/srv_side_relay.h"
@@ -13,10 +15,13 @@ struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> 
   static std::string name() { return "PROTOCOL"; }
 
   // Noted from the header, before the body streams on; a version that is no whole decimal number ends the link
-  // through the conversion's exception at the command's end, and the command is not relayed.
+  // through the conversion's exception at the command's end, and the command is not relayed: its body is dropped as
+  // it comes, never collected.
   void on_begin() {
     relayed.check_then_stream([this] { note_protocol_announcement(layer->owner(), params); },
                               [this] { stream_to_agent(*this, name()); });
+    if (relayed.refused && body_size.value_or(0) != 0)
+      layer->text_layer->set_custom_writer(boost::make_shared<io::proto::discarding_body_writer_t>());
   }
   void on_complete() {
     relayed.rethrow_refusal();

@@ -73,7 +73,8 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
 };
 
 void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                            std::int32_t, const std::vector<char>& mask) {
+                                            std::int32_t, const std::vector<char>& mask,
+                                            io::proto::body_charge_t charge) {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
   if (!cache_ || updates_closed_) return;
@@ -87,7 +88,15 @@ void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string
     break;
   }
   if (deferred_updates.size() >= max_update_requesters) refuse_another_list(key);
-  deferred_updates.push_back(deferred_update_t{key, seq, mask});
+  deferred_updates.push_back(deferred_update_t{key, seq, mask, std::move(charge)});
+}
+
+std::uint64_t proxy_connection_t::held_update_bytes() const {
+  IO_ON_STRAND_IF(on_strand());
+  std::uint64_t held = 0;
+  if (updates_)
+    for (const deferred_update_t& waiting : updates_->deferred_updates) held += waiting.charge.bytes();
+  return held;
 }
 
 void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
@@ -120,6 +129,7 @@ void proxy_connection_t::take_up_deferred_updates() {
   if (!updates_open() || !updates_) return;
   // Taken one at a time: an answer given on the way may come back here through the cache.
   while (!updates_->deferred_updates.empty() && updates_open()) {
+    // Its charge goes back here, taken up: the cache keeps the mask from now on.
     const deferred_update_t next = std::move(updates_->deferred_updates.front());
     updates_->deferred_updates.pop_front();
     try {

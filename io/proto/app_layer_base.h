@@ -11,6 +11,7 @@
 
 #include "io/proto/cmd_handler_base.h"
 #include "io/proto/cmd_handler_iface.h"
+#include "io/proto/discarding_body_writer.h"
 #include "io/proto/link_end.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_events.h"
@@ -71,7 +72,14 @@ class app_layer_base : public text_protocol_layer_events {
     std::unique_ptr<cmd_handler_iface> handler = make_handler(name);
     // A command whose header came but which never completed: its handler goes without complete.
     current_handler = std::move(handler);
-    current_handler->begin(seq, name, body_size, params);
+    try {
+      current_handler->begin(seq, name, body_size, params);
+    } catch (...) {
+      // Refused at its header: its body is still read, to keep the framing, and dropped as it comes, never collected.
+      if (body_size.value_or(0) != 0 && !text_layer->body_has_writer())
+        text_layer->set_custom_writer(boost::make_shared<discarding_body_writer_t>());
+      throw;
+    }
   }
 
   void on_body_progress(std::uint64_t body_length, std::uint64_t received) override {

@@ -8,8 +8,47 @@
 namespace io {
 namespace proto {
 
+// A capped body's age: the time since its first byte, less the time its link was held back. Its link holds it on its
+// strand, a waiting body's reclaim reads it from any thread.
+struct body_budget_t::claim_t {
+  typedef std::chrono::steady_clock clock_type;
+
+  claim_t(const boost::weak_ptr<waiter_iface>& link, std::string command)
+      : link(link), command(std::move(command)), started(clock_type::now()) {}
+
+  void hold(bool held) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const clock_type::time_point now = clock_type::now();
+    if (held && held_since == clock_type::time_point()) {
+      held_since = now;
+    } else if (!held && held_since != clock_type::time_point()) {
+      held_for += now - held_since;
+      held_since = clock_type::time_point();
+    }
+  }
+
+  // Null while its link is held back: it does not age meanwhile.
+  std::optional<clock_type::duration> age(clock_type::time_point now) const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (held_since != clock_type::time_point()) return std::nullopt;
+    return now - started - held_for;
+  }
+
+  const boost::weak_ptr<waiter_iface> link;
+  const std::string command;
+  const clock_type::time_point started;
+  // Guards the two below, nothing else.
+  mutable std::mutex mutex;
+  clock_type::duration held_for{};
+  clock_type::time_point held_since;
+};
+
 body_budget_t::charge_t::charge_t(charge_t&& other) noexcept
-    : budget_(std::move(other.budget_)), ticket_(other.ticket_), bytes_(other.bytes_), capped_(other.capped_) {
+    : budget_(std::move(other.budget_)),
+      ticket_(other.ticket_),
+      bytes_(other.bytes_),
+      capped_(other.capped_),
+      claim_(std::move(other.claim_)) {
   other.ticket_ = 0;
   other.bytes_ = 0;
 }
@@ -21,6 +60,7 @@ body_budget_t::charge_t& body_budget_t::charge_t::operator=(charge_t&& other) no
   ticket_ = other.ticket_;
   bytes_ = other.bytes_;
   capped_ = other.capped_;
+  claim_ = std::move(other.claim_);
   other.ticket_ = 0;
   other.bytes_ = 0;
   return *this;
@@ -33,6 +73,11 @@ void body_budget_t::charge_t::release() {
   bytes_ = 0;
   budget->give_back(ticket_, bytes, capped_);
   ticket_ = 0;
+  claim_.reset();
+}
+
+void body_budget_t::charge_t::hold(bool held) {
+  if (claim_) claim_->hold(held);
 }
 
 const std::shared_ptr<body_budget_t>& body_budget_t::process_wide() {
@@ -73,18 +118,22 @@ void body_budget_t::take(std::uint64_t length, bool capped) {
 }
 
 bool body_budget_t::admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter,
-                          bool capped) {
+                          bool capped, const std::string& command) {
   if (body.bytes_ != 0) return true;
   if (!body.budget_) {
     body.budget_ = shared_from_this();
     body.ticket_ = next_ticket_.fetch_add(1, std::memory_order_relaxed);
     body.capped_ = capped;
   }
+  // Made outside the lock; its age starts with the body's first byte, which follows the admission at once.
+  std::shared_ptr<claim_t> claim;
+  if (body.capped_) claim = std::make_shared<claim_t>(waiter, command);
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto granted = granted_.find(body.ticket_);
   if (granted != granted_.end()) {
     body.bytes_ = granted->second;
     granted_.erase(granted);
+    if (claim) claims_.emplace(body.ticket_, body.claim_ = std::move(claim));
     return true;
   }
   const waiting_t asking{length, waiter, body.capped_};
@@ -92,6 +141,7 @@ bool body_budget_t::admit(charge_t& body, std::uint64_t length, const boost::wea
   if (!waits_behind(body.capped_) && fits(asking)) {
     take(length, body.capped_);
     body.bytes_ = length;
+    if (claim) claims_.emplace(body.ticket_, body.claim_ = std::move(claim));
     return true;
   }
   line_[body.ticket_] = asking;
@@ -104,6 +154,7 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes, bool ca
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     line_.erase(ticket);
+    claims_.erase(ticket);
     const auto granted = granted_.find(ticket);
     if (granted != granted_.end()) {
       bytes += granted->second;
@@ -137,6 +188,33 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes, bool ca
   // Outside the lock: each waiter only posts onto its strand, where it asks again.
   for (const boost::weak_ptr<waiter_iface>& weak : admitted)
     if (const boost::shared_ptr<waiter_iface> waiter = weak.lock()) waiter->on_budget_free();
+}
+
+std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old() {
+  typedef std::chrono::steady_clock clock_type;
+  std::vector<std::shared_ptr<claim_t>> reclaimed;
+  std::optional<clock_type::duration> next;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const clock_type::time_point now = clock_type::now();
+    for (auto entry = claims_.begin(); entry != claims_.end();) {
+      const std::optional<clock_type::duration> age = entry->second->age(now);
+      // A held link's body keeps its age until the link reads again: looked at again within the reclaim age.
+      const clock_type::duration left = age ? clock_type::duration(reclaim_age_) - *age : reclaim_age_;
+      if (left <= clock_type::duration::zero()) {
+        // Told once: its charge goes with its link.
+        reclaimed.push_back(std::move(entry->second));
+        entry = claims_.erase(entry);
+        continue;
+      }
+      if (!next || left < *next) next = left;
+      ++entry;
+    }
+  }
+  // Outside the lock: each link only posts onto its strand, where it ends.
+  for (const std::shared_ptr<claim_t>& claim : reclaimed)
+    if (const boost::shared_ptr<waiter_iface> link = claim->link.lock()) link->on_reclaimed(claim->command);
+  return next;
 }
 
 }  // namespace proto

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <boost/noncopyable.hpp>
 #include <boost/weak_ptr.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "io/read_window.h"
@@ -22,7 +25,11 @@ namespace proto {
 // line by arrival; the line is served from its front as charges go, and nobody passes a body that waits. A body longer
 // than the whole limit is admitted once nothing else is held. Bodies their handler caps (those agents send for the
 // proxy itself) share a quarter of the limit between them: however many peers send them, they leave the rest to the
-// other bodies, which pass a capped body that waits for its share only.
+// other bodies, which pass a capped body that waits for its share only. Admitting a capped body for its whole length
+// keeps partial bodies from waiting on each other (a share full of half-read bodies would never drain); what keeps a
+// handful of agents from holding the share is its age limit: while a capped body waits, every capped body older than
+// reclaim_age (from its first byte, time its link was held back not counted; read to its end or not) is taken back,
+// and its link ends, so a newcomer waits only for bodies younger than that.
 class body_budget_t final : public read_window_iface,
                             public std::enable_shared_from_this<body_budget_t>,
                             boost::noncopyable {
@@ -34,11 +41,16 @@ class body_budget_t final : public read_window_iface,
   // The part of the limit capped bodies hold together, at most.
   static constexpr std::uint64_t capped_share_divisor = 4;
 
+  // How long a capped body may hold its share while another waits for it.
+  static constexpr std::chrono::milliseconds default_reclaim_age{5000};
+
   // A link whose body waits in line; told on any thread once the body is admitted, it moves onto its own strand and
-  // asks again.
+  // asks again. A capped body's link is told on any thread too when the body is taken back for its age: the link
+  // ends, naming the command.
   class waiter_iface {
    public:
     virtual void on_budget_free() = 0;
+    virtual void on_reclaimed(const std::string& command) = 0;
 
    protected:
     ~waiter_iface() = default;
@@ -47,6 +59,8 @@ class body_budget_t final : public read_window_iface,
   // One body's claim on a budget: its place in line, then its bytes, given back when the charge goes. Move-only: it
   // travels with the body, from the link to the request that carries the body out, so the bytes count until they
   // are written.
+  struct claim_t;
+
   class charge_t {
    public:
     charge_t() = default;
@@ -61,6 +75,8 @@ class body_budget_t final : public read_window_iface,
     bool empty() const { return bytes_ == 0; }
     // Gives the bytes, or the place in line, back now.
     void release();
+    // A capped body's link is held back (true) or reads again: the time held does not age the body. On its strand.
+    void hold(bool held);
 
    private:
     friend class body_budget_t;
@@ -71,16 +87,25 @@ class body_budget_t final : public read_window_iface,
     std::uint64_t bytes_ = 0;
     // Held in the capped bodies' share.
     bool capped_ = false;
+    // A capped body's age and whom it ends, shared with the budget once admitted.
+    std::shared_ptr<claim_t> claim_;
   };
 
-  explicit body_budget_t(std::uint64_t limit) : limit_(limit) {}
+  explicit body_budget_t(std::uint64_t limit, std::chrono::milliseconds reclaim_age = default_reclaim_age)
+      : limit_(limit), reclaim_age_(reclaim_age) {}
 
   // The budget every link shares unless its options name another.
   static const std::shared_ptr<body_budget_t>& process_wide();
 
   // Asks room for a body of length bytes (not 0), capped by its handler or not. True: the charge holds them. False:
   // the body waits in line, and the waiter is told once it is admitted; asking again then returns true.
-  bool admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter, bool capped = false);
+  // command names a capped body for the line that ends its link when it is taken back.
+  bool admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter, bool capped = false,
+             const std::string& command = std::string());
+
+  // From a capped body that waits, on any thread: takes back every capped body that has reached the reclaim age, and
+  // tells their links. Returns when the next one may reach it, none when no capped body is held.
+  std::optional<std::chrono::steady_clock::duration> reclaim_old();
 
   // read_window_iface: the room left, and the small window while bodies wait or the budget is spent.
   std::size_t read_window() const override;
@@ -88,6 +113,7 @@ class body_budget_t final : public read_window_iface,
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
   std::uint64_t capped_limit() const { return limit_ / capped_share_divisor; }
+  std::chrono::milliseconds reclaim_age() const { return reclaim_age_; }
   // Bodies waiting in line.
   std::size_t waiting() const;
 
@@ -107,6 +133,7 @@ class body_budget_t final : public read_window_iface,
   void give_back(std::uint64_t ticket, std::uint64_t bytes, bool capped);
 
   const std::uint64_t limit_;
+  const std::chrono::milliseconds reclaim_age_;
   // Bytes of admitted bodies; written under the mutex, read without it for the read window.
   std::atomic<std::uint64_t> used_{0};
   std::atomic<std::size_t> waiting_{0};
@@ -119,6 +146,8 @@ class body_budget_t final : public read_window_iface,
   mutable std::mutex mutex_;
   std::map<std::uint64_t, waiting_t> line_;
   std::unordered_map<std::uint64_t, std::uint64_t> granted_;
+  // The admitted capped bodies by ticket, oldest first, until their charge goes or they are taken back.
+  std::map<std::uint64_t, std::shared_ptr<claim_t>> claims_;
 };
 
 typedef body_budget_t::charge_t body_charge_t;

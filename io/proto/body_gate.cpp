@@ -1,8 +1,10 @@
 #include "io/proto/body_gate.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "io/detail/loop_timers.h"
@@ -33,6 +35,15 @@ struct body_gate_t::body_t {
   bool judged = true;
 };
 
+struct body_gate_t::budget_wait_t {
+  explicit budget_wait_t(boost::asio::io_context& loop) : reclaim_look(loop) {}
+
+  clock_type::duration waited{};
+  clock_type::time_point since;
+  // Armed while a capped body waits.
+  steady_timer_t reclaim_look;
+};
+
 body_gate_t::body_gate_t(host_iface& host, const text_protocol_parser& parser, std::shared_ptr<body_budget_t> budget,
                          std::uint32_t stall_ms)
     : host_(host), parser_(parser), budget_(std::move(budget)), stall_ms_(stall_ms) {}
@@ -44,9 +55,17 @@ bool body_gate_t::may_read_body() {
   if (!budget_ || parser_.body_writer() || !body_) return true;
   const boost::shared_ptr<void> owner = host_.gate_owner().lock();
   if (!owner) return true;
-  const bool admitted = budget_->admit(body_->charge, parser_.body_length(),
-                                       boost::shared_ptr<waiter_iface>(owner, this), parser_.body_capped());
+  const bool capped = parser_.body_capped();
+  const bool admitted =
+      budget_->admit(body_->charge, parser_.body_length(), boost::shared_ptr<waiter_iface>(owner, this), capped,
+                     capped ? parser_.command_name() : std::string());
   wait_for_budget(!admitted);
+  if (admitted) {
+    // From its first byte on, the body ages only while its link reads.
+    if (host_.reading_held()) body_->charge.hold(true);
+  } else if (capped) {
+    reclaim_old();
+  }
   return admitted;
 }
 
@@ -77,6 +96,8 @@ void body_gate_t::reporting(bool begins) {
 body_charge_t body_gate_t::take_charge() {
   // Only the command being reported hands its charge on, never a later one that has begun to arrive.
   if (!reporting_ || !body_) return body_charge_t();
+  // Whole now: it ages wherever it is kept, whatever its link does.
+  body_->charge.hold(false);
   return std::move(body_->charge);
 }
 
@@ -90,15 +111,21 @@ void body_gate_t::drop_body() {
   wait_for_budget(false);
 }
 
+bool body_gate_t::waits_for_budget() const {
+  return budget_wait_ && budget_wait_->since != clock_type::time_point();
+}
+
 void body_gate_t::wait_for_budget(bool wait) {
   if (wait == waits_for_budget()) return;
   const clock_type::time_point now = clock_type::now();
-  if (!budget_wait_) budget_wait_ = std::make_unique<budget_wait_t>();
+  if (!budget_wait_)
+    budget_wait_ = std::make_unique<budget_wait_t>(host_.gate_strand()->get_inner_executor().context());
   if (wait) {
     budget_wait_->since = now;
   } else {
     budget_wait_->waited += now - budget_wait_->since;
     budget_wait_->since = clock_type::time_point();
+    budget_wait_->reclaim_look.cancel();
   }
   host_.hold_for_budget(wait);
 }
@@ -116,6 +143,35 @@ void body_gate_t::on_budget_free() {
   });
 }
 
+// Always posted, as on_budget_free: the link ends on its strand, with one line naming it and the command.
+void body_gate_t::on_reclaimed(const std::string& command) {
+  boost::asio::post(*host_.gate_strand(), [owner = host_.gate_owner(), this, command] {
+    const boost::shared_ptr<void> alive = owner.lock();
+    if (!alive) return;
+    const std::chrono::milliseconds age = budget_->reclaim_age();
+    host_.fail_body("command " + log_escaped(command) + " body held the agents' body budget for " +
+                    duration_text(static_cast<std::uint32_t>(age.count())) + " while another body waited for it");
+  });
+}
+
+void body_gate_t::reclaim_old() {
+  const std::optional<clock_type::duration> next = budget_->reclaim_old();
+  // With no capped body held, this one waits for the rest of the budget: looked at again as often all the same, since
+  // capped bodies may be admitted meanwhile.
+  budget_wait_->reclaim_look.expires_after(next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
+                                                : clock_type::duration(budget_->reclaim_age()));
+  budget_wait_->reclaim_look.async_wait(boost::asio::bind_executor(
+      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
+        if (const boost::shared_ptr<void> alive = owner.lock()) on_reclaim_look(error);
+      }));
+}
+
+void body_gate_t::on_reclaim_look(const boost::system::error_code& error) {
+  // The wait ended (admitted, or the body went) and cancelled the look, or it ended just before the cancel.
+  if (error == boost::asio::error::operation_aborted || !waits_for_budget() || !body_) return;
+  reclaim_old();
+}
+
 void body_gate_t::retry_budget() {
   if (!waits_for_budget() || !body_) return;
   // Admitted now: the charge takes its grant at the next parse, which the resume brings with the bytes kept below.
@@ -123,8 +179,10 @@ void body_gate_t::retry_budget() {
 }
 
 void body_gate_t::on_reading_paused(bool paused) {
+  if (!body_) return;
+  body_->charge.hold(paused);
   // The clock's looks go on while it is held: nothing to arm.
-  if (!body_ || !body_->judged) return;
+  if (!body_->judged) return;
   if (paused)
     body_->stall.hold();
   else

@@ -24,7 +24,9 @@ class text_protocol_parser;
 // with a stall of its own aside), is judged by its stall alone: it ends its link once it receives no byte for the
 // stall time while the link may be read. Time the link is held back (for output, the budget, a full pipe, the other
 // link) stands still on that clock. The time spent waiting for the budget is kept too, for the watches that look at
-// the link from outside (the drain behind its peer's end). Runs on the link's strand, but for on_budget_free.
+// the link from outside (the drain behind its peer's end). A capped body that waits looks, while it waits, for capped
+// bodies that have held their share too long, and has them taken back. Runs on the link's strand, but for the
+// budget's calls.
 class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable {
  public:
   typedef std::chrono::steady_clock clock_type;
@@ -64,23 +66,24 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
   void reset();
 
-  bool waits_for_budget() const { return budget_wait_ && budget_wait_->since != clock_type::time_point(); }
+  bool waits_for_budget() const;
   // All the time the link has waited for the budget, up to now.
   clock_type::duration budget_wait() const;
 
   // body_budget_t::waiter_iface: any thread.
   void on_budget_free() override;
+  void on_reclaimed(const std::string& command) override;
 
  private:
   struct body_t;
   // The link's waits for the budget, made with its first.
-  struct budget_wait_t {
-    clock_type::duration waited{};
-    clock_type::time_point since;
-  };
+  struct budget_wait_t;
 
   void wait_for_budget(bool wait);
   void retry_budget();
+  // While a capped body waits: the capped bodies held too long are taken back, and the look repeats.
+  void reclaim_old();
+  void on_reclaim_look(const boost::system::error_code& error);
   void arm_watch(clock_type::duration after);
   void on_watch(const boost::system::error_code& error);
   void drop_body();

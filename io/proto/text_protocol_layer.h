@@ -155,8 +155,12 @@ class text_protocol_layer : public transformation_layer_events,
   static constexpr std::uint16_t relay_read_window = 16 * 1024;
   // A body streams out of the link (on), or no longer: its reads stay within relay_read_window.
   void window_reads(bool on);
-  // From on_command_header: a longer body is a violation of the link, refused before any of it is read.
+  // From on_command_header: a longer body is a violation of the link, refused before any of it is read. Narrows only.
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
+  // From on_command_header, once the handler has begun: the body goes to a writer (set_custom_writer), or its handler
+  // capped it to read it in memory.
+  bool body_has_writer() const { return parser_.body_writer() != nullptr; }
+  bool body_capped() const { return parser_.body_capped(); }
   // From the sink while it hears on_command: the charge of the command's body, which stays counted against the body
   // budget until the charge goes (with the body, once it is written on). Untaken, it is given back after on_command.
   body_charge_t take_body_charge() { return gate_ ? gate_->take_charge() : body_charge_t(); }

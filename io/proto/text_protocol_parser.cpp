@@ -328,7 +328,8 @@ void text_protocol_parser::set_custom_writer(const boost::shared_ptr<body_writer
 }
 
 void text_protocol_parser::cap_body(std::uint64_t max_length) {
-  if (command_) command_->body_cap = max_length;
+  // Only ever narrowed: the link's own cap stands whatever a handler asks.
+  if (command_) command_->body_cap = std::min(command_->body_cap, max_length);
 }
 
 void text_protocol_parser::reset() {

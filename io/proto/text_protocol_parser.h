@@ -84,7 +84,7 @@ class text_protocol_parser : boost::noncopyable {
   // The body of the command whose header is being reported goes to writer; null returns it to the buffer.
   void set_custom_writer(const boost::shared_ptr<body_writer_iface>& writer);
   // From on_command_header: a longer body announced by that header is a framing violation, refused before any of it
-  // is read.
+  // is read. A second call narrows the cap, never widens it.
   void cap_body(std::uint64_t max_length);
 
   // Back to the start of a command (a new connection); the expected number stays.

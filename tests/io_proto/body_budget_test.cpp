@@ -3,23 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <boost/make_shared.hpp>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
 using io::proto::body_budget_t;
 using io::proto::body_charge_t;
 
-// One body's link: told once when its body is admitted from the line.
+using std::chrono::milliseconds;
+
+// One body's link: told once when its body is admitted from the line, and when its capped body is taken back.
 struct link_t : body_budget_t::waiter_iface {
   void on_budget_free() override { ++told; }
+  void on_reclaimed(const std::string& command) override { reclaimed.push_back(command); }
   int told = 0;
+  std::vector<std::string> reclaimed;
 };
 
 struct body_t {
   body_t() : link(boost::make_shared<link_t>()) {}
-  bool ask(body_budget_t& budget, std::uint64_t length, bool capped) {
-    return budget.admit(charge, length, link, capped);
+  bool ask(body_budget_t& budget, std::uint64_t length, bool capped, const std::string& command = "ARQ_UPDATE") {
+    return budget.admit(charge, length, link, capped, command);
   }
   boost::shared_ptr<link_t> link;
   body_charge_t charge;
@@ -66,6 +74,49 @@ TEST(body_budget, a_capped_body_waiting_for_the_whole_limit_is_passed_by_nobody)
   capped.charge.release();
   small.charge.release();
   EXPECT_EQ(0u, budget->used());
+}
+
+// While a capped body waits, capped bodies that reached the reclaim age are taken back, whether read to their end or
+// not; time their link was held back does not age them, and bodies that are not capped are never taken back.
+TEST(body_budget, a_waiting_capped_body_takes_back_the_capped_bodies_that_held_the_share_too_long) {
+  const milliseconds age(200);
+  const auto budget = std::make_shared<body_budget_t>(1000, age);
+  body_t old_capped, held_capped, young_capped, other, waiting;
+  ASSERT_TRUE(old_capped.ask(*budget, 100, true, "OLD"));
+  ASSERT_TRUE(held_capped.ask(*budget, 100, true));
+  held_capped.charge.hold(true);
+  ASSERT_TRUE(other.ask(*budget, 700, false));
+  std::this_thread::sleep_for(age);
+  ASSERT_TRUE(young_capped.ask(*budget, 40, true));
+  ASSERT_FALSE(waiting.ask(*budget, 200, true));
+
+  const auto next = budget->reclaim_old();
+  EXPECT_EQ(std::vector<std::string>{"OLD"}, old_capped.link->reclaimed);
+  EXPECT_TRUE(held_capped.link->reclaimed.empty()) << "aged while its link was held back";
+  EXPECT_TRUE(young_capped.link->reclaimed.empty());
+  EXPECT_TRUE(other.link->reclaimed.empty());
+  ASSERT_TRUE(next);
+  EXPECT_LE(*next, age) << "the young body's age is looked at again once it may have reached the limit";
+  EXPECT_GT(*next, milliseconds(0));
+
+  // Told once: a later look does not end the same link again, however long its charge lingers.
+  budget->reclaim_old();
+  EXPECT_EQ(1u, old_capped.link->reclaimed.size());
+  // Its charge goes with its link; the share then takes the waiting body.
+  old_capped.charge.release();
+  held_capped.charge.release();
+  EXPECT_EQ(1, waiting.link->told);
+  EXPECT_TRUE(waiting.ask(*budget, 200, true));
+}
+
+// With no capped body held there is nothing to take back, and nothing to look at again for it.
+TEST(body_budget, without_capped_bodies_nothing_is_taken_back) {
+  const auto budget = std::make_shared<body_budget_t>(1000, milliseconds(1));
+  body_t other;
+  ASSERT_TRUE(other.ask(*budget, 900, false));
+  std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_FALSE(budget->reclaim_old());
+  EXPECT_TRUE(other.link->reclaimed.empty());
 }
 
 }  // namespace

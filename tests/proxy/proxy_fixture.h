@@ -146,7 +146,8 @@ class proxy_fixture : public ::testing::Test {
     cache_test::write_file(root() / list / std::to_string(revision) / cache::stored_name(info), file.contents);
   }
 
-  void start() {
+  // layer_options: what the listener's pairs take (a budget of their own, shorter times).
+  void start(const io::proto::text_protocol_layer_options& layer_options = io::proto::text_protocol_layer_options()) {
     cache = cache::cache_t::create(pool.io_service(), root(), std::chrono::seconds(600), std::chrono::seconds(3600));
     config_t::listen_t listen;
     io::ip_server_descriptor descriptor;
@@ -155,6 +156,7 @@ class proxy_fixture : public ::testing::Test {
     listen.forwards.set_capacity(1);
     listen.forwards.push_back(server_address());
     listener = boost::make_shared<listener_t>(pool.io_service(), listen, cache);
+    listener->set_layer_options(layer_options);
     listener->start_accept();
   }
 
