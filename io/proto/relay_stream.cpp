@@ -1,6 +1,7 @@
 #include "io/proto/relay_stream.h"
 
 #include <boost/make_shared.hpp>
+#include <stdexcept>
 #include <utility>
 
 #include "io/proto/text_protocol_layer.h"
@@ -78,6 +79,8 @@ void relay_stream_t::flush() {
 }
 
 request_queue relay_stream_t::finish(bool last_framed) {
+  // A second end would go out as a command of its own behind the first, and break the destination's framing.
+  if (finished_) throw std::logic_error("a relayed body was finished twice");
   finished_ = true;
   if (const boost::shared_ptr<text_protocol_layer> source = source_.lock()) {
     source->window_reads(false);

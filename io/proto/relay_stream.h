@@ -21,6 +21,11 @@ class text_protocol_layer;
 // beyond what the destination's socket has taken. A body that arrives whole with its header goes out as one command,
 // as any short one does. Nothing else enters the destination until the body's last byte (text_protocol_layer's
 // open_stream).
+//
+// The caller's side of it: finish is called once, at the command's end, and what it returns goes with the
+// destination's next send (send, send_and_disable_parser or send_and_add_outcoming_filter), which then carries the
+// stream's end; a send of anything else in between would take the end's place. A second finish throws
+// std::logic_error.
 class relay_stream_t final : public body_writer_iface, boost::noncopyable {
  public:
   // From the source's on_command_header: the body of that command goes to destination, behind the header line
@@ -40,9 +45,9 @@ class relay_stream_t final : public body_writer_iface, boost::noncopyable {
   // piece alone would be a write and a flush of the destination's encoder.
   void chunk_parsed() override;
 
-  // From the source's on_command: the bytes still to go. When nothing went yet, the whole command, numbered by the
-  // send that takes it; else the rest, which the destination's next send takes as the stream's end. last_framed: the
-  // command is the last framed one the destination's peer reads (its output turns raw behind it).
+  // From the source's on_command, once: the bytes still to go. When nothing went yet, the whole command, numbered by
+  // the send that takes it; else the rest, which the destination's next send must carry as the stream's end.
+  // last_framed: the command is the last framed one the destination's peer reads (its output turns raw behind it).
   request_queue finish(bool last_framed = false);
 
  private:

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "io/detail/ip.h"
@@ -255,6 +257,8 @@ void text_protocol_layer::add_outcoming_filter(const transformation_layer::outco
 std::uint32_t text_protocol_layer::open_stream(request_queue&& head) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
+  // The first stream's rest would be framed inside the second.
+  if (stream_in_) throw std::logic_error(std::string(log_name()) + ": a command streams in while another is under way");
   const std::uint32_t n = output_raw_ ? 0 : number(head);
   lower_->send(std::move(head));
   stream_in_ = std::make_unique<stream_in_t>();
@@ -263,12 +267,17 @@ std::uint32_t text_protocol_layer::open_stream(request_queue&& head) {
 
 void text_protocol_layer::send_streamed(request_queue&& bytes) {
   IO_ON_STRAND(*strand());
+  // Bytes behind the announced end would go out ahead of the end's own send.
+  if (stream_in_ && stream_in_->ending)
+    throw std::logic_error(std::string(log_name()) + ": bytes of a streamed command behind its end");
   lower_->send(std::move(bytes));
 }
 
 void text_protocol_layer::end_stream_with_next_send(bool last_framed) {
   IO_ON_STRAND(*strand());
   if (!stream_in_) return;
+  if (stream_in_->ending)
+    throw std::logic_error(std::string(log_name()) + ": the end of a streamed command announced twice");
   stream_in_->ending = true;
   stream_in_->last_framed = last_framed;
 }

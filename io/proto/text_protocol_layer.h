@@ -145,7 +145,11 @@ class text_protocol_layer : public transformation_layer_events,
   // ended waits behind it in order (the link is not read while much waits). end_stream_with_next_send: the next
   // send, send_and_disable_parser or send_and_add_outcoming_filter carries its last bytes, unnumbered, and what waited
   // goes out right behind them and the switch they make; with last_framed the commands that waited are dropped, as
-  // the link's output turns raw behind them.
+  // the link's output turns raw behind them. So the caller that ends a stream makes the stream's last bytes its very
+  // next send (relay_stream_t::finish says how); the layer cannot tell them from another command. One stream at a
+  // time, ended once: a second open_stream while one is under way, or send_streamed or end_stream_with_next_send once
+  // its end is announced, throws std::logic_error. On a link whose connection went, the stream went too, and these
+  // calls send nothing.
   std::uint32_t open_stream(request_queue&& head);
   void send_streamed(request_queue&& bytes);
   void end_stream_with_next_send(bool last_framed = false);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "io/detail/loop_timers.h"
 #include "io/detail/weak_binder.h"
@@ -61,7 +62,8 @@ struct transformation_layer::stall_watch_t {
 
 // What a link holds only while someone waits for its output to be idle, or while its output waits on the peer.
 struct transformation_layer::output_wait_t {
-  boost::function<void()> on_idle;
+  // At most max_output_idle_waiters, in the order they came.
+  std::vector<boost::function<void()>> on_idle;
   std::optional<stall_watch_t> stall;
 
   bool empty() const { return on_idle.empty() && !stall; }
@@ -166,8 +168,13 @@ std::uint64_t transformation_layer::output_backlog() const {
 }
 
 void transformation_layer::when_output_idle(boost::function<void()> idle) {
+  IO_ON_STRAND(*strand());
+  // More waiters than owners means one of them waits twice, and a list that grows with every wait.
+  if (output_wait_ && output_wait_->on_idle.size() >= max_output_idle_waiters)
+    throw internal_error(
+        string_printf("%s: more than %zu waiters for the output to be idle", name().c_str(), max_output_idle_waiters));
   if (!output_wait_) output_wait_ = std::make_unique<output_wait_t>();
-  output_wait_->on_idle = std::move(idle);
+  output_wait_->on_idle.push_back(std::move(idle));
   tell_if_idle();
 }
 
@@ -176,9 +183,9 @@ void transformation_layer::tell_if_idle() {
   // Nothing waits any more: the watch goes with the output it watched.
   if (output_.idle()) output_wait_->stall.reset();
   if (!output_wait_->on_idle.empty() && output_idle()) {
-    boost::function<void()> idle;
-    idle.swap(output_wait_->on_idle);
-    boost::asio::post(*strand(), std::move(idle));
+    // Taken out first: a waiter may wait again from its handler.
+    for (boost::function<void()>& idle : std::exchange(output_wait_->on_idle, {}))
+      boost::asio::post(*strand(), std::move(idle));
   }
   release_output_wait();
 }

@@ -120,8 +120,12 @@ class transformation_layer : public discovery_layer_events,
   std::uint64_t output_backlog() const;
   // On the strand: nothing waits to be written and the output is not ending.
   bool output_idle() const { return output_.idle() && !ending_output_; }
+  // Who may wait on one link's output at once: a body relayed into the link (io/proto/relay_stream.h) and the splice
+  // relay's direction into it (proxy/splice_relay.h), one wait each, with room to spare.
+  static constexpr std::size_t max_output_idle_waiters = 4;
   // On the strand: idle runs once, on the strand in a handler of its own, when the output is idle (soon when it is
-  // now); a later call replaces it, and the end of the connection drops it.
+  // now). Every waiter runs, in the order they came; the end of the connection drops them all. A waiter beyond
+  // max_output_idle_waiters is refused at once with internal_error: an owner waits again only once its wait ran.
   void when_output_idle(boost::function<void()> idle);
   // How long output may wait on the peer with none of it written; zero: for ever. A relay that writes the link below
   // the layer (io/splice_pump.h) holds it to the same.

@@ -127,7 +127,7 @@ request_queue zlib_inflate_filter::process(request_queue&& in, std::size_t outpu
       held_offset_ = 0;
       continue;
     }
-    // The peers never end their streams; bytes behind an end would be misread as plain text, so they end the link.
+    // Bytes behind a finished stream would be misread as plain text, so they end the link.
     if (ended_)
       throw transformation_layer::incoming_filter_error(
           "cannot inflate incoming data because of data after the end of the compressed stream");
@@ -159,7 +159,9 @@ std::size_t zlib_inflate_filter::drain(request_queue& out, std::size_t budget) {
     // zlib marks a stop at a block's end (and after the stream's header) with 128.
     inside_block_ = (stream_.data_type & 128) == 0;
     if (code == Z_STREAM_END) {
+      // zlib leaves the block-end mark clear once its checksum is read, yet nothing of the stream is left to come.
       ended_ = true;
+      inside_block_ = false;
       output_pending_ = false;
       if (stream_.avail_in != 0)
         throw transformation_layer::incoming_filter_error(

@@ -31,7 +31,8 @@ class zlib_deflate_filter : public transformation_layer::outcoming_filter, boost
   z_stream stream_;
 };
 
-// Decompresses one direction of a link; the peer's stream never ends while the link lives. Input that the output
+// Decompresses one direction of a link. A peer may finish its stream (Z_FINISH) before it ends the link; any byte
+// behind that end is an error, since nothing could tell compressed bytes from plain ones there. Input that the output
 // limit leaves undecoded is held, request and all, until the next call.
 class zlib_inflate_filter : public transformation_layer::incoming_filter, boost::noncopyable {
  public:
@@ -44,7 +45,8 @@ class zlib_inflate_filter : public transformation_layer::incoming_filter, boost:
   // Throws transformation_layer::incoming_filter_error for input that is no part of a valid zlib stream.
   request_queue process(request_queue&& in, std::size_t output_limit) override;
   bool holds_input() const override { return !held_.empty() || output_pending_; }
-  // Inside a block, or a header: the peer's stream stops between the flushes its commands end with.
+  // Inside a block, a header or the closing checksum: the peer's stream stops between the flushes its commands end
+  // with, or behind its finished end.
   bool inside_unit() const override { return holds_input() || inside_block_; }
   const char* name() const override { return "ZLIB inflation filter"; }
 
@@ -59,7 +61,7 @@ class zlib_inflate_filter : public transformation_layer::incoming_filter, boost:
   std::size_t held_offset_ = 0;
   // The last inflate filled its output area: zlib may hold more output even without new input.
   bool output_pending_ = false;
-  // The last inflate stopped short of a block's end.
+  // The last inflate stopped short of a block's end, or of the checksum behind the last block.
   bool inside_block_ = false;
 };
 

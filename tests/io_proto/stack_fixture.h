@@ -181,20 +181,9 @@ class zlib_peer_codec_t {
   zlib_peer_codec_t& operator=(const zlib_peer_codec_t&) = delete;
 
   // The bytes compressed and flushed, so the other end can decode them at once.
-  std::string deflate_sync(const std::string& plain) {
-    deflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    deflater_.avail_in = static_cast<uInt>(plain.size());
-    std::string out;
-    unsigned char area[4096];
-    do {
-      deflater_.next_out = area;
-      deflater_.avail_out = sizeof area;
-      const int code = deflate(&deflater_, Z_SYNC_FLUSH);
-      EXPECT_TRUE(code == Z_OK || code == Z_BUF_ERROR);
-      out.append(reinterpret_cast<char*>(area), sizeof area - deflater_.avail_out);
-    } while (deflater_.avail_out == 0);
-    return out;
-  }
+  std::string deflate_sync(const std::string& plain) { return deflate_with(plain, Z_SYNC_FLUSH); }
+  // The same, and the stream ends behind them (Z_FINISH): nothing compressed may follow.
+  std::string deflate_finish(const std::string& plain) { return deflate_with(plain, Z_FINISH); }
 
   // False on a stream error.
   bool inflate_some(const std::string& compressed, std::string& plain) {
@@ -212,6 +201,22 @@ class zlib_peer_codec_t {
   }
 
  private:
+  std::string deflate_with(const std::string& plain, int flush) {
+    deflater_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    deflater_.avail_in = static_cast<uInt>(plain.size());
+    std::string out;
+    unsigned char area[4096];
+    int code;
+    do {
+      deflater_.next_out = area;
+      deflater_.avail_out = sizeof area;
+      code = deflate(&deflater_, flush);
+      EXPECT_TRUE(code == Z_OK || code == Z_BUF_ERROR || (flush == Z_FINISH && code == Z_STREAM_END)) << code;
+      out.append(reinterpret_cast<char*>(area), sizeof area - deflater_.avail_out);
+    } while (deflater_.avail_out == 0 && code != Z_STREAM_END);
+    return out;
+  }
+
   z_stream deflater_;
   z_stream inflater_;
 };

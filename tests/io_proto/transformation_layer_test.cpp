@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "io/discovery/discovery_layer.h"
 #include "io/native_link.h"
@@ -147,6 +148,34 @@ TEST_F(transformation_fixture, a_filter_failing_after_a_write_is_logged_and_drop
   EXPECT_TRUE(wait_for_log(": Cannot process more requests because of "));
   EXPECT_GE(log.find_ending("  boom"), 0);
   EXPECT_TRUE(sink->wait_disconnected());
+}
+
+// The relay of a body into a link and the splice relay's direction into it wait on the same output: each waiter
+// runs once when it drains, in the order they came, and one more than the owners that can wait is refused at once.
+TEST_F(transformation_fixture, every_waiter_for_idle_output_runs_once_when_it_drains) {
+  attach_layer(io::transformation_layer_options(), 64 * 1024);
+  peer.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
+  transport_test::completions_t idle;
+  const auto waiter = [&idle](int id) { return boost::function<void()>([ran = idle.of(id)] { ran(true); }); };
+  const std::string sent = transport_test::pattern(4 * 1024 * 1024, 9);
+  test_support::run_on(layer->strand(), [&] {
+    layer->send(tracked(sent, 0));
+    ASSERT_FALSE(layer->output_idle());
+    for (std::size_t id = 1; id <= transformation_layer::max_output_idle_waiters; ++id)
+      layer->when_output_idle(waiter(static_cast<int>(id)));
+    EXPECT_THROW(layer->when_output_idle(waiter(99)), transformation_layer::internal_error);
+  });
+  EXPECT_TRUE(idle.runs().empty()) << "ran before the output drained";
+
+  EXPECT_TRUE(peer.read(sent.size()) == sent);
+  const int waiters = static_cast<int>(transformation_layer::max_output_idle_waiters);
+  ASSERT_TRUE(idle.wait_runs(waiters));
+  // One that comes once the output is idle runs soon; the earlier ones do not run again.
+  test_support::run_on(layer->strand(), [&] { layer->when_output_idle(waiter(waiters + 1)); });
+  ASSERT_TRUE(idle.wait_runs(waiters + 1));
+  std::vector<std::string> expected;
+  for (int id = 1; id <= waiters + 1; ++id) expected.push_back(std::to_string(id) + ":sent");
+  EXPECT_EQ(expected, idle.runs());
 }
 
 // Output that waits on a peer that reads nothing ends the link once no byte of it went out for the stall time, with

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "stack_fixture.h"
 
 namespace {
 
@@ -162,25 +166,74 @@ TEST(zlib_filters, input_that_is_no_zlib_stream_ends_the_link_with_zlibs_reason)
   }
 }
 
-TEST(zlib_filters, bytes_behind_the_end_of_the_stream_end_the_link) {
-  z_stream stream{};
-  ASSERT_EQ(Z_OK, deflateInit(&stream, Z_DEFAULT_COMPRESSION));
-  std::string plain = "done";
-  unsigned char area[64];
-  stream.next_in = reinterpret_cast<Bytef*>(&plain[0]);
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = area;
-  stream.avail_out = sizeof area;
-  ASSERT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
-  std::string finished(reinterpret_cast<char*>(area), sizeof area - stream.avail_out);
-  deflateEnd(&stream);
+// Whether the input ending where it does would cut something short: between the flushes commands end with, or
+// behind a finished stream, it is an orderly end; anywhere else a cut.
+TEST(zlib_filters, the_input_is_inside_a_unit_only_where_an_end_would_cut_the_stream) {
+  struct case_t {
+    const char* what;
+    // Commands, each flushed whole (false) or finishing the stream (true).
+    std::vector<std::pair<std::string, bool>> sent;
+    // What of the last command's compressed bytes arrives: all (0), the first cut bytes (> 0), or all but the last
+    // -cut (< 0).
+    int cut;
+    bool inside;
+  };
+  const std::string command = "0 PING\r\n";
+  const std::string body_command = "1 DATA T2000\r\n" + std::string(2000, 'b') + "\r\n";
+  const case_t cases[] = {
+      {"a command flushed whole", {{command, false}}, 0, false},
+      {"the stream finished with its last command", {{command, true}}, 0, false},
+      {"the stream finished on its own behind a flushed command", {{command, false}, {"", true}}, 0, false},
+      {"a flushed command cut in its block", {{command, false}, {body_command, false}}, 6, true},
+      {"a finishing command cut in its block", {{command, false}, {body_command, true}}, 6, true},
+      // Every byte of the command decodes, but the stream is short of the checksum that closes it.
+      {"a finished stream cut before its checksum", {{command, false}, {body_command, true}}, -4, true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.what);
+    stack_test::zlib_peer_codec_t peer;
+    std::string compressed;
+    std::string last;
+    std::string plain;
+    for (const auto& [text, finish] : c.sent) {
+      compressed += last;
+      last = finish ? peer.deflate_finish(text) : peer.deflate_sync(text);
+      plain += text;
+    }
+    const std::size_t cut = static_cast<std::size_t>(std::abs(c.cut));
+    ASSERT_GT(last.size(), cut);
+    compressed += c.cut > 0 ? last.substr(0, cut) : last.substr(0, last.size() - cut);
+    zlib_inflate_filter inflater;
+    const std::string got = inflate_all(inflater, compressed);
+    if (c.cut <= 0)
+      EXPECT_EQ(plain, got);
+    else
+      EXPECT_EQ(0, plain.compare(0, got.size(), got)) << "not what was sent";
+    EXPECT_FALSE(inflater.holds_input());
+    EXPECT_EQ(c.inside, inflater.inside_unit());
+    // Asked again with nothing new, the answer stays.
+    EXPECT_EQ("", inflate_all(inflater, ""));
+    EXPECT_EQ(c.inside, inflater.inside_unit());
+  }
+}
 
-  zlib_inflate_filter inflater;
-  try {
-    inflater.process(request_of(finished + "0 PING\r\n", false), 0);
-    ADD_FAILURE();
-  } catch (const io::transformation_layer::incoming_filter_error& e) {
-    EXPECT_STREQ("cannot inflate incoming data because of data after the end of the compressed stream", e.what());
+TEST(zlib_filters, bytes_behind_the_end_of_the_stream_end_the_link) {
+  for (const bool same_read : {true, false}) {
+    SCOPED_TRACE(same_read ? "in the read that ends the stream" : "in a later read");
+    stack_test::zlib_peer_codec_t peer;
+    const std::string finished = peer.deflate_finish("0 DONE\r\n");
+    zlib_inflate_filter inflater;
+    try {
+      if (same_read) {
+        inflater.process(request_of(finished + "1 PING\r\n", false), 0);
+      } else {
+        EXPECT_EQ("0 DONE\r\n", inflate_all(inflater, finished));
+        inflater.process(request_of("1 PING\r\n", false), 0);
+      }
+      ADD_FAILURE();
+    } catch (const io::transformation_layer::incoming_filter_error& e) {
+      EXPECT_STREQ("cannot inflate incoming data because of data after the end of the compressed stream", e.what());
+    }
   }
 }
 

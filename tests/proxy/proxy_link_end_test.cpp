@@ -67,6 +67,10 @@ class side_t {
     const std::string command = std::to_string(peer.seq++) + " " + message.substr(0, keep);
     return mode_ == link_mode::compressed ? codec_.deflate_sync(command) : command;
   }
+  // A compressed link's last command, with which the peer finishes its deflate stream.
+  std::string wire_finishing(const std::string& message) {
+    return codec_.deflate_finish(std::to_string(peer.seq++) + " " + message);
+  }
   // What this peer gets of a message the proxy relays to it.
   std::string relayed(const std::string& message) {
     return mode_ == link_mode::raw ? message : std::to_string(relayed_++) + " " + message;
@@ -241,6 +245,64 @@ INSTANTIATE_TEST_SUITE_P(
                       end_case{"compressed, server half-closes", link_mode::compressed, false, ending::half_close},
                       end_case{"compressed, agent closes", link_mode::compressed, true, ending::close},
                       end_case{"compressed, server closes", link_mode::compressed, false, ending::close}));
+
+struct finish_case {
+  const char* what;
+  bool agent_sends;
+  bool half_close;
+};
+
+void PrintTo(const finish_case& c, std::ostream* out) {
+  *out << c.what;
+}
+
+class finish_test : public link_end_test_base, public ::testing::WithParamInterface<finish_case> {};
+
+// A compressed peer may finish its deflate stream behind its last whole command and then end in order: nothing of
+// the stream is left to come, so the other peer reads every command and then an end, never a reset.
+TEST_P(finish_test, a_finished_deflate_stream_then_an_orderly_end_reads_as_an_end) {
+  const finish_case& c = GetParam();
+  start();
+  const auto pair = join();
+  ASSERT_NO_FATAL_FAILURE(authorise(*pair, "3 0", filters_of(link_mode::compressed)));
+  side_t agent(pair->agent, link_mode::compressed, 2);
+  side_t server(pair->server, link_mode::compressed, 1);
+  side_t& sender = c.agent_sends ? agent : server;
+  side_t& receiver = c.agent_sends ? server : agent;
+  const std::string first = with_body("DATA first", noise(1000, 50));
+  const std::string last = with_body("DATA last", noise(1000, 51));
+  std::string expected = receiver.relayed(first);
+  expected += receiver.relayed(last);
+  std::string on_wire = sender.wire(first);
+  on_wire += sender.wire_finishing(last);
+  ASSERT_TRUE(write_all(sender.fd(), on_wire, stack_test::generous));
+  if (c.half_close)
+    ::shutdown(sender.fd(), SHUT_WR);
+  else
+    sender.close();
+
+  EXPECT_EQ(expected, receiver.hears(expected.size()));
+  std::string extra;
+  const link_state after = receiver.state_within(stack_test::generous, extra);
+  EXPECT_EQ(link_state::eof, after) << text_of(after) << " instead of the end passed on";
+  EXPECT_EQ(0u, extra.size()) << "bytes behind the last command";
+  for (const std::string& line : log.lines())
+    EXPECT_EQ(std::string::npos, line.find("in the middle of a command")) << line;
+  if (c.half_close) {
+    // The other direction goes on, compressed by the proxy's own stream.
+    const std::string back = sender.relayed("GOTIT\r\n");
+    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire("GOTIT\r\n"), stack_test::generous));
+    EXPECT_EQ(back, sender.hears(back.size())) << "the half-closed sender no longer hears";
+  }
+  receiver.close();
+  EXPECT_TRUE(pair_gone()) << "the pair stayed after both directions ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(finishes, finish_test,
+                         ::testing::Values(finish_case{"agent finishes and closes", true, false},
+                                           finish_case{"server finishes and closes", false, false},
+                                           finish_case{"agent finishes and half-closes", true, true},
+                                           finish_case{"server finishes and half-closes", false, true}));
 
 enum class cut_by { shutdown_write, reset };
 
