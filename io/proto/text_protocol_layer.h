@@ -145,7 +145,8 @@ class text_protocol_layer : public transformation_layer_events,
   // ended waits behind it in order (the link is not read while much waits). end_stream_with_next_send: the next
   // send, send_and_disable_parser or send_and_add_outcoming_filter carries its last bytes, unnumbered, and what waited
   // goes out right behind them and the switch they make; with last_framed the commands that waited are dropped, as
-  // the link's output turns raw behind them.
+  // the link's output turns raw behind them. The sink hears on_stream_in as the stream opens and once what waited
+  // has gone.
   std::uint32_t open_stream(request_queue&& head);
   void send_streamed(request_queue&& bytes);
   void end_stream_with_next_send(bool last_framed = false);
