@@ -120,9 +120,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void announce_installation() { installation_announced_ = true; }
   // No download starts behind the agent's installation, nor behind a command of the agent's that streams into the
   // link: its request would wait there for as long as the agent likes to send.
-  bool takes_no_download() const {
-    return agent_raw_pending_ || installation_announced_ || text_layer->streaming_in();
-  }
+  bool takes_no_download() const { return agent_raw_pending_ || installation_announced_ || text_layer->streaming_in(); }
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
   // Whether the command forwarded that way turns the agent link raw behind it.
