@@ -202,7 +202,8 @@ void proxy_connection_t::server_stream_in(bool streaming) {
   if (!updates_) return;
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
     requester->link_streaming.store(streaming, std::memory_order_release);
-  if (streaming || !cache_ || !updates_open()) return;
+  // An installation behind the command takes the link over: nothing of the cache's is due on it any more.
+  if (streaming || !cache_ || !updates_open() || server_layer_->takes_no_download()) return;
   // The link is free: a request the cache kept from a download meanwhile, or whose download went back unstarted, is
   // served again, and gets its files, a download, or waits as any request does. Asked after the flags went down, so
   // a look the cache took before that is followed by one that sees the link free.
