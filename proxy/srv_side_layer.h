@@ -79,7 +79,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
   // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
-  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link.
+  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link. Only time
+  // after the download's requests have left the proxy counts (download_request_out).
   static constexpr std::chrono::seconds download_stall_time{120};
 
   // Empty once the proxy connection is gone.
