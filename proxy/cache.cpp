@@ -71,6 +71,10 @@ void cache_t::stop() {
   if (worker_) worker_->stop();
 }
 
+void cache_t::serve_again(const repo_key_t& key) {
+  worker_->post(key);
+}
+
 void cache_t::settle() {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> settled = done->get_future();
@@ -197,11 +201,15 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
     if (state.backed_off) worker_->wake_at(*state.backed_off);
     return;
   }
-  // Handed to it, the download would queue behind the stalled answer on its link: it waits like a backed-off one,
-  // looked at again after a first back-off step, since the answer's end serves only its own list again.
-  if (!requester->may_download()) {
-    worker_->wake_at(file_ctx_t::clock_type::now() + file_ctx_t::first_retry_delay);
-    return;
+  // Handed to it, the download would queue behind what holds its link: the files stay missing for another requester.
+  switch (requester->may_download()) {
+    case cache_events_t::download_stance::now:
+      break;
+    case cache_events_t::download_stance::held_back:
+      worker_->wake_at(file_ctx_t::clock_type::now() + file_ctx_t::first_retry_delay);
+      return;
+    case cache_events_t::download_stance::asks_again:
+      return;
   }
   download_context_t::handles_t handles(state.files.size());
   bool any = false;

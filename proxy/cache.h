@@ -57,6 +57,9 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   // request it answers.
   void request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr<cache_events_t> requester,
                       std::uint32_t tag = 0);
+  // A requester whose link was busy (download_stance::asks_again) is free again: the worker serves the waiting
+  // requests of key's list name and revision again, its own among them. Any thread.
+  void serve_again(const repo_key_t& key);
   // Returns once the worker has done the disk work queued before the call, or has stopped: a settled repository
   // for tools and tests.
   void settle();

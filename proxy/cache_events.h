@@ -24,9 +24,13 @@ class cache_events_t {
   virtual void on_files_ready(std::uint32_t tag, const std::vector<mapping_t>& files) = 0;
   // Files are missing: the download to run against the server. Dropping it abandons the download.
   virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;
-  // False while the requester's server link cannot run a download soon (an answer stalled on it): its request waits
-  // and another requester fetches the files. Called under the cache's lock, from any thread.
-  virtual bool may_download() const { return true; }
+  // Whether the requester's server link can run a download now. While it cannot, its request waits and another
+  // requester fetches the files: held_back (an answer stalled on the link) is looked at again after a first back-off
+  // step, since that answer's end serves only its own list again; asks_again (a command of the requester's own
+  // streams into the link) waits with no clock until the requester calls serve_again once its link is free. Called
+  // under the cache's lock, from any thread.
+  enum class download_stance : std::uint8_t { now, held_back, asks_again };
+  virtual download_stance may_download() const { return download_stance::now; }
 };
 
 }  // namespace cache

@@ -31,8 +31,10 @@ class download_context_t : public io::proto::async_cmd,
   // holds are released, though the answer in progress still runs to its end on the link.
   virtual void abandon() {}
 
-  // "ARQ_UPDATE" with the list name and the body "<revision> <list number> <mask>".
-  io::request_queue make_request() override;
+  // "ARQ_UPDATE" with the list name and the body "<revision> <list number> <mask>"; left runs once it is written or
+  // dropped.
+  io::request_queue make_request() override { return make_request(io::request_queue::callback_type()); }
+  io::request_queue make_request(io::request_queue::callback_type left);
   bool has_answer() override { return true; }
   std::string answer_name() override { return "SRS_UPDATE"; }
 
@@ -61,6 +63,8 @@ class download_context_t : public io::proto::async_cmd,
   bool install_asked = false;
   // The server link was lost while it ran, before the agent walked away; whatever the agent did after. Strand only.
   bool server_lost = false;
+  // Its requests handed to the server link and not yet written (layer_t::download_request_out). Strand only.
+  std::uint32_t requests_inside = 0;
 
   // Its own requester left or took the link for an installation.
   bool requester_walked_away() const { return requester_left || install_asked || ends_at_switch; }

@@ -101,7 +101,11 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       }
       fed->next_range_begin = range_end;
       fed->total_size = total_size;
-      layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false).param(seq).param(range_param).finish());
+      // It may wait behind a command the agent streams to the server: the stall clock counts from its leaving.
+      layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false, layer->download_request_out(fed))
+                                  .param(seq)
+                                  .param(range_param)
+                                  .finish());
       if (range_end < total_size) return;
     }
     end_download(*fed, true);

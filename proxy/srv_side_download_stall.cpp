@@ -25,7 +25,30 @@ void layer_t::watch_download(const boost::shared_ptr<download_context_t>& downlo
   stall_watch_->download = download;
   stall_watch_->seen_bytes = download->body_bytes;
   stall_watch_->clock.emplace(download_stall_time_, stall_watch_t::looks_per_stall);
+  // Its request may still wait in the link's output: the clock starts once it has left.
+  if (download->requests_inside > 0) stall_watch_->clock->hold();
   arm_stall_check(stall_watch_->clock->step());
+}
+
+io::request_queue::callback_type layer_t::download_request_out(const boost::shared_ptr<download_context_t>& download) {
+  ++download->requests_inside;
+  if (stall_watch_ && stall_watch_->clock && stall_watch_->download.lock() == download) stall_watch_->clock->hold();
+  // Runs on the strand as the write completes, or as the link drops what it never wrote.
+  return [weak = weak_from_this(), fed = boost::weak_ptr<download_context_t>(download)](bool) {
+    const boost::shared_ptr<layer_t> layer = weak.lock();
+    const boost::shared_ptr<download_context_t> download = fed.lock();
+    if (layer && download) layer->on_download_request_left(*download);
+  };
+}
+
+void layer_t::on_download_request_left(download_context_t& download) {
+  if (download.requests_inside > 0) --download.requests_inside;
+  if (download.requests_inside > 0 || !stall_watch_ || !stall_watch_->clock) return;
+  const boost::shared_ptr<download_context_t> watched = stall_watch_->download.lock();
+  if (watched.get() != &download) return;
+  // The quiet time counts from the moment the last request left.
+  stall_watch_->clock->release();
+  stall_watch_->clock->progressed();
 }
 
 void layer_t::unwatch_download() {

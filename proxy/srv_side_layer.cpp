@@ -204,6 +204,10 @@ void layer_t::on_disconnected() {
   pass_end(link_end::disconnected);
 }
 
+void layer_t::on_stream_in(bool streaming) {
+  if (const auto listener = events()) listener->server_stream_in(streaming);
+}
+
 void layer_t::pass_raw(io::request_queue&& data) {
   if (const auto listener = events()) listener->server_raw(std::move(data));
 }

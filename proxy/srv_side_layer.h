@@ -79,7 +79,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
   // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
-  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link.
+  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link. Only time
+  // after the download's requests have left the proxy counts (download_request_out).
   static constexpr std::chrono::seconds download_stall_time{120};
 
   // Empty once the proxy connection is gone.
@@ -118,7 +119,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // The agent's installation has begun to stream to the server: its end turns the link raw, so a download request
   // sent from here on would only wait behind it to be dropped.
   void announce_installation() { installation_announced_ = true; }
-  bool takes_no_download() const { return agent_raw_pending_ || installation_announced_; }
+  // No download starts behind the agent's installation, nor behind a command of the agent's that streams into the
+  // link: its request would wait there for as long as the agent likes to send.
+  bool takes_no_download() const { return agent_raw_pending_ || installation_announced_ || text_layer->streaming_in(); }
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
   // Whether the command forwarded that way turns the agent link raw behind it.
@@ -135,6 +138,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // By the machine, on the strand: a download started or ended; a started one is watched for silence.
   void watch_download(const boost::shared_ptr<download_context_t>& download);
   void unwatch_download();
+  // On the strand: a request of download (its "ARQ_UPDATE", an "ACK_RANGE") is about to go out, built with the
+  // completion returned. Until every such request has been written to the socket, the download's stall clock stands
+  // still: time a request of ours waits inside the proxy is never the server's.
+  io::request_queue::callback_type download_request_out(const boost::shared_ptr<download_context_t>& download);
   // To the server: a command the agent side rebuilt, numbered here.
   void forward(io::request_queue&& command);
   // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
@@ -146,6 +153,7 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
 
   void on_connected(const boost::system::error_code& code) override;
   void on_disconnected() override;
+  void on_stream_in(bool streaming) override;
   void pass_raw(io::request_queue&& data) override;
   void pass_backlog(bool over) override;
   void pass_end(link_end end) override;
@@ -163,6 +171,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void arm_stall_check(std::chrono::steady_clock::duration after);
   void on_stall_check();
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
+  // The completion of a request download_request_out counted.
+  void on_download_request_left(download_context_t& download);
   void take_agent_raw();
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;

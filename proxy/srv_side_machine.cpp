@@ -1,5 +1,7 @@
 #include "proxy/srv_side_machine.h"
 
+#include "kern/log_escape.h"
+#include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/download_context.h"
 
@@ -8,13 +10,21 @@ namespace srv_side {
 namespace {
 
 // Starts a download from a ready state; the state it enters takes the same command from the event. False when the
-// agent's installation already owns the link's output: the command then goes unstarted, without done.
+// agent's installation already owns the link's output, or a command of the agent's streams into it: the command then
+// goes unstarted, without done, and its files are missing again at once with no back-off, for another link to fetch.
 bool send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
-  if (machine.layer.takes_no_download()) {
+  layer_t& layer = machine.layer;
+  const boost::shared_ptr<download_context_t> download =
+      boost::dynamic_pointer_cast<download_context_t>(event.async_cmd());
+  if (layer.takes_no_download()) {
+    if (download && layer.text_layer->streaming_in())
+      LOG_DEBUG("[Srv] %s: Download of list %s given back: a command of the agent's streams into the link",
+                layer.name().c_str(), log_escaped(download->key.name).c_str());
     machine.retire(event.async_cmd(), false);
     return false;
   }
-  machine.layer.text_layer->send(event.async_cmd()->make_request());
+  layer.text_layer->send(download ? download->make_request(layer.download_request_out(download))
+                                  : event.async_cmd()->make_request());
   return true;
 }
 

@@ -40,7 +40,11 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
     post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
   }
-  bool may_download() const override { return !held_back.load(std::memory_order_acquire); }
+  download_stance may_download() const override {
+    if (held_back.load(std::memory_order_acquire)) return download_stance::held_back;
+    if (link_streaming.load(std::memory_order_acquire)) return download_stance::asks_again;
+    return download_stance::now;
+  }
 
   const cache::repo_key_t key;
   // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
@@ -48,6 +52,9 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   bool answered = false;
   // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
   std::atomic<bool> held_back{false};
+  // The same while a command of the agent's streams into the server link; once it has gone, the connection asks the
+  // cache to serve this request again.
+  std::atomic<bool> link_streaming{false};
 
  private:
   template <typename Work>
@@ -172,6 +179,8 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
   }
   requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
   requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
+  requesters.back()->link_streaming.store(server_layer_ && server_layer_->text_layer->streaming_in(),
+                                          std::memory_order_release);
   return requesters.back();
 }
 
@@ -195,6 +204,21 @@ void proxy_connection_t::hold_back_downloads(bool held) {
   if (!updates_) return;
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
     requester->held_back.store(held, std::memory_order_release);
+}
+
+void proxy_connection_t::server_stream_in(bool streaming) {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_) return;
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    requester->link_streaming.store(streaming, std::memory_order_release);
+  // An installation behind the command takes the link over: nothing of the cache's is due on it any more.
+  if (streaming || !cache_ || !updates_open() || server_layer_->takes_no_download()) return;
+  // The link is free: a request the cache kept from a download meanwhile, or whose download went back unstarted, is
+  // served again, and gets its files, a download, or waits as any request does. Asked after the flags went down, so
+  // a look the cache took before that is followed by one that sees the link free.
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    if (!requester->answered) cache_->serve_again(requester->key);
 }
 
 void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) {

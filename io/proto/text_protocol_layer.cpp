@@ -262,6 +262,7 @@ std::uint32_t text_protocol_layer::open_stream(request_queue&& head) {
   const std::uint32_t n = output_raw_ ? 0 : number(head);
   lower_->send(std::move(head));
   stream_in_ = std::make_unique<stream_in_t>();
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_stream_in(true);
   return n;
 }
 
@@ -323,6 +324,7 @@ void text_protocol_layer::end_stream_in() {
         break;
     }
   }
+  if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_stream_in(false);
 }
 
 void text_protocol_layer::window_reads(bool on) {

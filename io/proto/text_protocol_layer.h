@@ -149,7 +149,7 @@ class text_protocol_layer : public transformation_layer_events,
   // next send (relay_stream_t::finish says how); the layer cannot tell them from another command. One stream at a
   // time, ended once: a second open_stream while one is under way, or send_streamed or end_stream_with_next_send once
   // its end is announced, throws std::logic_error. On a link whose connection went, the stream went too, and these
-  // calls send nothing.
+  // calls send nothing. The sink hears on_stream_in as the stream opens and once what waited has gone.
   std::uint32_t open_stream(request_queue&& head);
   void send_streamed(request_queue&& bytes);
   void end_stream_with_next_send(bool last_framed = false);

@@ -43,6 +43,10 @@ class text_protocol_layer_events {
   virtual void on_input_end_seen() {}
   // The output end_output asked for has drained and the write side is shut down.
   virtual void on_output_ended() {}
+  // A command began to stream into the link from the other one (true), or its last bytes and what waited behind it
+  // went out (false): meanwhile whatever the link is asked to send waits (open_stream). A link that goes ends its
+  // stream with it and hears on_disconnected instead.
+  virtual void on_stream_in([[maybe_unused]] bool streaming) {}
   virtual ~text_protocol_layer_events() = default;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
@@ -84,6 +85,10 @@ class recorder_t : public cache::cache_events_t {
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
     record("download:" + std::string(context->mask.begin(), context->mask.end()), context);
   }
+  download_stance may_download() const override { return stance.load(); }
+
+  // What the requester's link says of a download now; the test sets it.
+  std::atomic<download_stance> stance{download_stance::now};
 
   // The answers so far, once there are at least n; what there is after the wait otherwise. Answers may come from
   // the cache's worker, which does the disk work first.
@@ -335,6 +340,29 @@ TEST_F(cache_fixture, OneDownloadServesEveryWaitingRequesterWithWhatItAskedLast)
   EXPECT_EQ(first->answers(2), (std::vector<std::string>{"download:011", "ready:alpha,bravo-7,cc"}));
   EXPECT_EQ(second->answers(1), std::vector<std::string>{"ready:cc"});
   EXPECT_EQ(cache_test::read_file(root() / "lst" / "5" / cache::stored_name(info_of("f2", "cc"))), "cc");
+}
+
+// A requester whose link is busy is handed no download until it asks again; one it gives back unstarted goes to the
+// next waiter at once, with no back-off.
+TEST_F(cache_fixture, ARequesterWhoseLinkIsBusyLeavesTheDownloadToAnotherWithoutABackOff) {
+  start(three, "100");
+  const auto busy = boost::make_shared<recorder_t>();
+  busy->stance = cache::cache_events_t::download_stance::asks_again;
+  cache->request_update(key, mask_of("010"), busy);
+  EXPECT_TRUE(busy->answers(1, std::chrono::milliseconds(300)).empty());
+  busy->stance = cache::cache_events_t::download_stance::now;
+  cache->serve_again(key);
+  ASSERT_EQ(busy->answers(1), std::vector<std::string>{"download:010"});
+
+  const auto free = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("010"), free);
+  busy->stance = cache::cache_events_t::download_stance::asks_again;
+  busy->take_download().reset();
+  EXPECT_EQ(free->answers(1), std::vector<std::string>{"download:010"});
+  run_download(free->take_download(), {"bravo-7"}, true);
+  EXPECT_EQ(free->answers(2).back(), "ready:bravo-7");
+  EXPECT_EQ(busy->answers(2).back(), "ready:bravo-7") << "ready files need no download";
+  EXPECT_FALSE(logged("the next one waits"));
 }
 
 struct failed_download_t {

@@ -235,6 +235,71 @@ TEST_F(proxy_fixture, a_stalled_download_gives_its_files_to_another_link_and_cou
   EXPECT_FALSE(logged(log, "the next one waits 2 s")) << "one stalled download is one failure";
 }
 
+// An agent that asks for a missing list and, in the same write, starts a long upload that it sends slowly: its
+// download never waits behind the upload. It goes back at once, with no back-off, and another agent's free link
+// fetches the files; the first agent's request is answered from them once its upload has gone. The stall time is
+// short, so a download left behind the upload would stall and count as failed.
+TEST_F(proxy_fixture, a_download_never_waits_behind_its_requesters_streamed_upload) {
+  start();
+  const auto uploading = join_with(io::proto::text_protocol_layer_options(), milliseconds(200));
+  const auto waiting = join();
+  for (const auto& pair : {uploading.get(), waiting.get()}) {
+    authorise(*pair);
+    announce(*pair, 2);
+  }
+  const std::string body = stack_test::pattern(1 << 20, 7);
+  const std::size_t first_part = 1000;
+  const std::string request = std::to_string(uploading->agent.seq++) + " " + update_request("lst", "100");
+  const std::string upload_head = std::to_string(uploading->agent.seq++) + " UPLOAD T1048576\r\n";
+  uploading->agent.writes(request + upload_head + body.substr(0, first_part));
+  ASSERT_EQ("1 UPLOAD T1048576\r\n", uploading->server.line());
+  EXPECT_TRUE(uploading->server.reads(first_part) == body.substr(0, first_part));
+
+  const int answer_seq = waiting->server.seq;
+  fetches_the_first_file(*waiting);
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer_seq) + " R0:5\r\n", waiting->server.line());
+  EXPECT_EQ("", uploading->server.within(quiet)) << "no request of the proxy's behind the upload";
+
+  uploading->agent.writes(body.substr(first_part) + "\r\n");
+  EXPECT_TRUE(uploading->server.reads(body.size() - first_part + 2) == body.substr(first_part) + "\r\n");
+  EXPECT_EQ(update_answer(3, 1, "hello"), uploading->agent.reads(update_answer(3, 1, "hello").size()));
+  EXPECT_EQ("", uploading->server.within(quiet) + waiting->server.within(quiet)) << "one download, no other";
+  EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "failed"));
+}
+
+// A range's acknowledgement that waits behind the agent's upload is no silence of the server's: the download's
+// stall clock counts only from the moment the acknowledgement left, and the download ends whole. The server keeps
+// the body coming until the upload has begun, so the clock sees progress up to the acknowledgement.
+TEST_F(proxy_fixture, a_download_stall_counts_only_after_its_request_left_the_proxy) {
+  start();
+  const milliseconds stall_time(1000);
+  const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
+  authorise(*pair);
+  announce(*pair, 2);
+  pair->agent.sends(update_request("lst", "110"));
+  EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
+  const int first_answer = pair->server.seq++;
+  pair->server.writes(std::to_string(first_answer) + " SRS_UPDATE T3 9 R0:3 S11\r\nh");
+  const std::string body = stack_test::pattern(64 << 10, 9);
+  const std::size_t first_part = 1000;
+  const std::string upload_head = " UPLOAD T" + std::to_string(body.size()) + "\r\n";
+  pair->agent.writes(std::to_string(pair->agent.seq++) + upload_head + body.substr(0, first_part));
+  ASSERT_EQ("2" + upload_head, pair->server.line());
+  EXPECT_TRUE(pair->server.reads(first_part) == body.substr(0, first_part));
+  // The first range is in; its acknowledgement waits behind the upload for longer than the stall time.
+  pair->server.writes("el\r\n");
+  EXPECT_EQ("", pair->server.within(stall_time + quiet));
+  pair->agent.writes(body.substr(first_part) + "\r\n");
+  EXPECT_TRUE(pair->server.reads(body.size() - first_part + 2) == body.substr(first_part) + "\r\n");
+  EXPECT_EQ("3 ACK_RANGE " + std::to_string(first_answer) + " R0:3\r\n", pair->server.line());
+  const int second_answer = pair->server.seq;
+  pair->server.sends(with_body("SRS_UPDATE 9 R3:11 S11", "loworld!"));
+  EXPECT_EQ("4 ACK_RANGE " + std::to_string(second_answer) + " R3:11\r\n", pair->server.line());
+  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
+  EXPECT_FALSE(logged(log, "stalled"));
+}
+
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
 // once, however often that happens.
 TEST_F(proxy_fixture, a_download_abandoned_by_its_agent_goes_to_the_next_without_a_back_off) {
