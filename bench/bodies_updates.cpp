@@ -1,5 +1,6 @@
 #include "bench/bodies_updates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -39,15 +40,13 @@ clock_type::duration give_up_of(const options& options, double fallback) {
       std::chrono::duration<double>(options.seconds("give-up", fallback)));
 }
 
-std::size_t ended_pairs(const std::vector<body_pair*>& pairs) {
-  std::size_t count = 0;
-  for (body_pair* pair : pairs)
-    count += ended(pair->agent.socket.native_handle()) || ended(pair->server.socket.native_handle());
-  return count;
-}
-
 bool pair_ended(body_pair& pair) {
   return ended(pair.agent.socket.native_handle()) || ended(pair.server.socket.native_handle());
+}
+
+std::size_t ended_pairs(const std::vector<body_pair*>& pairs) {
+  return static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](body_pair* pair) { return pair_ended(*pair); }));
 }
 
 struct note_times {
@@ -59,7 +58,7 @@ struct note_times {
 // the seconds until the answer reached the agent and until the note reached the server.
 note_times ask_with_note(body_pair& pair, const update_list& list, clock_type::duration give_up) {
   const int seq = pair.agent.seq;
-  // Numbered in the order they go out: the operands of a + are not.
+  // Numbered in the order they go out, which the operands of one + would not be.
   std::string bytes = framed(pair.agent, "ARQ_UPDATE", list.name(), list.request());
   bytes += framed(pair.agent, "NOTE", "behind the update request");
   const auto from = clock_type::now();
