@@ -34,8 +34,8 @@ std::string update_list::announcement() const {
   return text;
 }
 
-std::string update_list::request() const {
-  return std::to_string(revision_) + " " + std::to_string(list_number) + " " + whole_mask();
+std::string update_list::request(std::string_view mask) const {
+  return std::to_string(revision_) + " " + std::to_string(list_number) + " " + std::string(mask);
 }
 
 shared_piece update_list::selected(std::string_view mask) const {

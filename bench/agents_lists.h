@@ -34,8 +34,9 @@ class update_list {
 
   // The "SNF_UPDATE" body: revision, list number, then one "<size> <md5> <name>" line per file.
   std::string announcement() const;
-  // The "ARQ_UPDATE" body of a request for every file.
-  std::string request() const;
+  // The "ARQ_UPDATE" body of a request for every file, or for those marked '1' in mask.
+  std::string request() const { return request(whole_mask()); }
+  std::string request(std::string_view mask) const;
   // The mask of the request above: a '1' per file.
   std::string whole_mask() const { return std::string(files_.size(), '1'); }
   // The bytes of the files marked '1' in mask, back to back; throws wire_error on a mask of another length.

@@ -1,5 +1,5 @@
 // bench_bodies: hostile peers inside relayed bodies, played through the program under test, which relays every agent
-// to --server-port, where this process plays the server. Two modes:
+// to --server-port, where this process plays the server. The modes:
 //
 //   bench_bodies honest --proxy-port <port> --server-port <port> [--shape clean] [--direction up|down]
 // The attackers of one shape start, then an authorised pair relays an honest body of 1 MiB; the attackers' server
@@ -20,6 +20,27 @@
 // Agents that never authorise each announce a body and send part of it to a server that reads nothing; once the
 // senders settle prints "paused agents=<n> sent=<bytes> settled=<s>" and holds every link until a line or the end
 // of standard input.
+//
+// Update traffic beside hostile or heavy agent bodies (bodies_updates.h); seconds are -1 where nothing arrived within
+// --give-up seconds:
+//   bench_bodies capped ... [--attackers 256] [--body 262208] [--give-up 40]
+// An authorised pair whose program holds a small list; agents that never authorise each send a whole capped
+// "ARQ_UPDATE", then the next one's header a byte every 30 s; then the honest agent asks for the list with a
+// "NOTE" behind the request, in one write. Prints "capped answer=<s> note=<s> before_answer=<s> before_note=<s>
+// attackers=<n> attackers_ended=<n> ended=<0|1>" (before: the same with no attacker yet).
+//   bench_bodies refused ... [--holders 4] [--announced 67108864] [--list-bytes 1048576] [--give-up 20]
+// Authorised agents each send "GETCONFIG T<announced>" without a request key and a byte of its body, then a byte
+// every 30 s; then another pair's server announces a list of about list-bytes. Prints "refused seconds=<s>
+// before=<s> bytes=<n> holders=<n> holders_ended=<n> ended=<0|1>" (seconds until that agent has the list).
+//   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--give-up 40]
+// Two authorised pairs hear a list the program lacks; one agent asks for it and, in the same write, starts a relayed
+// body that it sends over upload-seconds; 0.5 s later the other asks too. Prints "upload seconds=<s>
+// downloads=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its files; downloads the servers
+// answered).
+//   bench_bodies burst ... [--agents 1000] [--request-bytes 150000] [--give-up 60]
+// Authorised agents each send an "ARQ_UPDATE" of request-bytes at once, for the first file of a list with one file
+// per mask character, which the program holds. Prints "burst agents=<n> answered=<n> seconds=<s> ended=<n>
+// files=<n> bytes=<n>" (seconds until the last answer, -1 unless all came; ended: pairs the program ended).
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +55,7 @@
 
 #include "bench/bodies_pacer.h"
 #include "bench/bodies_pairs.h"
+#include "bench/bodies_updates.h"
 #include "bench/support.h"
 
 namespace {
@@ -167,7 +189,13 @@ int main(int argc, char** argv) {
                      static_cast<std::uint16_t>(options.number("server-port", 0)));
     if (mode == "honest") return run_honest(options, pairs);
     if (mode == "paused") return run_paused(options, pairs);
-    std::fprintf(stderr, "usage: bench_bodies honest|paused --proxy-port <port> --server-port <port> [...]\n");
+    if (mode == "capped") return bench::run_capped(options, pairs);
+    if (mode == "refused") return bench::run_refused(options, pairs);
+    if (mode == "upload") return bench::run_upload(options, pairs);
+    if (mode == "burst") return bench::run_burst(options, pairs);
+    std::fprintf(stderr,
+                 "usage: bench_bodies honest|paused|capped|refused|upload|burst --proxy-port <port> --server-port "
+                 "<port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

@@ -23,6 +23,7 @@ const char* filler() {
 }  // namespace
 
 void pacer::add(plan how) {
+  if (how.content) how.body = how.content->size();
   writer one;
   one.size = how.head.size() + how.body + how.tail.size();
   one.how = std::move(how);
@@ -67,6 +68,9 @@ bool pacer::send_some(writer& one, std::uint64_t limit) {
     if (one.sent < head) {
       data = one.how.head.data() + one.sent;
       size = head - one.sent;
+    } else if (one.sent < body_end && one.how.content) {
+      data = one.how.content->data() + (one.sent - head);
+      size = body_end - one.sent;
     } else if (one.sent < body_end) {
       data = filler();
       size = std::min<std::uint64_t>(body_end - one.sent, filler_size);

@@ -1,15 +1,17 @@
 #pragma once
 
-// Writes for many peers from one thread. Each writer's stream is a head (a command line), a body of filler bytes and
-// a tail; it sends an opening part of the stream as fast as its socket takes it, then trickles the rest, step bytes
-// every gap, until the stream is out, the socket fails or the pacer stops. One thread serves thousands of writers, so
-// a bench of hostile peers costs neither a thread nor a body's copy per peer.
+// Writes for many peers from one thread. Each writer's stream is a head (a command line), a body of filler bytes (or
+// of given bytes, shared by every writer that sends them) and a tail; it sends an opening part of the stream as fast as
+// its socket takes it, then trickles the rest, step bytes every gap, until the stream is out, the socket fails or the
+// pacer stops. One thread serves thousands of writers, so a bench of hostile peers costs neither a thread nor a body's
+// copy per peer.
 
 #include <atomic>
 #include <boost/noncopyable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@ class pacer : boost::noncopyable {
     int fd = -1;
     std::string head;
     std::uint64_t body = 0;
+    // The body's bytes when given (body is then their size); filler otherwise.
+    std::shared_ptr<const std::string> content;
     std::string tail;
     // Bytes of the whole stream sent at once; the rest goes step bytes each gap (none when step is 0).
     std::uint64_t opening = 0;

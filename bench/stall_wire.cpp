@@ -13,11 +13,12 @@ bool stall_peer::ready(short events, deadline_t deadline) {
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // Past the deadline it still looks once, so that a caller watching many peers takes what is there unblocked.
+    const int wait = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count() + 1, 1000));
     pollfd waited{socket.native_handle(), events, 0};
-    const int got = ::poll(&waited, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+    const int got = ::poll(&waited, 1, wait);
     if (got > 0) return true;
-    if (got < 0 && errno != EINTR) return false;
+    if (wait == 0 || (got < 0 && errno != EINTR)) return false;
   }
 }
 

@@ -19,7 +19,8 @@ class stall_peer : boost::noncopyable {
 
   // "<seq> command", the next number of this peer; false when not all of it went out by the deadline.
   bool sends(const std::string& command, deadline_t deadline);
-  // The waits below take nothing when they fail, so a wait that ended at its deadline can be repeated.
+  // The waits below take nothing when they fail, so a wait that ended at its deadline can be repeated; one given a
+  // deadline already past takes only what has arrived.
   // The next line with its "\r\n"; false at the deadline or the link's end.
   bool line(std::string& out, deadline_t deadline);
   // The next command whole: its line and, behind a " T<length>" marker, its body with the closing "\r\n".
@@ -29,7 +30,8 @@ class stall_peer : boost::noncopyable {
   int seq = 0;
 
  private:
-  // Waits until the socket is ready for events (poll's) or the deadline has passed.
+  // Waits until the socket is ready for events (poll's) or the deadline has passed; a deadline already past looks
+  // once without waiting.
   bool ready(short events, deadline_t deadline);
   // Reads until buffered_ holds at least size bytes.
   bool fill(std::size_t size, deadline_t deadline);

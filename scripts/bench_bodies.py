@@ -7,7 +7,14 @@ at the program's defaults.
 Link RSS: agents that each announce a 64 MiB body and send 1 MiB of it to a server that reads nothing; the proxy's
 RSS growth per agent once the senders have settled.
 
-Both take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
+Update traffic beside hostile or heavy agent bodies, each against a fresh proxy at the program's defaults (logging
+at WARNING): a capped share (agents that never authorise hold whole capped update requests and drip into the next;
+an honest agent's update answer from the cache and the NOTE behind its request), refused bodies ("GETCONFIG" without
+a request key announcing 64 MiB; another pair's 1 MiB list), a download behind an upload (the requester's own slow
+upload on its server link; a second requester's files, failed downloads and back-off lines in the log) and a burst of
+requests (1,000 agents' 150 KB update requests at once; the last answer, pairs ended).
+
+All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
 
@@ -36,6 +43,31 @@ PAUSED_TARGET_KIB = 24
 PAUSED_TIMEOUT = 300
 # Descriptors a run needs beyond two per agent, in the proxy and in bench_bodies alike.
 DESCRIPTOR_MARGIN = 200
+# Update traffic: what each run may wait for its honest figure before it gives up ("> N s"), and its targets.
+# Capped share: the longest update request an agent link may hold, sent whole by agents that never authorise.
+CAPPED_ATTACKERS = 256
+CAPPED_BODY = 262208
+CAPPED_GIVE_UP = 40
+CAPPED_TARGET_SECONDS = 6.0
+# Refused bodies: "GETCONFIG" bodies of this length, without a request key, beside another pair's list.
+REFUSED_HOLDERS = 4
+REFUSED_ANNOUNCED = 64 * MIB
+REFUSED_LIST_BYTES = 1 * MIB
+REFUSED_GIVE_UP = 20
+REFUSED_TARGET_SECONDS = 2.0
+# A download behind an upload: the requester's relayed body and the time it takes, longer than the program's
+# 120 s download stall; the row gives up long before.
+UPLOAD_BYTES = 1 * MIB
+UPLOAD_SECONDS = 130
+UPLOAD_GIVE_UP = 40
+UPLOAD_TARGET_SECONDS = 2.0
+# A burst of honest requests, more than the agents' share of the body budget at once.
+BURST_AGENTS = 1000
+BURST_REQUEST_BYTES = 150000
+BURST_GIVE_UP = 60
+# Lines of the program's log: a download given up as failed, and a file's back-off after a failed download.
+FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
+BACK_OFF_MARK = "the next one waits"
 
 
 def honest_run(bench, shape, direction, program=None):
@@ -79,6 +111,10 @@ def hostile_bodies(bench):
                         f"{run.get('attackers_ended', 0):.0f} of {run.get('attackers', 0):.0f}")
             bench.row(f"hostile bodies, {label}, {what}: honest 1 MiB body", "s", ours, baselines,
                       target=(f"<= {HONEST_TARGET_SECONDS:g} s, no pair ended but the attackers'", reached, note))
+    capped_share(bench)
+    refused_bodies(bench)
+    download_behind_upload(bench)
+    request_burst(bench)
 
 
 def paused_growth(bench, agents, program=None):
@@ -131,3 +167,135 @@ def link_rss(bench):
                   f"{PAUSED_SENT // MIB} MiB ({took} MiB went out per agent), server reads nothing: RSS growth per "
                   f"agent", "KiB", growth, baselines,
                   target=(f"<= {PAUSED_TARGET_KIB} KiB", growth <= PAUSED_TARGET_KIB if growth is not None else None))
+
+
+def updates_run(bench, mode, args, timeout, program=None):
+    """({key: value} of one bench_bodies run in mode through a fresh proxy, or None) and the proxy's log."""
+    server_port = free_port()
+    log_name = f"{mode}-{'base' if program else 'ours'}.log"
+    proxy, port = bench.servers.start_proxy(server_port, verbosity="WARNING", log_name=log_name, program=program)
+    if not proxy:
+        return None, ""
+    try:
+        lines = bench.figure_lines([bench.program("bench_bodies"), mode, "--proxy-port", str(port), "--server-port",
+                                    str(server_port)] + [str(arg) for arg in args], timeout)
+    finally:
+        bench.started.stop(proxy)
+    return lines.get(mode), bench.servers.log_text(log_name)
+
+
+def updates_runs(bench, mode, args, timeout=RUN_TIMEOUT):
+    """This build's run and the base build's, when one is named: [(name, figures, log)], ours first."""
+    runs = [("ours", *updates_run(bench, mode, args, timeout))]
+    base = bench_bulk.base_proxy()
+    if base:
+        runs.append((f"base build {base}", *updates_run(bench, mode, args, timeout, base)))
+    return runs
+
+
+def waited(figures, key, give_up):
+    """What a row shows of seconds waited: the figure, "> N s" when the run gave up, "failed" without a run."""
+    if figures is None or key not in figures:
+        return "failed"
+    return f"> {give_up:g} s" if figures[key] < 0 else figures[key]
+
+
+def within(value, seconds):
+    return isinstance(value, float) and value <= seconds
+
+
+def capped_share(bench):
+    runs = updates_runs(bench, "capped", ["--attackers", CAPPED_ATTACKERS, "--body", CAPPED_BODY, "--give-up",
+                                          CAPPED_GIVE_UP])
+    ours = runs[0][1]
+    what = (f"capped share: {CAPPED_ATTACKERS} agents that never authorise each send an ARQ_UPDATE with a whole "
+            f"capped body ({CAPPED_BODY:,} bytes), then the next one's header and a byte of its body every 30 s; an "
+            f"authorised agent asks for a list the cache holds, a NOTE behind the request")
+    for key, label in (("answer", "its update answer"), ("note", "the NOTE at the server")):
+        value = waited(ours, key, CAPPED_GIVE_UP)
+        baselines = [("no attack yet, same proxy", waited(ours, f"before_{key}", CAPPED_GIVE_UP))]
+        baselines += [(name, waited(figures, key, CAPPED_GIVE_UP)) for name, figures, _ in runs[1:]]
+        reached, note = None, None
+        if ours is not None:
+            reached = within(value, CAPPED_TARGET_SECONDS) and not ours.get("ended")
+            note = (f"honest pair {'ENDED' if ours.get('ended') else 'kept'}; attackers ended "
+                    f"{ours.get('attackers_ended', 0):.0f} of {ours.get('attackers', 0):.0f}")
+        bench.row(f"{what}: {label}", "s", value, baselines,
+                  target=(f"<= {CAPPED_TARGET_SECONDS:g} s, the honest pair kept", reached, note))
+
+
+def refused_bodies(bench):
+    runs = updates_runs(bench, "refused", ["--holders", REFUSED_HOLDERS, "--announced", REFUSED_ANNOUNCED,
+                                           "--list-bytes", REFUSED_LIST_BYTES, "--give-up", REFUSED_GIVE_UP])
+    ours = runs[0][1]
+    value = waited(ours, "seconds", REFUSED_GIVE_UP)
+    baselines = [("no attack yet, same proxy", waited(ours, "before", REFUSED_GIVE_UP))]
+    baselines += [(name, waited(figures, "seconds", REFUSED_GIVE_UP)) for name, figures, _ in runs[1:]]
+    reached, note = None, None
+    if ours is not None:
+        reached = within(value, REFUSED_TARGET_SECONDS) and not ours.get("ended")
+        note = (f"honest pair {'ENDED' if ours.get('ended') else 'kept'}; holders ended "
+                f"{ours.get('holders_ended', 0):.0f} of {ours.get('holders', 0):.0f}")
+    size = f"{ours['bytes'] / MIB:.2f} MiB" if ours else f"{REFUSED_LIST_BYTES // MIB} MiB"
+    bench.row(f"refused bodies: {REFUSED_HOLDERS} authorised agents each send \"GETCONFIG "
+              f"T{REFUSED_ANNOUNCED}\" without a request key and a byte, then a byte every 30 s: another pair's "
+              f"{size} list (SNF_UPDATE) to its agent", "s", value, baselines,
+              target=(f"<= {REFUSED_TARGET_SECONDS:g} s, the honest pair kept", reached, note))
+
+
+def log_counts(log):
+    """(failed downloads, back-off lines) in a proxy's log."""
+    lines = log.splitlines()
+    failed = sum(any(mark in line for mark in FAILED_DOWNLOAD_MARKS) for line in lines)
+    return failed, sum(BACK_OFF_MARK in line for line in lines)
+
+
+def download_behind_upload(bench):
+    runs = updates_runs(bench, "upload", ["--upload-bytes", UPLOAD_BYTES, "--upload-seconds", UPLOAD_SECONDS,
+                                          "--give-up", UPLOAD_GIVE_UP])
+    # Counted only where the run printed: a log without its run says nothing.
+    counts = [log_counts(log) if figures is not None else (None, None) for _, figures, log in runs]
+    ours = runs[0][1]
+    what = (f"download behind an upload: an authorised agent asks for a list the cache lacks and, in the same write, "
+            f"starts a {UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester on "
+            f"another pair asks 0.5 s later")
+    seconds = waited(ours, "seconds", UPLOAD_GIVE_UP)
+    note = None
+    if ours is not None:
+        note = (f"downloads the servers answered {ours.get('downloads', 0):.0f}; pairs ended "
+                f"{ours.get('uploader_ended', 0) + ours.get('ended', 0):.0f}")
+    bench.row(f"{what}: the second requester's files", "s", seconds,
+              [(name, waited(figures, "seconds", UPLOAD_GIVE_UP)) for name, figures, _ in runs[1:]],
+              target=(f"<= {UPLOAD_TARGET_SECONDS:g} s", within(seconds, UPLOAD_TARGET_SECONDS) if ours else None,
+                      note))
+    for index, label in ((0, "downloads failed"), (1, "back-off lines in the log")):
+        value = counts[0][index]
+        bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
+                  [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
+                  target=("0", value == 0 if value is not None else None))
+
+
+def request_burst(bench):
+    agents = min(BURST_AGENTS, max(0, (bench.descriptors - DESCRIPTOR_MARGIN) // 2))
+    limited = "" if agents == BURST_AGENTS else f" (descriptor limit {bench.descriptors})"
+    runs = updates_runs(bench, "burst", ["--agents", agents, "--request-bytes", BURST_REQUEST_BYTES, "--give-up",
+                                         BURST_GIVE_UP])
+    ours = runs[0][1]
+
+    def last_answer(figures):
+        """The seconds until the last answer, or how many were answered when not all were (within the give-up)."""
+        if figures is None:
+            return "failed"
+        if figures["answered"] != figures["agents"]:
+            return f"{figures['answered']:.0f} of {figures['agents']:.0f} answered"
+        return figures["seconds"]
+    what = (f"burst of requests: {agents} authorised agents{limited} each send a {BURST_REQUEST_BYTES // 1000} KB "
+            f"update request at once (the first file of a held list of one file per mask character)")
+    value = last_answer(ours)
+    bench.row(f"{what}: until the last answer", "s", value,
+              [(name, last_answer(figures)) for name, figures, _ in runs[1:]],
+              target=(f"every request answered within {BURST_GIVE_UP} s", isinstance(value, float) if ours else None))
+    ended = ours.get("ended") if ours else None
+    bench.row(f"{what}: pairs the program ended", "count", ended,
+              [(name, figures.get("ended") if figures else None) for name, figures, _ in runs[1:]],
+              target=("0", ended == 0 if ended is not None else None))

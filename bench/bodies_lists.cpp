@@ -1,0 +1,199 @@
+#include "bench/bodies_lists.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace bench {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// A wait for one command passes over at most this many others.
+constexpr int most_passed_over = 64;
+// How often the watches below wake to see whether they are over.
+constexpr std::chrono::milliseconds look_again{50};
+
+// The words of a command's first line.
+std::vector<std::string> header_words(const std::string& command) {
+  std::vector<std::string> words;
+  const std::size_t end = command.find("\r\n");
+  std::size_t at = 0;
+  while (at < end) {
+    const std::size_t blank = std::min(command.find(' ', at), end);
+    if (blank > at) words.push_back(command.substr(at, blank - at));
+    at = blank + 1;
+  }
+  return words;
+}
+
+// A whole command's body, without its closing "\r\n".
+std::string body_of(const std::string& command) {
+  const std::size_t start = command.find("\r\n") + 2;
+  return start + 2 <= command.size() ? command.substr(start, command.size() - start - 2) : std::string();
+}
+
+}  // namespace
+
+std::string header_of(stall_peer& peer, const std::string& name, const std::string& params, std::uint64_t size) {
+  return std::to_string(peer.seq++) + " " + name + " T" + std::to_string(size) + (params.empty() ? "" : " ") + params +
+         "\r\n";
+}
+
+std::string framed(stall_peer& peer, const std::string& name, const std::string& params, const std::string& body) {
+  if (!body.empty()) return header_of(peer, name, params, body.size()) + body + "\r\n";
+  return std::to_string(peer.seq++) + " " + name + (params.empty() ? "" : " ") + params + "\r\n";
+}
+
+bool put(stall_peer& peer, const std::string& bytes, deadline_t deadline) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return false;
+    pollfd waited{peer.socket.native_handle(), POLLOUT, 0};
+    if (::poll(&waited, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000))) <= 0) continue;
+    const ssize_t sent =
+        ::send(peer.socket.native_handle(), bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (sent <= 0) return false;
+    at += static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+std::string name_of(const std::string& command) {
+  const std::vector<std::string> words = header_words(command);
+  return words.size() > 1 ? words[1] : std::string();
+}
+
+bool await(stall_peer& peer, const std::string& name, std::string& got, deadline_t deadline) {
+  for (int passed = 0; passed <= most_passed_over; ++passed) {
+    if (!peer.command(got, deadline)) return false;
+    if (name_of(got) == name) return true;
+  }
+  return false;
+}
+
+bool answers(const std::string& command, int seq, std::uint64_t size) {
+  const std::vector<std::string> words = header_words(command);
+  return words.size() > 3 && words[1] == "SRS_UPDATE" && words[2] == "T" + std::to_string(size) &&
+         words[3] == std::to_string(seq);
+}
+
+double hear_list(body_pair& pair, const update_list& list, deadline_t deadline) {
+  pacer writer;
+  pacer::plan how;
+  how.fd = pair.server.socket.native_handle();
+  how.content = std::make_shared<const std::string>(list.announcement());
+  how.head = header_of(pair.server, "SNF_UPDATE", list.name(), how.content->size());
+  how.tail = "\r\n";
+  how.opening = how.head.size() + how.content->size() + how.tail.size();
+  writer.add(std::move(how));
+  const auto from = clock_type::now();
+  writer.start();
+  std::string got;
+  if (!await(pair.agent, "SNF_UPDATE", got, deadline)) return -1;
+  const std::vector<std::string> words = header_words(got);
+  if (words.size() < 3 || words[2] != "T" + std::to_string(list.announcement().size())) return -1;
+  return seconds_between(from, clock_type::now());
+}
+
+bool fetch(body_pair& pair, const update_list& list, const std::string& mask, deadline_t deadline) {
+  const int seq = pair.agent.seq;
+  std::string got;
+  return put(pair.agent, framed(pair.agent, "ARQ_UPDATE", list.name(), list.request(mask)), deadline) &&
+         await(pair.server, "ARQ_UPDATE", got, deadline) && answer_download(pair.server, got, list, deadline) &&
+         await(pair.agent, "SRS_UPDATE", got, deadline) && answers(got, seq, list.selected(mask).size);
+}
+
+bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline) {
+  const std::vector<std::string> words = header_words(request);
+  const std::string body = body_of(request);
+  // "<revision> <list number> <mask>"
+  const std::size_t blank = body.find(' ', body.find(' ') + 1);
+  if (words.empty() || blank == std::string::npos) return false;
+  agents::shared_piece files;
+  try {
+    files = list.selected(body.substr(blank + 1));
+  } catch (const agents::wire_error&) {
+    return false;
+  }
+  const std::string total = std::to_string(files.size);
+  return put(
+      server,
+      framed(server, "SRS_UPDATE", words[0] + " R0:" + total + " S" + total, std::string(files.data, files.size)),
+      deadline);
+}
+
+void arrivals::expect(stall_peer& peer, const std::string& name, check_type check) {
+  expected_.push_back(expected{&peer, name, std::move(check)});
+}
+
+void arrivals::wait(clock_type::time_point from, deadline_t deadline) {
+  std::vector<pollfd> waits;
+  std::vector<expected*> waiting;
+  for (;;) {
+    waits.clear();
+    waiting.clear();
+    for (expected& one : expected_) {
+      if (one.over) continue;
+      waits.push_back(pollfd{one.peer->socket.native_handle(), POLLIN, 0});
+      waiting.push_back(&one);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (waits.empty() || left.count() <= 0) return;
+    if (::poll(waits.data(), waits.size(), static_cast<int>(std::min(left, look_again).count()) + 1) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].revents == 0) continue;
+      expected& one = *waiting[i];
+      std::string got;
+      // A deadline already past: only what has arrived is taken.
+      while (!one.over && one.peer->command(got, clock_type::time_point())) {
+        if (name_of(got) != one.name) continue;
+        one.over = true;
+        if (!one.check || one.check(got)) one.seconds = seconds_between(from, clock_type::now());
+      }
+      if (!one.over && ended(one.peer->socket.native_handle())) one.over = true;
+    }
+  }
+}
+
+std::size_t arrivals::arrived() const {
+  return static_cast<std::size_t>(
+      std::count_if(expected_.begin(), expected_.end(), [](const expected& one) { return one.seconds >= 0; }));
+}
+
+double arrivals::last() const {
+  double latest = 0;
+  for (const expected& one : expected_) {
+    if (one.seconds < 0) return -1;
+    latest = std::max(latest, one.seconds);
+  }
+  return latest;
+}
+
+download_server::download_server(stall_peer& server, const update_list& list)
+    : server_(server), list_(list), thread_([this] { run(); }) {}
+
+void download_server::stop() {
+  stopping_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void download_server::run() {
+  std::string got;
+  while (!stopping_) {
+    // Short waits, so that a stop is seen soon; what arrived meanwhile stays buffered for the next.
+    if (!server_.command(got, clock_type::now() + look_again)) {
+      if (ended(server_.socket.native_handle())) return;
+      continue;
+    }
+    if (name_of(got) == "ARQ_UPDATE" &&
+        answer_download(server_, got, list_, clock_type::now() + std::chrono::seconds(10)))
+      ++served_;
+  }
+}
+
+}  // namespace bench

@@ -1,0 +1,261 @@
+#include "bench/bodies_updates.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bodies_lists.h"
+#include "bench/bodies_pacer.h"
+
+namespace bench {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr std::uint64_t kib = 1024;
+constexpr std::uint64_t mib = 1024 * kib;
+// What the honest pairs' set-up may take: negotiation, a list heard and its files fetched once.
+constexpr seconds setup_wait{20};
+// A list of many files takes the program a merge before it relays it.
+constexpr seconds long_setup_wait{120};
+// Hostile senders count as settled once no opening byte moved for this long, at most settle_longest.
+constexpr milliseconds settle_quiet{1000};
+constexpr seconds settle_longest{60};
+// Past the settling, long enough for the program to have read what the attackers sent.
+constexpr milliseconds under_way{1000};
+// The small lists the honest agents ask for.
+constexpr std::size_t small_list_files = 4;
+constexpr std::size_t small_list_file_bytes = 64 * kib;
+
+clock_type::duration give_up_of(const options& options, double fallback) {
+  return std::chrono::duration_cast<clock_type::duration>(
+      std::chrono::duration<double>(options.seconds("give-up", fallback)));
+}
+
+bool pair_ended(body_pair& pair) {
+  return ended(pair.agent.socket.native_handle()) || ended(pair.server.socket.native_handle());
+}
+
+std::size_t ended_pairs(const std::vector<body_pair*>& pairs) {
+  return static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](body_pair* pair) { return pair_ended(*pair); }));
+}
+
+struct note_times {
+  double answer = -1;
+  double note = -1;
+};
+
+// The agent asks for every file of a list the program holds and sends a "NOTE" behind the request, in one write:
+// the seconds until the answer reached the agent and until the note reached the server.
+note_times ask_with_note(body_pair& pair, const update_list& list, clock_type::duration give_up) {
+  const int seq = pair.agent.seq;
+  // Numbered in the order they go out, which the operands of one + would not be.
+  std::string bytes = framed(pair.agent, "ARQ_UPDATE", list.name(), list.request());
+  bytes += framed(pair.agent, "NOTE", "behind the update request");
+  const auto from = clock_type::now();
+  arrivals watch;
+  if (!put(pair.agent, bytes, from + give_up)) return note_times();
+  watch.expect(pair.agent, "SRS_UPDATE",
+               [seq, size = list.size()](const std::string& got) { return answers(got, seq, size); });
+  watch.expect(pair.server, "NOTE");
+  watch.wait(from, from + give_up);
+  return note_times{watch.seconds(0), watch.seconds(1)};
+}
+
+// A pair that has heard list and fetched the files of mask once, so that the program holds them.
+body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::string& mask, seconds wait) {
+  body_pair& pair = pairs.add(true);
+  const auto deadline = clock_type::now() + wait;
+  if (hear_list(pair, list, deadline) < 0 || !fetch(pair, list, mask, deadline))
+    throw std::runtime_error("the program did not relay list " + list.name() + " or fetch its files in time");
+  return pair;
+}
+
+}  // namespace
+
+int run_capped(const options& options, body_pairs& pairs) {
+  const std::size_t count = options.number("attackers", 256);
+  const std::uint64_t capped = options.number("body", 262208);
+  const clock_type::duration give_up = give_up_of(options, 40);
+  const update_list list("capped", 1, small_list_files, small_list_file_bytes);
+  body_pair& honest = pair_holding(pairs, list, list.whole_mask(), setup_wait);
+  const note_times before = ask_with_note(honest, list, give_up);
+
+  // Each a whole request, well formed, that waits for an authorisation that never comes; then the next request's
+  // header and a byte of its body, and a byte of it every 30 s.
+  const std::string mask(capped - list.request("").size(), '0');
+  const auto body = std::make_shared<const std::string>(list.request(mask));
+  pacer attack;
+  std::vector<body_pair*> attackers;
+  for (std::size_t i = 0; i < count; ++i) {
+    body_pair& pair = pairs.add(false);
+    attackers.push_back(&pair);
+    pacer::plan how;
+    how.fd = pair.agent.socket.native_handle();
+    how.head = header_of(pair.agent, "ARQ_UPDATE", "attack", body->size());
+    how.content = body;
+    const std::string next = header_of(pair.agent, "ARQ_UPDATE", "attack", body->size());
+    // Enough of the next body that the drip outlasts the row.
+    how.tail = "\r\n" + next + body->substr(0, 1024);
+    how.opening = how.head.size() + body->size() + 2 + next.size() + 1;
+    how.step = 1;
+    how.gap = seconds(30);
+    attack.add(std::move(how));
+  }
+  attack.start();
+  attack.settle(settle_quiet, settle_longest);
+  std::this_thread::sleep_for(under_way);
+
+  const note_times during = ask_with_note(honest, list, give_up);
+  std::printf(
+      "capped answer=%.3f note=%.3f before_answer=%.3f before_note=%.3f attackers=%zu attackers_ended=%zu "
+      "ended=%d\n",
+      during.answer, during.note, before.answer, before.note, attackers.size(), ended_pairs(attackers),
+      pair_ended(honest) ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int run_refused(const options& options, body_pairs& pairs) {
+  const std::size_t count = options.number("holders", 4);
+  const std::uint64_t announced = options.number("announced", 64 * mib);
+  const std::uint64_t list_bytes = options.number("list-bytes", mib);
+  const clock_type::duration give_up = give_up_of(options, 20);
+  // An announcement line of a list this long is some 55 bytes: a few rounds make it at least list_bytes. The
+  // revision tells the two lists apart, and the program relays only a list that differs from the last.
+  std::size_t files = list_bytes / 55 + 1;
+  for (int round = 0; round < 8; ++round) {
+    const std::size_t size = update_list("refused", 1, files, 16).announcement().size();
+    if (size >= list_bytes) break;
+    files += (list_bytes - size) / 50 + 1;
+  }
+  const update_list first("refused", 1, files, 16);
+  const update_list second("refused", 2, files, 16);
+  body_pair& honest = pairs.add(true);
+  const double before = hear_list(honest, first, clock_type::now() + give_up);
+
+  // No request key: the program refuses the command, and must not keep its body.
+  pacer attack;
+  std::vector<body_pair*> holders;
+  for (std::size_t i = 0; i < count; ++i) {
+    body_pair& pair = pairs.add(true);
+    holders.push_back(&pair);
+    pacer::plan how;
+    how.fd = pair.agent.socket.native_handle();
+    how.head = body_pairs::header(pair.agent, "GETCONFIG", announced);
+    how.body = announced;
+    how.tail = "\r\n";
+    how.opening = how.head.size() + 1;
+    how.step = 1;
+    how.gap = seconds(30);
+    attack.add(std::move(how));
+  }
+  attack.start();
+  attack.settle(settle_quiet, settle_longest);
+  std::this_thread::sleep_for(under_way);
+
+  const double during = hear_list(honest, second, clock_type::now() + give_up);
+  std::printf("refused seconds=%.3f before=%.3f bytes=%zu holders=%zu holders_ended=%zu ended=%d\n", during, before,
+              second.announcement().size(), holders.size(), ended_pairs(holders), pair_ended(honest) ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int run_upload(const options& options, body_pairs& pairs) {
+  const std::uint64_t upload = options.number("upload-bytes", mib);
+  const double upload_seconds = options.seconds("upload-seconds", 130);
+  const clock_type::duration give_up = give_up_of(options, 40);
+  const update_list list("upload", 1, small_list_files, small_list_file_bytes);
+  body_pair& uploader = pairs.add(true);
+  body_pair& second = pairs.add(true);
+  const auto setup = clock_type::now() + setup_wait;
+  if (hear_list(uploader, list, setup) < 0 || hear_list(second, list, setup) < 0)
+    throw std::runtime_error("the program did not relay the list");
+  // Either server may be asked for the files.
+  download_server serving_uploader(uploader.server, list);
+  download_server serving_second(second.server, list);
+
+  // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
+  // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds.
+  pacer writer;
+  pacer::plan how;
+  how.fd = uploader.agent.socket.native_handle();
+  how.gap = milliseconds(100);
+  const double gap_seconds = std::chrono::duration<double>(how.gap).count();
+  how.step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(upload * gap_seconds / upload_seconds));
+  how.head = framed(uploader.agent, "ARQ_UPDATE", list.name(), list.request());
+  how.head += body_pairs::header(uploader.agent, "REPORT", upload) + std::string(how.step, 'r');
+  how.body = upload - how.step;
+  how.tail = "\r\n";
+  how.opening = how.head.size();
+  writer.add(std::move(how));
+  writer.start();
+  // The uploader's request comes first, so the download is made for it.
+  std::this_thread::sleep_for(milliseconds(500));
+
+  const int seq = second.agent.seq;
+  const auto from = clock_type::now();
+  arrivals watch;
+  if (put(second.agent, framed(second.agent, "ARQ_UPDATE", list.name(), list.request()), from + give_up)) {
+    watch.expect(second.agent, "SRS_UPDATE",
+                 [seq, size = list.size()](const std::string& got) { return answers(got, seq, size); });
+    watch.wait(from, from + give_up);
+  }
+  const double took = watch.arrived() ? watch.seconds(0) : -1;
+  writer.stop();
+  serving_uploader.stop();
+  serving_second.stop();
+  std::printf("upload seconds=%.3f downloads=%zu uploader_ended=%d ended=%d\n", took,
+              serving_uploader.served() + serving_second.served(), pair_ended(uploader) ? 1 : 0,
+              pair_ended(second) ? 1 : 0);
+  std::fflush(stdout);
+  return 0;
+}
+
+int run_burst(const options& options, body_pairs& pairs) {
+  const std::size_t count = options.number("agents", 1000);
+  const std::uint64_t request_bytes = options.number("request-bytes", 150000);
+  const clock_type::duration give_up = give_up_of(options, 60);
+  // A list with a file for each mask character of such a request; the agents ask for its first file.
+  const std::size_t prefix = update_list("burst", 1, 0, 0).request("").size();
+  if (request_bytes <= prefix) throw std::invalid_argument("--request-bytes is too small for a request");
+  const update_list list("burst", 1, request_bytes - prefix, 16);
+  const std::string mask = "1" + std::string(list.files().size() - 1, '0');
+  const std::uint64_t answer_size = list.selected(mask).size;
+  std::vector<body_pair*> agents{&pair_holding(pairs, list, mask, long_setup_wait)};
+  while (agents.size() < count) agents.push_back(&pairs.add(true));
+
+  const auto body = std::make_shared<const std::string>(list.request(mask));
+  pacer burst;
+  arrivals watch;
+  for (body_pair* pair : agents) {
+    const int seq = pair->agent.seq;
+    pacer::plan how;
+    how.fd = pair->agent.socket.native_handle();
+    how.head = header_of(pair->agent, "ARQ_UPDATE", list.name(), body->size());
+    how.content = body;
+    how.tail = "\r\n";
+    how.opening = how.head.size() + body->size() + how.tail.size();
+    burst.add(std::move(how));
+    watch.expect(pair->agent, "SRS_UPDATE",
+                 [seq, answer_size](const std::string& got) { return answers(got, seq, answer_size); });
+  }
+  const auto from = clock_type::now();
+  burst.start();
+  watch.wait(from, from + give_up);
+  std::printf("burst agents=%zu answered=%zu seconds=%.3f ended=%zu files=%zu bytes=%zu\n", agents.size(),
+              watch.arrived(), watch.last(), ended_pairs(agents), list.files().size(), body->size());
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,16 @@
+#pragma once
+
+// The modes of bench_bodies where update traffic meets hostile or heavy agent bodies: capped, refused, upload and
+// burst. What each plays and prints is told in bodies_main.cpp.
+
+#include "bench/bodies_pairs.h"
+#include "bench/support.h"
+
+namespace bench {
+
+int run_capped(const options& options, body_pairs& pairs);
+int run_refused(const options& options, body_pairs& pairs);
+int run_upload(const options& options, body_pairs& pairs);
+int run_burst(const options& options, body_pairs& pairs);
+
+}  // namespace bench
