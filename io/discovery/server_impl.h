@@ -2,6 +2,8 @@
 
 // The responder over one datagram kind (udp, ipx, nbd); only udp has a multicast group.
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -56,9 +58,13 @@ class server_impl : public server, public boost::enable_shared_from_this<server_
     boost::system::error_code open_error;
     open_close_on_exec(socket_, endpoint.protocol(), open_error);
     if (open_error) throw boost::system::system_error(open_error, "open");
-    // Before the bind, so that a second responder (or a restarted one) shares the endpoint.
-    socket_.set_option(boost::asio::socket_base::reuse_address(true));
-    socket_.bind(bind_point(endpoint));
+    // Before the bind, so that a second responder (or a restarted one) shares the endpoint. Not for port 0: Linux may
+    // hand two datagram sockets that both allow reuse the same free port, and another program's responder would
+    // then hear this one's probes.
+    const D bound = bind_point(endpoint);
+    if (reinterpret_cast<const sockaddr_in*>(bound.data())->sin_port != 0)
+      socket_.set_option(boost::asio::socket_base::reuse_address(true));
+    socket_.bind(bound);
     local_ = configured_with_bound_port(endpoint);
     if (group_) join_group();
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,7 +28,10 @@ class scripted_responder {
 
   scripted_responder(const endpoint_type& bind_at, script plan) : plan_(std::move(plan)), socket_(loop_) {
     socket_.open(bind_at.protocol());
-    socket_.set_option(boost::asio::socket_base::reuse_address(true));
+    // Only for a port named in advance: on Linux two datagram sockets that both allow reuse may be handed the same
+    // free port, and a responder of a test running beside this one would then hear this one's requests.
+    if (reinterpret_cast<const sockaddr_in*>(bind_at.data())->sin_port != 0)
+      socket_.set_option(boost::asio::socket_base::reuse_address(true));
     socket_.bind(bind_at);
     local_ = socket_.local_endpoint();
     receive();
