@@ -19,7 +19,8 @@ struct cmd_get_config_t : io::proto::cmd_handler_base<cmd_get_config_t, layer_t,
   // The key is taken from the header, before the body streams on; a refused one is thrown at the command's end, as
   // before, and the command is not relayed.
   void on_begin() {
-    relayed.check_then_stream([this] { note_request(); }, [this] { stream_to_server(*this, name()); });
+    relayed.check_then_stream(
+        *layer->text_layer, [this] { note_request(); }, [this] { stream_to_server(*this, name()); });
   }
   void on_complete() {
     relayed.rethrow_refusal();

@@ -13,8 +13,9 @@ struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> 
   // Noted from the header, before the body streams on; a version that is no whole decimal number ends the link
   // through the conversion's exception at the command's end, and the command is not relayed.
   void on_begin() {
-    relayed.check_then_stream([this] { note_protocol_announcement(layer->owner(), params); },
-                              [this] { stream_to_server(*this, name()); });
+    relayed.check_then_stream(
+        *layer->text_layer, [this] { note_protocol_announcement(layer->owner(), params); },
+        [this] { stream_to_server(*this, name()); });
   }
   void on_complete() {
     relayed.rethrow_refusal();

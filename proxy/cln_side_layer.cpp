@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/make_shared.hpp>
 #include <memory>
 #include <utility>
 
 #include "io/detail/weak_binder.h"
 #include "io/proto/cmd_builder.h"
-#include "io/proto/discarding_body_writer.h"
 #include "io/proto/zlib_filters.h"
 #include "kern/logger.h"
 #include "kern/timestamp.h"
@@ -66,8 +64,7 @@ void layer_t::on_command_header(std::uint32_t seq, const std::string& name,
 
 void layer_t::settle_body(const boost::optional<std::uint64_t>& body_size) {
   if (body_size.value_or(0) == 0 || text_layer->body_has_writer()) return;
-  if (!text_layer->body_capped())
-    return text_layer->set_custom_writer(boost::make_shared<io::proto::discarding_body_writer_t>());
+  if (!text_layer->body_capped()) return text_layer->discard_body();
   const boost::shared_ptr<proxy_connection_t> connection = owner();
   const std::uint64_t held = connection ? connection->held_update_bytes() : 0;
   text_layer->cap_body(max_held_body_bytes - std::min(held, max_held_body_bytes));

@@ -13,18 +13,20 @@ class proxy_connection_t;
 
 // What a handler that relays its command keeps from the header to the end: the body's stream to the other link, and
 // a failed check of the header, rethrown at the command's end (where the check was made before the body streamed),
-// in which case the command was not streamed and is not relayed.
+// in which case the command was not streamed and is not relayed, and its body was dropped as it came.
 struct relayed_t {
   boost::shared_ptr<io::proto::relay_stream_t> stream;
   std::exception_ptr refused;
 
-  // From the header: check runs first, and only a command that passes it streams on.
-  template <typename Check, typename Stream>
-  void check_then_stream(Check&& check, Stream&& stream) {
+  // From the header: check runs first, and only a command that passes it streams on; a refused one's body is
+  // dropped from link.
+  template <typename Link, typename Check, typename Stream>
+  void check_then_stream(Link& link, Check&& check, Stream&& stream) {
     try {
       check();
     } catch (...) {
       refused = std::current_exception();
+      link.discard_body();
       return;
     }
     stream();

@@ -1,8 +1,6 @@
-#include <boost/make_shared.hpp>
 #include <string>
 
 #include "io/proto/cmd_handler_base.h"
-#include "io/proto/discarding_body_writer.h"
 #include "proxy/protocol_announcement.h"
 #include "proxy/srv_side_machine.h"
 #include "proxy/srv_side_relay.h"
@@ -15,13 +13,11 @@ struct cmd_protocol_t : io::proto::cmd_handler_base<cmd_protocol_t, layer_t, 0> 
   static std::string name() { return "PROTOCOL"; }
 
   // Noted from the header, before the body streams on; a version that is no whole decimal number ends the link
-  // through the conversion's exception at the command's end, and the command is not relayed: its body is dropped as
-  // it comes, never collected.
+  // through the conversion's exception at the command's end, and the command is not relayed.
   void on_begin() {
-    relayed.check_then_stream([this] { note_protocol_announcement(layer->owner(), params); },
-                              [this] { stream_to_agent(*this, name()); });
-    if (relayed.refused && body_size.value_or(0) != 0)
-      layer->text_layer->set_custom_writer(boost::make_shared<io::proto::discarding_body_writer_t>());
+    relayed.check_then_stream(
+        *layer->text_layer, [this] { note_protocol_announcement(layer->owner(), params); },
+        [this] { stream_to_agent(*this, name()); });
   }
   void on_complete() {
     relayed.rethrow_refusal();

@@ -11,7 +11,6 @@
 
 #include "io/proto/cmd_handler_base.h"
 #include "io/proto/cmd_handler_iface.h"
-#include "io/proto/discarding_body_writer.h"
 #include "io/proto/link_end.h"
 #include "io/proto/text_protocol_layer.h"
 #include "io/proto/text_protocol_layer_events.h"
@@ -76,8 +75,7 @@ class app_layer_base : public text_protocol_layer_events {
       current_handler->begin(seq, name, body_size, params);
     } catch (...) {
       // Refused at its header: its body is still read, to keep the framing, and dropped as it comes, never collected.
-      if (body_size.value_or(0) != 0 && !text_layer->body_has_writer())
-        text_layer->set_custom_writer(boost::make_shared<discarding_body_writer_t>());
+      text_layer->discard_body();
       throw;
     }
   }

@@ -21,6 +21,7 @@
 #include "io/detail/netbios.h"
 #include "io/detail/weak_binder.h"
 #include "io/progress_clock.h"
+#include "io/proto/discarding_body_writer.h"
 #include "io/transport_layer.h"
 #include "kern/log_escape.h"
 #include "kern/logger.h"
@@ -371,6 +372,11 @@ void text_protocol_layer::disable_input_parser() {
   if (raw_.exchange(true)) return;
   ask_switch();
   log_raw_mode();
+}
+
+void text_protocol_layer::discard_body() {
+  if (!parser_.body_under_way() || parser_.body_writer()) return;
+  set_custom_writer(boost::make_shared<discarding_body_writer_t>());
 }
 
 void text_protocol_layer::set_custom_writer(const boost::shared_ptr<writer_iface>& writer) {

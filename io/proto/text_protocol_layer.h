@@ -161,6 +161,9 @@ class text_protocol_layer : public transformation_layer_events,
   void window_reads(bool on);
   // From on_command_header: a longer body is a violation of the link, refused before any of it is read. Narrows only.
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
+  // From on_command_header: the body of that command, if any and not already going to a writer, is dropped as it
+  // comes, so nothing of it is held.
+  void discard_body();
   // From on_command_header, once the handler has begun: the body goes to a writer (set_custom_writer), or its handler
   // capped it to read it in memory.
   bool body_has_writer() const { return parser_.body_writer() != nullptr; }
