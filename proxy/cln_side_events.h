@@ -20,6 +20,10 @@ class pair_events_iface {
   // The agent's "ANF_STATE": its first parameter and all of them.
   virtual void on_anf_state([[maybe_unused]] const std::string& first,
                             [[maybe_unused]] const std::vector<std::string>& all) {}
+  // What becomes of an "ARQ_UPDATE" body whose header has arrived: read now, held unread until the pair may take
+  // update requests (the pair then releases it through the layer's release_update_request), or dropped as it comes.
+  enum class update_request_t { read, hold, drop };
+  virtual update_request_t on_update_request_header() { return update_request_t::read; }
   // The agent's "ARQ_UPDATE" with sequence number seq; its body's charge counts until the request is taken up.
   virtual void on_client_download([[maybe_unused]] std::uint32_t seq, [[maybe_unused]] const std::string& list,
                                   [[maybe_unused]] std::uint64_t revision, [[maybe_unused]] std::int32_t list_number,

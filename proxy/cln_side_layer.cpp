@@ -65,9 +65,14 @@ void layer_t::on_command_header(std::uint32_t seq, const std::string& name,
 void layer_t::settle_body(const boost::optional<std::uint64_t>& body_size) {
   if (body_size.value_or(0) == 0 || text_layer->body_has_writer()) return;
   if (!text_layer->body_capped()) return text_layer->discard_body();
-  const boost::shared_ptr<proxy_connection_t> connection = owner();
-  const std::uint64_t held = connection ? connection->held_update_bytes() : 0;
-  text_layer->cap_body(max_held_body_bytes - std::min(held, max_held_body_bytes));
+  text_layer->cap_body(max_held_body_bytes);
+}
+
+void layer_t::release_update_request(bool read) {
+  TRACE_FRAME();
+  if (!text_layer->body_held()) return;
+  if (!read) text_layer->discard_body();
+  text_layer->hold_body(false);
 }
 
 boost::shared_ptr<proxy_connection_t> layer_t::owner() const {
@@ -94,6 +99,8 @@ void layer_t::forward_disable_parser(const std::string& name, bool has_body, con
 
 void layer_t::forward_built_disable_parser(io::request_queue&& command) {
   TRACE_FRAME();
+  // The switch waits for the command under way: a held request goes as it comes.
+  release_update_request(false);
   // The link is raw from here on: an entry still scheduled finds it so and sends nothing.
   text_layer->send_and_disable_parser(std::move(command));
 }
@@ -140,6 +147,7 @@ void layer_t::forward_raw(io::request_queue&& data) {
 
 void layer_t::disable_parser() {
   TRACE_FRAME();
+  release_update_request(false);
   // A server command still under way reaches the agent numbered; the server's raw bytes end the numbering.
   text_layer->disable_input_parser();
 }

@@ -88,6 +88,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // filter, encoded from pieces read through their descriptors on one with; nothing on a raw link.
   void send_srs_update(std::uint32_t request_number, const files_t& files);
 
+  // The "ARQ_UPDATE" held at its header until the pair may take update requests: read as any other body (read), or
+  // dropped as it comes. Nothing when no body is held.
+  void release_update_request(bool read);
+
   // Before any traffic: where this side's handlers and the link's own events go; none drops them.
   void set_events(const boost::weak_ptr<pair_events_iface>& events) { events_ = events; }
   // Empty once the listener is gone.
@@ -96,8 +100,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
                          const params_range& params) override;
 
-  // The most an agent link holds in bodies the proxy reads itself, across the bodies it holds at once (an update
-  // request deferred until authorisation included): the longest update request an honest agent sends.
+  // The most an agent link holds in bodies the proxy reads itself: the longest update request an honest agent
+  // sends. One at a time: a request is taken up as it completes.
   static const std::uint64_t max_held_body_bytes;
 
  private:

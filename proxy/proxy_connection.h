@@ -155,17 +155,15 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
                      std::vector<char>&& body, io::proto::body_charge_t charge) override;
   // The agent's "ANF_STATE": its first parameter becomes the platform; the server gets the command rebuilt.
   void on_anf_state(const std::string& first, const std::vector<std::string>& params) override;
-  // The agent's "ARQ_UPDATE" with sequence number seq, to the update cache once the server link is ready (the
-  // server's authorisation is the access check). Before that it waits here, one per list (the latest mask and number
-  // win), holding nothing of the cache's; the waiting requests go to the cache in order once the link is ready, and
-  // are dropped when it never will be. Cache failures leave it. A waiting request keeps its body charged against the
-  // budget until it is taken up.
+  // An agent's "ARQ_UPDATE" header: its body is read once the server link is ready (the server's authorisation is
+  // the access check); before that the agent link is held at the header, nothing of the body read, until the link
+  // is ready (read then) or never will be (dropped as it comes). Dropped too once the gate has closed.
+  update_request_t on_update_request_header() override;
+  // The agent's "ARQ_UPDATE" with sequence number seq, read once the gate was open: to the update cache at once. A
+  // repeated request for a list replaces what its requester waits for. Cache failures leave it.
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
                           const std::vector<char>& mask,
                           io::proto::body_charge_t charge = io::proto::body_charge_t()) override;
-  // On the strand: the bytes of update requests that wait for authorisation, which count towards what the agent link
-  // may hold.
-  std::uint64_t held_update_bytes() const;
 
  private:
   class update_requester_t;
@@ -176,14 +174,6 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // The cache's answers for the agent request numbered seq.
   void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files);
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context);
-
-  // A request that waits for the server's authorisation.
-  struct deferred_update_t {
-    cache::repo_key_t key;
-    std::uint32_t seq;
-    std::vector<char> mask;
-    io::proto::body_charge_t charge;
-  };
 
   void wire();
   // Where every call but those said to come from any thread runs; checked in the builds that check strands.
@@ -208,15 +198,16 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
   std::string pair_name() const;
 
-  // The update gate (proxy/update_gate.cpp): ready, the waiting requests go to the cache a turn later; lost, the
+  // The update gate (proxy/update_gate.cpp): ready, a request held at its header is read a turn later; lost, the
   // gate closes.
   void server_readiness(srv_side::readiness_t now) override;
-  void take_up_deferred_updates();
+  void release_held_update();
   void request_update(std::uint32_t seq, const cache::repo_key_t& key, const std::vector<char>& mask);
   // Whether what the cache hands this connection may still be used: the server link is ready, the agent link framed
   // and the pair not ending.
   bool updates_open() const;
-  // For good: every requester and waiting request goes, so the cache serves and hands downloads to others.
+  // For good: every requester goes, so the cache serves and hands downloads to others, and a request held at its
+  // header is dropped as it comes.
   void close_updates();
   // Throws the violation that ends the agent link when a new list is one too many.
   boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
@@ -290,8 +281,6 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
     std::unique_ptr<snf_update_t> last_snf_update;
     // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
     std::list<boost::shared_ptr<update_requester_t>> requesters;
-    // Requests that came before the server link was ready, oldest first.
-    std::list<deferred_update_t> deferred_updates;
   };
   updates_t& updates();
   std::unique_ptr<updates_t> updates_;

@@ -79,31 +79,29 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   const boost::weak_ptr<proxy_connection_t> connection_;
 };
 
-void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                            std::int32_t, const std::vector<char>& mask,
-                                            io::proto::body_charge_t charge) {
+cln_side::pair_events_iface::update_request_t proxy_connection_t::on_update_request_header() {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
-  if (!cache_ || updates_closed_) return;
-  std::list<deferred_update_t>& deferred_updates = updates().deferred_updates;
-  const cache::repo_key_t key{list, revision, updates_->platform};
-  // Behind those still waiting, so that the agent's requests reach the cache in the order it sent them.
-  if (updates_open() && deferred_updates.empty()) return request_update(seq, key, mask);
-  for (auto it = deferred_updates.begin(); it != deferred_updates.end(); ++it) {
-    if (it->key != key) continue;
-    deferred_updates.erase(it);
-    break;
+  if (!cache_ || updates_closed_ || !server_layer_ || !client_layer_ || client_layer_->text_layer->raw())
+    return update_request_t::drop;
+  switch (server_layer_->readiness()) {
+    case srv_side::readiness_t::ready:
+      return update_request_t::read;
+    case srv_side::readiness_t::pending:
+      return update_request_t::hold;
+    case srv_side::readiness_t::lost:
+      break;
   }
-  if (deferred_updates.size() >= max_update_requesters) refuse_another_list(key);
-  deferred_updates.push_back(deferred_update_t{key, seq, mask, std::move(charge)});
+  return update_request_t::drop;
 }
 
-std::uint64_t proxy_connection_t::held_update_bytes() const {
+void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
+                                            std::int32_t, const std::vector<char>& mask, io::proto::body_charge_t) {
+  TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
-  std::uint64_t held = 0;
-  if (updates_)
-    for (const deferred_update_t& waiting : updates_->deferred_updates) held += waiting.charge.bytes();
-  return held;
+  // Read only through an open gate; one that closed while the body arrived takes it no more.
+  if (!cache_ || !updates_open()) return;
+  request_update(seq, cache::repo_key_t{list, revision, updates().platform}, mask);
 }
 
 void proxy_connection_t::request_update(std::uint32_t seq, const cache::repo_key_t& key,
@@ -127,25 +125,14 @@ void proxy_connection_t::server_readiness(srv_side::readiness_t) {
   }
   // A turn later: the "AUTHORIZE" answer that made the link ready, and the agent link's switch behind it, go first.
   boost::asio::post(*strand(),
-                    io::detail::make_weak_binder(&proxy_connection_t::take_up_deferred_updates, weak_from_this()));
+                    io::detail::make_weak_binder(&proxy_connection_t::release_held_update, weak_from_this()));
 }
 
-void proxy_connection_t::take_up_deferred_updates() {
+void proxy_connection_t::release_held_update() {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
-  if (!updates_open() || !updates_) return;
-  // Taken one at a time: an answer given on the way may come back here through the cache.
-  while (!updates_->deferred_updates.empty() && updates_open()) {
-    // Its charge goes back here, taken up: the cache keeps the mask from now on.
-    const deferred_update_t next = std::move(updates_->deferred_updates.front());
-    updates_->deferred_updates.pop_front();
-    try {
-      request_update(next.seq, next.key, next.mask);
-    } catch (const std::exception& error) {
-      LOG_WARNING("[Proxy] %s: Update request %u for list %s dropped: %s", pair_name().c_str(), next.seq,
-                  log_escaped(next.key.name).c_str(), error.what());
-    }
-  }
+  // Read as any request once the gate is open; dropped as it comes when it closed meanwhile.
+  if (client_layer_) client_layer_->release_update_request(updates_open());
 }
 
 bool proxy_connection_t::updates_open() const {
@@ -155,10 +142,10 @@ bool proxy_connection_t::updates_open() const {
 
 void proxy_connection_t::close_updates() {
   updates_closed_ = true;
+  if (client_layer_) client_layer_->release_update_request(false);
   // The cache holds the requesters weakly: with them go its records of this connection's requests.
   if (!updates_) return;
   updates_->requesters.clear();
-  updates_->deferred_updates.clear();
 }
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(

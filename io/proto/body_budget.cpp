@@ -102,7 +102,11 @@ bool body_budget_t::fits(std::uint64_t length) const {
 
 bool body_budget_t::fits(const waiting_t& body) const {
   if (!fits(body.length)) return false;
-  return !body.capped || capped_used_ == 0 || body.length <= capped_limit() - std::min(capped_used_, capped_limit());
+  return !body.capped || !share_lacks_room(body.length);
+}
+
+bool body_budget_t::share_lacks_room(std::uint64_t length) const {
+  return capped_used_ != 0 && length > capped_limit() - std::min(capped_used_, capped_limit());
 }
 
 bool body_budget_t::waits_behind(bool capped) const {
@@ -190,12 +194,19 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes, bool ca
     if (const boost::shared_ptr<waiter_iface> waiter = weak.lock()) waiter->on_budget_free();
 }
 
-std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old() {
+std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old(const charge_t& waiting) {
   typedef std::chrono::steady_clock clock_type;
   std::vector<std::shared_ptr<claim_t>> reclaimed;
   std::optional<clock_type::duration> next;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (claims_.empty()) return std::nullopt;
+    const auto in_line = line_.find(waiting.ticket_);
+    if (in_line == line_.end() || !in_line->second.capped || !share_lacks_room(in_line->second.length)) {
+      // Behind another body, or waiting for the rest of the limit: looked at again soon, since that may change
+      // without this body being told.
+      return std::max<clock_type::duration>(reclaim_age_ / 10, std::chrono::milliseconds(10));
+    }
     const clock_type::time_point now = clock_type::now();
     for (auto entry = claims_.begin(); entry != claims_.end();) {
       const std::optional<clock_type::duration> age = entry->second->age(now);
@@ -213,7 +224,8 @@ std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old() 
   }
   // Outside the lock: each link only posts onto its strand, where it ends.
   for (const std::shared_ptr<claim_t>& claim : reclaimed)
-    if (const boost::shared_ptr<waiter_iface> link = claim->link.lock()) link->on_reclaimed(claim->command);
+    if (const boost::shared_ptr<waiter_iface> link = claim->link.lock())
+      link->on_reclaimed(claim->command, std::weak_ptr<const claim_t>(claim));
   return next;
 }
 

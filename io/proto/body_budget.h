@@ -27,9 +27,9 @@ namespace proto {
 // proxy itself) share a quarter of the limit between them: however many peers send them, they leave the rest to the
 // other bodies, which pass a capped body that waits for its share only. Admitting a capped body for its whole length
 // keeps partial bodies from waiting on each other (a share full of half-read bodies would never drain); what keeps a
-// handful of agents from holding the share is its age limit: while a capped body waits, every capped body older than
-// reclaim_age (from its first byte, time its link was held back not counted; read to its end or not) is taken back,
-// and its link ends, so a newcomer waits only for bodies younger than that.
+// handful of agents from holding the share is its age limit: while a capped body waits for the share itself, every
+// capped body older than reclaim_age (from its first byte, time its link was held back for another link not counted;
+// read to its end or not) is taken back, and its link ends, so a newcomer waits only for bodies younger than that.
 class body_budget_t final : public read_window_iface,
                             public std::enable_shared_from_this<body_budget_t>,
                             boost::noncopyable {
@@ -44,22 +44,22 @@ class body_budget_t final : public read_window_iface,
   // How long a capped body may hold its share while another waits for it.
   static constexpr std::chrono::milliseconds default_reclaim_age{5000};
 
-  // A link whose body waits in line; told on any thread once the body is admitted, it moves onto its own strand and
-  // asks again. A capped body's link is told on any thread too when the body is taken back for its age: the link
-  // ends, naming the command.
-  class waiter_iface {
-   public:
-    virtual void on_budget_free() = 0;
-    virtual void on_reclaimed(const std::string& command) = 0;
-
-   protected:
-    ~waiter_iface() = default;
-  };
-
   // One body's claim on a budget: its place in line, then its bytes, given back when the charge goes. Move-only: it
   // travels with the body, from the link to the request that carries the body out, so the bytes count until they
   // are written.
   struct claim_t;
+
+  // A link whose body waits in line; told on any thread once the body is admitted, it moves onto its own strand and
+  // asks again. A capped body's link is told on any thread too when the body is taken back for its age: the link
+  // ends, naming the command, unless the charge went meanwhile (the claim has expired by the time it looks).
+  class waiter_iface {
+   public:
+    virtual void on_budget_free() = 0;
+    virtual void on_reclaimed(const std::string& command, const std::weak_ptr<const claim_t>& claim) = 0;
+
+   protected:
+    ~waiter_iface() = default;
+  };
 
   class charge_t {
    public:
@@ -75,7 +75,8 @@ class body_budget_t final : public read_window_iface,
     bool empty() const { return bytes_ == 0; }
     // Gives the bytes, or the place in line, back now.
     void release();
-    // A capped body's link is held back (true) or reads again: the time held does not age the body. On its strand.
+    // A capped body's link is held back for something outside its peer's control (true), or no longer: the time
+    // held does not age the body. On its strand.
     void hold(bool held);
 
    private:
@@ -103,9 +104,12 @@ class body_budget_t final : public read_window_iface,
   bool admit(charge_t& body, std::uint64_t length, const boost::weak_ptr<waiter_iface>& waiter, bool capped = false,
              const std::string& command = std::string());
 
-  // From a capped body that waits, on any thread: takes back every capped body that has reached the reclaim age, and
-  // tells their links. Returns when the next one may reach it, none when no capped body is held.
-  std::optional<std::chrono::steady_clock::duration> reclaim_old();
+  // From a capped body that waits, on any thread: while it waits for the capped bodies' share itself (the share has
+  // no room for it, whatever else it waits behind), takes back every capped body that has reached the reclaim age,
+  // and tells their links; ending them frees nothing a body waiting for something else needs. Returns when to look
+  // again: when the next one may reach the age, or soon while the body waits for something else; none when no
+  // capped body is held.
+  std::optional<std::chrono::steady_clock::duration> reclaim_old(const charge_t& waiting);
 
   // read_window_iface: the room left, and the small window while bodies wait or the budget is spent.
   std::size_t read_window() const override;
@@ -129,6 +133,8 @@ class body_budget_t final : public read_window_iface,
   bool fits(const waiting_t& body) const;
   // A body of this kind that fits now would pass one in line that it must not.
   bool waits_behind(bool capped) const;
+  // A capped body of this length finds no room in the share.
+  bool share_lacks_room(std::uint64_t length) const;
   void take(std::uint64_t length, bool capped);
   void give_back(std::uint64_t ticket, std::uint64_t bytes, bool capped);
 

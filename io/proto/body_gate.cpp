@@ -52,6 +52,11 @@ body_gate_t::~body_gate_t() = default;
 
 bool body_gate_t::may_read_body() {
   after_parse();
+  if (held_) {
+    // Held at its first byte: no place in line and no charge, only the link's wait.
+    wait_for_budget(true);
+    return false;
+  }
   if (!budget_ || parser_.body_writer() || !body_) return true;
   const boost::shared_ptr<void> owner = host_.gate_owner().lock();
   if (!owner) return true;
@@ -61,8 +66,8 @@ bool body_gate_t::may_read_body() {
                      capped ? parser_.command_name() : std::string());
   wait_for_budget(!admitted);
   if (admitted) {
-    // From its first byte on, the body ages only while its link reads.
-    if (host_.reading_held()) body_->charge.hold(true);
+    // From its first byte on, the body ages but while another link holds its link back.
+    if (host_.held_for_another_link()) body_->charge.hold(true);
   } else if (capped) {
     reclaim_old();
   }
@@ -102,13 +107,27 @@ body_charge_t body_gate_t::take_charge() {
 }
 
 void body_gate_t::reset() {
+  held_ = false;
   drop_body();
 }
 
-void body_gate_t::drop_body() {
-  // The timer's wait ends as aborted with it; the charge, or its place in line, goes back.
-  body_.reset();
+void body_gate_t::hold_body(bool hold) {
+  if (held_ == hold) return;
+  held_ = hold;
+  if (hold) {
+    // At once, from the header on: the rest of the chunk and anything read later wait below.
+    wait_for_budget(true);
+    return;
+  }
+  // Released: the resume brings the parse back to the body's first byte, where it asks the budget as any body does.
   wait_for_budget(false);
+}
+
+void body_gate_t::drop_body() {
+  // The timer's wait ends as aborted with it; the charge, or its place in line, goes back. A held body stays held
+  // until its owner releases it.
+  body_.reset();
+  if (!held_) wait_for_budget(false);
 }
 
 bool body_gate_t::waits_for_budget() const {
@@ -143,11 +162,12 @@ void body_gate_t::on_budget_free() {
   });
 }
 
-// Always posted, as on_budget_free: the link ends on its strand, with one line naming it and the command.
-void body_gate_t::on_reclaimed(const std::string& command) {
-  boost::asio::post(*host_.gate_strand(), [owner = host_.gate_owner(), this, command] {
+// Always posted, as on_budget_free: the link ends on its strand, with one line naming it and the command, unless
+// its charge went meanwhile and ending it would free nothing.
+void body_gate_t::on_reclaimed(const std::string& command, const std::weak_ptr<const body_budget_t::claim_t>& claim) {
+  boost::asio::post(*host_.gate_strand(), [owner = host_.gate_owner(), this, command, claim] {
     const boost::shared_ptr<void> alive = owner.lock();
-    if (!alive) return;
+    if (!alive || claim.expired()) return;
     const std::chrono::milliseconds age = budget_->reclaim_age();
     host_.fail_body("command " + log_escaped(command) + " body held the agents' body budget for " +
                     duration_text(static_cast<std::uint32_t>(age.count())) + " while another body waited for it");
@@ -155,7 +175,7 @@ void body_gate_t::on_reclaimed(const std::string& command) {
 }
 
 void body_gate_t::reclaim_old() {
-  const std::optional<clock_type::duration> next = budget_->reclaim_old();
+  const std::optional<clock_type::duration> next = budget_->reclaim_old(body_->charge);
   // With no capped body held, this one waits for the rest of the budget: looked at again as often all the same, since
   // capped bodies may be admitted meanwhile.
   budget_wait_->reclaim_look.expires_after(next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
@@ -173,14 +193,18 @@ void body_gate_t::on_reclaim_look(const boost::system::error_code& error) {
 }
 
 void body_gate_t::retry_budget() {
-  if (!waits_for_budget() || !body_) return;
+  if (!waits_for_budget() || !body_ || held_) return;
   // Admitted now: the charge takes its grant at the next parse, which the resume brings with the bytes kept below.
   wait_for_budget(false);
 }
 
+void body_gate_t::on_held_for_another_link(bool held) {
+  if (body_) body_->charge.hold(held);
+}
+
 void body_gate_t::on_reading_paused(bool paused) {
   if (!body_) return;
-  body_->charge.hold(paused);
+  body_->charge.hold(paused && host_.held_for_another_link());
   // The clock's looks go on while it is held: nothing to arm.
   if (!body_->judged) return;
   if (paused)

@@ -23,10 +23,11 @@ class text_protocol_parser;
 // again, and the time it waited is nobody's fault. Every body under way, in memory or going to a body writer (one
 // with a stall of its own aside), is judged by its stall alone: it ends its link once it receives no byte for the
 // stall time while the link may be read. Time the link is held back (for output, the budget, a full pipe, the other
-// link) stands still on that clock. The time spent waiting for the budget is kept too, for the watches that look at
-// the link from outside (the drain behind its peer's end). A capped body that waits looks, while it waits, for capped
-// bodies that have held their share too long, and has them taken back. Runs on the link's strand, but for the
-// budget's calls.
+// link) stands still on that clock. A body may also be held at its first byte until its owner releases it (an
+// update request before authorisation): nothing of it is read or charged meanwhile, and the link waits as for the
+// budget. The time spent waiting for the budget or a release is kept too, for the watches that look at the link from
+// outside (the drain behind its peer's end). A capped body that waits looks, while it waits, for capped bodies that
+// have held their share too long, and has them taken back. Runs on the link's strand, but for the budget's calls.
 class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable {
  public:
   typedef std::chrono::steady_clock clock_type;
@@ -38,6 +39,9 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
     virtual void hold_for_budget(bool hold) = 0;
     // Whether reading waits for any reason.
     virtual bool reading_held() const = 0;
+    // Whether reading waits for something outside the peer's control (another link); time held so does not age a
+    // capped body, while time held for the link's own output does.
+    virtual bool held_for_another_link() const = 0;
     // The body broke the framing: the link ends with it.
     virtual void fail_body(const std::string& text) = 0;
     // What the gate's waits end with, and the strand they complete on; any thread, as long as the link lives.
@@ -63,6 +67,12 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   body_charge_t take_charge();
   // The link paused or resumed reading, for whatever reason.
   void on_reading_paused(bool paused);
+  // The reasons that hold the link changed: whether another link is among them.
+  void on_held_for_another_link(bool held);
+  // The body under way is not read until released (false); its command then goes on as any other. A new command
+  // starts released.
+  void hold_body(bool hold);
+  bool body_held() const { return held_; }
   // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
   void reset();
 
@@ -72,7 +82,7 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
 
   // body_budget_t::waiter_iface: any thread.
   void on_budget_free() override;
-  void on_reclaimed(const std::string& command) override;
+  void on_reclaimed(const std::string& command, const std::weak_ptr<const body_budget_t::claim_t>& claim) override;
 
  private:
   struct body_t;
@@ -93,6 +103,7 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   const std::shared_ptr<body_budget_t> budget_;
   const std::uint32_t stall_ms_;
   bool reporting_ = false;
+  bool held_ = false;
   // What one body holds while it is under way; an idle link holds none.
   std::unique_ptr<body_t> body_;
   std::unique_ptr<budget_wait_t> budget_wait_;

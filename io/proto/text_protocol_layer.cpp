@@ -334,7 +334,7 @@ void text_protocol_layer::window_reads(bool on) {
 }
 
 void text_protocol_layer::cap_reads() {
-  const bool full_size = !streams_out_ && (raw_ || parser_.body_under_way());
+  const bool full_size = !streams_out_ && (raw_ || (parser_.body_under_way() && !body_held()));
   lower_->transport()->cap_reads(full_size ? 0 : relay_read_window);
 }
 
@@ -344,15 +344,29 @@ std::uint64_t text_protocol_layer::output_backlog() const {
 
 void text_protocol_layer::pause_reading(pause_reason reason) {
   lower_->pause_reading(reason);
+  if (gate_) gate_->on_held_for_another_link(held_for_another_link());
 }
 
 void text_protocol_layer::resume_reading(pause_reason reason) {
   lower_->resume_reading(reason);
+  if (gate_) gate_->on_held_for_another_link(held_for_another_link());
+}
+
+bool text_protocol_layer::held_for_another_link() const {
+  return lower_->paused_for(transformation_layer::other_link_backlog | transformation_layer::relay_window);
+}
+
+void text_protocol_layer::hold_body(bool hold) {
+  IO_ON_STRAND(*strand());
+  if (!hold && !gate_) return;
+  gate().hold_body(hold);
+  cap_reads();
 }
 
 void text_protocol_layer::add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter) {
   IO_ON_STRAND(*strand());
-  if (!parsing_) {
+  // A command under way was sent before the peer's switch: the filter joins behind it.
+  if (!parsing_ && parser_.between_commands()) {
     lower_->add_incoming_filter(filter);
     return;
   }

@@ -109,7 +109,7 @@ class text_protocol_layer : public transformation_layer_events,
                                               const transformation_layer::outcoming_filter_ptr& filter);
   void add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter);
   // From the sink while it hears this link's command: decodes the bytes right behind that command. Elsewhere:
-  // decodes the chunks that arrive after the call.
+  // decodes the chunks that arrive after the call, or, with a command under way (a held body), the bytes behind it.
   void add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter);
   // Raw mode for good. From the sink while it hears this link's command the bytes right behind it are the first
   // relayed raw.
@@ -162,8 +162,14 @@ class text_protocol_layer : public transformation_layer_events,
   // From on_command_header: a longer body is a violation of the link, refused before any of it is read. Narrows only.
   void cap_body(std::uint64_t max_length) { parser_.cap_body(max_length); }
   // From on_command_header: the body of that command, if any and not already going to a writer, is dropped as it
-  // comes, so nothing of it is held.
+  // comes, so nothing of it is held. Also while the body is held (hold_body), before it is released.
   void discard_body();
+  // From on_command_header, and then at any time on the strand until released: the body of the command under way is
+  // not read, kept or charged. The link stops reading at once, as one waiting for the budget does (it still sees its
+  // peer's end or reset, and no clock of its runs), and its later commands wait behind it. Released, the body is read
+  // as any other. A new connection starts released.
+  void hold_body(bool hold);
+  bool body_held() const { return gate_ && gate_->body_held(); }
   // From on_command_header, once the handler has begun: the body goes to a writer (set_custom_writer), or its handler
   // capped it to read it in memory.
   bool body_has_writer() const { return parser_.body_writer() != nullptr; }
@@ -207,6 +213,7 @@ class text_protocol_layer : public transformation_layer_events,
   // body_gate_t::host_iface
   void hold_for_budget(bool hold) override;
   bool reading_held() const override { return lower_->reading_paused(); }
+  bool held_for_another_link() const override;
   boost::weak_ptr<void> gate_owner() override { return weak_from_this(); }
   strand_ptr gate_strand() const override { return strand(); }
   // The body broke the framing: the link ends with it.

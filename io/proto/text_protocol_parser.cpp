@@ -89,6 +89,10 @@ text_protocol_parser::outcome text_protocol_parser::parse(const char* data, std:
     if (state_ == st_body && !command_->body_allowed) {
       if (!events_.may_read_body()) return outcome::paused;
       command_->body_allowed = true;
+      // Only now: a body held before its first byte holds no buffer either.
+      if (!command_->writer)
+        command_->body.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>(*command_->body_size, initial_body_reserve)));
     }
     try {
       consumed += step(data + consumed, size - consumed);
@@ -246,10 +250,7 @@ void text_protocol_parser::complete_header() {
   if (body_length > command_->body_cap)
     throw violation(string_printf("command %s body of %" PRIu64 " bytes is longer than the %" PRIu64 " it may have",
                                   log_escaped(command_->name).c_str(), body_length, command_->body_cap));
-  if (!command_->writer) {
-    check_bufferable();
-    command_->body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_length, initial_body_reserve)));
-  }
+  if (!command_->writer) check_bufferable();
 }
 
 void text_protocol_parser::check_bufferable() const {

@@ -155,6 +155,8 @@ class transformation_layer : public discovery_layer_events,
   void resume_reading(pause_reason reason = other_link_backlog);
   // On the strand.
   bool reading_paused() const { return pause_reasons_ != 0; }
+  // On the strand: one of these reasons holds reading.
+  bool paused_for(unsigned reasons) const { return (pause_reasons_ & reasons) != 0; }
   // On the strand: a reason other than this one holds reading.
   bool paused_beyond(pause_reason reason) const { return (pause_reasons_ & ~static_cast<unsigned>(reason)) != 0; }
   // Decodes every chunk that arrives after the call.

@@ -19,7 +19,9 @@ using std::chrono::milliseconds;
 // One body's link: told once when its body is admitted from the line, and when its capped body is taken back.
 struct link_t : body_budget_t::waiter_iface {
   void on_budget_free() override { ++told; }
-  void on_reclaimed(const std::string& command) override { reclaimed.push_back(command); }
+  void on_reclaimed(const std::string& command, const std::weak_ptr<const body_budget_t::claim_t>&) override {
+    reclaimed.push_back(command);
+  }
   int told = 0;
   std::vector<std::string> reclaimed;
 };
@@ -90,7 +92,7 @@ TEST(body_budget, a_waiting_capped_body_takes_back_the_capped_bodies_that_held_t
   ASSERT_TRUE(young_capped.ask(*budget, 40, true));
   ASSERT_FALSE(waiting.ask(*budget, 200, true));
 
-  const auto next = budget->reclaim_old();
+  const auto next = budget->reclaim_old(waiting.charge);
   EXPECT_EQ(std::vector<std::string>{"OLD"}, old_capped.link->reclaimed);
   EXPECT_TRUE(held_capped.link->reclaimed.empty()) << "aged while its link was held back";
   EXPECT_TRUE(young_capped.link->reclaimed.empty());
@@ -100,7 +102,7 @@ TEST(body_budget, a_waiting_capped_body_takes_back_the_capped_bodies_that_held_t
   EXPECT_GT(*next, milliseconds(0));
 
   // Told once: a later look does not end the same link again, however long its charge lingers.
-  budget->reclaim_old();
+  budget->reclaim_old(waiting.charge);
   EXPECT_EQ(1u, old_capped.link->reclaimed.size());
   // Its charge goes with its link; the share then takes the waiting body.
   old_capped.charge.release();
@@ -115,7 +117,9 @@ TEST(body_budget, without_capped_bodies_nothing_is_taken_back) {
   body_t other;
   ASSERT_TRUE(other.ask(*budget, 900, false));
   std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_FALSE(budget->reclaim_old());
+  body_t waiting;
+  EXPECT_FALSE(waiting.ask(*budget, 200, true));
+  EXPECT_FALSE(budget->reclaim_old(waiting.charge));
   EXPECT_TRUE(other.link->reclaimed.empty());
 }
 

@@ -220,6 +220,21 @@ class proxy_fixture : public ::testing::Test {
     ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
   }
 
+  // The same in two steps: the agent asks, and its server grants it later. Between them the agent's update requests
+  // wait for the grant.
+  void ask_authorisation(pair_t& pair, const std::string& version = "3 0", const std::string& filters = "NONE") {
+    const std::string protocol = "PROTOCOL " + version + " " + filters + "\r\n";
+    pair.agent.sends(protocol);
+    ASSERT_EQ("0 " + protocol, pair.server.reads(2 + protocol.size()));
+  }
+  void grant_authorisation(pair_t& pair, const std::string& version = "3 0", const std::string& filters = "NONE") {
+    const std::string protocol = "PROTOCOL " + version + " " + filters + "\r\n";
+    pair.server.sends(protocol);
+    pair.server.sends("AUTHORIZE OK\r\n");
+    const std::string relayed = "0 " + protocol + "1 AUTHORIZE OK\r\n";
+    ASSERT_EQ(relayed, pair.agent.reads(relayed.size()));
+  }
+
   // As the free announce, and then the cache's worker has settled the list's new files: a request sent before that
   // waits for the ones still being set up and fetches them apart, so the server would see other masks than asked.
   void announce(pair_t& pair, int agent_seq, const std::string& list = "lst",

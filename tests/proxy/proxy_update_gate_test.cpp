@@ -22,16 +22,17 @@ bool logged(const log_capture_t& log, const std::string& text) {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-// An agent whose server never authorises it holds nothing the others wait for, and is served nothing, not even what
-// the repository holds; once its server authorises it, its latest request is answered.
+// An agent whose server has not authorised it yet holds nothing the others wait for, and is served nothing, not even
+// what the repository holds: its link stands at its request's header. Once its server authorises it, the request is
+// read and answered.
 TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds_nothing) {
   start();
   const auto waiting = join();
   const auto authorised = join();
   authorise(*authorised);
   announce(*authorised, 2);
+  ask_authorisation(*waiting);
   // Before the other asks: had it been taken up, this agent's server link would hold the download.
-  waiting->agent.sends(update_request("lst", "100"));
   waiting->agent.sends(update_request("lst", "110"));
   EXPECT_EQ("", waiting->server.within(quiet));
 
@@ -42,14 +43,11 @@ TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds
   EXPECT_EQ(update_answer(3, 1, "helloworld!"), authorised->agent.reads(update_answer(3, 1, "helloworld!").size()));
 
   // Every file it wants is ready now: still nothing before the authorisation.
-  waiting->agent.sends(update_request("lst", "010"));
-  waiting->agent.sends(update_request("lst", "110"));
   EXPECT_EQ("", waiting->agent.within(quiet));
   EXPECT_EQ("", waiting->server.within(quiet));
 
-  // One request per list waited, the latest; it is answered from the repository right behind the "AUTHORIZE".
-  authorise(*waiting);
-  EXPECT_EQ(update_answer(2, 3, "helloworld!"), waiting->agent.reads(update_answer(2, 3, "helloworld!").size()));
+  grant_authorisation(*waiting);
+  EXPECT_EQ(update_answer(2, 1, "helloworld!"), waiting->agent.reads(update_answer(2, 1, "helloworld!").size()));
   EXPECT_EQ("", waiting->agent.within(quiet));
   EXPECT_EQ("", waiting->server.within(quiet)) << "no download for files the repository holds";
 }
@@ -66,32 +64,30 @@ TEST_F(proxy_fixture, an_agent_asking_for_one_list_too_many_breaks_the_protocol)
   authorise(*announcer);
   for (int i = 0; i <= bound; ++i) announce(*announcer, 2 + i, "l" + std::to_string(i), {files[0]});
 
-  // Before authorisation: every list waits, the first asked twice.
+  // Asked before authorisation: each is read once the server authorises and answered, the first list under its
+  // latest number (the earlier one is answered too when its answer came first).
   const auto waiting = join();
+  ask_authorisation(*waiting);
   waiting->agent.sends(update_request("l0", "1"));
   for (int i = 0; i < bound; ++i) waiting->agent.sends(update_request("l" + std::to_string(i), "1"));
-  authorise(*waiting);
+  grant_authorisation(*waiting);
   std::vector<int> answered;
-  for (int i = 0; i < bound; ++i) {
+  while (answered.empty() || answered.back() != bound + 1) {
     const std::string header = waiting->agent.line();
-    const std::string expected = std::to_string(i + 2) + " SRS_UPDATE T5 ";
+    const std::string expected = std::to_string(answered.size() + 2) + " SRS_UPDATE T5 ";
     ASSERT_EQ(expected, header.substr(0, expected.size())) << header;
     answered.push_back(std::stoi(header.substr(expected.size())));
     EXPECT_EQ("hello\r\n", waiting->agent.reads(7));
   }
+  if (answered.front() == 1) answered.erase(answered.begin());
   std::vector<int> expected(bound);
-  for (int i = 0; i < bound; ++i) expected[i] = i + 1;
-  EXPECT_EQ(expected, answered) << "every list once, the repeated one under its latest number";
+  for (int i = 0; i < bound; ++i) expected[i] = i + 2;
+  EXPECT_EQ(expected, answered) << "every list, in order";
 
   const auto violation = [&](pair_t& pair, const std::string& list) {
     return ":" + std::to_string(pair.agent.socket.local_endpoint().port()) + ": Violation: ARQ_UPDATE for list " +
            list + " while " + std::to_string(bound) + " lists wait for an answer";
   };
-  const auto too_many = join();
-  for (int i = 0; i <= bound; ++i) too_many->agent.sends(update_request("l" + std::to_string(i), "1"));
-  EXPECT_TRUE(too_many->agent.closed());
-  EXPECT_TRUE(too_many->server.closed());
-  EXPECT_NE(-1, log.find_ending(violation(*too_many, "l" + std::to_string(bound))));
 
   // After authorisation: lists whose files are missing wait on their downloads.
   const auto downloading = join();
@@ -109,18 +105,17 @@ TEST_F(proxy_fixture, an_agent_asking_for_one_list_too_many_breaks_the_protocol)
   EXPECT_NE(-1, log.find_ending(violation(*downloading, "m" + std::to_string(bound))));
 }
 
-enum class raw_switch { server_command_before_authorisation, raw_authorisation, agent_install };
+enum class raw_switch { server_command_before_authorisation, raw_authorisation };
 
 void PrintTo(raw_switch how, std::ostream* out) {
-  *out << (how == raw_switch::agent_install       ? "agent_install"
-           : how == raw_switch::raw_authorisation ? "raw_authorisation"
-                                                  : "server_command_before_authorisation");
+  *out << (how == raw_switch::raw_authorisation ? "raw_authorisation" : "server_command_before_authorisation");
 }
 
 class raw_switch_test : public proxy_fixture, public ::testing::WithParamInterface<raw_switch> {};
 
-// A request waits for the authorisation when a link turns raw instead: nothing of the cache's ever follows into the
-// agent's raw stream, though the repository holds every file.
+// A request held for the authorisation when a link turns raw instead: its body is dropped as it comes, what the agent
+// sent behind it follows raw, and nothing of the cache's ever follows into the agent's raw stream, though the
+// repository holds every file.
 TEST_P(raw_switch_test, a_waiting_request_is_dropped_when_a_link_turns_raw) {
   for (const file_t& file : files) store("lst", 5, file);
   start();
@@ -129,10 +124,11 @@ TEST_P(raw_switch_test, a_waiting_request_is_dropped_when_a_link_turns_raw) {
   announce(*announcer, 2);
 
   const auto pair = join();
+  // Both offer encryption: the proxy cannot read what follows the authorisation.
+  if (GetParam() == raw_switch::raw_authorisation) ask_authorisation(*pair, "3 0", "COMP,CRYPT");
   pair->agent.sends(update_request("lst", "111"));
-  // Relayed behind the request: the request was taken before the switch.
-  pair->agent.sends("GOTIT\r\n");
-  EXPECT_EQ("0 GOTIT\r\n", pair->server.line());
+  pair->agent.writes("GOTIT\r\n");
+  EXPECT_EQ("", pair->server.within(quiet)) << "relayed from behind a held request";
   std::string to_agent;
   switch (GetParam()) {
     case raw_switch::server_command_before_authorisation:
@@ -140,18 +136,12 @@ TEST_P(raw_switch_test, a_waiting_request_is_dropped_when_a_link_turns_raw) {
       to_agent = "0 NOTICE x\r\n";
       break;
     case raw_switch::raw_authorisation:
-      // Both offer encryption: the proxy cannot read what follows.
-      pair->agent.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
-      EXPECT_EQ("1 PROTOCOL 3 0 COMP,CRYPT\r\n", pair->server.line());
       pair->server.sends("PROTOCOL 3 0 COMP,CRYPT\r\n");
       pair->server.sends("AUTHORIZE OK\r\n");
       to_agent = "0 PROTOCOL 3 0 COMP,CRYPT\r\n1 AUTHORIZE OK\r\n";
       break;
-    case raw_switch::agent_install:
-      pair->agent.sends("INSTALL\r\n");
-      EXPECT_EQ("1 INSTALL\r\n", pair->server.line());
-      break;
   }
+  EXPECT_EQ("GOTIT\r\n", pair->server.reads(7)) << "the agent's bytes behind the dropped request, raw";
   // Raw from here on: the server's bytes reach the agent as they are, and nothing else does.
   pair->server.writes("AUTHORIZE OK\r\nraw bytes\r\n");
   to_agent += "AUTHORIZE OK\r\nraw bytes\r\n";
@@ -161,7 +151,7 @@ TEST_P(raw_switch_test, a_waiting_request_is_dropped_when_a_link_turns_raw) {
 
 INSTANTIATE_TEST_SUITE_P(switches, raw_switch_test,
                          ::testing::Values(raw_switch::server_command_before_authorisation,
-                                           raw_switch::raw_authorisation, raw_switch::agent_install));
+                                           raw_switch::raw_authorisation));
 
 // An agent that turns its link raw while its request waits on another agent's download gets nothing of it; the
 // other agent does.
@@ -184,34 +174,6 @@ TEST_F(proxy_fixture, an_answer_ready_after_the_agents_install_never_reaches_its
   installing->server.writes("raw\r\n");
   EXPECT_EQ("raw\r\n", installing->agent.reads(5));
   EXPECT_EQ("", installing->agent.within(quiet));
-}
-
-// An installation whose body still streams to the server when the authorisation takes up the agent's waiting
-// request: no download request of the proxy's waits behind it to be dropped at its switch, so the switch waits for
-// no answer and the agent's raw bytes follow its last byte at once.
-TEST_F(proxy_fixture, a_download_due_while_an_installation_streams_is_never_started) {
-  start();
-  const auto announcer = join();
-  authorise(*announcer);
-  announce(*announcer, 2);
-
-  const auto installing = join();
-  installing->agent.sends(update_request("lst", "100"));
-  const std::string protocol = "PROTOCOL 3 0 NONE\r\n";
-  installing->agent.sends(protocol);
-  ASSERT_EQ("0 " + protocol, installing->server.reads(2 + protocol.size()));
-  const std::string body(1000, 'i');
-  installing->agent.writes("2 INSTALL T1000\r\n" + body.substr(0, 500));
-  ASSERT_EQ("1 INSTALL T1000\r\n" + body.substr(0, 500), installing->server.reads(17 + 500));
-  installing->server.sends(protocol);
-  installing->server.sends("AUTHORIZE OK\r\n");
-  const std::string relayed = "0 " + protocol + "1 AUTHORIZE OK\r\n";
-  ASSERT_EQ(relayed, installing->agent.reads(relayed.size()));
-  EXPECT_EQ("", installing->server.within(quiet)) << "nothing enters the server link inside the installation";
-
-  installing->agent.writes(body.substr(500) + "\r\nraw bytes");
-  const std::string rest = body.substr(500) + "\r\nraw bytes";
-  EXPECT_EQ(rest, installing->server.reads(rest.size()));
 }
 
 // A server that never answers a download: after the stall time the download ends as failed, its files are missing
