@@ -52,6 +52,44 @@ TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds
   EXPECT_EQ("", waiting->server.within(quiet)) << "no download for files the repository holds";
 }
 
+// Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
+std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
+  std::string plain;
+  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
+  while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
+    const std::string wire = peer.within(milliseconds(50));
+    if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
+  }
+  return plain;
+}
+
+// A request sent before an authorisation that turns compression on went out plain: held at its header, it is read
+// plain once authorised, whatever of it still waited in the socket, and what the agent sends after it is
+// decompressed; the answer goes out compressed.
+TEST_F(proxy_fixture, a_request_held_before_a_compressed_authorisation_is_read_plain) {
+  for (const file_t& file : files) store("lst", 5, file);
+  start();
+  const auto announcer = join();
+  authorise(*announcer);
+  announce(*announcer, 2);
+  const auto pair = join();
+  ask_authorisation(*pair, "3 0", "COMP");
+  // Its body comes after the proxy stopped at the header: it is read from the socket after the switch.
+  const std::string request = "1 " + update_request("lst", "111");
+  const std::size_t header_end = request.find("\r\n") + 2;
+  pair->agent.writes(request.substr(0, header_end));
+  EXPECT_EQ("", pair->server.within(quiet));
+  pair->agent.writes(request.substr(header_end));
+  grant_authorisation(*pair, "3 0", "COMP");
+
+  stack_test::zlib_peer_codec_t agent_codec, server_codec;
+  const std::string answer = update_answer(2, 1, "helloworld!third");
+  EXPECT_EQ(answer, inflated(pair->agent, agent_codec, answer.size()));
+  pair->agent.writes(agent_codec.deflate_sync("2 NOTE after\r\n"));
+  const std::string relayed = "1 NOTE after\r\n";
+  EXPECT_EQ(relayed, inflated(pair->server, server_codec, relayed.size()));
+}
+
 // Requests waiting for more lists than the bound: the oldest goes, with a warning, and the rest are answered.
 // One list more than the bound while every earlier one still waits is a violation that ends the agent link, before
 // the server's authorisation (the requests wait in the connection) and after it (they wait on downloads); a
