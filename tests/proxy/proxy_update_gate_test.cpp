@@ -103,7 +103,7 @@ TEST_F(proxy_fixture, an_agent_asking_for_one_list_too_many_breaks_the_protocol)
   for (int i = 0; i <= bound; ++i) announce(*announcer, 2 + i, "l" + std::to_string(i), {files[0]});
 
   // Asked before authorisation: each is read once the server authorises and answered, the first list under its
-  // latest number (the earlier one is answered too when its answer came first).
+  // latest number (the earlier one may be answered too, when the cache answered it before the repeat came).
   const auto waiting = join();
   ask_authorisation(*waiting);
   waiting->agent.sends(update_request("l0", "1"));
@@ -117,7 +117,7 @@ TEST_F(proxy_fixture, an_agent_asking_for_one_list_too_many_breaks_the_protocol)
     answered.push_back(std::stoi(header.substr(expected.size())));
     EXPECT_EQ("hello\r\n", waiting->agent.reads(7));
   }
-  if (answered.front() == 1) answered.erase(answered.begin());
+  answered.erase(std::remove(answered.begin(), answered.end(), 1), answered.end());
   std::vector<int> expected(bound);
   for (int i = 0; i < bound; ++i) expected[i] = i + 2;
   EXPECT_EQ(expected, answered) << "every list, in order";
