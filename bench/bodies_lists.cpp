@@ -137,6 +137,17 @@ body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::s
   return pair;
 }
 
+double ask(body_pair& pair, const update_list& list, const std::string& mask, clock_type::duration give_up) {
+  const int seq = pair.agent.seq;
+  const auto from = clock_type::now();
+  if (!put(pair.agent, framed(pair.agent, "ARQ_UPDATE", list.name(), list.request(mask)), from + give_up)) return -1;
+  arrivals watch;
+  watch.expect(pair.agent, "SRS_UPDATE",
+               [seq, size = list.selected(mask).size](const std::string& got) { return answers(got, seq, size); });
+  watch.wait(from, from + give_up);
+  return watch.seconds(0);
+}
+
 namespace {
 
 // The request number and the files of a download request (a whole "ARQ_UPDATE" of the program); false when the

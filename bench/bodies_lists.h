@@ -64,6 +64,10 @@ bool fetch(body_pair& pair, const update_list& list, const std::string& mask, de
 // A new authorised pair that has heard list and fetched the files of mask once, so that the program holds them;
 // throws std::runtime_error when that did not happen within wait.
 body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::string& mask, std::chrono::seconds wait);
+// The agent asks for the files of mask in one write: the seconds until their answer arrived, negative when it did not
+// within give_up.
+double ask(body_pair& pair, const update_list& list, const std::string& mask,
+           std::chrono::steady_clock::duration give_up);
 // The server's answer to one download request of the program (a whole "ARQ_UPDATE" command): the files its mask
 // names; false when the request does not fit the list or the answer did not go out by the deadline.
 bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline);

@@ -143,6 +143,7 @@ int run_refused(const options& options, body_pairs& pairs) {
 int run_upload(const options& options, body_pairs& pairs) {
   const std::uint64_t upload = options.number("upload-bytes", mib);
   const double upload_seconds = options.seconds("upload-seconds", 130);
+  const std::uint64_t range_bytes = options.number("range-bytes", 0);
   const clock_type::duration give_up = give_up_of(options, 40);
   const update_list list = small_list("upload");
   body_pair& uploader = pairs.add(true);
@@ -151,8 +152,7 @@ int run_upload(const options& options, body_pairs& pairs) {
   if (hear_list(uploader, list, setup) < 0 || hear_list(second, list, setup) < 0)
     throw std::runtime_error("the program did not relay the list");
   // Either server may be asked for the files.
-  download_server serving_uploader(uploader.server, list);
-  download_server serving_second(second.server, list);
+  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes);
 
   // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
   // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds.
@@ -182,10 +182,9 @@ int run_upload(const options& options, body_pairs& pairs) {
   }
   const double took = watch.arrived() ? watch.seconds(0) : -1;
   writer.stop();
-  serving_uploader.stop();
-  serving_second.stop();
-  std::printf("upload seconds=%.3f downloads=%zu uploader_ended=%d ended=%d\n", took,
-              serving_uploader.served() + serving_second.served(), ended(uploader) ? 1 : 0, ended(second) ? 1 : 0);
+  serving.stop();
+  std::printf("upload seconds=%.3f downloads=%zu acknowledged=%zu uploader_ended=%d ended=%d\n", took, serving.served(),
+              serving.acknowledged(), ended(uploader) ? 1 : 0, ended(second) ? 1 : 0);
   std::fflush(stdout);
   return 0;
 }
