@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace bench {
 
@@ -108,23 +109,80 @@ bool fetch(body_pair& pair, const update_list& list, const std::string& mask, de
          await(pair.agent, "SRS_UPDATE", got, deadline) && answers(got, seq, list.selected(mask).size);
 }
 
-bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline) {
+clock_type::duration give_up_of(const options& options, double fallback) {
+  return std::chrono::duration_cast<clock_type::duration>(
+      std::chrono::duration<double>(options.seconds("give-up", fallback)));
+}
+
+update_list small_list(const std::string& name) {
+  return update_list(name, 1, 4, 64 * 1024);
+}
+
+update_list list_for_request(const std::string& name, std::uint64_t request_bytes) {
+  const std::size_t prefix = update_list(name, 1, 0, 0).request("").size();
+  if (request_bytes <= prefix) throw std::invalid_argument("--request-bytes is too small for a request");
+  return update_list(name, 1, request_bytes - prefix, 16);
+}
+
+std::string first_file_mask(const update_list& list) {
+  return "1" + std::string(list.files().size() - 1, '0');
+}
+
+body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::string& mask,
+                        std::chrono::seconds wait) {
+  body_pair& pair = pairs.add(true);
+  const auto deadline = clock_type::now() + wait;
+  if (hear_list(pair, list, deadline) < 0 || !fetch(pair, list, mask, deadline))
+    throw std::runtime_error("the program did not relay list " + list.name() + " or fetch its files in time");
+  return pair;
+}
+
+double ask(body_pair& pair, const update_list& list, const std::string& mask, clock_type::duration give_up) {
+  const int seq = pair.agent.seq;
+  const auto from = clock_type::now();
+  if (!put(pair.agent, framed(pair.agent, "ARQ_UPDATE", list.name(), list.request(mask)), from + give_up)) return -1;
+  arrivals watch;
+  watch.expect(pair.agent, "SRS_UPDATE",
+               [seq, size = list.selected(mask).size](const std::string& got) { return answers(got, seq, size); });
+  watch.wait(from, from + give_up);
+  return watch.seconds(0);
+}
+
+namespace {
+
+// The request number and the files of a download request (a whole "ARQ_UPDATE" of the program); false when the
+// request does not fit the list.
+bool requested(const std::string& request, const update_list& list, std::string& number, agents::shared_piece& files) {
   const std::vector<std::string> words = header_words(request);
   const std::string body = body_of(request);
   // "<revision> <list number> <mask>"
   const std::size_t blank = body.find(' ', body.find(' ') + 1);
   if (words.empty() || blank == std::string::npos) return false;
-  agents::shared_piece files;
   try {
     files = list.selected(body.substr(blank + 1));
   } catch (const agents::wire_error&) {
     return false;
   }
-  const std::string total = std::to_string(files.size);
-  return put(
-      server,
-      framed(server, "SRS_UPDATE", words[0] + " R0:" + total + " S" + total, std::string(files.data, files.size)),
-      deadline);
+  number = words[0];
+  return true;
+}
+
+// "SRS_UPDATE" of the bytes [from, from + size) of files, for the request numbered number.
+std::string range_answer(stall_peer& server, const std::string& number, const agents::shared_piece& files,
+                         std::uint64_t from, std::uint64_t size) {
+  return framed(
+      server, "SRS_UPDATE",
+      number + " R" + std::to_string(from) + ":" + std::to_string(from + size) + " S" + std::to_string(files.size),
+      std::string(files.data + from, size));
+}
+
+}  // namespace
+
+bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline) {
+  std::string number;
+  agents::shared_piece files;
+  return requested(request, list, number, files) &&
+         put(server, range_answer(server, number, files, 0, files.size), deadline);
 }
 
 void arrivals::expect(stall_peer& peer, const std::string& name, check_type check) {
@@ -174,8 +232,14 @@ double arrivals::last() const {
   return latest;
 }
 
-download_server::download_server(stall_peer& server, const update_list& list)
-    : server_(server), list_(list), thread_([this] { run(); }) {}
+download_server::download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes)
+    : list_(list), range_bytes_(range_bytes) {
+  for (stall_peer* server : servers) {
+    servers_.emplace_back();
+    servers_.back().server = server;
+  }
+  thread_ = std::thread([this] { run(); });
+}
 
 void download_server::stop() {
   stopping_ = true;
@@ -183,17 +247,50 @@ void download_server::stop() {
 }
 
 void download_server::run() {
-  std::string got;
+  std::vector<pollfd> waits;
+  std::vector<serving*> waiting;
   while (!stopping_) {
-    // Short waits, so that a stop is seen soon; what arrived meanwhile stays buffered for the next.
-    if (!server_.command(got, clock_type::now() + look_again)) {
-      if (ended(server_.socket.native_handle())) return;
-      continue;
+    waits.clear();
+    waiting.clear();
+    for (serving& one : servers_) {
+      if (one.over) continue;
+      waits.push_back(pollfd{one.server->socket.native_handle(), POLLIN, 0});
+      waiting.push_back(&one);
     }
-    if (name_of(got) == "ARQ_UPDATE" &&
-        answer_download(server_, got, list_, clock_type::now() + std::chrono::seconds(10)))
-      ++served_;
+    if (waits.empty()) return;
+    // Short waits, so that a stop is seen soon; a command half in stays buffered for the next look.
+    if (::poll(waits.data(), waits.size(), static_cast<int>(look_again.count())) <= 0) continue;
+    for (std::size_t i = 0; i < waits.size() && !stopping_; ++i) {
+      if (waits[i].revents == 0) continue;
+      serving& one = *waiting[i];
+      std::string got;
+      while (!one.over && one.server->command(got, clock_type::time_point())) take(one, got);
+      if (ended(one.server->socket.native_handle())) one.over = true;
+    }
   }
+}
+
+void download_server::take(serving& one, const std::string& command) {
+  const std::string name = name_of(command);
+  if (name == "ARQ_UPDATE") {
+    one.sent = 0;
+    if (!requested(command, list_, one.request, one.files)) return;
+    if (!send_range(one)) one.over = true;
+  } else if (name == "ACK_RANGE" && one.files.data && one.sent < one.files.size) {
+    ++acknowledged_;
+    if (!send_range(one)) one.over = true;
+  }
+}
+
+bool download_server::send_range(serving& one) {
+  const std::uint64_t left = one.files.size - one.sent;
+  const std::uint64_t size = range_bytes_ == 0 ? left : std::min(range_bytes_, left);
+  if (!put(*one.server, range_answer(*one.server, one.request, one.files, one.sent, size),
+           clock_type::now() + std::chrono::seconds(10)))
+    return false;
+  one.sent += size;
+  if (one.sent == one.files.size) ++served_;
+  return true;
 }
 
 }  // namespace bench

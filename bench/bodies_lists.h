@@ -19,11 +19,27 @@
 #include "bench/bodies_pacer.h"
 #include "bench/bodies_pairs.h"
 #include "bench/stall_wire.h"
+#include "bench/support.h"
 
 namespace bench {
 
 using agents::update_list;
 typedef stall_peer::deadline_t deadline_t;
+
+// What an honest pair's set-up may take: negotiation, a list heard and its files fetched once.
+constexpr std::chrono::seconds setup_wait{20};
+// A list of many files takes the program a merge before it relays it.
+constexpr std::chrono::seconds long_setup_wait{120};
+
+// The "--give-up" seconds of a mode, fallback when none are given.
+std::chrono::steady_clock::duration give_up_of(const options& options, double fallback);
+// The small list the honest agents ask for: 4 files of 64 KiB.
+update_list small_list(const std::string& name);
+// A list with a file of 16 bytes for each mask character of an "ARQ_UPDATE" body of request_bytes; throws
+// std::invalid_argument when that is too short for a request.
+update_list list_for_request(const std::string& name, std::uint64_t request_bytes);
+// The mask of the list's first file alone: the answer stays small however long the request is.
+std::string first_file_mask(const update_list& list);
 
 // "<seq> NAME T<len>[ params]\r\n", numbered as the peer's next command: the header of a body of size bytes.
 std::string header_of(stall_peer& peer, const std::string& name, const std::string& params, std::uint64_t size);
@@ -45,6 +61,13 @@ double hear_list(body_pair& pair, const update_list& list, deadline_t deadline);
 // The agent asks for the files marked in mask, the program downloads them from the pair's server, and the agent
 // gets them: whether all of that happened by the deadline.
 bool fetch(body_pair& pair, const update_list& list, const std::string& mask, deadline_t deadline);
+// A new authorised pair that has heard list and fetched the files of mask once, so that the program holds them;
+// throws std::runtime_error when that did not happen within wait.
+body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::string& mask, std::chrono::seconds wait);
+// The agent asks for the files of mask in one write: the seconds until their answer arrived, negative when it did not
+// within give_up.
+double ask(body_pair& pair, const update_list& list, const std::string& mask,
+           std::chrono::steady_clock::duration give_up);
 // The server's answer to one download request of the program (a whole "ARQ_UPDATE" command): the files its mask
 // names; false when the request does not fit the list or the answer did not go out by the deadline.
 bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline);
@@ -77,23 +100,44 @@ class arrivals : boost::noncopyable {
   std::vector<expected> expected_;
 };
 
-// The server end of a pair on a thread of its own: it answers every download of list that the program asks of it and
-// passes over every other command, until it stops or its link ends.
+// The server ends of pairs, watched from a thread of their own: each answers every download of list that the program
+// asks of it and passes over every other command, until the server stops or its link ends. An answer is one
+// "SRS_UPDATE" unless range_bytes is given: then it goes in ranges of that many bytes, each after the program's
+// "ACK_RANGE" of the one before, as servers that acknowledge ranges send them.
 class download_server : boost::noncopyable {
  public:
-  download_server(stall_peer& server, const update_list& list);
+  download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0);
+  download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
+      : download_server(std::vector<stall_peer*>{&server}, list, range_bytes) {}
   ~download_server() { stop(); }
 
   void stop();
+  // Downloads answered to their last byte.
   std::size_t served() const { return served_; }
+  // "ACK_RANGE" commands that let a next range go.
+  std::size_t acknowledged() const { return acknowledged_; }
 
  private:
-  void run();
+  struct serving {
+    stall_peer* server;
+    // The download under way: the number of the request it answers, its bytes and how many went out.
+    std::string request;
+    agents::shared_piece files;
+    std::uint64_t sent = 0;
+    bool over = false;
+  };
 
-  stall_peer& server_;
+  void run();
+  void take(serving& one, const std::string& command);
+  // The next range of the download under way; false when it did not go out.
+  bool send_range(serving& one);
+
   const update_list& list_;
+  const std::uint64_t range_bytes_;
+  std::vector<serving> servers_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> served_{0};
+  std::atomic<std::size_t> acknowledged_{0};
   std::thread thread_;
 };
 

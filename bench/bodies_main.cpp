@@ -32,15 +32,46 @@
 // Authorised agents each send "GETCONFIG T<announced>" without a request key and a byte of its body, then a byte
 // every 30 s; then another pair's server announces a list of about list-bytes. Prints "refused seconds=<s>
 // before=<s> bytes=<n> holders=<n> holders_ended=<n> ended=<0|1>" (seconds until that agent has the list).
-//   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--give-up 40]
+//   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--range-bytes 0] [--give-up 40]
 // Two authorised pairs hear a list the program lacks; one agent asks for it and, in the same write, starts a relayed
-// body that it sends over upload-seconds; 0.5 s later the other asks too. Prints "upload seconds=<s>
-// downloads=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its files; downloads the servers
-// answered).
+// body that it sends over upload-seconds; 0.5 s later the other asks too. The servers answer a download in ranges of
+// range-bytes, each after the program's "ACK_RANGE" of the one before (0: in one answer). Prints "upload seconds=<s>
+// downloads=<n> acknowledged=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its files;
+// downloads the servers answered whole; ranges acknowledged).
 //   bench_bodies burst ... [--agents 1000] [--request-bytes 150000] [--give-up 60]
 // Authorised agents each send an "ARQ_UPDATE" of request-bytes at once, for the first file of a list with one file
 // per mask character, which the program holds. Prints "burst agents=<n> answered=<n> seconds=<s> ended=<n>
 // files=<n> bytes=<n>" (seconds until the last answer, -1 unless all came; ended: pairs the program ended).
+//
+// Honest update requests beside holders (bodies_requests.h): agents that never authorise, each of which sends the
+// header of an "ARQ_UPDATE" announcing 262,208 bytes (the most an agent link may hold) and one byte of its body.
+// Seconds are -1 where nothing arrived within --give-up seconds:
+//   bench_bodies slow ... [--holders 256] [--mask-bytes 200000] [--rate 20000] [--give-up 60]
+// An authorised agent asks for the first file of a held list of mask-bytes files, its request sent at rate bytes a
+// second; the holders come once it is under way. Prints "slow answer=<s> sending=<s> sent=<0|1> holders=<n>
+// holders_ended=<n> ended=<0|1>" (answer: from the request's first byte; sending: what its bytes take at the rate;
+// sent: all of them went out).
+//   bench_bodies preauth ... [--holders 256] [--request-bytes 20000] [--authorise-after 6] [--give-up 40]
+// A pair that has negotiated asks, in one write, for the first file of a held list, then the holders come; its server
+// authorises it authorise-after seconds after the request. Prints "preauth answer=<s> authorised=<s> holders=<n>
+// holders_ended=<n> ended=<0|1>".
+//   bench_bodies preburst ... [--agents 500] [--request-bytes 150000] [--authorise-after 6] [--give-up 60]
+// Pairs that have negotiated each send such a request at once; their servers authorise them authorise-after seconds
+// later. Prints "preburst agents=<n> answered=<n> seconds=<s> authorised=<s> ended=<n> bytes=<n>" (seconds until the
+// last answer, -1 unless all came).
+//   bench_bodies line ... [--holders 2255] [--give-up 60]
+// The holders come, each one the program ends coming back to do it again; an authorised agent then asks for a small
+// held list. Prints "line answer=<s> holders=<n> connected=<s> comebacks=<n> ended=<0|1>" (connected: what the
+// holders' first connects took).
+//   bench_bodies unread ... [--agents 256] [--file-bytes 3145728] [--read-bytes 16384] [--read-gap 20] [--give-up 40]
+// Authorised agents each ask for the file of a list the program has to download, with a holder's 28 bytes behind
+// the request in the same write, then read read-bytes of what arrives every read-gap seconds; once the download is
+// in and 2 s more, another authorised agent asks for a small held list. Prints "unread answer=<s> agents=<n>
+// downloads=<n> downloaded=<s> agents_ended=<n> ended=<0|1>".
+//   bench_bodies held ... [--links 1000] [--full-budget 0|1]
+// With full-budget, four servers' lists of 64 MiB, a byte of each sent (then one every 20 s), fill the body budget
+// first. Prints "ready fillers=<n>", waits for a line on standard input, then the holders come; prints "held
+// links=<n> connected=<s> ended=<n>" and holds every link until a line or the end of standard input.
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +86,7 @@
 
 #include "bench/bodies_pacer.h"
 #include "bench/bodies_pairs.h"
+#include "bench/bodies_requests.h"
 #include "bench/bodies_updates.h"
 #include "bench/support.h"
 
@@ -193,9 +225,15 @@ int main(int argc, char** argv) {
     if (mode == "refused") return bench::run_refused(options, pairs);
     if (mode == "upload") return bench::run_upload(options, pairs);
     if (mode == "burst") return bench::run_burst(options, pairs);
+    if (mode == "slow") return bench::run_slow(options, pairs);
+    if (mode == "preauth") return bench::run_preauth(options, pairs);
+    if (mode == "preburst") return bench::run_preburst(options, pairs);
+    if (mode == "line") return bench::run_line(options, pairs);
+    if (mode == "unread") return bench::run_unread(options, pairs);
+    if (mode == "held") return bench::run_held(options, pairs);
     std::fprintf(stderr,
-                 "usage: bench_bodies honest|paused|capped|refused|upload|burst --proxy-port <port> --server-port "
-                 "<port> [...]\n");
+                 "usage: bench_bodies honest|paused|capped|refused|upload|burst|slow|preauth|preburst|line|unread|held "
+                 "--proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

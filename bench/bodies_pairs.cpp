@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
@@ -55,15 +56,27 @@ body_pair& body_pairs::add(bool authorise) {
     ::poll(&waited, 1, static_cast<int>(left.count()));
   }
   pair.server.socket.non_blocking(false);
-  if (authorise) {
-    const std::string protocol = "PROTOCOL 3 0 NONE\r\n";
-    std::string line;
-    if (!pair.agent.sends(protocol, deadline) || !pair.server.line(line, deadline) ||
-        !pair.server.sends(protocol, deadline) || !pair.server.sends("AUTHORIZE OK\r\n", deadline) ||
-        !pair.agent.line(line, deadline) || !pair.agent.line(line, deadline))
-      throw std::runtime_error("a pair did not authorise");
-  }
+  if (authorise && !(negotiate(pair, deadline) && body_pairs::authorise(pair, deadline)))
+    throw std::runtime_error("a pair did not authorise");
   return pair;
+}
+
+bool body_pairs::negotiate(body_pair& pair, stall_peer::deadline_t deadline) {
+  const std::string protocol = "PROTOCOL 3 0 NONE\r\n";
+  std::string line;
+  return pair.agent.sends(protocol, deadline) && pair.server.line(line, deadline) &&
+         pair.server.sends(protocol, deadline) && pair.agent.line(line, deadline);
+}
+
+bool body_pairs::authorise(body_pair& pair, stall_peer::deadline_t deadline) {
+  if (!pair.server.sends("AUTHORIZE OK\r\n", deadline)) return false;
+  // Commands the program relayed or sent before it (a "PING") are passed over.
+  std::string got;
+  for (int passed = 0; passed < 64; ++passed) {
+    if (!pair.agent.command(got, deadline)) return false;
+    if (got.find(" AUTHORIZE OK\r\n") != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::string body_pairs::header(stall_peer& peer, const std::string& name, std::uint64_t size) {
@@ -77,6 +90,15 @@ bool ended(int fd) {
   char byte;
   const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+bool ended(body_pair& pair) {
+  return ended(pair.agent.socket.native_handle()) || ended(pair.server.socket.native_handle());
+}
+
+std::size_t ended(const std::vector<body_pair*>& pairs) {
+  return static_cast<std::size_t>(
+      std::count_if(pairs.begin(), pairs.end(), [](body_pair* pair) { return ended(*pair); }));
 }
 
 }  // namespace bench

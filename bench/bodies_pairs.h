@@ -33,6 +33,10 @@ class body_pairs : boost::noncopyable {
 
   // The header of a body of size bytes, numbered as the peer's next command.
   static std::string header(stall_peer& peer, const std::string& name, std::uint64_t size);
+  // The two halves of add's authorisation, for a pair that talks between them: "PROTOCOL" both ways, then the
+  // server's "AUTHORIZE OK" read by the agent after whatever the program relayed meanwhile. False past the deadline.
+  static bool negotiate(body_pair& pair, stall_peer::deadline_t deadline);
+  static bool authorise(body_pair& pair, stall_peer::deadline_t deadline);
 
  private:
   boost::asio::io_context io_;
@@ -43,5 +47,8 @@ class body_pairs : boost::noncopyable {
 
 // Whether the peer has ended or reset the socket, looked at without waiting and without taking a byte.
 bool ended(int fd);
+// Whether either link of the pair has ended; how many of the pairs have.
+bool ended(body_pair& pair);
+std::size_t ended(const std::vector<body_pair*>& pairs);
 
 }  // namespace bench

@@ -22,32 +22,11 @@ using std::chrono::seconds;
 
 constexpr std::uint64_t kib = 1024;
 constexpr std::uint64_t mib = 1024 * kib;
-// What the honest pairs' set-up may take: negotiation, a list heard and its files fetched once.
-constexpr seconds setup_wait{20};
-// A list of many files takes the program a merge before it relays it.
-constexpr seconds long_setup_wait{120};
 // Hostile senders count as settled once no opening byte moved for this long, at most settle_longest.
 constexpr milliseconds settle_quiet{1000};
 constexpr seconds settle_longest{60};
 // Past the settling, long enough for the program to have read what the attackers sent.
 constexpr milliseconds under_way{1000};
-// The small lists the honest agents ask for.
-constexpr std::size_t small_list_files = 4;
-constexpr std::size_t small_list_file_bytes = 64 * kib;
-
-clock_type::duration give_up_of(const options& options, double fallback) {
-  return std::chrono::duration_cast<clock_type::duration>(
-      std::chrono::duration<double>(options.seconds("give-up", fallback)));
-}
-
-bool pair_ended(body_pair& pair) {
-  return ended(pair.agent.socket.native_handle()) || ended(pair.server.socket.native_handle());
-}
-
-std::size_t ended_pairs(const std::vector<body_pair*>& pairs) {
-  return static_cast<std::size_t>(
-      std::count_if(pairs.begin(), pairs.end(), [](body_pair* pair) { return pair_ended(*pair); }));
-}
 
 struct note_times {
   double answer = -1;
@@ -71,22 +50,13 @@ note_times ask_with_note(body_pair& pair, const update_list& list, clock_type::d
   return note_times{watch.seconds(0), watch.seconds(1)};
 }
 
-// A pair that has heard list and fetched the files of mask once, so that the program holds them.
-body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::string& mask, seconds wait) {
-  body_pair& pair = pairs.add(true);
-  const auto deadline = clock_type::now() + wait;
-  if (hear_list(pair, list, deadline) < 0 || !fetch(pair, list, mask, deadline))
-    throw std::runtime_error("the program did not relay list " + list.name() + " or fetch its files in time");
-  return pair;
-}
-
 }  // namespace
 
 int run_capped(const options& options, body_pairs& pairs) {
   const std::size_t count = options.number("attackers", 256);
   const std::uint64_t capped = options.number("body", 262208);
   const clock_type::duration give_up = give_up_of(options, 40);
-  const update_list list("capped", 1, small_list_files, small_list_file_bytes);
+  const update_list list = small_list("capped");
   body_pair& honest = pair_holding(pairs, list, list.whole_mask(), setup_wait);
   const note_times before = ask_with_note(honest, list, give_up);
 
@@ -119,8 +89,8 @@ int run_capped(const options& options, body_pairs& pairs) {
   std::printf(
       "capped answer=%.3f note=%.3f before_answer=%.3f before_note=%.3f attackers=%zu attackers_ended=%zu "
       "ended=%d\n",
-      during.answer, during.note, before.answer, before.note, attackers.size(), ended_pairs(attackers),
-      pair_ended(honest) ? 1 : 0);
+      during.answer, during.note, before.answer, before.note, attackers.size(), ended(attackers),
+      ended(honest) ? 1 : 0);
   std::fflush(stdout);
   return 0;
 }
@@ -165,7 +135,7 @@ int run_refused(const options& options, body_pairs& pairs) {
 
   const double during = hear_list(honest, second, clock_type::now() + give_up);
   std::printf("refused seconds=%.3f before=%.3f bytes=%zu holders=%zu holders_ended=%zu ended=%d\n", during, before,
-              second.announcement().size(), holders.size(), ended_pairs(holders), pair_ended(honest) ? 1 : 0);
+              second.announcement().size(), holders.size(), ended(holders), ended(honest) ? 1 : 0);
   std::fflush(stdout);
   return 0;
 }
@@ -173,16 +143,16 @@ int run_refused(const options& options, body_pairs& pairs) {
 int run_upload(const options& options, body_pairs& pairs) {
   const std::uint64_t upload = options.number("upload-bytes", mib);
   const double upload_seconds = options.seconds("upload-seconds", 130);
+  const std::uint64_t range_bytes = options.number("range-bytes", 0);
   const clock_type::duration give_up = give_up_of(options, 40);
-  const update_list list("upload", 1, small_list_files, small_list_file_bytes);
+  const update_list list = small_list("upload");
   body_pair& uploader = pairs.add(true);
   body_pair& second = pairs.add(true);
   const auto setup = clock_type::now() + setup_wait;
   if (hear_list(uploader, list, setup) < 0 || hear_list(second, list, setup) < 0)
     throw std::runtime_error("the program did not relay the list");
   // Either server may be asked for the files.
-  download_server serving_uploader(uploader.server, list);
-  download_server serving_second(second.server, list);
+  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes);
 
   // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
   // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds.
@@ -212,11 +182,9 @@ int run_upload(const options& options, body_pairs& pairs) {
   }
   const double took = watch.arrived() ? watch.seconds(0) : -1;
   writer.stop();
-  serving_uploader.stop();
-  serving_second.stop();
-  std::printf("upload seconds=%.3f downloads=%zu uploader_ended=%d ended=%d\n", took,
-              serving_uploader.served() + serving_second.served(), pair_ended(uploader) ? 1 : 0,
-              pair_ended(second) ? 1 : 0);
+  serving.stop();
+  std::printf("upload seconds=%.3f downloads=%zu acknowledged=%zu uploader_ended=%d ended=%d\n", took, serving.served(),
+              serving.acknowledged(), ended(uploader) ? 1 : 0, ended(second) ? 1 : 0);
   std::fflush(stdout);
   return 0;
 }
@@ -226,10 +194,8 @@ int run_burst(const options& options, body_pairs& pairs) {
   const std::uint64_t request_bytes = options.number("request-bytes", 150000);
   const clock_type::duration give_up = give_up_of(options, 60);
   // A list with a file for each mask character of such a request; the agents ask for its first file.
-  const std::size_t prefix = update_list("burst", 1, 0, 0).request("").size();
-  if (request_bytes <= prefix) throw std::invalid_argument("--request-bytes is too small for a request");
-  const update_list list("burst", 1, request_bytes - prefix, 16);
-  const std::string mask = "1" + std::string(list.files().size() - 1, '0');
+  const update_list list = list_for_request("burst", request_bytes);
+  const std::string mask = first_file_mask(list);
   const std::uint64_t answer_size = list.selected(mask).size;
   std::vector<body_pair*> agents{&pair_holding(pairs, list, mask, long_setup_wait)};
   while (agents.size() < count) agents.push_back(&pairs.add(true));
@@ -253,7 +219,7 @@ int run_burst(const options& options, body_pairs& pairs) {
   burst.start();
   watch.wait(from, from + give_up);
   std::printf("burst agents=%zu answered=%zu seconds=%.3f ended=%zu files=%zu bytes=%zu\n", agents.size(),
-              watch.arrived(), watch.last(), ended_pairs(agents), list.files().size(), body->size());
+              watch.arrived(), watch.last(), ended(agents), list.files().size(), body->size());
   std::fflush(stdout);
   return 0;
 }

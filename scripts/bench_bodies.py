@@ -11,8 +11,16 @@ Update traffic beside hostile or heavy agent bodies, each against a fresh proxy 
 at WARNING): a capped share (agents that never authorise hold whole capped update requests and drip into the next;
 an honest agent's update answer from the cache and the NOTE behind its request), refused bodies ("GETCONFIG" without
 a request key announcing 64 MiB; another pair's 1 MiB list), a download behind an upload (the requester's own slow
-upload on its server link; a second requester's files, failed downloads and back-off lines in the log) and a burst of
-requests (1,000 agents' 150 KB update requests at once; the last answer, pairs ended).
+upload on its server link; a second requester's files, failed downloads and back-off lines in the log; then the same
+with servers that answer in acknowledged ranges) and a burst of requests (1,000 agents' 150 KB update requests at
+once; the last answer, pairs ended).
+
+Honest update requests beside holders, agents that never authorise and each send an ARQ_UPDATE header announcing the
+capped body and one byte of it, each against a fresh proxy the same way: a slow honest request (200 KB at 20 KB/s
+beside 256 holders), a request before authorisation (20 KB, authorised 6 s later, beside 256 holders), a burst before
+authorisation (500 agents' 150 KB requests, authorised 6 s later), a line of holders (2,255 that come back once ended;
+a small request's answer), unread answers (256 agents leave a downloaded 3 MiB answer unread behind a held request; a
+small request's answer) and the holders' RSS per link beside the same links waiting for a full body budget.
 
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
@@ -65,6 +73,34 @@ UPLOAD_TARGET_SECONDS = 2.0
 BURST_AGENTS = 1000
 BURST_REQUEST_BYTES = 150000
 BURST_GIVE_UP = 60
+# Holders: agents that never authorise, each sending an ARQ_UPDATE header that announces the capped body and one
+# byte of it (28 bytes); the honest requests beside them.
+HOLDERS = 256
+SLOW_MASK_BYTES = 200000
+SLOW_RATE = 20000
+SLOW_GIVE_UP = 60
+PREAUTH_REQUEST_BYTES = 20000
+PREAUTH_AUTHORISE_AFTER = 6
+PREAUTH_GIVE_UP = 40
+PREBURST_AGENTS = 500
+PREBURST_REQUEST_BYTES = 150000
+PREBURST_GIVE_UP = 60
+# A line of holders that come back once the program ends them: 255 fill the capped share, 2,000 wait behind them.
+LINE_HOLDERS = 2255
+LINE_GIVE_UP = 60
+LINE_TARGET_SECONDS = 2.0
+# Answers their agents leave unread: a downloaded file of about 3 MiB, 16 KiB of it read every 20 s.
+UNREAD_AGENTS = 256
+UNREAD_FILE_BYTES = 3 * MIB
+UNREAD_READ_BYTES = 16 * 1024
+UNREAD_READ_GAP = 20
+UNREAD_GIVE_UP = 40
+UNREAD_TARGET_SECONDS = 6.0
+# A download behind an upload, its servers answering in ranges, each after the proxy's ACK_RANGE of the one before.
+UPLOAD_RANGE_BYTES = 64 * 1024
+# Holders' RSS, beside the same links waiting for a body budget that servers' lists fill.
+HELD_LINKS = 1000
+HELD_TIMEOUT = 120
 # Lines of the program's log: a download given up as failed, and a file's back-off after a failed download.
 FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
 BACK_OFF_MARK = "the next one waits"
@@ -115,6 +151,13 @@ def hostile_bodies(bench):
     refused_bodies(bench)
     download_behind_upload(bench)
     request_burst(bench)
+    slow_request(bench)
+    request_before_authorisation(bench)
+    burst_before_authorisation(bench)
+    line_of_holders(bench)
+    unread_answers(bench)
+    download_behind_upload(bench, UPLOAD_RANGE_BYTES)
+    holders_rss(bench)
 
 
 def paused_growth(bench, agents, program=None):
@@ -250,19 +293,22 @@ def log_counts(log):
     return failed, sum(BACK_OFF_MARK in line for line in lines)
 
 
-def download_behind_upload(bench):
+def download_behind_upload(bench, range_bytes=0):
     runs = updates_runs(bench, "upload", ["--upload-bytes", UPLOAD_BYTES, "--upload-seconds", UPLOAD_SECONDS,
-                                          "--give-up", UPLOAD_GIVE_UP])
+                                          "--range-bytes", range_bytes, "--give-up", UPLOAD_GIVE_UP])
     # Counted only where the run printed: a log without its run says nothing.
     counts = [log_counts(log) if figures is not None else (None, None) for _, figures, log in runs]
     ours = runs[0][1]
-    what = (f"download behind an upload: an authorised agent asks for a list the cache lacks and, in the same write, "
-            f"starts a {UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester on "
-            f"another pair asks 0.5 s later")
+    ranges = (f", the servers answering in ranges of {range_bytes // 1024} KiB, each after the proxy's ACK_RANGE of "
+              f"the one before" if range_bytes else "")
+    what = (f"download behind an upload{ranges}: an authorised agent asks for a list the cache lacks and, in the same "
+            f"write, starts a {UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester "
+            f"on another pair asks 0.5 s later")
     seconds = waited(ours, "seconds", UPLOAD_GIVE_UP)
     note = None
     if ours is not None:
-        note = (f"downloads the servers answered {ours.get('downloads', 0):.0f}; pairs ended "
+        acknowledged = f", ranges acknowledged {ours.get('acknowledged', 0):.0f}" if range_bytes else ""
+        note = (f"downloads the servers answered {ours.get('downloads', 0):.0f}{acknowledged}; pairs ended "
                 f"{ours.get('uploader_ended', 0) + ours.get('ended', 0):.0f}")
     bench.row(f"{what}: the second requester's files", "s", seconds,
               [(name, waited(figures, "seconds", UPLOAD_GIVE_UP)) for name, figures, _ in runs[1:]],
@@ -299,3 +345,164 @@ def request_burst(bench):
     bench.row(f"{what}: pairs the program ended", "count", ended,
               [(name, figures.get("ended") if figures else None) for name, figures, _ in runs[1:]],
               target=("0", ended == 0 if ended is not None else None))
+
+
+def answered(figures, key, give_up):
+    """What a row shows of an honest answer: its seconds, "ended" when the program ended the honest pair instead,
+    "> N s" when the run gave up, "failed" without a run."""
+    if figures is None or key not in figures:
+        return "failed"
+    if figures[key] < 0:
+        return "ended" if figures.get("ended") else f"> {give_up:g} s"
+    return figures[key]
+
+
+def holders_note(figures, key="holders_ended", count="holders"):
+    if figures is None:
+        return None
+    return (f"honest pair {'ENDED' if figures.get('ended') else 'kept'}; holders ended {figures.get(key, 0):.0f} of "
+            f"{figures.get(count, 0):.0f}")
+
+
+def honest_row(bench, what, runs, key, give_up, seconds=None, note=None):
+    """A row of an honest answer beside the base build's: answered (within seconds, when given), the pair kept."""
+    ours = runs[0][1]
+    value = answered(ours, key, give_up)
+    reached = None
+    if ours is not None:
+        reached = isinstance(value, float) and not ours.get("ended") and (seconds is None or value <= seconds)
+    wanted = f"within {seconds:g} s" if seconds is not None else "answered"
+    bench.row(what, "s", value, [(name, answered(figures, key, give_up)) for name, figures, _ in runs[1:]],
+              target=(f"{wanted}, the honest pair kept", reached, note or holders_note(ours)))
+
+
+def slow_request(bench):
+    runs = updates_runs(bench, "slow", ["--holders", HOLDERS, "--mask-bytes", SLOW_MASK_BYTES, "--rate", SLOW_RATE,
+                                        "--give-up", SLOW_GIVE_UP])
+    honest_row(bench, f"slow honest request: an authorised agent sends a {SLOW_MASK_BYTES // 1000} KB update request "
+               f"({SLOW_MASK_BYTES:,}-byte mask, the first file of a held list) at {SLOW_RATE // 1000} KB/s, while "
+               f"{HOLDERS} agents that never authorise each send an ARQ_UPDATE header announcing the cap "
+               f"({CAPPED_BODY:,} bytes) and one byte: its answer, from its first byte", runs, "answer", SLOW_GIVE_UP)
+
+
+def request_before_authorisation(bench):
+    runs = updates_runs(bench, "preauth", ["--holders", HOLDERS, "--request-bytes", PREAUTH_REQUEST_BYTES,
+                                           "--authorise-after", PREAUTH_AUTHORISE_AFTER, "--give-up",
+                                           PREAUTH_GIVE_UP])
+    honest_row(bench, f"request before authorisation: an agent sends a {PREAUTH_REQUEST_BYTES // 1000} KB update "
+               f"request (the first file of a held list) before its server authorises it, "
+               f"{PREAUTH_AUTHORISE_AFTER} s later, while {HOLDERS} agents that never authorise each send a capped "
+               f"ARQ_UPDATE header and one byte: its answer, from the request", runs, "answer", PREAUTH_GIVE_UP)
+
+
+def burst_before_authorisation(bench):
+    agents = min(PREBURST_AGENTS, max(0, (bench.descriptors - DESCRIPTOR_MARGIN) // 2))
+    limited = "" if agents == PREBURST_AGENTS else f" (descriptor limit {bench.descriptors})"
+    runs = updates_runs(bench, "preburst", ["--agents", agents, "--request-bytes", PREBURST_REQUEST_BYTES,
+                                            "--authorise-after", PREAUTH_AUTHORISE_AFTER, "--give-up",
+                                            PREBURST_GIVE_UP])
+    ours = runs[0][1]
+
+    def last_answer(figures):
+        if figures is None:
+            return "failed"
+        if figures["answered"] != figures["agents"]:
+            return f"{figures['answered']:.0f} of {figures['agents']:.0f} answered"
+        return figures["seconds"]
+    what = (f"burst before authorisation: {agents} agents{limited} each send a {PREBURST_REQUEST_BYTES // 1000} KB "
+            f"update request at once (the first file of a held list) before their servers authorise them, "
+            f"{PREAUTH_AUTHORISE_AFTER} s later")
+    value = last_answer(ours)
+    bench.row(f"{what}: until the last answer", "s", value,
+              [(name, last_answer(figures)) for name, figures, _ in runs[1:]],
+              target=(f"every request answered within {PREBURST_GIVE_UP} s",
+                      isinstance(value, float) if ours else None))
+    ended = ours.get("ended") if ours else None
+    bench.row(f"{what}: pairs the program ended", "count", ended,
+              [(name, figures.get("ended") if figures else None) for name, figures, _ in runs[1:]],
+              target=("0", ended == 0 if ended is not None else None))
+
+
+def line_of_holders(bench):
+    holders = min(LINE_HOLDERS, max(0, (bench.descriptors - DESCRIPTOR_MARGIN) // 2))
+    limited = "" if holders == LINE_HOLDERS else f" (descriptor limit {bench.descriptors})"
+    runs = updates_runs(bench, "line", ["--holders", holders, "--give-up", LINE_GIVE_UP])
+    ours = runs[0][1]
+    note = None
+    if ours is not None:
+        note = (f"honest pair {'ENDED' if ours.get('ended') else 'kept'}; holders the program ended and that came "
+                f"back {ours.get('comebacks', 0):.0f}")
+    honest_row(bench, f"line of holders: {holders} agents{limited} that never authorise each send a capped "
+               f"ARQ_UPDATE header and one byte, each one the program ends coming back to do it again; an authorised "
+               f"agent asks for a small held list: its answer", runs, "answer", LINE_GIVE_UP, LINE_TARGET_SECONDS,
+               note)
+
+
+def unread_answers(bench):
+    runs = updates_runs(bench, "unread", ["--agents", UNREAD_AGENTS, "--file-bytes", UNREAD_FILE_BYTES,
+                                          "--read-bytes", UNREAD_READ_BYTES, "--read-gap", UNREAD_READ_GAP,
+                                          "--give-up", UNREAD_GIVE_UP])
+    ours = runs[0][1]
+    note = None
+    if ours is not None:
+        note = (f"honest pair {'ENDED' if ours.get('ended') else 'kept'}; downloads {ours.get('downloads', 0):.0f}; "
+                f"readers ended {ours.get('agents_ended', 0):.0f} of {ours.get('agents', 0):.0f}")
+    honest_row(bench, f"unread answers: {UNREAD_AGENTS} authorised agents each ask for a {UNREAD_FILE_BYTES // MIB} "
+               f"MiB file the proxy must download and, in the same write, send a capped ARQ_UPDATE header and one "
+               f"byte, then read {UNREAD_READ_BYTES // 1024} KiB of their answers every {UNREAD_READ_GAP} s; then "
+               f"another agent asks for a small held list: its answer", runs, "answer", UNREAD_GIVE_UP,
+               UNREAD_TARGET_SECONDS, note)
+
+
+def held_growth(bench, links, full_budget, program=None):
+    """(RSS growth per link in KiB, links the program ended by then) of holders through a fresh proxy, the body budget
+    filled first when asked, or (None, None)."""
+    server_port = free_port()
+    proxy, port = bench.servers.start_proxy(server_port, log_name="held.log", program=program)
+    if not proxy:
+        return None, None
+    growth = ended = None
+    try:
+        process = bench.started.start([bench.program("bench_bodies"), "held", "--proxy-port", str(port),
+                                       "--server-port", str(server_port), "--links", str(links), "--full-budget",
+                                       str(int(full_budget))],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if process.stdout.readline().startswith("ready"):
+            before = status_kib(proxy, "VmRSS")
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            line = process.stdout.readline()
+            if line.startswith("held"):
+                time.sleep(0.5)
+                after = status_kib(proxy, "VmRSS")
+                ended = float(dict(word.split("=") for word in line.split()[1:])["ended"])
+                if before is not None and after is not None:
+                    growth = (after - before) / links
+        # The end of input lets it close every link and leave; stop() ends it if it does not.
+        process.stdin.close()
+        try:
+            process.wait(timeout=HELD_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        bench.started.stop(process)
+    finally:
+        bench.started.stop(proxy)
+    return growth, ended
+
+
+def holders_rss(bench):
+    base = bench_bulk.base_proxy()
+    links = min(HELD_LINKS, max(0, (bench.descriptors - DESCRIPTOR_MARGIN) // 2))
+    limited = "" if links == HELD_LINKS else f" (descriptor limit {bench.descriptors})"
+    growth, ended = held_growth(bench, links, False)
+    waiting, _ = held_growth(bench, links, True)
+    baselines = [("the same links waiting for a full body budget", waiting)]
+    if base:
+        baselines.append((f"base build {base}", held_growth(bench, links, False, base)[0]))
+        baselines.append((f"base build {base}, waiting", held_growth(bench, links, True, base)[0]))
+    reached = growth <= waiting if growth is not None and waiting is not None else None
+    note = f"links the program ended by then {ended:.0f}" if ended is not None else None
+    bench.row(f"holders' RSS: {links} agents{limited} that never authorise each send a capped ARQ_UPDATE header and "
+              f"one byte; beside them the same once four servers' 64 MiB lists hold the whole body budget: RSS growth "
+              f"per link", "KiB", growth, baselines,
+              target=("<= a link waiting for the budget", reached, note))
