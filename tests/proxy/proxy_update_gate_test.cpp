@@ -90,6 +90,36 @@ TEST_F(proxy_fixture, a_request_held_before_a_compressed_authorisation_is_read_p
   EXPECT_EQ(relayed, inflated(pair->server, server_codec, relayed.size()));
 }
 
+// A link held at a request's header still sees its agent leave: a reset passes on at once, as a reset; a half-close
+// waits behind the request, which is read whole once the server authorises, and the end then passes on in order.
+TEST_F(proxy_fixture, a_link_held_at_a_request_still_sees_its_agent_leave) {
+  for (const file_t& file : files) store("lst", 5, file);
+  start();
+  const auto announcer = join();
+  authorise(*announcer);
+  announce(*announcer, 2);
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "half-close");
+    const auto pair = join();
+    ask_authorisation(*pair);
+    pair->agent.sends(update_request("lst", "111"));
+    EXPECT_EQ("", pair->server.within(quiet));
+    if (reset) {
+      pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
+      pair->agent.socket.close();
+      EXPECT_EQ(test_support::peer_end::reset,
+                test_support::end_within(pair->server.socket.native_handle(), stack_test::generous));
+      continue;
+    }
+    pair->agent.socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(test_support::peer_end::open, test_support::end_within(pair->server.socket.native_handle(), quiet))
+        << "the end passed ahead of the held request";
+    grant_authorisation(*pair);
+    EXPECT_EQ(test_support::peer_end::eof,
+              test_support::end_within(pair->server.socket.native_handle(), stack_test::generous));
+  }
+}
+
 // Requests waiting for more lists than the bound: the oldest goes, with a warning, and the rest are answered.
 // One list more than the bound while every earlier one still waits is a violation that ends the agent link, before
 // the server's authorisation (the requests wait in the connection) and after it (they wait on downloads); a
