@@ -48,12 +48,12 @@ void cache_t::download_context_t::post_list_run() const {
   if (const boost::shared_ptr<worker_t> worker = worker_.lock()) worker->post(key);
 }
 
-void cache_t::download_context_t::abandon() {
+void cache_t::download_context_t::abandon(bool counts_as_failure) {
   failed_ = true;
   for (handle_t& handle : handles_) {
     if (!handle || !handle->active()) continue;
     try {
-      handle->download_cancelled();
+      handle->download_cancelled(counts_as_failure);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s was not abandoned cleanly",
                             log_escaped(handle->file()->path().string()).c_str())
@@ -99,7 +99,7 @@ std::uint64_t cache_t::download_context_t::write(const char* data, std::uint64_t
     // back-off; the rest of the body is dropped as it arrives.
     if (!handles_[index_] || !handles_[index_]->disk_failed()) throw;
     report_current_exception(log_level::error, "[Cache] Download of list %s failed", log_escaped(key.name).c_str());
-    abandon();
+    abandon(true);
     return size;
   }
 }

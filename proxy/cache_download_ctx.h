@@ -30,7 +30,7 @@ class cache_t::download_context_t : public srv_side::download_context_t {
   void store(const char* data, std::uint64_t size) override;
   // A completed answer that ends on files of 0 bytes finishes them: no body byte ever reaches them.
   void done(bool ok) override;
-  void abandon() override;
+  void abandon(bool counts_as_failure) override;
 
  private:
   download_context_t(const repo_key_t& key, const mask_t& mask, const files_t& files, handles_t handles,

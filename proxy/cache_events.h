@@ -26,9 +26,9 @@ class cache_events_t {
   virtual void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) = 0;
   // Whether the requester's server link can run a download now. While it cannot, its request waits and another
   // requester fetches the files: held_back (an answer stalled on the link) is looked at again after a first back-off
-  // step, since that answer's end serves only its own list again; asks_again (a command of the requester's own
-  // streams into the link) waits with no clock until the requester calls serve_again once its link is free. Called
-  // under the cache's lock, from any thread.
+  // step, since that answer's end serves only its own list again; asks_again (the requester holds its link: a command
+  // of its own streams into it, or a download given back for one still has its answer due) waits with no clock until
+  // the requester calls serve_again once its link is free. Called under the cache's lock, from any thread.
   enum class download_stance : std::uint8_t { now, held_back, asks_again };
   virtual download_stance may_download() const { return download_stance::now; }
 };

@@ -27,9 +27,10 @@ class download_context_t : public io::proto::async_cmd,
   bool has_own_stall() const final { return true; }
   // Where the body's bytes go.
   virtual void store(const char* data, std::uint64_t size) = 0;
-  // Ends the download as failed at once (the server went silent): later body bytes are dropped and the files it
-  // holds are released, though the answer in progress still runs to its end on the link.
-  virtual void abandon() {}
+  // Ends the download at once (the server went silent, or its requester's stream holds its next request): later
+  // body bytes are dropped and the files it holds are released, though the answer in progress still runs to its end
+  // on the link. Only a failure of the server's side or of the disk counts for the back-off.
+  virtual void abandon([[maybe_unused]] bool counts_as_failure) {}
 
   // "ARQ_UPDATE" with the list name and the body "<revision> <list number> <mask>"; left runs once it is written or
   // dropped.
@@ -53,6 +54,9 @@ class download_context_t : public io::proto::async_cmd,
   bool receiving = false;
   // The server went silent: abandoned, and failed when the answer under way ends. Strand only.
   bool stalled = false;
+  // Its next request would have waited behind a command its requester streams to the server: its files went back,
+  // and it ends, its bytes dropped, with the answer the server still owes. Strand only.
+  bool given_back = false;
   // The agent's installation took the link over: this download ends, as failed, with the switch. Strand only.
   bool ends_at_switch = false;
   // Its request went to the server: from then on a failure may be the server's. Strand only.

@@ -191,9 +191,10 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void server_backlog(bool over) override;
   void agent_end(io::proto::link_end end) override;
   void server_end(io::proto::link_end end) override;
-  // A command of the agent's streams into the server link, or went: meanwhile no download is handed to this
-  // connection, and once it went, the requests the cache kept waiting for the link are served again.
-  void server_stream_in(bool streaming) override;
+  // The agent holds the server link (a command of its streams into it, or a download given back for one still has
+  // its answer due), or no longer does: meanwhile no download is handed to this connection, and once the hold ended,
+  // the requests the cache kept waiting for the link are served again.
+  void server_agent_hold(bool held) override;
   void server_connected(const boost::system::error_code& code) override;
   // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
   std::string pair_name() const;

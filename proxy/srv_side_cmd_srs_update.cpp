@@ -85,9 +85,9 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       fed->ends_at_switch = true;
       return;
     }
-    // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
-    if (fed->stalled) {
-      connection->hold_back_downloads(false);
+    // Abandoned while it streamed, or given back before it began: its bytes went nowhere, so none are acknowledged.
+    if (fed->stalled || fed->given_back) {
+      if (fed->stalled) connection->hold_back_downloads(false);
       return end_download(*fed, false);
     }
     if (ranged) {
@@ -101,12 +101,16 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       }
       fed->next_range_begin = range_end;
       fed->total_size = total_size;
-      // It may wait behind a command the agent streams to the server: the stall clock counts from its leaving.
+      // It may wait behind a command the agent streams to the server: the stall clock counts from its leaving, and
+      // with more to come the download is given back rather than hold its files for as long as the agent likes.
       layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false, layer->download_request_out(fed))
                                   .param(seq)
                                   .param(range_param)
                                   .finish());
-      if (range_end < total_size) return;
+      if (range_end < total_size) {
+        layer->give_back_behind_stream(fed);
+        return;
+      }
     }
     end_download(*fed, true);
   }

@@ -98,7 +98,7 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
     // Its files are missing again at once, and another link fetches them: this one is held until the answer ends.
     if (const boost::shared_ptr<proxy_connection_t> connection = owner()) connection->hold_back_downloads(true);
-    download->abandon();
+    download->abandon(true);
     stall_watch_->clock->progressed();
     return arm_stall_check(stall_watch_->clock->step());
   }

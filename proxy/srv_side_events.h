@@ -45,9 +45,10 @@ class pair_events_iface {
   // The machine has taken an event that changed readiness. On ready the command that led there (the "AUTHORIZE"
   // answer) has not been relayed yet: what the listener sends the agent waits a turn.
   virtual void server_readiness([[maybe_unused]] readiness_t now) {}
-  // A command of the agent's began to stream into the link (true), or it and what waited behind it went out (false):
-  // meanwhile the link takes no new download.
-  virtual void server_stream_in([[maybe_unused]] bool streaming) {}
+  // The agent began to hold the link (true: a command of its streams into it), or no longer does (false: that command
+  // and what waited behind it went out, and the answer of a download given back for it ended): meanwhile the link
+  // takes no new download.
+  virtual void server_agent_hold([[maybe_unused]] bool held) {}
   // The link's own events: raw bytes that arrived, its output over or back under its mark, its ends.
   virtual void server_raw([[maybe_unused]] io::request_queue&& data) {}
   virtual void server_backlog([[maybe_unused]] bool over) {}

@@ -80,6 +80,8 @@ layer_t::forward_kind layer_t::process_event(const boost::statechart::event_base
     readiness_ = now;
     if (const auto listener = events()) listener->server_readiness(now);
   }
+  // Only an event ends a given-back download's answer, and only a stream starts a hold.
+  if (agent_hold_) raise_agent_hold();
   io::proto::finish_async_cmds(std::move(retired));
   return selected;
 }
@@ -202,10 +204,6 @@ void layer_t::on_disconnected() {
   agent_raw_wait_.reset();
   process_event(ev_disconnected_t());
   pass_end(link_end::disconnected);
-}
-
-void layer_t::on_stream_in(bool streaming) {
-  if (const auto listener = events()) listener->server_stream_in(streaming);
 }
 
 void layer_t::pass_raw(io::request_queue&& data) {

@@ -142,6 +142,13 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // completion returned. Until every such request has been written to the socket, the download's stall clock stands
   // still: time a request of ours waits inside the proxy is never the server's.
   io::request_queue::callback_type download_request_out(const boost::shared_ptr<download_context_t>& download);
+  // On the strand, as a range of download is in and more is to come: when its acknowledgement would wait behind a
+  // command the agent streams into the link, the download is given back (its files missing again at once, with no
+  // back-off) and ends with the answer the server still owes, whose bytes are dropped.
+  void give_back_behind_stream(const boost::shared_ptr<download_context_t>& download);
+  // On the strand: the agent holds the link: a command of its streams into it, or the answer of a download given back
+  // for one is still due. Meanwhile the link fetches nothing for its requests.
+  bool held_for_agent() const;
   // To the server: a command the agent side rebuilt, numbered here.
   void forward(io::request_queue&& command);
   // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
@@ -173,6 +180,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
   // The completion of a request download_request_out counted.
   void on_download_request_left(download_context_t& download);
+  // Tells the listener when held_for_agent changed since it was last told.
+  void raise_agent_hold();
   void take_agent_raw();
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
@@ -188,6 +197,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // one read brought, since the agent link is not read until then) and who hears the switch.
   bool agent_raw_pending_ = false;
   bool installation_announced_ = false;
+  // The held_for_agent last raised.
+  bool agent_hold_ = false;
   // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
   typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
   stall_time_t download_stall_time_ = download_stall_time;

@@ -42,7 +42,7 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   }
   download_stance may_download() const override {
     if (held_back.load(std::memory_order_acquire)) return download_stance::held_back;
-    if (link_streaming.load(std::memory_order_acquire)) return download_stance::asks_again;
+    if (agent_holds_link.load(std::memory_order_acquire)) return download_stance::asks_again;
     return download_stance::now;
   }
 
@@ -52,9 +52,9 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   bool answered = false;
   // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
   std::atomic<bool> held_back{false};
-  // The same while a command of the agent's streams into the server link; once it has gone, the connection asks the
-  // cache to serve this request again.
-  std::atomic<bool> link_streaming{false};
+  // The same while the agent holds the server link (srv_side::layer_t::held_for_agent); once it no longer does, the
+  // connection asks the cache to serve this request again.
+  std::atomic<bool> agent_holds_link{false};
 
  private:
   template <typename Work>
@@ -166,8 +166,8 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
   }
   requesters.push_back(boost::make_shared<update_requester_t>(key, shared_from_this()));
   requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
-  requesters.back()->link_streaming.store(server_layer_ && server_layer_->text_layer->streaming_in(),
-                                          std::memory_order_release);
+  requesters.back()->agent_holds_link.store(server_layer_ && server_layer_->held_for_agent(),
+                                            std::memory_order_release);
   return requesters.back();
 }
 
@@ -193,15 +193,15 @@ void proxy_connection_t::hold_back_downloads(bool held) {
     requester->held_back.store(held, std::memory_order_release);
 }
 
-void proxy_connection_t::server_stream_in(bool streaming) {
+void proxy_connection_t::server_agent_hold(bool held) {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
   if (!updates_) return;
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
-    requester->link_streaming.store(streaming, std::memory_order_release);
+    requester->agent_holds_link.store(held, std::memory_order_release);
   // An installation behind the command takes the link over: nothing of the cache's is due on it any more.
-  if (streaming || !cache_ || !updates_open() || server_layer_->takes_no_download()) return;
-  // The link is free: a request the cache kept from a download meanwhile, or whose download went back unstarted, is
+  if (held || !cache_ || !updates_open() || server_layer_->takes_no_download()) return;
+  // The link is free: a request the cache kept from a download meanwhile, or whose download was given back, is
   // served again, and gets its files, a download, or waits as any request does. Asked after the flags went down, so
   // a look the cache took before that is followed by one that sees the link free.
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)

@@ -729,7 +729,7 @@ TEST_F(cache_fixture, AnAbandonedDownloadDropsItsLaterBytesAndReleasesItsFiles) 
   ASSERT_EQ(agent->answers(1), std::vector<std::string>{"download:011"});
   auto download = agent->take_download();
   download->append_impl("brav", 4);
-  download->abandon();  // the server went silent mid-answer
+  download->abandon(true);  // the server went silent mid-answer
   download->append_impl("o-7cc", 5);
   download->done(true);
   download.reset();
@@ -772,12 +772,22 @@ TEST_F(cache_fixture, OnlyTheServersOrTheDisksFailuresCountForTheBackOff) {
          d.requester_left = true;
        },
        true},
+      {"given back mid-answer behind its requester's stream, late bytes and its end after",
+       [](srv_side::download_context_t& d) {
+         d.make_request();
+         d.append_impl("brav", 4);
+         d.given_back = true;
+         d.abandon(false);
+         d.append_impl("o-7cc", 5);
+         d.done(false);
+       },
+       false},
       {"stalled mid-answer, late bytes and its end after",
        [](srv_side::download_context_t& d) {
          d.make_request();
          d.append_impl("brav", 4);
          d.stalled = true;
-         d.abandon();
+         d.abandon(true);
          d.append_impl("o-7cc", 5);
          d.done(false);
        },

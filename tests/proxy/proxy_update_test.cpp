@@ -268,10 +268,11 @@ TEST_F(proxy_fixture, a_download_never_waits_behind_its_requesters_streamed_uplo
   EXPECT_FALSE(logged(log, "failed"));
 }
 
-// A range's acknowledgement that waits behind the agent's upload is no silence of the server's: the download's
-// stall clock counts only from the moment the acknowledgement left, and the download ends whole. The server keeps
-// the body coming until the upload has begun, so the clock sees progress up to the acknowledgement.
-TEST_F(proxy_fixture, a_download_stall_counts_only_after_its_request_left_the_proxy) {
+// A range's acknowledgement that would wait behind the agent's upload gives the download back. With no other agent
+// waiting, the files are fetched again on the same link once it is free: the upload and the acknowledgement behind
+// it have gone out, and the range the server sent for it was dropped. Until the acknowledgement left, the download's
+// stall clock stood still, so nothing stalled or failed.
+TEST_F(proxy_fixture, a_lone_download_given_back_behind_its_requesters_upload_is_fetched_again_once_its_link_is_free) {
   start();
   const milliseconds stall_time(1000);
   const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
@@ -293,11 +294,60 @@ TEST_F(proxy_fixture, a_download_stall_counts_only_after_its_request_left_the_pr
   pair->agent.writes(body.substr(first_part) + "\r\n");
   EXPECT_TRUE(pair->server.reads(body.size() - first_part + 2) == body.substr(first_part) + "\r\n");
   EXPECT_EQ("3 ACK_RANGE " + std::to_string(first_answer) + " R0:3\r\n", pair->server.line());
-  const int second_answer = pair->server.seq;
   pair->server.sends(with_body("SRS_UPDATE 9 R3:11 S11", "loworld!"));
-  EXPECT_EQ("4 ACK_RANGE " + std::to_string(second_answer) + " R3:11\r\n", pair->server.line());
+  EXPECT_EQ("4 " + update_request("lst", "110"), pair->server.command()) << "the dropped range is not acknowledged";
+  const int second_answer = pair->server.seq;
+  pair->server.sends(with_body("SRS_UPDATE 9 R0:11 S11", "helloworld!"));
+  EXPECT_EQ("5 ACK_RANGE " + std::to_string(second_answer) + " R0:11\r\n", pair->server.line());
   EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
   EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "failed"));
+}
+
+// An agent drips a long upload while the first range of its download comes in: the range's acknowledgement would
+// wait behind the upload, so the download is given back at once, with no back-off, and a second agent asking for the
+// same file has its own free link fetch it while the upload still drips. The first agent's request is answered from
+// that download; the range its server sends for the late acknowledgement is dropped, and nothing is fetched twice.
+TEST_F(proxy_fixture, an_acknowledgement_behind_an_upload_leaves_the_download_to_another_agents_free_link) {
+  start();
+  const auto uploading = join();
+  const auto waiting = join();
+  for (const auto& pair : {uploading.get(), waiting.get()}) {
+    authorise(*pair);
+    announce(*pair, 2);
+  }
+  uploading->agent.sends(update_request("lst", "100"));
+  EXPECT_EQ("1 " + update_request("lst", "100"), uploading->server.command());
+  const std::string body = stack_test::pattern(1 << 20, 7);
+  std::size_t sent = 1000;
+  const std::string upload_head = std::to_string(uploading->agent.seq++) + " UPLOAD T1048576\r\n";
+  uploading->agent.writes(upload_head + body.substr(0, sent));
+  ASSERT_EQ("2 UPLOAD T1048576\r\n", uploading->server.line());
+  EXPECT_TRUE(uploading->server.reads(sent) == body.substr(0, sent));
+  // One more byte of the upload, relayed: it is still under way.
+  const auto drip = [&] {
+    uploading->agent.writes(body.substr(sent, 1));
+    EXPECT_EQ(body.substr(sent, 1), uploading->server.reads(1));
+    ++sent;
+  };
+  const int first_answer = uploading->server.seq;
+  uploading->server.sends(with_body("SRS_UPDATE 9 R0:3 S5", "hel"));
+  drip();
+
+  const int answer_seq = waiting->server.seq;
+  fetches_the_first_file(*waiting);
+  EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer_seq) + " R0:5\r\n", waiting->server.line());
+  drip();
+  EXPECT_EQ("", uploading->server.within(quiet)) << "nothing of the proxy's behind the upload";
+
+  uploading->agent.writes(body.substr(sent) + "\r\n");
+  EXPECT_TRUE(uploading->server.reads(body.size() - sent + 2) == body.substr(sent) + "\r\n");
+  EXPECT_EQ("3 ACK_RANGE " + std::to_string(first_answer) + " R0:3\r\n", uploading->server.line());
+  uploading->server.sends(with_body("SRS_UPDATE 9 R3:5 S5", "lo"));
+  EXPECT_EQ(update_answer(3, 1, "hello"), uploading->agent.reads(update_answer(3, 1, "hello").size()));
+  EXPECT_EQ("", uploading->server.within(quiet) + waiting->server.within(quiet)) << "one download, no other";
+  EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "failed"));
 }
 
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at

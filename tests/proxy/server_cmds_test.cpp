@@ -150,7 +150,7 @@ class kept_download_t : public srv_side::download_context_t {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_ = ok_ ? "ok" : "failed";
   }
-  void abandon() override {
+  void abandon(bool) override {
     std::lock_guard<std::mutex> lock(mutex_);
     outcome_ = "abandoned";
   }
