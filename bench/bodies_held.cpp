@@ -1,11 +1,13 @@
-// bench_bodies held: agents that never authorise, each holding an update request open, for the program's memory per
-// link, beside the same agents while the body budget is full and they wait for it.
+// bench_bodies held: what an update request held open costs the program per link: agents that never authorise, beside
+// authorised agents whose requests wait for a full body budget. The links connect first; only the requests' opening
+// bytes come between the two measures, so both count the request alone.
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench/bodies_holders.h"
 #include "bench/bodies_lists.h"
@@ -45,18 +47,21 @@ int run_held(const options& options, body_pairs& pairs) {
     fill.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  // The caller measures the program before the holders and after them.
+  // With the budget full the links authorise: their requests are read up to the budget's line and wait there.
+  std::vector<body_pair*> links;
+  for (std::size_t i = 0; i < count; ++i) links.push_back(&pairs.add(full));
+  // The caller measures the program before the requests and after them.
   std::printf("ready fillers=%zu\n", full ? fillers : 0);
   std::fflush(stdout);
   std::string line;
   if (!std::getline(std::cin, line)) return 0;
-  request_holders holders(pairs);
   const auto from = std::chrono::steady_clock::now();
-  holders.start(count, false);
+  for (body_pair* link : links)
+    put(link->agent, request_holders::opening(link->agent), from + std::chrono::seconds(10));
   const double connected = seconds_between(from, std::chrono::steady_clock::now());
   // Long enough for the program to have read the last ones.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::printf("held links=%zu connected=%.3f ended=%zu\n", holders.size(), connected, holders.ended_now());
+  std::printf("held links=%zu connected=%.3f ended=%zu\n", links.size(), connected, ended(links));
   std::fflush(stdout);
   std::getline(std::cin, line);
   return 0;

@@ -69,9 +69,10 @@
 // in and 2 s more, another authorised agent asks for a small held list. Prints "unread answer=<s> agents=<n>
 // downloads=<n> downloaded=<s> agents_ended=<n> ended=<0|1>".
 //   bench_bodies held ... [--links 1000] [--full-budget 0|1]
-// With full-budget, four servers' lists of 64 MiB, a byte of each sent (then one every 20 s), fill the body budget
-// first. Prints "ready fillers=<n>", waits for a line on standard input, then the holders come; prints "held
-// links=<n> connected=<s> ended=<n>" and holds every link until a line or the end of standard input.
+// links agents connect. With full-budget they authorise, and four servers' lists of 64 MiB, a byte of each sent (then
+// one every 20 s), fill the body budget first. Prints "ready fillers=<n>", waits for a line on standard input, then
+// each agent sends a holder's 28 bytes; prints "held links=<n> connected=<s> ended=<n>" and holds every link until a
+// line or the end of standard input.
 
 #include <atomic>
 #include <chrono>

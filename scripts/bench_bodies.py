@@ -496,13 +496,14 @@ def holders_rss(bench):
     limited = "" if links == HELD_LINKS else f" (descriptor limit {bench.descriptors})"
     growth, ended = held_growth(bench, links, False)
     waiting, _ = held_growth(bench, links, True)
-    baselines = [("the same links waiting for a full body budget", waiting)]
+    baselines = [("authorised links waiting for a full body budget", waiting)]
     if base:
         baselines.append((f"base build {base}", held_growth(bench, links, False, base)[0]))
         baselines.append((f"base build {base}, waiting", held_growth(bench, links, True, base)[0]))
     reached = growth <= waiting if growth is not None and waiting is not None else None
     note = f"links the program ended by then {ended:.0f}" if ended is not None else None
     bench.row(f"holders' RSS: {links} agents{limited} that never authorise each send a capped ARQ_UPDATE header and "
-              f"one byte; beside them the same once four servers' 64 MiB lists hold the whole body budget: RSS growth "
-              f"per link", "KiB", growth, baselines,
+              f"one byte; beside them as many authorised agents that send the same once four servers' 64 MiB lists "
+              f"hold the whole body budget, so that their requests wait for it: RSS growth per link for the request",
+              "KiB", growth, baselines,
               target=("<= a link waiting for the budget", reached, note))
