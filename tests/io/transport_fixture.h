@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -144,7 +145,9 @@ class recorder_t : public io::transport_layer_events {
   int malformed_chunks_ = 0;
 };
 
-// The capture outlives the pool, whose threads log until they are joined.
+// The capture outlives the pool, whose threads log until they are joined. A derived fixture's members go before the
+// pool does: whatever a pool thread or the pool's end may still call is shared with it (the recorders here), never
+// a plain member.
 class transport_fixture : public ::testing::Test {
  protected:
   void make_transport(const io::transport_layer_options& options = io::transport_layer_options()) {
@@ -205,47 +208,58 @@ class transport_fixture : public ::testing::Test {
   boost::shared_ptr<io::transport_layer> transport;
 };
 
-// Request completions and done callbacks, which run on pool threads or inside send.
+// Request completions and done callbacks, which run on pool threads or inside send. A write still queued when a
+// test ends is released as the pool goes, after the test's locals and a derived fixture's members: the callbacks
+// share the record, so a late one never writes into a recorder that is gone.
 class completions_t {
  public:
   io::request_queue::callback_type of(int id) {
-    return [this, id](bool sent) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      runs_.push_back(std::to_string(id) + (sent ? ":sent" : ":unsent"));
-      changed_.notify_all();
-    };
+    return [record = record_, id](bool sent) { record->add_run(std::to_string(id) + (sent ? ":sent" : ":unsent")); };
   }
   // Each call is recorded with how many request completions had run before it.
   io::transport_layer::send_done_type done() {
-    return [this](bool written) {
-      std::lock_guard<std::mutex> guard(mutex_);
-      done_.push_back(written ? "written after " + std::to_string(runs_.size())
-                              : "dropped after " + std::to_string(runs_.size()));
-      changed_.notify_all();
-    };
+    return [record = record_](bool written) { record->add_done(written); };
   }
   bool wait_runs(std::size_t count) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, generous, [&] { return runs_.size() >= count; });
+    return record_->wait([count](const record_t& r) { return r.runs.size() >= count; });
   }
   bool wait_done() {
-    std::unique_lock<std::mutex> guard(mutex_);
-    return changed_.wait_for(guard, generous, [&] { return !done_.empty(); });
+    return record_->wait([](const record_t& r) { return !r.done.empty(); });
   }
   std::vector<std::string> runs() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return runs_;
+    std::lock_guard<std::mutex> guard(record_->mutex);
+    return record_->runs;
   }
   std::vector<std::string> done_calls() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return done_;
+    std::lock_guard<std::mutex> guard(record_->mutex);
+    return record_->done;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> runs_;
-  std::vector<std::string> done_;
+  struct record_t {
+    void add_run(std::string run) {
+      std::lock_guard<std::mutex> guard(mutex);
+      runs.push_back(std::move(run));
+      changed.notify_all();
+    }
+    void add_done(bool written) {
+      std::lock_guard<std::mutex> guard(mutex);
+      done.push_back((written ? "written after " : "dropped after ") + std::to_string(runs.size()));
+      changed.notify_all();
+    }
+    template <typename Predicate>
+    bool wait(Predicate holds) {
+      std::unique_lock<std::mutex> guard(mutex);
+      return changed.wait_for(guard, generous, [&] { return holds(*this); });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> runs;
+    std::vector<std::string> done;
+  };
+
+  std::shared_ptr<record_t> record_ = std::make_shared<record_t>();
 };
 
 // Deterministic bytes, so that a reordered or lost piece shows.

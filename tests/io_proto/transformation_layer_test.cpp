@@ -231,10 +231,10 @@ TEST_F(transformation_fixture, output_to_a_socket_whose_buffer_grows_while_its_p
   options.output_stall_time = boost::posix_time::milliseconds(stall.count());
   // Each step well inside the stall time, for four stall times: a watch that any written byte restarts never ends.
   const std::vector<int> buffers = test_support::growing_send_buffers(40 * 1024, 8);
+  if (buffers.empty()) GTEST_SKIP() << "this system keeps socket buffers too small to grow them here";
   attach_layer(options, buffers.front());
   peer.socket().set_option(boost::asio::socket_base::receive_buffer_size(64 * 1024));
   test_support::run_on(layer->strand(), [&] { layer->send(tracked(std::string(16 * 1024 * 1024, 'x'), 1)); });
-  if (buffers.empty()) GTEST_SKIP() << "this system keeps socket buffers too small to grow them here";
   bool cut = false;
   for (std::size_t grown = 1; grown < buffers.size() && !cut; ++grown) {
     std::this_thread::sleep_for(stall / 2);
@@ -247,6 +247,9 @@ TEST_F(transformation_fixture, output_to_a_socket_whose_buffer_grows_while_its_p
   EXPECT_TRUE(cut) << "the link outlived four stall times while its peer read nothing";
   EXPECT_TRUE(sink->wait_disconnected());
   EXPECT_GE(log.find_ending(": No output written for 0.5 s, connection dropped"), 0);
+  // The cut gives the stuck write back once, unsent.
+  ASSERT_TRUE(done.wait_runs(1));
+  EXPECT_EQ(std::vector<std::string>{"1:unsent"}, done.runs());
 }
 
 // A reader that takes a little at a time, much less than one write and more often than the stall time, is never

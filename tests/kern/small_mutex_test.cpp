@@ -32,21 +32,30 @@ TEST(SmallMutex, ExcludesUnderContention) {
   EXPECT_EQ(counter, long{threads} * rounds);
 }
 
+// The holder lets go only once the waiter has tried, so the try provably meets a held mutex. A try that wrongly
+// succeeds gives the mutex straight back: the failure shows instead of the waiter's lock waiting on itself.
 TEST(SmallMutex, WaiterBlocksUntilReleasedAndTryLockRefusesWhileHeld) {
   small_mutex_t mutex;
   mutex.lock();
-  std::atomic<bool> taken{false};
+  std::atomic<bool> tried{false}, took_held{false}, taken{false};
   std::thread waiter([&] {
-    EXPECT_FALSE(mutex.try_lock());
+    if (mutex.try_lock()) {
+      took_held = true;
+      mutex.unlock();
+    }
+    tried = true;
     std::lock_guard<small_mutex_t> guard(mutex);
     taken = true;
   });
+  EXPECT_TRUE(eventually([&] { return tried.load(); }));
+  EXPECT_FALSE(took_held) << "try_lock took a held mutex";
+  // Only a while shows that the waiter stays in lock; one that gets there late passes this, never fails it.
   std::this_thread::sleep_for(settle);
   EXPECT_FALSE(taken) << "a second taker got a held mutex";
   mutex.unlock();
-  EXPECT_TRUE(eventually([&] { return taken.load(); }));
   waiter.join();
-  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(mutex.try_lock()) << "the waiter's release left it held";
   mutex.unlock();
 }
 

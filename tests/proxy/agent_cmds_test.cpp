@@ -90,6 +90,9 @@ class agent_cmds_fixture : public ::testing::Test {
   bool link_closed() { return test_support::read_for(agent.native_handle(), test_support::generous, 1).empty(); }
 
   log_capture_t log;
+  // The recorder adds to these from pool threads: they outlive the pool.
+  std::mutex mutex;
+  std::vector<std::string> heard;
   boost::asio::io_context test_loop;
   tcp::socket agent{test_loop};
   io::pool pool{2, "thr"};
@@ -97,8 +100,6 @@ class agent_cmds_fixture : public ::testing::Test {
   boost::shared_ptr<cln_side::layer_t> layer;
   boost::shared_ptr<recording_pair_t> recorder;
   int next_seq = 0;
-  std::mutex mutex;
-  std::vector<std::string> heard;
 };
 
 TEST_F(agent_cmds_fixture, relayed_commands_keep_their_text_and_keep_alive_traffic_goes_no_further) {
