@@ -232,8 +232,9 @@ double arrivals::last() const {
   return latest;
 }
 
-download_server::download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes)
-    : list_(list), range_bytes_(range_bytes) {
+download_server::download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes,
+                                 std::chrono::milliseconds first_range_after)
+    : list_(list), range_bytes_(range_bytes), first_range_after_(first_range_after) {
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
@@ -275,6 +276,8 @@ void download_server::take(serving& one, const std::string& command) {
   if (name == "ARQ_UPDATE") {
     one.sent = 0;
     if (!requested(command, list_, one.request, one.files)) return;
+    ++requests_;
+    if (first_range_after_.count() != 0) std::this_thread::sleep_for(first_range_after_);
     if (!send_range(one)) one.over = true;
   } else if (name == "ACK_RANGE" && one.files.data && one.sent < one.files.size) {
     ++acknowledged_;

@@ -106,7 +106,9 @@ class arrivals : boost::noncopyable {
 // "ACK_RANGE" of the one before, as servers that acknowledge ranges send them.
 class download_server : boost::noncopyable {
  public:
-  download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0);
+  // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
+  download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0,
+                  std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0));
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::vector<stall_peer*>{&server}, list, range_bytes) {}
   ~download_server() { stop(); }
@@ -116,6 +118,8 @@ class download_server : boost::noncopyable {
   std::size_t served() const { return served_; }
   // "ACK_RANGE" commands that let a next range go.
   std::size_t acknowledged() const { return acknowledged_; }
+  // Requests for the list, answered or not.
+  std::size_t requests() const { return requests_; }
 
  private:
   struct serving {
@@ -134,10 +138,12 @@ class download_server : boost::noncopyable {
 
   const update_list& list_;
   const std::uint64_t range_bytes_;
+  const std::chrono::milliseconds first_range_after_;
   std::vector<serving> servers_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> served_{0};
   std::atomic<std::size_t> acknowledged_{0};
+  std::atomic<std::size_t> requests_{0};
   std::thread thread_;
 };
 

@@ -151,18 +151,31 @@ int run_upload(const options& options, body_pairs& pairs) {
   const auto setup = clock_type::now() + setup_wait;
   if (hear_list(uploader, list, setup) < 0 || hear_list(second, list, setup) < 0)
     throw std::runtime_error("the program did not relay the list");
-  // Either server may be asked for the files.
-  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes);
+  // Either server may be asked for the files. Answered in ranges, the first one comes a while after the request, so
+  // that the upload is under way when it has to be acknowledged.
+  const milliseconds first_range_after(range_bytes == 0 ? 0 : 300);
+  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes,
+                          first_range_after);
 
   // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
-  // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds.
+  // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds. With ranges,
+  // the request goes alone and the upload starts once the download has been asked for.
   pacer writer;
   pacer::plan how;
   how.fd = uploader.agent.socket.native_handle();
   how.gap = milliseconds(100);
   const double gap_seconds = std::chrono::duration<double>(how.gap).count();
   how.step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(upload * gap_seconds / upload_seconds));
-  how.head = framed(uploader.agent, "ARQ_UPDATE", list.name(), list.request());
+  const std::string request = framed(uploader.agent, "ARQ_UPDATE", list.name(), list.request());
+  if (range_bytes != 0) {
+    if (!put(uploader.agent, request, clock_type::now() + setup_wait))
+      throw std::runtime_error("the uploader's request did not go out");
+    const auto asked_by = clock_type::now() + setup_wait;
+    while (serving.requests() == 0 && clock_type::now() < asked_by) std::this_thread::sleep_for(milliseconds(5));
+    if (serving.requests() == 0) throw std::runtime_error("the program asked no server for the files");
+  } else {
+    how.head = request;
+  }
   how.head += body_pairs::header(uploader.agent, "REPORT", upload) + std::string(how.step, 'r');
   how.body = upload - how.step;
   how.tail = "\r\n";

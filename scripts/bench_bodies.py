@@ -301,9 +301,11 @@ def download_behind_upload(bench, range_bytes=0):
     ours = runs[0][1]
     ranges = (f", the servers answering in ranges of {range_bytes // 1024} KiB, each after the proxy's ACK_RANGE of "
               f"the one before" if range_bytes else "")
-    what = (f"download behind an upload{ranges}: an authorised agent asks for a list the cache lacks and, in the same "
-            f"write, starts a {UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester "
-            f"on another pair asks 0.5 s later")
+    start = ("and then, once its server is asked and 0.3 s before the first range, starts" if range_bytes
+             else "and, in the same write, starts")
+    what = (f"download behind an upload{ranges}: an authorised agent asks for a list the cache lacks {start} a "
+            f"{UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester on another pair "
+            f"asks 0.5 s later")
     seconds = waited(ours, "seconds", UPLOAD_GIVE_UP)
     note = None
     if ours is not None:
