@@ -1,5 +1,6 @@
-// The update gate of a pair: the agent's update requests wait here for the server's authorisation, go to the cache
-// once it is given, and the cache's answers come back through the requesters, each on the pair's strand.
+// The update gate of a pair: an agent's update request waits at its header, unread, for the server's authorisation,
+// goes to the cache once it is given, and the cache's answers come back through the requesters, each on the pair's
+// strand.
 
 #include <algorithm>
 #include <atomic>
