@@ -296,4 +296,23 @@ bool download_server::send_range(serving& one) {
   return true;
 }
 
+std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_list& list, const std::string& mask,
+                          pacer& burst, arrivals& watch) {
+  const std::uint64_t answer_size = list.selected(mask).size;
+  const auto body = std::make_shared<const std::string>(list.request(mask));
+  for (body_pair* pair : agents) {
+    const int seq = pair->agent.seq;
+    pacer::plan how;
+    how.fd = pair->agent.socket.native_handle();
+    how.head = header_of(pair->agent, "ARQ_UPDATE", list.name(), body->size());
+    how.content = body;
+    how.tail = "\r\n";
+    how.opening = how.head.size() + body->size() + how.tail.size();
+    burst.add(std::move(how));
+    watch.expect(pair->agent, "SRS_UPDATE",
+                 [seq, answer_size](const std::string& got) { return answers(got, seq, answer_size); });
+  }
+  return body->size();
+}
+
 }  // namespace bench

@@ -100,6 +100,11 @@ class arrivals : boost::noncopyable {
   std::vector<expected> expected_;
 };
 
+// Each agent's whole request for the files of mask, one body shared by all, planned into burst to go out as it
+// starts, and its answer expected in watch. Returns the body's length.
+std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_list& list, const std::string& mask,
+                          pacer& burst, arrivals& watch);
+
 // The server ends of pairs, watched from a thread of their own: each answers every download of list that the program
 // asks of it and passes over every other command, until the server stops or its link ends. An answer is one
 // "SRS_UPDATE" unless range_bytes is given: then it goes in ranges of that many bytes, each after the program's

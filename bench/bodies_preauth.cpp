@@ -73,26 +73,13 @@ int run_preburst(const options& options, body_pairs& pairs) {
   const clock_type::duration authorise_after = authorise_after_of(options);
   const clock_type::duration give_up = give_up_of(options, 60);
   const std::string mask = first_file_mask(list);
-  const std::uint64_t answer_size = list.selected(mask).size;
   pair_holding(pairs, list, mask, long_setup_wait);
   std::vector<body_pair*> agents;
   while (agents.size() < count) agents.push_back(&unauthorised(pairs));
 
-  const auto body = std::make_shared<const std::string>(list.request(mask));
   pacer burst;
   arrivals watch;
-  for (body_pair* pair : agents) {
-    const int seq = pair->agent.seq;
-    pacer::plan how;
-    how.fd = pair->agent.socket.native_handle();
-    how.head = header_of(pair->agent, "ARQ_UPDATE", list.name(), body->size());
-    how.content = body;
-    how.tail = "\r\n";
-    how.opening = how.head.size() + body->size() + how.tail.size();
-    burst.add(std::move(how));
-    watch.expect(pair->agent, "SRS_UPDATE",
-                 [seq, answer_size](const std::string& got) { return answers(got, seq, answer_size); });
-  }
+  const std::size_t body_size = plan_requests(agents, list, mask, burst, watch);
   const auto from = clock_type::now();
   burst.start();
   std::this_thread::sleep_until(from + authorise_after);
@@ -100,7 +87,7 @@ int run_preburst(const options& options, body_pairs& pairs) {
   const double authorised = seconds_between(from, clock_type::now());
   watch.wait(from, from + give_up);
   std::printf("preburst agents=%zu answered=%zu seconds=%.3f authorised=%.3f ended=%zu bytes=%zu\n", agents.size(),
-              watch.arrived(), watch.last(), authorised, ended(agents), body->size());
+              watch.arrived(), watch.last(), authorised, ended(agents), body_size);
   std::fflush(stdout);
   return 0;
 }

@@ -209,30 +209,17 @@ int run_burst(const options& options, body_pairs& pairs) {
   // A list with a file for each mask character of such a request; the agents ask for its first file.
   const update_list list = list_for_request("burst", request_bytes);
   const std::string mask = first_file_mask(list);
-  const std::uint64_t answer_size = list.selected(mask).size;
   std::vector<body_pair*> agents{&pair_holding(pairs, list, mask, long_setup_wait)};
   while (agents.size() < count) agents.push_back(&pairs.add(true));
 
-  const auto body = std::make_shared<const std::string>(list.request(mask));
   pacer burst;
   arrivals watch;
-  for (body_pair* pair : agents) {
-    const int seq = pair->agent.seq;
-    pacer::plan how;
-    how.fd = pair->agent.socket.native_handle();
-    how.head = header_of(pair->agent, "ARQ_UPDATE", list.name(), body->size());
-    how.content = body;
-    how.tail = "\r\n";
-    how.opening = how.head.size() + body->size() + how.tail.size();
-    burst.add(std::move(how));
-    watch.expect(pair->agent, "SRS_UPDATE",
-                 [seq, answer_size](const std::string& got) { return answers(got, seq, answer_size); });
-  }
+  const std::size_t body_size = plan_requests(agents, list, mask, burst, watch);
   const auto from = clock_type::now();
   burst.start();
   watch.wait(from, from + give_up);
   std::printf("burst agents=%zu answered=%zu seconds=%.3f ended=%zu files=%zu bytes=%zu\n", agents.size(),
-              watch.arrived(), watch.last(), ended(agents), list.files().size(), body->size());
+              watch.arrived(), watch.last(), ended(agents), list.files().size(), body_size);
   std::fflush(stdout);
   return 0;
 }

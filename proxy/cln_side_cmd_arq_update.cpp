@@ -40,8 +40,7 @@ struct cmd_arq_update_t : io::proto::cmd_handler_base<cmd_arq_update_t, layer_t,
     // A revision or list number that does not convert ends the link through the conversion's exception.
     const update_request_body_t request = read_update_request_body(body);
     if (const auto listener = layer->events())
-      listener->on_client_download(seq, decoded[0], request.revision, request.list_number, request.mask,
-                                   layer->text_layer->take_body_charge());
+      listener->on_client_download(seq, decoded[0], request.revision, request.list_number, request.mask);
   }
   ~cmd_arq_update_t() override;
 };

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "io/proto/body_budget.h"
 #include "io/proto/link_end.h"
 #include "io/request_queue.h"
 
@@ -24,11 +23,10 @@ class pair_events_iface {
   // update requests (the pair then releases it through the layer's release_update_request), or dropped as it comes.
   enum class update_request_t { read, hold, drop };
   virtual update_request_t on_update_request_header() { return update_request_t::read; }
-  // The agent's "ARQ_UPDATE" with sequence number seq; its body's charge counts until the request is taken up.
+  // The agent's "ARQ_UPDATE" with sequence number seq, taken up as it completes: its body's charge goes back with it.
   virtual void on_client_download([[maybe_unused]] std::uint32_t seq, [[maybe_unused]] const std::string& list,
                                   [[maybe_unused]] std::uint64_t revision, [[maybe_unused]] std::int32_t list_number,
-                                  [[maybe_unused]] const std::vector<char>& mask,
-                                  [[maybe_unused]] io::proto::body_charge_t charge = io::proto::body_charge_t()) {}
+                                  [[maybe_unused]] const std::vector<char>& mask) {}
   // The link's own events: raw bytes that arrived, its output over or back under its mark, its ends.
   virtual void agent_raw([[maybe_unused]] io::request_queue&& data) {}
   virtual void agent_backlog([[maybe_unused]] bool over) {}

@@ -162,8 +162,7 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // The agent's "ARQ_UPDATE" with sequence number seq, read once the gate was open: to the update cache at once. A
   // repeated request for a list replaces what its requester waits for. Cache failures leave it.
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t index,
-                          const std::vector<char>& mask,
-                          io::proto::body_charge_t charge = io::proto::body_charge_t()) override;
+                          const std::vector<char>& mask) override;
 
  private:
   class update_requester_t;

@@ -97,7 +97,7 @@ cln_side::pair_events_iface::update_request_t proxy_connection_t::on_update_requ
 }
 
 void proxy_connection_t::on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision,
-                                            std::int32_t, const std::vector<char>& mask, io::proto::body_charge_t) {
+                                            std::int32_t, const std::vector<char>& mask) {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
   // Read only through an open gate; one that closed while the body arrived takes it no more.

@@ -111,16 +111,12 @@ void body_gate_t::reset() {
   drop_body();
 }
 
+// Held at once, from the header on: the rest of the chunk and anything read later wait below. Released, the resume
+// brings the parse back to the body's first byte, where it asks the budget as any body does.
 void body_gate_t::hold_body(bool hold) {
   if (held_ == hold) return;
   held_ = hold;
-  if (hold) {
-    // At once, from the header on: the rest of the chunk and anything read later wait below.
-    wait_for_budget(true);
-    return;
-  }
-  // Released: the resume brings the parse back to the body's first byte, where it asks the budget as any body does.
-  wait_for_budget(false);
+  wait_for_budget(hold);
 }
 
 void body_gate_t::drop_body() {
@@ -204,7 +200,8 @@ void body_gate_t::on_held_for_another_link(bool held) {
 
 void body_gate_t::on_reading_paused(bool paused) {
   if (!body_) return;
-  body_->charge.hold(paused && host_.held_for_another_link());
+  // False again once the link reads: a pause for its own output ages the body as reading does.
+  body_->charge.hold(host_.held_for_another_link());
   // The clock's looks go on while it is held: nothing to arm.
   if (!body_->judged) return;
   if (paused)

@@ -34,7 +34,7 @@ class recording_pair_t : public cln_side::pair_events_iface {
     add_(line);
   }
   void on_client_download(std::uint32_t seq, const std::string& list, std::uint64_t revision, std::int32_t list_number,
-                          const std::vector<char>& mask, io::proto::body_charge_t) override {
+                          const std::vector<char>& mask) override {
     add_("ARQ_UPDATE " + std::to_string(seq) + " " + list + " " + std::to_string(revision) + " " +
          std::to_string(list_number) + " " + std::string(mask.begin(), mask.end()));
   }
