@@ -196,7 +196,14 @@ void body_budget_t::give_back(std::uint64_t ticket, std::uint64_t bytes, bool ca
 
 std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old(const charge_t& waiting) {
   typedef std::chrono::steady_clock clock_type;
-  std::vector<std::shared_ptr<claim_t>> reclaimed;
+  // Only weak handles leave the lock: a link whose charge goes while the others are told must find its claim gone,
+  // or it would end holding nothing.
+  struct told_t {
+    boost::weak_ptr<waiter_iface> link;
+    std::string command;
+    std::weak_ptr<const claim_t> claim;
+  };
+  std::vector<told_t> reclaimed;
   std::optional<clock_type::duration> next;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -213,8 +220,9 @@ std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old(co
       // A held link's body keeps its age until the link reads again: looked at again within the reclaim age.
       const clock_type::duration left = age ? clock_type::duration(reclaim_age_) - *age : reclaim_age_;
       if (left <= clock_type::duration::zero()) {
-        // Told once: its charge goes with its link.
-        reclaimed.push_back(std::move(entry->second));
+        // Told once: its charge, which keeps the claim alive, goes with its link.
+        const claim_t& claim = *entry->second;
+        reclaimed.push_back(told_t{claim.link, claim.command, entry->second});
         entry = claims_.erase(entry);
         continue;
       }
@@ -223,9 +231,8 @@ std::optional<std::chrono::steady_clock::duration> body_budget_t::reclaim_old(co
     }
   }
   // Outside the lock: each link only posts onto its strand, where it ends.
-  for (const std::shared_ptr<claim_t>& claim : reclaimed)
-    if (const boost::shared_ptr<waiter_iface> link = claim->link.lock())
-      link->on_reclaimed(claim->command, std::weak_ptr<const claim_t>(claim));
+  for (const told_t& told : reclaimed)
+    if (const boost::shared_ptr<waiter_iface> link = told.link.lock()) link->on_reclaimed(told.command, told.claim);
   return next;
 }
 

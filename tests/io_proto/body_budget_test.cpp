@@ -19,11 +19,16 @@ using std::chrono::milliseconds;
 // One body's link: told once when its body is admitted from the line, and when its capped body is taken back.
 struct link_t : body_budget_t::waiter_iface {
   void on_budget_free() override { ++told; }
-  void on_reclaimed(const std::string& command, const std::weak_ptr<const body_budget_t::claim_t>&) override {
+  void on_reclaimed(const std::string& command, const std::weak_ptr<const body_budget_t::claim_t>& claim) override {
     reclaimed.push_back(command);
+    // A link whose body completes as it is told: its charge goes before it looks at the claim.
+    if (completes_when_told) completes_when_told->release();
+    claims_gone.push_back(claim.expired());
   }
   int told = 0;
   std::vector<std::string> reclaimed;
+  body_charge_t* completes_when_told = nullptr;
+  std::vector<bool> claims_gone;
 };
 
 struct body_t {
@@ -109,6 +114,25 @@ TEST(body_budget, a_waiting_capped_body_takes_back_the_capped_bodies_that_held_t
   held_capped.charge.release();
   EXPECT_EQ(1, waiting.link->told);
   EXPECT_TRUE(waiting.ask(*budget, 200, true));
+}
+
+// The reclaim tells links through weak handles only: a link whose charge went by the time it looks finds nothing to
+// free and goes on, while one that still holds its charge sees it alive.
+TEST(body_budget, a_reclaimed_link_whose_charge_went_finds_its_claim_gone) {
+  const milliseconds age(20);
+  const auto budget = std::make_shared<body_budget_t>(1000, age);
+  body_t completing, holding, waiting;
+  ASSERT_TRUE(completing.ask(*budget, 100, true, "DONE"));
+  ASSERT_TRUE(holding.ask(*budget, 100, true, "HELD"));
+  completing.link->completes_when_told = &completing.charge;
+  std::this_thread::sleep_for(age);
+  ASSERT_FALSE(waiting.ask(*budget, 200, true));
+
+  budget->reclaim_old(waiting.charge);
+  EXPECT_EQ(std::vector<bool>{true}, completing.link->claims_gone) << "the reclaim kept the finished body's claim";
+  EXPECT_EQ(std::vector<bool>{false}, holding.link->claims_gone);
+  holding.charge.release();
+  EXPECT_EQ(1, waiting.link->told);
 }
 
 // With no capped body held there is nothing to take back, and nothing to look at again for it.

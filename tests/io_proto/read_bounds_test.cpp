@@ -28,6 +28,7 @@
 #include "support/eventually.h"
 #include "support/run_on.h"
 #include "support/socket_limits.h"
+#include "text_protocol_layer_test_access.h"
 
 namespace {
 
@@ -504,6 +505,48 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
     EXPECT_TRUE(test_support::eventually([&] { return link.sink->commands.load() == 1; }));
     EXPECT_EQ(0, link.sink->violations.load());
     EXPECT_FALSE(link.sink->disconnected.load());
+  }
+}
+
+// A link told that its capped body was taken back ends only while the claim still lives, that is while it still holds
+// the charge: one whose body went meanwhile would free nothing by ending.
+TEST_F(read_bounds, a_reclaimed_link_ends_only_while_it_still_holds_its_charge) {
+  // Keeps what the budget tells: the claim of the body it took back.
+  struct claim_keeper_t : body_budget_t::waiter_iface {
+    void on_budget_free() override {}
+    void on_reclaimed(const std::string&, const std::weak_ptr<const body_budget_t::claim_t>& told) override {
+      claim = told;
+    }
+    std::weak_ptr<const body_budget_t::claim_t> claim;
+  };
+  for (const bool charge_held : {true, false}) {
+    SCOPED_TRACE(charge_held ? "charge still held" : "charge gone before the link looks");
+    const auto budget = std::make_shared<body_budget_t>(1000, std::chrono::milliseconds(1));
+    const auto keeper = boost::make_shared<claim_keeper_t>();
+    const auto waiter = boost::make_shared<claim_keeper_t>();
+    io::proto::body_charge_t old_body, waiting_body;
+    ASSERT_TRUE(budget->admit(old_body, 200, keeper, true, "CAPPED"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(budget->admit(waiting_body, 200, waiter, true, "CAPPED"));
+    budget->reclaim_old(waiting_body);
+    ASSERT_FALSE(keeper->claim.expired());
+    if (!charge_held) old_body.release();
+
+    link_t& link = add_link(unnumbered_on(lasting_budget(1 << 20)), 0);
+    test_support::run_on(link.layer->strand(), [&] {
+      io::proto::text_protocol_layer_test_access::tell_reclaimed(*link.layer, "CAPPED", keeper->claim);
+    });
+    // The end is posted: a later turn of the strand has seen it, or it never comes.
+    test_support::run_on(link.layer->strand(), [] {});
+    if (charge_held) {
+      EXPECT_EQ(1, link.sink->violations.load());
+      EXPECT_EQ("command CAPPED body held the agents' body budget for 5 s while another body waited for it",
+                link.sink->violation());
+      EXPECT_TRUE(test_support::eventually([&] { return link.sink->disconnected.load(); }));
+    } else {
+      EXPECT_EQ(0, link.sink->violations.load());
+      EXPECT_FALSE(link.sink->disconnected.load());
+    }
   }
 }
 

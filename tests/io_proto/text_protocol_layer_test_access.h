@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "io/proto/text_protocol_layer.h"
 #include "io/request_queue.h"
 
@@ -11,6 +14,11 @@ namespace proto {
 struct text_protocol_layer_test_access {
   static void arrive(text_protocol_layer& layer, request_queue& chunk) { layer.lower()->on_data_arrived(chunk); }
   static shared_text_t connection_name(const text_protocol_layer& layer) { return layer.lower()->shared_name(); }
+  // As the budget tells a link whose capped body it took back; on the link's strand.
+  static void tell_reclaimed(text_protocol_layer& layer, const std::string& command,
+                             const std::weak_ptr<const body_budget_t::claim_t>& claim) {
+    layer.gate().on_reclaimed(command, claim);
+  }
 };
 
 }  // namespace proto
