@@ -233,8 +233,8 @@ double arrivals::last() const {
 }
 
 download_server::download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes,
-                                 std::chrono::milliseconds first_range_after)
-    : list_(list), range_bytes_(range_bytes), first_range_after_(first_range_after) {
+                                 std::chrono::milliseconds first_range_after, bool in_order)
+    : list_(list), range_bytes_(range_bytes), first_range_after_(first_range_after), in_order_(in_order) {
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
@@ -274,15 +274,33 @@ void download_server::run() {
 void download_server::take(serving& one, const std::string& command) {
   const std::string name = name_of(command);
   if (name == "ARQ_UPDATE") {
-    one.sent = 0;
-    if (!requested(command, list_, one.request, one.files)) return;
-    ++requests_;
-    if (first_range_after_.count() != 0) std::this_thread::sleep_for(first_range_after_);
-    if (!send_range(one)) one.over = true;
+    if (!in_order_ || !one.answering) {
+      if (!start(one, command)) one.over = true;
+    } else {
+      one.waiting.push_back(command);
+    }
   } else if (name == "ACK_RANGE" && one.files.data && one.sent < one.files.size) {
     ++acknowledged_;
     if (!send_range(one)) one.over = true;
+  } else if (name == "ACK_RANGE" && one.answering) {
+    // The last range acknowledged: the next request in line is taken up.
+    one.answering = false;
+    while (!one.answering && !one.waiting.empty() && !one.over) {
+      const std::string next = std::move(one.waiting.front());
+      one.waiting.pop_front();
+      if (!start(one, next)) one.over = true;
+    }
   }
+}
+
+bool download_server::start(serving& one, const std::string& request) {
+  one.sent = 0;
+  one.files = agents::shared_piece();
+  if (!requested(request, list_, one.request, one.files)) return true;
+  ++requests_;
+  one.answering = in_order_;
+  if (first_range_after_.count() != 0) std::this_thread::sleep_for(first_range_after_);
+  return send_range(one);
 }
 
 bool download_server::send_range(serving& one) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,12 +109,14 @@ std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_li
 // The server ends of pairs, watched from a thread of their own: each answers every download of list that the program
 // asks of it and passes over every other command, until the server stops or its link ends. An answer is one
 // "SRS_UPDATE" unless range_bytes is given: then it goes in ranges of that many bytes, each after the program's
-// "ACK_RANGE" of the one before, as servers that acknowledge ranges send them.
+// "ACK_RANGE" of the one before, as servers that acknowledge ranges send them. A new request drops the answer under
+// way, unless the server serves in order: then a link's requests wait, in the order they came, until the answer under
+// way has its last range acknowledged.
 class download_server : boost::noncopyable {
  public:
   // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
   download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0,
-                  std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0));
+                  std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false);
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::vector<stall_peer*>{&server}, list, range_bytes) {}
   ~download_server() { stop(); }
@@ -133,17 +136,24 @@ class download_server : boost::noncopyable {
     std::string request;
     agents::shared_piece files;
     std::uint64_t sent = 0;
+    // In order: an answer is under way until its last range is acknowledged, and the requests behind it wait here.
+    // The program asks a link for one download at a time, so a few at most.
+    bool answering = false;
+    std::deque<std::string> waiting;
     bool over = false;
   };
 
   void run();
   void take(serving& one, const std::string& command);
+  // Starts the answer to a request; false when its first range did not go out.
+  bool start(serving& one, const std::string& request);
   // The next range of the download under way; false when it did not go out.
   bool send_range(serving& one);
 
   const update_list& list_;
   const std::uint64_t range_bytes_;
   const std::chrono::milliseconds first_range_after_;
+  const bool in_order_;
   std::vector<serving> servers_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> served_{0};

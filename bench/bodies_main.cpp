@@ -32,12 +32,14 @@
 // Authorised agents each send "GETCONFIG T<announced>" without a request key and a byte of its body, then a byte
 // every 30 s; then another pair's server announces a list of about list-bytes. Prints "refused seconds=<s>
 // before=<s> bytes=<n> holders=<n> holders_ended=<n> ended=<0|1>" (seconds until that agent has the list).
-//   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--range-bytes 0] [--give-up 40]
+//   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--range-bytes 0] [--in-order 0|1]
+//                           [--second-after 0.5] [--give-up 40]
 // Two authorised pairs hear a list the program lacks; one agent asks for it and, in the same write, starts a relayed
-// body that it sends over upload-seconds; 0.5 s later the other asks too. The servers answer a download in ranges of
-// range-bytes, each after the program's "ACK_RANGE" of the one before (0: in one answer). Prints "upload seconds=<s>
-// downloads=<n> acknowledged=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its files;
-// downloads the servers answered whole; ranges acknowledged).
+// body that it sends over upload-seconds; second-after seconds later the other asks too. The servers answer a download in ranges of
+// range-bytes, each after the program's "ACK_RANGE" of the one before (0: in one answer); with --in-order 1 a server
+// takes up a link's next request only once the answer under way has its last range acknowledged. Prints "upload
+// seconds=<s> downloads=<n> acknowledged=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its
+// files; downloads the servers answered whole; ranges acknowledged).
 //   bench_bodies burst ... [--agents 1000] [--request-bytes 150000] [--give-up 60]
 // Authorised agents each send an "ARQ_UPDATE" of request-bytes at once, for the first file of a list with one file
 // per mask character, which the program holds. Prints "burst agents=<n> answered=<n> seconds=<s> ended=<n>
@@ -73,6 +75,14 @@
 // one every 20 s), fill the body budget first. Prints "ready fillers=<n>", waits for a line on standard input, then
 // each agent sends a holder's 28 bytes; prints "held links=<n> connected=<s> ended=<n>" and holds every link until a
 // line or the end of standard input.
+//   bench_bodies departed ... [--agents 1000] [--announced 5000] [--sent 126] [--reset 0|1] [--give-up 60]
+// agents connect, and each sends "PROTOCOL", the header of an "ARQ_UPDATE" announcing announced bytes and sent bytes
+// of its body in one write; their servers read everything and answer nothing, so the requests wait for an
+// authorisation. Prints "ready agents=<n> connected=<s>", waits for a line on standard input, then every agent leaves:
+// an orderly end (its socket kept, half-closed), or a reset with --reset 1. Once every server link has ended, or
+// give-up seconds after the agents left, prints "departed agents=<n> resets=<n> orderly=<n> open=<n> seconds=<s>
+// last_end=<s>" (seconds: until the last server link was reset, -1 unless every one was; last_end: until the last
+// that ended did), then holds every link until a line or the end of standard input.
 
 #include <atomic>
 #include <chrono>
@@ -232,9 +242,10 @@ int main(int argc, char** argv) {
     if (mode == "line") return bench::run_line(options, pairs);
     if (mode == "unread") return bench::run_unread(options, pairs);
     if (mode == "held") return bench::run_held(options, pairs);
+    if (mode == "departed") return bench::run_departed(options, pairs);
     std::fprintf(stderr,
-                 "usage: bench_bodies honest|paused|capped|refused|upload|burst|slow|preauth|preburst|line|unread|held "
-                 "--proxy-port <port> --server-port <port> [...]\n");
+                 "usage: bench_bodies honest|paused|capped|refused|upload|burst|slow|preauth|preburst|line|unread|held|"
+                 "departed --proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

@@ -143,7 +143,9 @@ int run_refused(const options& options, body_pairs& pairs) {
 int run_upload(const options& options, body_pairs& pairs) {
   const std::uint64_t upload = options.number("upload-bytes", mib);
   const double upload_seconds = options.seconds("upload-seconds", 130);
+  const double second_after = options.seconds("second-after", 0.5);
   const std::uint64_t range_bytes = options.number("range-bytes", 0);
+  const bool in_order = options.number("in-order", 0) != 0;
   const clock_type::duration give_up = give_up_of(options, 40);
   const update_list list = small_list("upload");
   body_pair& uploader = pairs.add(true);
@@ -155,7 +157,7 @@ int run_upload(const options& options, body_pairs& pairs) {
   // that the upload is under way when it has to be acknowledged.
   const milliseconds first_range_after(range_bytes == 0 ? 0 : 300);
   download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes,
-                          first_range_after);
+                          first_range_after, in_order);
 
   // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
   // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds. With ranges,
@@ -183,7 +185,7 @@ int run_upload(const options& options, body_pairs& pairs) {
   writer.add(std::move(how));
   writer.start();
   // The uploader's request comes first, so the download is made for it.
-  std::this_thread::sleep_for(milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::duration<double>(second_after));
 
   const int seq = second.agent.seq;
   const auto from = clock_type::now();

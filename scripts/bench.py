@@ -705,6 +705,9 @@ def main():
         "hostile-bodies": lambda bench: bench_bodies.hostile_bodies(bench),
         "holders-rss": lambda bench: bench_bodies.holders_rss(bench),
         "upload-ranges": lambda bench: bench_bodies.download_behind_upload(bench, bench_bodies.UPLOAD_RANGE_BYTES),
+        "upload-ranges-inorder": lambda bench: bench_bodies.download_behind_upload(
+            bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True),
+        "departed": lambda bench: bench_bodies.departed_agents(bench),
         "link-rss": lambda bench: bench_bodies.link_rss(bench),
         "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
         "slow-end": lambda bench: bench_drain.slow_behind_end(bench),
@@ -720,7 +723,8 @@ def main():
         "cache-stall": lambda bench: bench.cache_stall(),
     }
     # Parts of "slow" and "hostile-bodies", to be run alone; a run of every row takes them through their group.
-    parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges")
+    parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges",
+             "upload-ranges-inorder", "departed")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

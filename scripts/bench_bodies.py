@@ -22,6 +22,13 @@ authorisation (500 agents' 150 KB requests, authorised 6 s later), a line of hol
 a small request's answer), unread answers (256 agents leave a downloaded 3 MiB answer unread behind a held request; a
 small request's answer) and the holders' RSS per link beside the same links waiting for a full body budget.
 
+Departed agents: 1,000 agents each send "PROTOCOL" and an ARQ_UPDATE header announcing 5,000 bytes with 126 bytes
+of its body, to servers that never authorise them, then close in order: the time until every server link has been
+reset and the proxy's descriptors are back to what it held before the agents came, beside the same agents leaving
+with a reset. A download behind an upload in acknowledged ranges runs once more with servers that serve one download
+per link at a time, in order, each to its last range's acknowledgement, and an upload that ends within the row: the
+second requester asks once the uploader's link is free again.
+
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
@@ -30,6 +37,7 @@ import subprocess
 import time
 
 import bench_bulk
+from bench_hostile import KEPT_PIPES, descriptor_targets
 from bench_processes import free_port, status_kib
 
 MIB = 1 << 20
@@ -69,6 +77,8 @@ UPLOAD_BYTES = 1 * MIB
 UPLOAD_SECONDS = 130
 UPLOAD_GIVE_UP = 40
 UPLOAD_TARGET_SECONDS = 2.0
+# The second requester asks this long after the upload started.
+UPLOAD_SECOND_AFTER = 0.5
 # A burst of honest requests, more than the agents' share of the body budget at once.
 BURST_AGENTS = 1000
 BURST_REQUEST_BYTES = 150000
@@ -98,9 +108,22 @@ UNREAD_GIVE_UP = 40
 UNREAD_TARGET_SECONDS = 6.0
 # A download behind an upload, its servers answering in ranges, each after the proxy's ACK_RANGE of the one before.
 UPLOAD_RANGE_BYTES = 64 * 1024
+# The same with servers that serve in order: the upload ends within the row, so that the uploader's link, whose
+# answer was given back, is free again and asked for the files once more before the second requester asks.
+UPLOAD_IN_ORDER_SECONDS = 3
+UPLOAD_IN_ORDER_AFTER_END = 1
 # Holders' RSS, beside the same links waiting for a body budget that servers' lists fill.
 HELD_LINKS = 1000
 HELD_TIMEOUT = 120
+# Departed agents: what each sends before it leaves, how long the row waits for the server links' resets and the
+# descriptors, and how often it counts them.
+DEPARTED_AGENTS = 1000
+DEPARTED_ANNOUNCED = 5000
+DEPARTED_SENT = 126
+DEPARTED_GIVE_UP = 60
+DEPARTED_TARGET_SECONDS = 2.0
+DEPARTED_LOOK_SECONDS = 0.05
+DEPARTED_TIMEOUT = 180
 # Lines of the program's log: a download given up as failed, and a file's back-off after a failed download.
 FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
 BACK_OFF_MARK = "the next one waits"
@@ -157,7 +180,9 @@ def hostile_bodies(bench):
     line_of_holders(bench)
     unread_answers(bench)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES)
+    download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True)
     holders_rss(bench)
+    departed_agents(bench)
 
 
 def paused_growth(bench, agents, program=None):
@@ -212,10 +237,11 @@ def link_rss(bench):
                   target=(f"<= {PAUSED_TARGET_KIB} KiB", growth <= PAUSED_TARGET_KIB if growth is not None else None))
 
 
-def updates_run(bench, mode, args, timeout, program=None):
-    """({key: value} of one bench_bodies run in mode through a fresh proxy, or None) and the proxy's log."""
+def updates_run(bench, mode, args, timeout, program=None, log_prefix=None):
+    """({key: value} of one bench_bodies run in mode through a fresh proxy, or None) and the proxy's log, which is
+    named after log_prefix (the mode unless given): a log the row counts lines of holds that row's runs alone."""
     server_port = free_port()
-    log_name = f"{mode}-{'base' if program else 'ours'}.log"
+    log_name = f"{log_prefix or mode}-{'base' if program else 'ours'}.log"
     proxy, port = bench.servers.start_proxy(server_port, verbosity="WARNING", log_name=log_name, program=program)
     if not proxy:
         return None, ""
@@ -227,12 +253,12 @@ def updates_run(bench, mode, args, timeout, program=None):
     return lines.get(mode), bench.servers.log_text(log_name)
 
 
-def updates_runs(bench, mode, args, timeout=RUN_TIMEOUT):
+def updates_runs(bench, mode, args, timeout=RUN_TIMEOUT, log_prefix=None):
     """This build's run and the base build's, when one is named: [(name, figures, log)], ours first."""
-    runs = [("ours", *updates_run(bench, mode, args, timeout))]
+    runs = [("ours", *updates_run(bench, mode, args, timeout, log_prefix=log_prefix))]
     base = bench_bulk.base_proxy()
     if base:
-        runs.append((f"base build {base}", *updates_run(bench, mode, args, timeout, base)))
+        runs.append((f"base build {base}", *updates_run(bench, mode, args, timeout, base, log_prefix)))
     return runs
 
 
@@ -293,9 +319,13 @@ def log_counts(log):
     return failed, sum(BACK_OFF_MARK in line for line in lines)
 
 
-def download_behind_upload(bench, range_bytes=0):
-    runs = updates_runs(bench, "upload", ["--upload-bytes", UPLOAD_BYTES, "--upload-seconds", UPLOAD_SECONDS,
-                                          "--range-bytes", range_bytes, "--give-up", UPLOAD_GIVE_UP])
+def download_behind_upload(bench, range_bytes=0, in_order=False):
+    upload_seconds, second_after = ((UPLOAD_IN_ORDER_SECONDS, UPLOAD_IN_ORDER_SECONDS + UPLOAD_IN_ORDER_AFTER_END)
+                                    if in_order else (UPLOAD_SECONDS, UPLOAD_SECOND_AFTER))
+    runs = updates_runs(bench, "upload", ["--upload-bytes", UPLOAD_BYTES, "--upload-seconds", upload_seconds,
+                                          "--range-bytes", range_bytes, "--in-order", int(in_order), "--second-after",
+                                          second_after, "--give-up", UPLOAD_GIVE_UP],
+                        log_prefix="upload" + ("-ranges" if range_bytes else "") + ("-inorder" if in_order else ""))
     # Counted only where the run printed: a log without its run says nothing.
     counts = [log_counts(log) if figures is not None else (None, None) for _, figures, log in runs]
     ours = runs[0][1]
@@ -303,9 +333,14 @@ def download_behind_upload(bench, range_bytes=0):
               f"the one before" if range_bytes else "")
     start = ("and then, once its server is asked and 0.3 s before the first range, starts" if range_bytes
              else "and, in the same write, starts")
-    what = (f"download behind an upload{ranges}: an authorised agent asks for a list the cache lacks {start} a "
-            f"{UPLOAD_BYTES // MIB} MiB relayed body sent over {UPLOAD_SECONDS} s; a second requester on another pair "
-            f"asks 0.5 s later")
+    second = f"asks {second_after:g} s later"
+    if in_order:
+        ranges += (", one download per link at a time, in order: a link's next request is taken up once the last "
+                   "range of the answer before is acknowledged")
+        second = f"asks {UPLOAD_IN_ORDER_AFTER_END:g} s after the upload's end, its link free again"
+    what = (f"{'acknowledged ranges, in-order server: ' if in_order else ''}download behind an upload{ranges}: an "
+            f"authorised agent asks for a list the cache lacks {start} a {UPLOAD_BYTES // MIB} MiB relayed body sent "
+            f"over {upload_seconds:g} s; a second requester on another pair {second}")
     seconds = waited(ours, "seconds", UPLOAD_GIVE_UP)
     note = None
     if ours is not None:
@@ -509,3 +544,87 @@ def holders_rss(bench):
               f"hold the whole body budget, so that their requests wait for it: RSS growth per link for the request",
               "KiB", growth, baselines,
               target=("<= a link waiting for the budget", reached, note))
+
+
+def departed_back(before, targets):
+    """Whether the proxy holds no more descriptors than before, aside from up to KEPT_PIPES kept empty pipes."""
+    pipes_before = sum(target.startswith("pipe:") for target in before)
+    pipes = sum(target.startswith("pipe:") for target in targets)
+    return len(targets) - pipes <= len(before) - pipes_before and pipes <= max(pipes_before, 2 * KEPT_PIPES)
+
+
+def departed_run(bench, agents, reset, program=None):
+    """{seconds, resets, orderly, open, descriptors, before, ...} of departed agents through a fresh proxy, or None.
+    seconds: until every server link was reset and the descriptors were back, -1 when not within the give-up."""
+    server_port = free_port()
+    proxy, port = bench.servers.start_proxy(server_port, log_name="departed.log", program=program)
+    if not proxy:
+        return None
+    figures = None
+    try:
+        time.sleep(0.2)
+        before = descriptor_targets(proxy)
+        process = bench.started.start([bench.program("bench_bodies"), "departed", "--proxy-port", str(port),
+                                       "--server-port", str(server_port), "--agents", str(agents), "--announced",
+                                       str(DEPARTED_ANNOUNCED), "--sent", str(DEPARTED_SENT), "--reset",
+                                       str(int(reset)), "--give-up", str(DEPARTED_GIVE_UP)],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if before is not None and process.stdout.readline().startswith("ready"):
+            process.stdin.write("go\n")
+            process.stdin.flush()
+            began = time.monotonic()
+            back = None
+            while back is None and time.monotonic() - began < DEPARTED_GIVE_UP:
+                targets = descriptor_targets(proxy)
+                if targets is None:
+                    break
+                if departed_back(before, targets):
+                    back = time.monotonic() - began
+                else:
+                    time.sleep(DEPARTED_LOOK_SECONDS)
+            line = process.stdout.readline()
+            after = descriptor_targets(proxy)
+            if line.startswith("departed") and after is not None:
+                figures = {key: float(value) for key, value in (word.split("=") for word in line.split()[1:])}
+                figures["before"], figures["descriptors"] = len(before), len(after)
+                figures["back"] = -1 if back is None else back
+                resets_in = figures["seconds"]
+                figures["seconds"] = max(resets_in, back) if back is not None and resets_in >= 0 else -1
+        # The end of input lets it close every link and leave; stop() ends it if it does not.
+        process.stdin.close()
+        try:
+            process.wait(timeout=DEPARTED_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        bench.started.stop(process)
+    finally:
+        bench.started.stop(proxy)
+    return figures
+
+
+def departed_agents(bench):
+    base = bench_bulk.base_proxy()
+    agents = min(DEPARTED_AGENTS, max(0, (bench.descriptors - DESCRIPTOR_MARGIN) // 2))
+    limited = "" if agents == DEPARTED_AGENTS else f" (descriptor limit {bench.descriptors})"
+    ours = departed_run(bench, agents, False)
+    runs = [("the same agents leaving with a reset, same build", departed_run(bench, agents, True))]
+    if base:
+        runs.append((f"base build {base}", departed_run(bench, agents, False, base)))
+
+    def until_back(figures):
+        if figures is None:
+            return "failed"
+        return figures["seconds"] if figures["seconds"] >= 0 else f"> {DEPARTED_GIVE_UP:g} s (never)"
+    value = until_back(ours)
+    note = None
+    if ours is not None:
+        back = f"{ours['back']:.3f} s" if ours["back"] >= 0 else f"not within {DEPARTED_GIVE_UP:g} s"
+        note = (f"server links reset {ours['resets']:.0f} of {ours['agents']:.0f} (ended in order "
+                f"{ours['orderly']:.0f}, still open {ours['open']:.0f}); descriptors back {back}, "
+                f"{ours['descriptors']:.0f} at the end (before {ours['before']:.0f})")
+    bench.row(f"departed agents: {agents} agents{limited} each send PROTOCOL, an ARQ_UPDATE header announcing "
+              f"{DEPARTED_ANNOUNCED:,} bytes and {DEPARTED_SENT} bytes of its body, then close in order; their server "
+              f"never authorises: until every server link has been reset and the proxy's descriptors are back",
+              "s", value, [(name, until_back(figures)) for name, figures in runs],
+              target=(f"<= {DEPARTED_TARGET_SECONDS:g} s", within(value, DEPARTED_TARGET_SECONDS) if ours else None,
+                      note))
