@@ -292,7 +292,7 @@ void PrintTo(const given_back_case& c, std::ostream* out) {
 
 // A server that serves one download per link at a time, in order, and sends each range of an answer only once the
 // last one was acknowledged: it hears nothing else on that link until its answer has been acknowledged to its end.
-class given_back_answer_test : public proxy_fixture, public ::testing::WithParamInterface<given_back_case> {
+class given_back_fixture : public proxy_fixture {
  protected:
   // Range r of f0 as one command of the server's; gives the command's number, which its acknowledgement names.
   static int sends_range(pair_t& pair, std::pair<int, int> r) {
@@ -320,11 +320,18 @@ class given_back_answer_test : public proxy_fixture, public ::testing::WithParam
     ASSERT_EQ(std::to_string(seq) + head, pair.server.line());
     ASSERT_TRUE(pair.server.reads(part) == body.substr(0, part));
   }
+  std::size_t lines_with(const std::string& text) const {
+    const std::vector<std::string> lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
   static void ends_upload(pair_t& pair, const std::string& body, std::size_t part) {
     pair.agent.writes(body.substr(part) + "\r\n");
     ASSERT_TRUE(pair.server.reads(body.size() - part + 2) == body.substr(part) + "\r\n");
   }
 };
+
+class given_back_answer_test : public given_back_fixture, public ::testing::WithParamInterface<given_back_case> {};
 
 // The first agent asks for f0 and starts a long upload; the first range of its answer comes in behind the upload, so
 // the download is given back. Every later range the server sends is still acknowledged, in order, once the upload has
@@ -346,7 +353,9 @@ TEST_P(given_back_answer_test, is_acknowledged_to_its_end_and_every_requester_is
   const std::size_t part = 1000;
   ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*first, body, part, 2, false));
   // Its request waits for the first agent's download, and its link is held by its own upload.
-  if (c.other == other_agent::uploading) ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*other, body, part, 1, true));
+  if (c.other == other_agent::uploading) {
+    ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*other, body, part, 1, true));
+  }
   const int first_answer = sends_range(*first, c.ranges.front());
   ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: its acknowledgement waits behind"); }));
   if (c.other == other_agent::free) {
@@ -388,6 +397,44 @@ INSTANTIATE_TEST_SUITE_P(
                       given_back_case{"another_agents_free_link_fetches", other_agent::free, {{0, 3}, {3, 5}}},
                       given_back_case{"another_agent_uploads_too", other_agent::uploading, {{0, 1}, {1, 3}, {3, 5}}}),
     [](const ::testing::TestParamInfo<given_back_case>& info) { return std::string(info.param.label); });
+
+// The rest of a given-back answer that the server never sends holds the link no longer than a download's stall time,
+// and fails nothing: owed between ranges, the answer is taken as over and the link fetches again; cut off inside a
+// range, which only the server can end, the link is dropped.
+TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_the_stall_time_failing_nothing) {
+  start();
+  const milliseconds stall_time(1000);
+  // The dropped link's file is still missing, with no back-off, for the next case to fetch.
+  for (const bool inside_a_range : {true, false}) {
+    SCOPED_TRACE(inside_a_range ? "inside a range" : "between ranges");
+    const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
+    authorise(*pair);
+    announce(*pair, 2);
+    const std::string body = stack_test::pattern(4096, 3);
+    const std::size_t part = 100;
+    ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*pair, body, part, 2, false));
+    const std::size_t given_back = lines_with("given back: its acknowledgement waits behind");
+    const int answer = sends_range(*pair, {0, 3});
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return lines_with("given back: its acknowledgement waits behind") > given_back; }));
+    ASSERT_NO_FATAL_FAILURE(ends_upload(*pair, body, part));
+    EXPECT_EQ(ack(3, answer, {0, 3}), pair->server.line());
+    if (inside_a_range) {
+      pair->server.writes(std::to_string(pair->server.seq++) + " SRS_UPDATE T2 9 R3:5 S5\r\nl");
+      EXPECT_TRUE(pair->server.closed());
+      EXPECT_TRUE(logged(log, "given back, silent for 1 s, server link dropped"));
+      continue;
+    }
+    EXPECT_EQ("4 " + update_request("lst", "100"), pair->server.command()) << "the link fetches again";
+    EXPECT_TRUE(logged(log, "not sent for 1 s, answer dropped"));
+    const int again = sends_range(*pair, {0, 5});
+    EXPECT_EQ(ack(5, again, {0, 5}), pair->server.line());
+    EXPECT_EQ(update_answer(3, 1, "hello"), pair->agent.reads(update_answer(3, 1, "hello").size()));
+  }
+  EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "ended as failed"));
+  EXPECT_FALSE(logged(log, "the next one waits"));
+}
 
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
 // once, however often that happens.
