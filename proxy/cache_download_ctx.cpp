@@ -27,38 +27,55 @@ cache_t::download_context_t::download_context_t(const repo_key_t& key, const mas
                                                 handles_t handles, const boost::weak_ptr<worker_t>& worker)
     : srv_side::download_context_t(key, mask), files_(files), handles_(std::move(handles)), worker_(worker) {}
 
+// The downloads a context let go of, ended unverified: each deletes its download file, which is blocking disk work
+// for the cache's worker, never for the server link's strand. Until each is ended its file stays in download, so no
+// other download takes it and meets the leftover under the same name. Dropped unrun (the worker stopping), it ends
+// them where it goes.
+struct cache_t::download_context_t::release_t {
+  handles_t handles;
+  bool counts_as_failure = false;
+
+  ~release_t() { run(); }
+  void run() {
+    for (handle_t& handle : handles) {
+      try {
+        handle->download_cancelled(counts_as_failure);
+      }
+      VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s was not abandoned cleanly",
+                              log_escaped(handle->file()->path().string()).c_str())
+    }
+    handles.clear();
+  }
+};
+
 // Runs on whichever thread drops the context, possibly one holding the cache's lock: the waiting requests are
 // left to the worker.
 cache_t::download_context_t::~download_context_t() {
-  const bool counts = failure_counts();
-  for (handle_t& handle : handles_) {
-    if (!handle || !handle->active()) continue;
-    try {
-      handle->download_cancelled(counts);
-    }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
-  }
   try {
-    post_list_run();
+    release_files(failure_counts());
   }
   VELMOD_CATCH_AND_REPORT(log_level::error, "Error in download_context_t dtor")
 }
 
-void cache_t::download_context_t::post_list_run() const {
-  if (const boost::shared_ptr<worker_t> worker = worker_.lock()) worker->post(key);
+void cache_t::download_context_t::release_files(bool counts_as_failure) {
+  auto release = std::make_shared<release_t>();
+  release->counts_as_failure = counts_as_failure;
+  for (handle_t& handle : handles_)
+    if (handle && handle->active()) release->handles.push_back(std::move(handle));
+  const boost::shared_ptr<worker_t> worker = worker_.lock();
+  // Without a worker the cache is stopping: the files are released here, and nobody waits for them.
+  if (!worker) return;
+  if (release->handles.empty()) return worker->post(key);
+  // The list is served again once its files are missing.
+  worker->post_job([release, key = key](cache_t& cache) {
+    release->run();
+    cache.worker_->post(key);
+  });
 }
 
 void cache_t::download_context_t::abandon(bool counts_as_failure) {
   failed_ = true;
-  for (handle_t& handle : handles_) {
-    if (!handle || !handle->active()) continue;
-    try {
-      handle->download_cancelled(counts_as_failure);
-    }
-    VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] Download of %s was not abandoned cleanly",
-                            log_escaped(handle->file()->path().string()).c_str())
-  }
-  post_list_run();
+  release_files(counts_as_failure);
 }
 
 void cache_t::download_context_t::hand_over_verified() {

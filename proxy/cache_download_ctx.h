@@ -14,9 +14,10 @@ namespace cache {
 
 // The cache's download of the missing files of one list: the "SRS_UPDATE" body streams through store into
 // the files, which are back to back in list order, each exactly its announced size. The context owns every file it
-// fetches while it is in download, handing each verified one to the worker to be moved into place; when it ends, the
-// files it left unverified are missing again and the worker serves the list's waiting requests, so a failed download
-// is retried for them after its back-off.
+// fetches while it is in download, handing each verified one to the worker to be moved into place; when it ends or
+// is abandoned, it hands the files it left unverified to the worker too, which deletes their download files, makes
+// them missing again and serves the list's waiting requests, so a failed download is retried for them after its
+// back-off.
 class cache_t::download_context_t : public srv_side::download_context_t {
  public:
   typedef std::unique_ptr<file_ctx_t::download_t> handle_t;
@@ -41,7 +42,10 @@ class cache_t::download_context_t : public srv_side::download_context_t {
   std::uint64_t write(const char* data, std::uint64_t size);
   // The file at index_ passed its MD5: the worker moves it into place, off the server link's thread.
   void hand_over_verified();
-  void post_list_run() const;
+  // The files still in download here go back to missing through the worker, which then serves the list again.
+  void release_files(bool counts_as_failure);
+
+  struct release_t;
 
   const files_t files_;
   handles_t handles_;

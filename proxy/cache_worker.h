@@ -22,9 +22,10 @@
 namespace cache {
 
 // The cache's own thread: it does the repository's blocking disk work (directories, hard links, opening served files,
-// moving downloads into place, pruning) and serves waiting update requests again when files turn ready or missing.
-// Downloads end on any thread, often one that holds the cache's lock, so they only post their list here and this thread
-// takes the lock. Jobs run in the order posted, each before the runs of the lists posted after it.
+// moving downloads into place, deleting what abandoned ones left, pruning) and serves waiting update requests again
+// when files turn ready or missing. Downloads end on any thread, often one that holds the cache's lock, so they only
+// post their list here and this thread takes the lock. Jobs run in the order posted, each before the runs of the lists
+// posted after it.
 class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_t>, boost::noncopyable {
  public:
   // Lists queued for a run; beyond this many distinct ones the next run serves every waiting request instead.
@@ -41,7 +42,7 @@ class cache_t::worker_t : public boost::enable_shared_from_this<cache_t::worker_
   // Queues a run for the key's list name and revision; nothing after stop.
   void post(const repo_key_t& key);
   // Queues disk work; dropped after stop. Their number is bounded by the files of the repository (one per pending
-  // file or verified download) and one per timer period.
+  // file, verified download or download context that let go of its files) and one per timer period.
   void post_job(job_t job);
   // Serves every waiting request at at, when a back-off ends; an earlier wake keeps its time.
   void wake_at(clock_type::time_point at);

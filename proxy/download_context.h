@@ -55,7 +55,8 @@ class download_context_t : public io::proto::async_cmd,
   // The server went silent: abandoned, and failed when the answer under way ends. Strand only.
   bool stalled = false;
   // Its next request would have waited behind a command its requester streams to the server: its files went back,
-  // and it ends, its bytes dropped, with the answer the server still owes. Strand only.
+  // and it ends with the answer the server still owes, whose later ranges are acknowledged and their bytes dropped.
+  // Strand only.
   bool given_back = false;
   // The agent's installation took the link over: this download ends, as failed, with the switch. Strand only.
   bool ends_at_switch = false;

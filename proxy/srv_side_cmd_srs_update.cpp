@@ -85,11 +85,13 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       fed->ends_at_switch = true;
       return;
     }
-    // Abandoned while it streamed, or given back before it began: its bytes went nowhere, so none are acknowledged.
-    if (fed->stalled || fed->given_back) {
-      if (fed->stalled) connection->hold_back_downloads(false);
+    // Abandoned while it streamed: its bytes went nowhere, so none are acknowledged.
+    if (fed->stalled) {
+      connection->hold_back_downloads(false);
       return end_download(*fed, false);
     }
+    // Given back: its bytes went nowhere too, yet the server waits for each range's acknowledgement before it sends
+    // the next, or anything else on this link, so the answer is still acknowledged to its end.
     if (ranged) {
       // A range that cannot be the download's next one leaves it open for good: it ends here.
       const char* const fault = range_fault(*fed);
@@ -112,7 +114,7 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
         return;
       }
     }
-    end_download(*fed, true);
+    end_download(*fed, !fed->given_back);
   }
 
   // Why this range cannot continue the download, or null.

@@ -91,6 +91,7 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     stall_watch_->download.reset();
     return text_layer->disconnect();
   }
+  if (download->given_back) return on_given_back_answer_stalled(download);
   LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
               log_escaped(download->key.name).c_str(), seconds);
   download->stalled = true;
@@ -102,6 +103,28 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     stall_watch_->clock->progressed();
     return arm_stall_check(stall_watch_->clock->step());
   }
+  end_stalled_download(download);
+}
+
+void layer_t::on_given_back_answer_stalled(const boost::shared_ptr<download_context_t>& download) {
+  TRACE_FRAME();
+  // Its files went to other links long ago: nothing fails, and nothing counts for the back-off. Only this link waits
+  // for the rest of the answer, and not for ever.
+  const double seconds = std::chrono::duration<double>(download_stall_time_).count();
+  if (download->receiving) {
+    // A range cut off in its body: no other download can run on this link until it ends, and it never will.
+    LOG_WARNING("[Srv] %s: Download answer of list %s, given back, silent for %g s, server link dropped",
+                name().c_str(), log_escaped(download->key.name).c_str(), seconds);
+    stall_watch_->download.reset();
+    return text_layer->disconnect();
+  }
+  // The server owes the next range and sends nothing: the answer is taken as over, and the link fetches again.
+  LOG_WARNING("[Srv] %s: Rest of the given-back download answer of list %s not sent for %g s, answer dropped",
+              name().c_str(), log_escaped(download->key.name).c_str(), seconds);
+  end_stalled_download(download);
+}
+
+void layer_t::end_stalled_download(const boost::shared_ptr<download_context_t>& download) {
   stall_watch_->download.reset();
   if (agent_raw_pending_) {
     // No answer came: the switch that waited for it ends the download, and no request of ours follows the agent's.

@@ -79,8 +79,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   static constexpr const char* log_tag = "[Layer/SrvSide]";
 
   // A running download that receives no body byte for this long ends as failed: at once when no answer streams,
-  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link. Only time
-  // after the download's requests have left the proxy counts (download_request_out).
+  // else (abandoned) with the end of that answer; an abandoned answer silent as long again drops the link. The rest of
+  // a given-back answer (give_back_behind_stream) is held to the same time, failing nothing. Only time after the
+  // download's requests have left the proxy counts (download_request_out).
   static constexpr std::chrono::seconds download_stall_time{120};
 
   // Empty once the proxy connection is gone.
@@ -144,7 +145,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   io::request_queue::callback_type download_request_out(const boost::shared_ptr<download_context_t>& download);
   // On the strand, as a range of download is in and more is to come: when its acknowledgement would wait behind a
   // command the agent streams into the link, the download is given back (its files missing again at once, with no
-  // back-off) and ends with the answer the server still owes, whose bytes are dropped.
+  // back-off) and ends with the answer the server still owes, whose bytes are dropped and whose ranges are still
+  // acknowledged. A rest of that answer silent for the stall time ends it, failing nothing: between ranges the link
+  // fetches again, inside one it is dropped.
   void give_back_behind_stream(const boost::shared_ptr<download_context_t>& download);
   // On the strand: the agent holds the link: a command of its streams into it, or the answer of a download given back
   // for one is still due. Meanwhile the link fetches nothing for its requests.
@@ -178,6 +181,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void arm_stall_check(std::chrono::steady_clock::duration after);
   void on_stall_check();
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
+  // The rest of the answer of a download given back is silent for the stall time.
+  void on_given_back_answer_stalled(const boost::shared_ptr<download_context_t>& download);
+  // A stalled download that no answer streams into ends now, or at the agent's pending switch.
+  void end_stalled_download(const boost::shared_ptr<download_context_t>& download);
   // The completion of a request download_request_out counted.
   void on_download_request_left(download_context_t& download);
   // Tells the listener when held_for_agent changed since it was last told.

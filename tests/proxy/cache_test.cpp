@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -739,6 +740,61 @@ TEST_F(cache_fixture, AnAbandonedDownloadDropsItsLaterBytesAndReleasesItsFiles) 
   EXPECT_FALSE(fs::exists(root() / "lst" / "5" / cache::stored_name(info_of("f1", three[1]))));
   // The files are missing again: the agent gets a new download once the back-off has passed.
   EXPECT_EQ(agent->answers(2).back(), "download:011");
+}
+
+// A download that lets go of its files, abandoned (stalled, given back) or dropped unfinished, leaves its download
+// files to the cache's worker: the thread that lets go does no disk work. Until the worker has deleted them the files
+// stay in download, so no new download of them starts under the same download file's name.
+TEST_F(cache_fixture, ADownloadLetGoLeavesItsLeftoversToTheWorkerAndItsFilesInDownloadTillThen) {
+  const struct {
+    const char* name;
+    void (*let_go)(boost::shared_ptr<srv_side::download_context_t>&);
+  } cases[] = {
+      {"abandoned", [](boost::shared_ptr<srv_side::download_context_t>& d) { d->abandon(false); }},
+      {"dropped unfinished", [](boost::shared_ptr<srv_side::download_context_t>& d) { d.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.reset();
+    fs::remove_all(root());
+    // The worker is held in the move of another verified file into place.
+    std::promise<void> go_on;
+    const std::shared_future<void> gone_on = go_on.get_future().share();
+    const auto syncing = std::make_shared<std::atomic<bool>>(false);
+    start(three, "000", [gone_on, syncing](int fd) {
+      *syncing = true;
+      gone_on.wait();
+      return ::fdatasync(fd);
+    });
+    const auto holder = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("100"), holder);
+    ASSERT_EQ(holder->answers(1), std::vector<std::string>{"download:100"});
+    const boost::shared_ptr<srv_side::download_context_t> verified = holder->take_download();
+    verified->append_impl("alpha", 5);
+    ASSERT_TRUE(test_support::eventually([&] { return syncing->load(); }));
+
+    auto first = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("010"), first);
+    ASSERT_EQ(first->answers(1), std::vector<std::string>{"download:010"});
+    boost::shared_ptr<srv_side::download_context_t> download = first->take_download();
+    first.reset();
+    download->append_impl("bra", 3);
+    const fs::path leftover = root() / "lst" / "5" / (cache::stored_name(info_of("f1", three[1])) + "~");
+    ASSERT_TRUE(fs::exists(leftover));
+    c.let_go(download);
+    EXPECT_TRUE(fs::exists(leftover)) << "not deleted by the thread that let go";
+    const auto second = boost::make_shared<recorder_t>();
+    cache->request_update(key, mask_of("010"), second);
+    EXPECT_TRUE(second->answers(1, std::chrono::milliseconds(300)).empty()) << "in download while its leftover stays";
+
+    go_on.set_value();
+    EXPECT_EQ(second->answers(1), std::vector<std::string>{"download:010"});
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(logged("failed; the next one waits"));
+    run_download(second->take_download(), {three[1]}, true);
+    EXPECT_EQ(second->answers(2).back(), "ready:bravo-7");
+    EXPECT_EQ(holder->answers(2).back(), "ready:alpha");
+  }
 }
 
 // Only a failure of the server's side or of the disk holds the files back for the back-off; a download its own

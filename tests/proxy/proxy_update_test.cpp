@@ -268,86 +268,172 @@ TEST_F(proxy_fixture, a_download_never_waits_behind_its_requesters_streamed_uplo
   EXPECT_FALSE(logged(log, "failed"));
 }
 
-// A range's acknowledgement that would wait behind the agent's upload gives the download back. With no other agent
-// waiting, the files are fetched again on the same link once it is free: the upload and the acknowledgement behind
-// it have gone out, and the range the server sent for it was dropped. Until the acknowledgement left, the download's
-// stall clock stood still, so nothing stalled or failed.
-TEST_F(proxy_fixture, a_lone_download_given_back_behind_its_requesters_upload_is_fetched_again_once_its_link_is_free) {
-  start();
-  const milliseconds stall_time(1000);
-  const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
-  authorise(*pair);
-  announce(*pair, 2);
-  pair->agent.sends(update_request("lst", "110"));
-  EXPECT_EQ("1 " + update_request("lst", "110"), pair->server.command());
-  const int first_answer = pair->server.seq++;
-  pair->server.writes(std::to_string(first_answer) + " SRS_UPDATE T3 9 R0:3 S11\r\nh");
-  const std::string body = stack_test::pattern(64 << 10, 9);
-  const std::size_t first_part = 1000;
-  const std::string upload_head = " UPLOAD T" + std::to_string(body.size()) + "\r\n";
-  pair->agent.writes(std::to_string(pair->agent.seq++) + upload_head + body.substr(0, first_part));
-  ASSERT_EQ("2" + upload_head, pair->server.line());
-  EXPECT_TRUE(pair->server.reads(first_part) == body.substr(0, first_part));
-  // The first range is in; its acknowledgement waits behind the upload for longer than the stall time.
-  pair->server.writes("el\r\n");
-  EXPECT_EQ("", pair->server.within(stall_time + quiet));
-  pair->agent.writes(body.substr(first_part) + "\r\n");
-  EXPECT_TRUE(pair->server.reads(body.size() - first_part + 2) == body.substr(first_part) + "\r\n");
-  EXPECT_EQ("3 ACK_RANGE " + std::to_string(first_answer) + " R0:3\r\n", pair->server.line());
-  pair->server.sends(with_body("SRS_UPDATE 9 R3:11 S11", "loworld!"));
-  EXPECT_EQ("4 " + update_request("lst", "110"), pair->server.command()) << "the dropped range is not acknowledged";
-  const int second_answer = pair->server.seq;
-  pair->server.sends(with_body("SRS_UPDATE 9 R0:11 S11", "helloworld!"));
-  EXPECT_EQ("5 ACK_RANGE " + std::to_string(second_answer) + " R0:11\r\n", pair->server.line());
-  EXPECT_EQ(update_answer(3, 1, "helloworld!"), pair->agent.reads(update_answer(3, 1, "helloworld!").size()));
-  EXPECT_FALSE(logged(log, "stalled"));
-  EXPECT_FALSE(logged(log, "failed"));
+// Who else asks for the file whose download the first agent's upload gives back.
+enum class other_agent {
+  // Nobody: the first agent's own link fetches it again once it is free.
+  none,
+  // An agent with a free link, which fetches it while the upload goes on.
+  free,
+  // An agent that uploads too: both links are held, and the first to be free fetches it.
+  uploading
+};
+
+struct given_back_case {
+  const char* label;
+  other_agent other;
+  // The ranges of f0's five bytes the server answers the first request with; the first range's acknowledgement waits
+  // behind the upload.
+  std::vector<std::pair<int, int>> ranges;
+};
+
+void PrintTo(const given_back_case& c, std::ostream* out) {
+  *out << c.label;
 }
 
-// An agent drips a long upload while the first range of its download comes in: the range's acknowledgement would
-// wait behind the upload, so the download is given back at once, with no back-off, and a second agent asking for the
-// same file has its own free link fetch it while the upload still drips. The first agent's request is answered from
-// that download; the range its server sends for the late acknowledgement is dropped, and nothing is fetched twice.
-TEST_F(proxy_fixture, an_acknowledgement_behind_an_upload_leaves_the_download_to_another_agents_free_link) {
+// A server that serves one download per link at a time, in order, and sends each range of an answer only once the
+// last one was acknowledged: it hears nothing else on that link until its answer has been acknowledged to its end.
+class given_back_fixture : public proxy_fixture {
+ protected:
+  // Range r of f0 as one command of the server's; gives the command's number, which its acknowledgement names.
+  static int sends_range(pair_t& pair, std::pair<int, int> r) {
+    const int answer = pair.server.seq;
+    pair.server.sends(with_body("SRS_UPDATE 9 R" + std::to_string(r.first) + ":" + std::to_string(r.second) + " S5",
+                                files[0].contents.substr(r.first, r.second - r.first)));
+    return answer;
+  }
+  static std::string ack(int seq, int answer, std::pair<int, int> r) {
+    return std::to_string(seq) + " ACK_RANGE " + std::to_string(answer) + " R" + std::to_string(r.first) + ":" +
+           std::to_string(r.second) + "\r\n";
+  }
+
+  // The agent asks for f0 and starts an upload of body, its first part relayed; the server hears the upload as
+  // its command seq.
+  static void asks_then_uploads(pair_t& pair, const std::string& body, std::size_t part, int seq, bool same_write) {
+    const std::string request = std::to_string(pair.agent.seq++) + " " + update_request("lst", "100");
+    const std::string head = " UPLOAD T" + std::to_string(body.size()) + "\r\n";
+    if (!same_write) {
+      pair.agent.writes(request);
+      ASSERT_EQ("1 " + update_request("lst", "100"), pair.server.command());
+    }
+    pair.agent.writes((same_write ? request : std::string()) + std::to_string(pair.agent.seq++) + head +
+                      body.substr(0, part));
+    ASSERT_EQ(std::to_string(seq) + head, pair.server.line());
+    ASSERT_TRUE(pair.server.reads(part) == body.substr(0, part));
+  }
+  std::size_t lines_with(const std::string& text) const {
+    const std::vector<std::string> lines = log.lines();
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+  static void ends_upload(pair_t& pair, const std::string& body, std::size_t part) {
+    pair.agent.writes(body.substr(part) + "\r\n");
+    ASSERT_TRUE(pair.server.reads(body.size() - part + 2) == body.substr(part) + "\r\n");
+  }
+};
+
+class given_back_answer_test : public given_back_fixture, public ::testing::WithParamInterface<given_back_case> {};
+
+// The first agent asks for f0 and starts a long upload; the first range of its answer comes in behind the upload, so
+// the download is given back. Every later range the server sends is still acknowledged, in order, once the upload has
+// gone: the server waits for that before it serves the link again. Every requester gets the file, from whichever
+// link fetched it; nothing stalls or fails, and nothing counts for the back-off. The first link's stall time is short
+// and its acknowledgement waits longer than that behind the upload: its clock stands still meanwhile.
+TEST_P(given_back_answer_test, is_acknowledged_to_its_end_and_every_requester_is_served) {
+  const given_back_case& c = GetParam();
   start();
-  const auto uploading = join();
-  const auto waiting = join();
-  for (const auto& pair : {uploading.get(), waiting.get()}) {
+  const milliseconds stall_time(1000);
+  const auto first = join_with(io::proto::text_protocol_layer_options(), stall_time);
+  const auto other = c.other == other_agent::none ? nullptr : join();
+  for (pair_t* pair : {first.get(), other.get()}) {
+    if (!pair) continue;
     authorise(*pair);
     announce(*pair, 2);
   }
-  uploading->agent.sends(update_request("lst", "100"));
-  EXPECT_EQ("1 " + update_request("lst", "100"), uploading->server.command());
-  const std::string body = stack_test::pattern(1 << 20, 7);
-  std::size_t sent = 1000;
-  const std::string upload_head = std::to_string(uploading->agent.seq++) + " UPLOAD T1048576\r\n";
-  uploading->agent.writes(upload_head + body.substr(0, sent));
-  ASSERT_EQ("2 UPLOAD T1048576\r\n", uploading->server.line());
-  EXPECT_TRUE(uploading->server.reads(sent) == body.substr(0, sent));
-  // One more byte of the upload, relayed: it is still under way.
-  const auto drip = [&] {
-    uploading->agent.writes(body.substr(sent, 1));
-    EXPECT_EQ(body.substr(sent, 1), uploading->server.reads(1));
-    ++sent;
-  };
-  const int first_answer = uploading->server.seq;
-  uploading->server.sends(with_body("SRS_UPDATE 9 R0:3 S5", "hel"));
-  drip();
+  const std::string body = stack_test::pattern(64 << 10, 9);
+  const std::size_t part = 1000;
+  ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*first, body, part, 2, false));
+  // Its request waits for the first agent's download, and its link is held by its own upload.
+  if (c.other == other_agent::uploading) {
+    ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*other, body, part, 1, true));
+  }
+  const int first_answer = sends_range(*first, c.ranges.front());
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: its acknowledgement waits behind"); }));
+  if (c.other == other_agent::free) {
+    const int answer = other->server.seq;
+    fetches_the_first_file(*other);
+    EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer) + " R0:5\r\n", other->server.line());
+  }
+  EXPECT_EQ("", first->server.within(stall_time + quiet)) << "nothing of the proxy's behind the upload";
 
-  const int answer_seq = waiting->server.seq;
-  fetches_the_first_file(*waiting);
-  EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer_seq) + " R0:5\r\n", waiting->server.line());
-  drip();
-  EXPECT_EQ("", uploading->server.within(quiet)) << "nothing of the proxy's behind the upload";
-
-  uploading->agent.writes(body.substr(sent) + "\r\n");
-  EXPECT_TRUE(uploading->server.reads(body.size() - sent + 2) == body.substr(sent) + "\r\n");
-  EXPECT_EQ("3 ACK_RANGE " + std::to_string(first_answer) + " R0:3\r\n", uploading->server.line());
-  uploading->server.sends(with_body("SRS_UPDATE 9 R3:5 S5", "lo"));
-  EXPECT_EQ(update_answer(3, 1, "hello"), uploading->agent.reads(update_answer(3, 1, "hello").size()));
-  EXPECT_EQ("", uploading->server.within(quiet) + waiting->server.within(quiet)) << "one download, no other";
+  ASSERT_NO_FATAL_FAILURE(ends_upload(*first, body, part));
+  int seq = 3;
+  EXPECT_EQ(ack(seq++, first_answer, c.ranges.front()), first->server.line());
+  for (std::size_t i = 1; i < c.ranges.size(); ++i) {
+    const int answer = sends_range(*first, c.ranges[i]);
+    EXPECT_EQ(ack(seq++, answer, c.ranges[i]), first->server.line()) << "range " << i << " of the given-back answer";
+  }
+  if (c.other != other_agent::free) {
+    // The answer has ended: the link is free, and fetches the file for its agent, or for both.
+    EXPECT_EQ(std::to_string(seq++) + " " + update_request("lst", "100"), first->server.command());
+    const int answer = sends_range(*first, {0, 5});
+    EXPECT_EQ(ack(seq++, answer, {0, 5}), first->server.line());
+  }
+  EXPECT_EQ(update_answer(3, 1, "hello"), first->agent.reads(update_answer(3, 1, "hello").size()));
+  if (c.other == other_agent::uploading) {
+    EXPECT_EQ(update_answer(3, 1, "hello"), other->agent.reads(update_answer(3, 1, "hello").size()));
+    ASSERT_NO_FATAL_FAILURE(ends_upload(*other, body, part));
+  }
+  EXPECT_EQ("", first->server.within(quiet) + (other ? other->server.within(quiet) : std::string()))
+      << "one download more at most";
   EXPECT_FALSE(logged(log, "stalled"));
   EXPECT_FALSE(logged(log, "failed"));
+  EXPECT_FALSE(logged(log, "the next one waits"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, given_back_answer_test,
+    ::testing::Values(given_back_case{"alone_in_two_ranges", other_agent::none, {{0, 3}, {3, 5}}},
+                      given_back_case{"alone_in_three_ranges", other_agent::none, {{0, 2}, {2, 4}, {4, 5}}},
+                      given_back_case{"another_agents_free_link_fetches", other_agent::free, {{0, 3}, {3, 5}}},
+                      given_back_case{"another_agent_uploads_too", other_agent::uploading, {{0, 1}, {1, 3}, {3, 5}}}),
+    [](const ::testing::TestParamInfo<given_back_case>& info) { return std::string(info.param.label); });
+
+// The rest of a given-back answer that the server never sends holds the link no longer than a download's stall time,
+// and fails nothing: owed between ranges, the answer is taken as over and the link fetches again; cut off inside a
+// range, which only the server can end, the link is dropped.
+TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_the_stall_time_failing_nothing) {
+  start();
+  const milliseconds stall_time(1000);
+  // The dropped link's file is still missing, with no back-off, for the next case to fetch.
+  for (const bool inside_a_range : {true, false}) {
+    SCOPED_TRACE(inside_a_range ? "inside a range" : "between ranges");
+    const auto pair = join_with(io::proto::text_protocol_layer_options(), stall_time);
+    authorise(*pair);
+    announce(*pair, 2);
+    const std::string body = stack_test::pattern(4096, 3);
+    const std::size_t part = 100;
+    ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*pair, body, part, 2, false));
+    const std::size_t given_back = lines_with("given back: its acknowledgement waits behind");
+    const int answer = sends_range(*pair, {0, 3});
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return lines_with("given back: its acknowledgement waits behind") > given_back; }));
+    ASSERT_NO_FATAL_FAILURE(ends_upload(*pair, body, part));
+    EXPECT_EQ(ack(3, answer, {0, 3}), pair->server.line());
+    if (inside_a_range) {
+      pair->server.writes(std::to_string(pair->server.seq++) + " SRS_UPDATE T2 9 R3:5 S5\r\nl");
+      EXPECT_TRUE(pair->server.closed());
+      EXPECT_TRUE(logged(log, "given back, silent for 1 s, server link dropped"));
+      continue;
+    }
+    EXPECT_EQ("4 " + update_request("lst", "100"), pair->server.command()) << "the link fetches again";
+    EXPECT_TRUE(logged(log, "not sent for 1 s, answer dropped"));
+    const int again = sends_range(*pair, {0, 5});
+    EXPECT_EQ(ack(5, again, {0, 5}), pair->server.line());
+    EXPECT_EQ(update_answer(3, 1, "hello"), pair->agent.reads(update_answer(3, 1, "hello").size()));
+  }
+  EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "ended as failed"));
+  EXPECT_FALSE(logged(log, "the next one waits"));
 }
 
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
