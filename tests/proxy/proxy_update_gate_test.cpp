@@ -200,7 +200,7 @@ struct bound_case {
 TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
   for (const file_t& file : files) store("lst", 5, file);
   io::proto::text_protocol_layer_options options;
-  options.body_stall_time = boost::posix_time::seconds(1);
+  options.body_stall_time = boost::posix_time::seconds(2);
   start(options);
   const auto announcer = join();
   authorise(*announcer);
@@ -212,7 +212,7 @@ TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
       {"request before the PROTOCOL", "0 " + request + "1 " + protocol, "", false},
       {"authorised within the bound", "0 " + protocol + "1 " + request, "0 " + protocol, true},
   };
-  const std::string violation = ": Violation: command ARQ_UPDATE held for 1 s waiting for the server's authorisation";
+  const std::string violation = ": Violation: command ARQ_UPDATE held for 2 s waiting for the server's authorisation";
   for (const bound_case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto pair = join();
@@ -229,7 +229,7 @@ TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
       ASSERT_EQ(relayed, pair->agent.reads(relayed.size()));
       EXPECT_EQ(update_answer(2, 1, "helloworld!third"),
                 pair->agent.reads(update_answer(2, 1, "helloworld!third").size()));
-      EXPECT_EQ("", pair->agent.within(milliseconds(1500))) << "past the bound";
+      EXPECT_EQ("", pair->agent.within(milliseconds(2500))) << "past the bound";
       pair->agent.sends("NOTE after\r\n");
       EXPECT_EQ("1 NOTE after\r\n", pair->server.line());
       EXPECT_EQ(errors_before, lines_with(log, " ERR ").size());
@@ -246,10 +246,10 @@ TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
         test_support::end_within(pair->server.socket.native_handle(), stack_test::generous);
     EXPECT_EQ(test_support::peer_end::reset, end)
         << test_support::text_of(end) << ", the answer waits behind the request";
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1)) << "before the bound";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "before the bound";
     EXPECT_TRUE(pair->agent.closed());
     const std::vector<std::string> errors = lines_with(log, " ERR ");
-    ASSERT_EQ(errors_before + 1, errors.size()) << errors.back();
+    ASSERT_EQ(errors_before + 1, errors.size()) << (errors.empty() ? "" : errors.back());
     EXPECT_TRUE(log_capture_t::ends_with(errors.back(), link + violation)) << errors.back();
   }
 }
