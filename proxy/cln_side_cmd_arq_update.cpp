@@ -23,7 +23,7 @@ struct cmd_arq_update_t : io::proto::cmd_handler_base<cmd_arq_update_t, layer_t,
         return;
       case pair_events_iface::update_request_t::hold:
         // Before the server's authorisation, the access check, nothing of the body is read.
-        layer->text_layer->hold_body(true);
+        layer->text_layer->hold_body(true, "waiting for the server's authorisation");
         return;
       case pair_events_iface::update_request_t::drop:
         layer->text_layer->discard_body();

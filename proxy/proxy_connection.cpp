@@ -321,6 +321,9 @@ void proxy_connection_t::on_input_end_seen(bool from_agent) {
   LOG_DEBUG3("[Proxy] %s: The %s ended its side while its link was held back", pair_name().c_str(),
              from_agent ? "agent" : "server");
   note_end(from_agent);
+  // A request held for the authorisation would keep the end, and what came before it, behind it for as long as the
+  // server waits: an ending pair takes no update work, so its body goes as it comes and the end is read behind it.
+  if (from_agent && client_layer_->text_layer->body_held()) close_updates();
 }
 
 void proxy_connection_t::note_end(bool from_agent) {

@@ -157,7 +157,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   void on_anf_state(const std::string& first, const std::vector<std::string>& params) override;
   // An agent's "ARQ_UPDATE" header: its body is read once the server link is ready (the server's authorisation is
   // the access check); before that the agent link is held at the header, nothing of the body read, until the link
-  // is ready (read then) or never will be (dropped as it comes). Dropped too once the gate has closed.
+  // is ready (read then) or never will be (dropped as it comes), for at most the body stall time, which ends the
+  // pair. Dropped too once the gate has closed, or behind an end of the agent's: the pair is ending.
   update_request_t on_update_request_header() override;
   // The agent's "ARQ_UPDATE" with sequence number seq, read once the gate was open: to the update cache at once. A
   // repeated request for a list replaces what its requester waits for. Cache failures leave it.
@@ -223,7 +224,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // A peer ended its side in order: the other link's output ends behind what it sent. An end inside a command cuts
   // that command: the other link is reset at once.
   void on_input_ended(bool from_agent);
-  // A held-back link's peer ended its side: bytes it sent may never be read, so the linger counts from here.
+  // A held-back link's peer ended its side: bytes it sent may never be read, so the linger counts from here. An
+  // agent's request held for the authorisation goes, so that what came behind it and the end are read.
   void on_input_end_seen(bool from_agent);
   // The first sign of a peer's end, seen or read, starts the linger; a later sign of the same end does not.
   void note_end(bool from_agent);

@@ -89,7 +89,8 @@ cln_side::pair_events_iface::update_request_t proxy_connection_t::on_update_requ
     case srv_side::readiness_t::ready:
       return update_request_t::read;
     case srv_side::readiness_t::pending:
-      return update_request_t::hold;
+      // Behind an end already seen, a hold would keep that end from being read.
+      return (ends_seen_ & end_bit(true)) != 0 ? update_request_t::drop : update_request_t::hold;
     case srv_side::readiness_t::lost:
       break;
   }

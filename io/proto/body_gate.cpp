@@ -36,12 +36,15 @@ struct body_gate_t::body_t {
 };
 
 struct body_gate_t::budget_wait_t {
-  explicit budget_wait_t(boost::asio::io_context& loop) : reclaim_look(loop) {}
+  explicit budget_wait_t(boost::asio::io_context& loop) : look(loop) {}
 
   clock_type::duration waited{};
   clock_type::time_point since;
-  // Armed while a capped body waits.
-  steady_timer_t reclaim_look;
+  // When the body held now was held.
+  clock_type::time_point held_since;
+  // Armed while a capped body waits (the look for old claims), or while a body is held (the hold's bound): a held
+  // body never waits for the budget.
+  steady_timer_t look;
 };
 
 body_gate_t::body_gate_t(host_iface& host, const text_protocol_parser& parser, std::shared_ptr<body_budget_t> budget,
@@ -112,11 +115,35 @@ void body_gate_t::reset() {
 }
 
 // Held at once, from the header on: the rest of the chunk and anything read later wait below. Released, the resume
-// brings the parse back to the body's first byte, where it asks the budget as any body does.
-void body_gate_t::hold_body(bool hold) {
+// brings the parse back to the body's first byte, where it asks the budget as any body does. The release ends the
+// wait, and with it the hold's bound.
+void body_gate_t::hold_body(bool hold, const char* waits_for) {
   if (held_ == hold) return;
   held_ = hold;
   wait_for_budget(hold);
+  if (!hold || stall_ms_ == 0) return;
+  waits_for_ = waits_for;
+  budget_wait_->held_since = clock_type::now();
+  arm_hold_bound(std::chrono::milliseconds(stall_ms_));
+}
+
+void body_gate_t::arm_hold_bound(clock_type::duration after) {
+  budget_wait_->look.expires_after(after);
+  budget_wait_->look.async_wait(boost::asio::bind_executor(
+      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
+        if (const boost::shared_ptr<void> alive = owner.lock()) on_hold_bound(error);
+      }));
+}
+
+// Whatever its owner waits for, a body held this long would hold its link and everything behind it for ever.
+void body_gate_t::on_hold_bound(const boost::system::error_code& error) {
+  // Released, which cancelled the wait, or just before the cancel; a look of an earlier hold finds this one younger.
+  if (error == boost::asio::error::operation_aborted || !held_) return;
+  const clock_type::duration bound = std::chrono::milliseconds(stall_ms_);
+  const clock_type::duration held = clock_type::now() - budget_wait_->held_since;
+  if (held < bound) return arm_hold_bound(bound - held);
+  host_.fail_body("command " + log_escaped(parser_.command_name()) + " held for " + duration_text(stall_ms_) +
+                  (*waits_for_ != '\0' ? " " : "") + waits_for_);
 }
 
 void body_gate_t::drop_body() {
@@ -140,7 +167,7 @@ void body_gate_t::wait_for_budget(bool wait) {
   } else {
     budget_wait_->waited += now - budget_wait_->since;
     budget_wait_->since = clock_type::time_point();
-    budget_wait_->reclaim_look.cancel();
+    budget_wait_->look.cancel();
   }
   host_.hold_for_budget(wait);
 }
@@ -174,17 +201,18 @@ void body_gate_t::reclaim_old() {
   const std::optional<clock_type::duration> next = budget_->reclaim_old(body_->charge);
   // With no capped body held, this one waits for the rest of the budget: looked at again as often all the same, since
   // capped bodies may be admitted meanwhile.
-  budget_wait_->reclaim_look.expires_after(next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
-                                                : clock_type::duration(budget_->reclaim_age()));
-  budget_wait_->reclaim_look.async_wait(boost::asio::bind_executor(
+  budget_wait_->look.expires_after(next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
+                                        : clock_type::duration(budget_->reclaim_age()));
+  budget_wait_->look.async_wait(boost::asio::bind_executor(
       *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
         if (const boost::shared_ptr<void> alive = owner.lock()) on_reclaim_look(error);
       }));
 }
 
 void body_gate_t::on_reclaim_look(const boost::system::error_code& error) {
-  // The wait ended (admitted, or the body went) and cancelled the look, or it ended just before the cancel.
-  if (error == boost::asio::error::operation_aborted || !waits_for_budget() || !body_) return;
+  // The wait ended (admitted, or the body went) and cancelled the look, or it ended just before the cancel; a look
+  // that comes as a body is held finds it waiting for no budget.
+  if (error == boost::asio::error::operation_aborted || !waits_for_budget() || !body_ || held_) return;
   reclaim_old();
 }
 

@@ -25,9 +25,10 @@ class text_protocol_parser;
 // stall time while the link may be read. Time the link is held back (for output, the budget, a full pipe, the other
 // link) stands still on that clock. A body may also be held at its first byte until its owner releases it (an
 // update request before authorisation): nothing of it is read or charged meanwhile, and the link waits as for the
-// budget. The time spent waiting for the budget or a release is kept too, for the watches that look at the link from
-// outside (the drain behind its peer's end). A capped body that waits looks, while it waits, for capped bodies that
-// have held their share too long, and has them taken back. Runs on the link's strand, but for the budget's calls.
+// budget, for at most the stall time. The time spent waiting for the budget or a release is kept too, for the
+// watches that look at the link from outside (the drain behind its peer's end). A capped body that waits looks, while
+// it waits, for capped bodies that have held their share too long, and has them taken back. Runs on the link's
+// strand, but for the budget's calls.
 class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable {
  public:
   typedef std::chrono::steady_clock clock_type;
@@ -70,8 +71,9 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   // The reasons that hold the link changed: whether another link is among them.
   void on_held_for_another_link(bool held);
   // The body under way is not read until released (false); its command then goes on as any other. A new command
-  // starts released.
-  void hold_body(bool hold);
+  // starts released. A hold lasts at most the stall time: a body still held then ends its link, with a line that
+  // says what it waited for (waits_for, a text that outlives the hold, such as a literal).
+  void hold_body(bool hold, const char* waits_for = "");
   bool body_held() const { return held_; }
   // The command under way is gone (a new connection, a failure): its charge, its place in line and its watch go.
   void reset();
@@ -94,6 +96,8 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   // While a capped body waits: the capped bodies held too long are taken back, and the look repeats.
   void reclaim_old();
   void on_reclaim_look(const boost::system::error_code& error);
+  void arm_hold_bound(clock_type::duration after);
+  void on_hold_bound(const boost::system::error_code& error);
   void arm_watch(clock_type::duration after);
   void on_watch(const boost::system::error_code& error);
   void drop_body();
@@ -104,6 +108,8 @@ class body_gate_t final : public body_budget_t::waiter_iface, boost::noncopyable
   const std::uint32_t stall_ms_;
   bool reporting_ = false;
   bool held_ = false;
+  // What a held body waits for, named by the line that ends a hold past its bound.
+  const char* waits_for_ = "";
   // What one body holds while it is under way; an idle link holds none.
   std::unique_ptr<body_t> body_;
   std::unique_ptr<budget_wait_t> budget_wait_;

@@ -356,10 +356,10 @@ bool text_protocol_layer::held_for_another_link() const {
   return lower_->paused_for(transformation_layer::other_link_backlog | transformation_layer::relay_window);
 }
 
-void text_protocol_layer::hold_body(bool hold) {
+void text_protocol_layer::hold_body(bool hold, const char* waits_for) {
   IO_ON_STRAND(*strand());
   if (!hold && !gate_) return;
-  gate().hold_body(hold);
+  gate().hold_body(hold, waits_for);
   cap_reads();
 }
 
@@ -503,12 +503,13 @@ void text_protocol_layer::on_reading_paused(bool paused) {
   if (gate_) gate_->on_reading_paused(paused);
 }
 
-// A framing violation of the link, as the parser's own: the link ends with its body.
+// A framing violation of the link, as the parser's own: the link ends with its body. The gate lets go of the link
+// only once it is going, so what it held back below (a held body's bytes) goes with the connection, never parsed.
 void text_protocol_layer::fail_body(const std::string& text) {
   parser_.reset();
-  if (gate_) gate_->reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());
   disconnect();
+  if (gate_) gate_->reset();
 }
 
 void text_protocol_layer::on_connected(const boost::system::error_code& code) {

@@ -167,8 +167,9 @@ class text_protocol_layer : public transformation_layer_events,
   // From on_command_header, and then at any time on the strand until released: the body of the command under way is
   // not read, kept or charged. The link stops reading at once, as one waiting for the budget does (it still sees its
   // peer's end or reset, and no clock of its runs), and its later commands wait behind it. Released, the body is read
-  // as any other. A new connection starts released.
-  void hold_body(bool hold);
+  // as any other. A new connection starts released. A body held for the body stall time is a violation of the link,
+  // whose line says what it waited for (waits_for, a text that outlives the hold, such as a literal).
+  void hold_body(bool hold, const char* waits_for = "");
   bool body_held() const { return gate_ && gate_->body_held(); }
   // From on_command_header, once the handler has begun: the body goes to a writer (set_custom_writer), or its handler
   // capped it to read it in memory.

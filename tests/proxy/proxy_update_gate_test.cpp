@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "proxy/proxy_fixture.h"
+#include "support/eventually.h"
+#include "support/fd_reads.h"
+#include "support/run_on.h"
 
 namespace {
 
@@ -90,33 +93,164 @@ TEST_F(proxy_fixture, a_request_held_before_a_compressed_authorisation_is_read_p
   EXPECT_EQ(relayed, inflated(pair->server, server_codec, relayed.size()));
 }
 
-// A link held at a request's header still sees its agent leave: a reset passes on at once, as a reset; a half-close
-// waits behind the request, which is read whole once the server authorises, and the end then passes on in order.
+// When an agent leaves: in the write that carries its request, once the proxy has stopped at the request's header,
+// or before the proxy reads the header (its link held back meanwhile, as by a full server link).
+enum class leaving { at_once, later, before_the_header };
+
+// How an agent leaves while its request is held for the authorisation, and how its server link ends.
+struct leaving_case {
+  const char* what;
+  // What the agent sends after its "PROTOCOL".
+  std::string sent;
+  leaving when;
+  bool reset;
+  // What the server reads before its link ends, and how it ends.
+  std::string relayed;
+  test_support::peer_end end;
+};
+
+// A link held at a request's header still sees its agent leave, and the request ends with it: a reset passes on at
+// once, as a reset; an orderly end drops the request (its body goes as it comes), what came behind it is relayed,
+// and then the end, unless it came before the body's last byte, which cuts the command: the server link is reset.
+// Nothing waits for the server's authorisation, which never comes, and nothing is answered, though the repository
+// holds every file. An end seen before the header is read holds nothing either.
 TEST_F(proxy_fixture, a_link_held_at_a_request_still_sees_its_agent_leave) {
   for (const file_t& file : files) store("lst", 5, file);
   start();
   const auto announcer = join();
   authorise(*announcer);
   announce(*announcer, 2);
-  for (const bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "reset" : "half-close");
-    const auto pair = join();
+  const std::string cut = "1 ARQ_UPDATE T5000 lst\r\n" + std::string(126, 'm');
+  const std::string whole = "1 " + update_request("lst", "111") + "2 NOTE after\r\n";
+  const std::string note = "1 NOTE after\r\n";
+  const leaving_case cases[] = {
+      {"reset", "1 " + update_request("lst", "111"), leaving::at_once, true, "", test_support::peer_end::reset},
+      {"orderly end inside the body", cut, leaving::at_once, false, "", test_support::peer_end::reset},
+      {"orderly end inside the body, later", cut, leaving::later, false, "", test_support::peer_end::reset},
+      {"orderly end behind the body", whole, leaving::at_once, false, note, test_support::peer_end::eof},
+      {"orderly end behind the body, later", whole, leaving::later, false, note, test_support::peer_end::eof},
+      {"orderly end seen before the header", whole, leaving::before_the_header, false, note,
+       test_support::peer_end::eof},
+  };
+  for (const leaving_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pair = join_with(io::proto::text_protocol_layer_options());
     ask_authorisation(*pair);
-    pair->agent.sends(update_request("lst", "111"));
-    EXPECT_EQ("", pair->server.within(quiet));
-    if (reset) {
+    const auto hold_agent_link = [this](bool hold) {
+      test_support::run_on(own->strand(), [this, hold] {
+        if (hold)
+          proxy_connection_test_access::agent_link(*own)->pause_reading();
+        else
+          proxy_connection_test_access::agent_link(*own)->resume_reading();
+      });
+    };
+    if (c.when == leaving::before_the_header) hold_agent_link(true);
+    pair->agent.writes(c.sent);
+    if (c.when == leaving::later) {
+      EXPECT_EQ("", pair->server.within(quiet)) << "relayed from behind a held request";
+    }
+    if (c.reset) {
       pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
       pair->agent.socket.close();
-      EXPECT_EQ(test_support::peer_end::reset,
-                test_support::end_within(pair->server.socket.native_handle(), stack_test::generous));
+    } else {
+      pair->agent.socket.shutdown(tcp::socket::shutdown_send);
+    }
+    if (c.when == leaving::before_the_header) {
+      const std::string seen = proxy_connection_test_access::name(*own) + ": The agent ended its side while its link";
+      ASSERT_TRUE(test_support::eventually([&] { return logged(log, seen); }));
+      hold_agent_link(false);
+    }
+    EXPECT_EQ(c.relayed, pair->server.reads(c.relayed.size()));
+    const test_support::peer_end end =
+        test_support::end_within(pair->server.socket.native_handle(), stack_test::generous);
+    EXPECT_EQ(c.end, end) << test_support::text_of(end);
+    if (c.reset) continue;
+    // The server's side is still the server's to end; nothing of the cache's came before it.
+    if (c.end == test_support::peer_end::eof) {
+      EXPECT_EQ("", pair->agent.within(quiet)) << "an update answer to an agent that left";
+      pair->server.socket.shutdown(tcp::socket::shutdown_send);
+    }
+    EXPECT_NE(test_support::peer_end::open,
+              test_support::end_within(pair->agent.socket.native_handle(), stack_test::generous));
+  }
+}
+
+// Lines of the log that hold text.
+std::vector<std::string> lines_with(const log_capture_t& log, const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& line : log.lines())
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// What an agent sends around a request held for its authorisation.
+struct bound_case {
+  const char* what;
+  // Before the server answers: its "PROTOCOL" and request in one write, or the request first.
+  std::string opening;
+  // What the server reads of it.
+  std::string relayed;
+  // The server grants the authorisation at once; else it asks a "CHALLENGE", whose answer waits behind the request.
+  bool granted;
+};
+
+// A hold has an end: a request still held the body stall time after its header came ends the pair with one line
+// that names the agent link and the request; the server link is reset, since the negotiation cannot go on behind
+// it. An agent authorised within that time is not touched, however long its link lasts.
+TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
+  for (const file_t& file : files) store("lst", 5, file);
+  io::proto::text_protocol_layer_options options;
+  options.body_stall_time = boost::posix_time::seconds(2);
+  start(options);
+  const auto announcer = join();
+  authorise(*announcer);
+  announce(*announcer, 2);
+  const std::string protocol = "PROTOCOL 3 0 NONE\r\n";
+  const std::string request = update_request("lst", "111");
+  const bound_case cases[] = {
+      {"request in the write of the PROTOCOL", "0 " + protocol + "1 " + request, "0 " + protocol, false},
+      {"request before the PROTOCOL", "0 " + request + "1 " + protocol, "", false},
+      {"authorised within the bound", "0 " + protocol + "1 " + request, "0 " + protocol, true},
+  };
+  const std::string violation = ": Violation: command ARQ_UPDATE held for 2 s waiting for the server's authorisation";
+  for (const bound_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto pair = join();
+    const std::string link = ":" + std::to_string(pair->agent.socket.local_endpoint().port());
+    const std::size_t errors_before = lines_with(log, " ERR ").size();
+    const auto asked = std::chrono::steady_clock::now();
+    pair->agent.writes(c.opening);
+    pair->agent.seq = 2;
+    EXPECT_EQ(c.relayed, pair->server.reads(c.relayed.size()));
+    if (c.granted) {
+      pair->server.sends(protocol);
+      pair->server.sends("AUTHORIZE OK\r\n");
+      const std::string relayed = "0 " + protocol + "1 AUTHORIZE OK\r\n";
+      ASSERT_EQ(relayed, pair->agent.reads(relayed.size()));
+      EXPECT_EQ(update_answer(2, 1, "helloworld!third"),
+                pair->agent.reads(update_answer(2, 1, "helloworld!third").size()));
+      EXPECT_EQ("", pair->agent.within(milliseconds(2500))) << "past the bound";
+      pair->agent.sends("NOTE after\r\n");
+      EXPECT_EQ("1 NOTE after\r\n", pair->server.line());
+      EXPECT_EQ(errors_before, lines_with(log, " ERR ").size());
       continue;
     }
-    pair->agent.socket.shutdown(tcp::socket::shutdown_send);
-    EXPECT_EQ(test_support::peer_end::open, test_support::end_within(pair->server.socket.native_handle(), quiet))
-        << "the end passed ahead of the held request";
-    grant_authorisation(*pair);
-    EXPECT_EQ(test_support::peer_end::eof,
-              test_support::end_within(pair->server.socket.native_handle(), stack_test::generous));
+    if (!c.relayed.empty()) {
+      pair->server.sends(protocol);
+      pair->server.sends("CHALLENGE 5f3a\r\n");
+      const std::string relayed = "0 " + protocol + "1 CHALLENGE 5f3a\r\n";
+      ASSERT_EQ(relayed, pair->agent.reads(relayed.size()));
+      pair->agent.writes("2 SIGNATURE 77\r\n");
+    }
+    const test_support::peer_end end =
+        test_support::end_within(pair->server.socket.native_handle(), stack_test::generous);
+    EXPECT_EQ(test_support::peer_end::reset, end)
+        << test_support::text_of(end) << ", the answer waits behind the request";
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "before the bound";
+    EXPECT_TRUE(pair->agent.closed());
+    const std::vector<std::string> errors = lines_with(log, " ERR ");
+    ASSERT_EQ(errors_before + 1, errors.size()) << (errors.empty() ? "" : errors.back());
+    EXPECT_TRUE(log_capture_t::ends_with(errors.back(), link + violation)) << errors.back();
   }
 }
 
