@@ -275,10 +275,12 @@ std::uint32_t text_protocol_layer::send_and_add_filters(request_queue&& data,
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
   // Two counts of plain bytes would each claim the same bytes.
-  if (input_switch_)
+  if (switch_after_write())
     throw std::logic_error(std::string(log_name()) + ": an input switch while another waits for its command's write");
   // Before the send, which may write the command at once and tell of it from inside.
-  input_switch_ = std::make_unique<input_switch_t>(input_switch_t{outgoing, incoming, std::nullopt});
+  if (!joining_) joining_ = std::make_unique<joining_t>();
+  joining_->after_write = incoming;
+  joining_->written_with = outgoing;
   return send_and_add_outcoming_filter(std::move(data), outgoing);
 }
 
@@ -291,12 +293,13 @@ std::uint32_t text_protocol_layer::send_and_add_filters(request_queue&& data,
 // count is early: what the peer sends meanwhile it sends before reading the command, and is taken as compressed too.
 void text_protocol_layer::on_outcoming_filter_joined(const transformation_layer::outcoming_filter_ptr& filter) {
   IO_ON_STRAND(*strand());
-  if (!input_switch_ || input_switch_->plain_ahead || filter != input_switch_->written_with) return;
+  joining_t* const awaited = switch_after_write();
+  if (!awaited || awaited->plain_ahead || filter != awaited->written_with) return;
   // No incoming filter works yet, so what is kept below is counted in the socket's bytes. The parser's own bytes
   // belong to the command under way, behind which the filter joins anyway.
-  input_switch_->plain_ahead = lower_->input_kept_size() + socket_unread().value_or(0);
+  awaited->plain_ahead = lower_->input_kept_size() + socket_unread().value_or(0);
   // Written from inside a parse of this link: the chunk's rest counts too, once the parse ends.
-  if (parsing_ || *input_switch_->plain_ahead != 0) return;
+  if (parsing_ || *awaited->plain_ahead != 0) return;
   request_queue none;
   join_input_switch(none, request_queue(), boost::shared_ptr<text_protocol_layer_events>());
 }
@@ -424,8 +427,8 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
     lower_->add_incoming_filter(filter);
     return;
   }
-  if (!joining_filters_) joining_filters_ = std::make_unique<std::vector<transformation_layer::incoming_filter_ptr>>();
-  joining_filters_->push_back(filter);
+  if (!joining_) joining_ = std::make_unique<joining_t>();
+  joining_->behind_command.push_back(filter);
   ask_switch();
 }
 
@@ -490,32 +493,43 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   IO_ON_STRAND(*strand());
   // Once per chunk, not per command; without a sink the chunk is still parsed, so the framing stays in step.
   const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock();
-  if (input_switch_ && input_switch_->plain_ahead) return take_plain_bytes(data, sink);
-  const bool switch_unwritten = input_switch_ != nullptr;
-  if (!take_chunk(data, sink) || !switch_unwritten || !input_switch_ || !input_switch_->plain_ahead) return;
+  const joining_t* const awaited = switch_after_write();
+  if (awaited && awaited->plain_ahead) return take_plain_bytes(data, sink);
+  const bool switch_unwritten = awaited != nullptr;
+  if (!take_chunk(data, sink) || !switch_unwritten) return;
+  joining_t* const written = switch_after_write();
+  if (!written || !written->plain_ahead) return;
   // The switching command was written while the chunk was parsed: what the chunk leaves arrived before it too.
-  *input_switch_->plain_ahead += data.size();
-  if (*input_switch_->plain_ahead == 0) join_input_switch(data, request_queue(), sink);
+  *written->plain_ahead += data.size();
+  if (*written->plain_ahead == 0) join_input_switch(data, request_queue(), sink);
 }
 
 void text_protocol_layer::take_plain_bytes(request_queue& data,
                                            const boost::shared_ptr<text_protocol_layer_events>& sink) {
-  std::uint64_t& plain = *input_switch_->plain_ahead;
-  request_queue behind = split_after(data, plain);
+  request_queue behind = split_after(data, *switch_after_write()->plain_ahead);
   const std::uint64_t size = data.size();
   if (!take_chunk(data, sink)) return;
   // Only a new connection drops the switch, and it never comes from inside a parse; checked all the same.
-  if (!input_switch_) return data.append(std::move(behind));
+  joining_t* const awaited = switch_after_write();
+  if (!awaited) return data.append(std::move(behind));
+  std::uint64_t& plain = *awaited->plain_ahead;
   plain -= size - data.size();
   // The link paused before its plain bytes were parsed: they come up again first, and then what came behind them.
   if (!data.empty() || plain != 0) return data.append(std::move(behind));
   join_input_switch(data, std::move(behind), sink);
 }
 
+void text_protocol_layer::release_joining() {
+  if (joining_ && joining_->behind_command.empty() && !joining_->after_write) joining_.reset();
+}
+
 void text_protocol_layer::join_input_switch(request_queue& data, request_queue&& behind,
                                             const boost::shared_ptr<text_protocol_layer_events>& sink) {
-  const transformation_layer::incoming_filter_ptr filter = std::move(input_switch_->filter);
-  input_switch_.reset();
+  const transformation_layer::incoming_filter_ptr filter = std::move(joining_->after_write);
+  joining_->after_write.reset();
+  joining_->written_with.reset();
+  joining_->plain_ahead.reset();
+  release_joining();
   // Between commands at once; else behind the command under way, which the peer sent plain to its end.
   add_incoming_filter(filter);
   data = std::move(behind);
@@ -566,9 +580,11 @@ void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
   cap_reads();
-  if (joining_filters_) {
-    const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining = std::move(joining_filters_);
-    for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);
+  if (joining_ && !joining_->behind_command.empty()) {
+    std::vector<transformation_layer::incoming_filter_ptr> joining;
+    joining.swap(joining_->behind_command);
+    release_joining();
+    for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
   }
   if (raw_) {
     if (!rest.empty() && sink) sink->on_raw_data(rest);
@@ -630,8 +646,7 @@ void text_protocol_layer::on_disconnected() {
   stream_in_.reset();
   window_reads(false);
   switch_pending_ = false;
-  joining_filters_.reset();
-  input_switch_.reset();
+  joining_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 

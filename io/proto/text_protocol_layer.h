@@ -134,7 +134,7 @@ class text_protocol_layer : public transformation_layer_events,
   // On the strand: arriving bytes go up raw with no command left to finish first, no filter works either way, and no
   // byte read waits below for the link to resume.
   bool plain_raw() const {
-    return raw_ && !switch_pending_ && !input_switch_ && !lower_->filtered() && !lower_->input_kept();
+    return raw_ && !switch_pending_ && !joining_ && !lower_->filtered() && !lower_->input_kept();
   }
 
   // For a relay that moves a plain raw link's bytes below the stack (io/splice_pump.h), on the strand: the current
@@ -246,7 +246,7 @@ class text_protocol_layer : public transformation_layer_events,
   bool take_chunk(request_queue& data, const boost::shared_ptr<text_protocol_layer_events>& sink);
   // The parser stopped behind the switching command; rest holds the bytes after it.
   void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
-  // A chunk while the bytes read as they were sent are counted down (input_switch_t::plain_ahead).
+  // A chunk while the bytes read as they were sent are counted down (joining_t::plain_ahead).
   void take_plain_bytes(request_queue& data, const boost::shared_ptr<text_protocol_layer_events>& sink);
   // Every plain byte is parsed: the incoming filter joins at the first command boundary from here on, and behind,
   // the bytes after the plain ones, goes to it, or to the parser first while the command under way lasts.
@@ -280,8 +280,22 @@ class text_protocol_layer : public transformation_layer_events,
   // Who may read a body and who is judged: the budget and the body stall. Made with the link's first body and kept
   // for the link's life, since the waits it starts end on it: an idle link holds none.
   std::unique_ptr<body_gate_t> gate_;
-  // The incoming filters that join with a switch, made for the switch only.
-  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
+  // Incoming filters that wait to join, made for a switch only: those asked for while a command is under way join
+  // right behind it; the one of send_and_add_filters once its command is written and the bytes sent before it are
+  // parsed.
+  struct joining_t {
+    std::vector<transformation_layer::incoming_filter_ptr> behind_command;
+    transformation_layer::incoming_filter_ptr after_write;
+    // The outgoing filter that joins behind the switching command: told as that command is written.
+    transformation_layer::outcoming_filter_ptr written_with;
+    // Set as the command is written: the bytes still to parse as they are before the filter may join.
+    std::optional<std::uint64_t> plain_ahead;
+  };
+  std::unique_ptr<joining_t> joining_;
+  // The switch of send_and_add_filters while its filter waits; null without one.
+  joining_t* switch_after_write() const { return joining_ && joining_->after_write ? joining_.get() : nullptr; }
+  // Lets the block go once nothing waits in it.
+  void release_joining();
   // While a command streams into the link from the other one: what waits behind it.
   struct stream_in_t {
     held_output_t held;
@@ -293,15 +307,6 @@ class text_protocol_layer : public transformation_layer_events,
     bool reading_held = false;
   };
   std::unique_ptr<stream_in_t> stream_in_;
-  // From send_and_add_filters until its incoming filter joins.
-  struct input_switch_t {
-    // The outgoing filter that joins behind the switching command: told as that command is written.
-    transformation_layer::outcoming_filter_ptr written_with;
-    transformation_layer::incoming_filter_ptr filter;
-    // Set as the command is written: the bytes still to parse as they are before the filter may join.
-    std::optional<std::uint64_t> plain_ahead;
-  };
-  std::unique_ptr<input_switch_t> input_switch_;
 
   boost::weak_ptr<text_protocol_layer_events> events_sink_;
   // Strand only: the sink locked once for the chunk being parsed, null outside a parse or when the sink is gone.
