@@ -127,9 +127,10 @@ void layer_t::forward_built_enable_filters(io::request_queue&& command) {
   const boost::shared_ptr<proxy_connection_t> owner = owner_.lock();
   // A second positive answer only passes: a second pair of filters would compress the link twice.
   if (!again && owner && owner->comp_allowed) {
-    // Before the answer goes out: the agent compresses from its next byte on.
-    text_layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>());
-    text_layer->send_and_add_outcoming_filter(std::move(command), boost::make_shared<io::zlib_deflate_filter>());
+    // The agent compresses from the first command it sends once it has read the answer: what it sent before, held
+    // behind a request or waiting in the socket, is read plain.
+    text_layer->send_and_add_filters(std::move(command), boost::make_shared<io::zlib_deflate_filter>(),
+                                     boost::make_shared<io::zlib_inflate_filter>());
   } else {
     text_layer->send(std::move(command));
   }

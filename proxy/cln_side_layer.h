@@ -68,8 +68,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // The last command the agent link frames: everything after it is relayed raw both ways, without "PING".
   void forward_disable_parser(const std::string& name, bool has_body, const params_range& params,
                               std::vector<char>&& body, io::proto::body_charge_t charge = io::proto::body_charge_t());
-  // The last plain command (the positive "AUTHORIZE" answer): when compression is allowed, everything after it is
-  // compressed both ways. Its write starts the "PING" keep-alive. A second call relays its command only.
+  // The last plain command (the positive "AUTHORIZE" answer): when compression is allowed, everything sent after it
+  // is compressed, and so is what the agent sends once it can have read it (everything it sent before the answer was
+  // written is read plain). Its write starts the "PING" keep-alive. A second call relays its command only.
   void forward_enable_filters(const std::string& name, bool has_body, const params_range& params,
                               std::vector<char>&& body, io::proto::body_charge_t charge = io::proto::body_charge_t());
   // The same for a command already built.

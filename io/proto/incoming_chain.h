@@ -2,6 +2,7 @@
 
 #include <boost/noncopyable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -31,6 +32,7 @@ class incoming_chain : boost::noncopyable {
   // Decoded bytes that go up again, before anything decoded later and through none of the filters.
   void keep(request_queue&& decoded);
   bool keeps() const { return state_ && !state_->kept.empty(); }
+  std::uint64_t kept_size() const { return state_ ? state_->kept.size() : 0; }
   request_queue take_kept();
 
   // Decodes data in place through the whole chain; through stores how many filters it passed. False when a filter

@@ -81,6 +81,9 @@ void output_batcher::pump() {
         s.in_flight = std::move(s.ready);
         s.ready = batch();
         wire = std::move(s.in_flight.wire);
+        // Told before the write starts: a peer that answers what it read must not find its answer taken as older.
+        joined.insert(joined.end(), s.in_flight.joined.begin(), s.in_flight.joined.end());
+        s.in_flight.joined.clear();
         s.writing = true;
         ticket = ticket_;
         write = true;
@@ -102,7 +105,8 @@ void output_batcher::make_batch(state& s, std::vector<filter_ptr>& joined) {
     // over the bytes queued behind it.
     flush_chain(s);
     s.filters.push_back(s.later.front().filter);
-    joined.push_back(s.later.front().filter);
+    // The bytes ahead of it are in flight or written already when the batch holds none of them.
+    (s.ready.empty() ? joined : s.ready.joined).push_back(s.later.front().filter);
     s.pending = std::move(s.later.front().requests);
     s.later.pop_front();
   }

@@ -29,7 +29,8 @@ class output_batcher : boost::noncopyable {
    public:
     // Hands one batch to the connection, which answers with write_done and the same ticket, exactly once.
     virtual void write_batch(request_queue&& batch, std::uint64_t ticket) = 0;
-    // Each filter that has taken over the bytes behind it.
+    // Each filter that has taken over the bytes behind it, just before the write that carries the last bytes ahead of
+    // it is handed over (at once when they went with an earlier write): from then on the peer may read them.
     virtual void on_filter_joined(const filter_ptr& filter) = 0;
     // The bytes waiting here crossed the high-water mark (true) or drained below half of it (false). Calls come one
     // at a time, in the order the state changed.
@@ -115,6 +116,8 @@ class output_batcher : boost::noncopyable {
     std::uint64_t input = 0;
     // Bytes copied from files into consumed, which bounds the batch as much as its encoded size does.
     std::uint64_t read = 0;
+    // Filters that take over behind bytes of this batch: told as it is handed to the write.
+    std::vector<filter_ptr> joined;
     bool empty() const { return wire.empty() && consumed.empty(); }
   };
 
@@ -144,7 +147,7 @@ class output_batcher : boost::noncopyable {
   void release_if_idle();
   void enqueue_tail(request_queue&& data);
   // Takes pieces into the ready batch until it is full or nothing is left, letting waiting filters join at their
-  // place.
+  // place; joined takes those whose bytes ahead went with earlier writes.
   void make_batch(state& s, std::vector<filter_ptr>& joined);
   bool worth_making_ahead(const state& s) const;
   bool batch_full(const state& s) const;

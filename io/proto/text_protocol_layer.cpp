@@ -102,6 +102,28 @@ struct peer_name_of : boost::static_visitor<shared_text_t> {
   }
 };
 
+// Leaves the first size bytes in data and gives the rest; a request that straddles the cut is copied in two.
+request_queue split_after(request_queue& data, std::uint64_t size) {
+  request_queue head;
+  while (!data.empty() && data.head()->const_buffer().size() <= size) {
+    size -= data.head()->const_buffer().size();
+    head.append(data.pop_front());
+  }
+  if (size != 0 && !data.empty()) {
+    const request_queue straddling = data.pop_front();
+    const boost::asio::const_buffer bytes = straddling.head()->const_buffer();
+    const char* const begin = static_cast<const char*>(bytes.data());
+    const std::size_t cut = static_cast<std::size_t>(size);
+    head.append(request_queue::from_cloned_data(begin, cut, request_queue::callback_type()));
+    request_queue tail =
+        request_queue::from_cloned_data(begin + cut, bytes.size() - cut, request_queue::callback_type());
+    tail.append(std::move(data));
+    data = std::move(tail);
+  }
+  std::swap(head, data);
+  return head;
+}
+
 // The stack below reads through the body budget's window: while the budget is spent, each read is small, so a link
 // that must then wait holds little beyond it. The layer caps its framed reads too (cap_reads).
 transformation_layer_options lower_options(const text_protocol_layer_options& options) {
@@ -247,6 +269,41 @@ std::uint32_t text_protocol_layer::send_and_add_outcoming_filter(
   return n;
 }
 
+std::uint32_t text_protocol_layer::send_and_add_filters(request_queue&& data,
+                                                        const transformation_layer::outcoming_filter_ptr& outgoing,
+                                                        const transformation_layer::incoming_filter_ptr& incoming) {
+  TRACE_FRAME();
+  IO_ON_STRAND(*strand());
+  // Two counts of plain bytes would each claim the same bytes.
+  if (switch_after_write())
+    throw std::logic_error(std::string(log_name()) + ": an input switch while another waits for its command's write");
+  // Before the send, which may write the command at once and tell of it from inside.
+  if (!joining_) joining_ = std::make_unique<joining_t>();
+  joining_->after_write = incoming;
+  joining_->written_with = outgoing;
+  return send_and_add_outcoming_filter(std::move(data), outgoing);
+}
+
+// Told before the write that carries the switching command's last byte starts, in the same handler as that write,
+// which the socket takes at once as far as it has room: a byte counted here left the peer before it could read the
+// command, so it is plain. Counted at the write's completion instead, a fast peer's first compressed bytes could be
+// in the socket already. A byte that lands between the count and the write is taken as compressed though the peer
+// sent it before it could read the command; that window is one system call wide, and a peer that sends in it without
+// waiting for the answer breaks the switch whenever we count. When the socket takes the command only in part, the
+// count is early: what the peer sends meanwhile it sends before reading the command, and is taken as compressed too.
+void text_protocol_layer::on_outcoming_filter_joined(const transformation_layer::outcoming_filter_ptr& filter) {
+  IO_ON_STRAND(*strand());
+  joining_t* const awaited = switch_after_write();
+  if (!awaited || awaited->plain_ahead || filter != awaited->written_with) return;
+  // No incoming filter works yet, so what is kept below is counted in the socket's bytes. The parser's own bytes
+  // belong to the command under way, behind which the filter joins anyway.
+  awaited->plain_ahead = lower_->input_kept_size() + socket_unread().value_or(0);
+  // Written from inside a parse of this link: the chunk's rest counts too, once the parse ends.
+  if (parsing_ || *awaited->plain_ahead != 0) return;
+  request_queue none;
+  join_input_switch(none, request_queue(), boost::shared_ptr<text_protocol_layer_events>());
+}
+
 void text_protocol_layer::add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter) {
   // Behind every command numbered before it, since both are ordered on the strand.
   IO_ON_STRAND(*strand());
@@ -370,8 +427,8 @@ void text_protocol_layer::add_incoming_filter(const transformation_layer::incomi
     lower_->add_incoming_filter(filter);
     return;
   }
-  if (!joining_filters_) joining_filters_ = std::make_unique<std::vector<transformation_layer::incoming_filter_ptr>>();
-  joining_filters_->push_back(filter);
+  if (!joining_) joining_ = std::make_unique<joining_t>();
+  joining_->behind_command.push_back(filter);
   ask_switch();
 }
 
@@ -436,12 +493,58 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   IO_ON_STRAND(*strand());
   // Once per chunk, not per command; without a sink the chunk is still parsed, so the framing stays in step.
   const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock();
+  const joining_t* const awaited = switch_after_write();
+  if (awaited && awaited->plain_ahead) return take_plain_bytes(data, sink);
+  const bool switch_unwritten = awaited != nullptr;
+  if (!take_chunk(data, sink) || !switch_unwritten) return;
+  joining_t* const written = switch_after_write();
+  if (!written || !written->plain_ahead) return;
+  // The switching command was written while the chunk was parsed: what the chunk leaves arrived before it too.
+  *written->plain_ahead += data.size();
+  if (*written->plain_ahead == 0) join_input_switch(data, request_queue(), sink);
+}
+
+void text_protocol_layer::take_plain_bytes(request_queue& data,
+                                           const boost::shared_ptr<text_protocol_layer_events>& sink) {
+  request_queue behind = split_after(data, *switch_after_write()->plain_ahead);
+  const std::uint64_t size = data.size();
+  if (!take_chunk(data, sink)) return;
+  // Only a new connection drops the switch, and it never comes from inside a parse; checked all the same.
+  joining_t* const awaited = switch_after_write();
+  if (!awaited) return data.append(std::move(behind));
+  std::uint64_t& plain = *awaited->plain_ahead;
+  plain -= size - data.size();
+  // The link paused before its plain bytes were parsed: they come up again first, and then what came behind them.
+  if (!data.empty() || plain != 0) return data.append(std::move(behind));
+  join_input_switch(data, std::move(behind), sink);
+}
+
+void text_protocol_layer::release_joining() {
+  if (joining_ && joining_->behind_command.empty() && !joining_->after_write) joining_.reset();
+}
+
+void text_protocol_layer::join_input_switch(request_queue& data, request_queue&& behind,
+                                            const boost::shared_ptr<text_protocol_layer_events>& sink) {
+  const transformation_layer::incoming_filter_ptr filter = std::move(joining_->after_write);
+  joining_->after_write.reset();
+  joining_->written_with.reset();
+  joining_->plain_ahead.reset();
+  release_joining();
+  // Between commands at once; else behind the command under way, which the peer sent plain to its end.
+  add_incoming_filter(filter);
+  data = std::move(behind);
+  // Handed back below, the bytes go through the filter that has just joined; while it waits for the command's end,
+  // the parser takes them first.
+  if (switch_pending_ && !data.empty()) take_chunk(data, sink);
+}
+
+bool text_protocol_layer::take_chunk(request_queue& data, const boost::shared_ptr<text_protocol_layer_events>& sink) {
   // A switch that waits for the end of a command still lets the parser finish that command.
   if (raw_ && !switch_pending_) {
     if (sink) sink->on_raw_data(data);
     // Whatever the sink left is not for the layer below, which keeps what is left while the link is paused.
     data.clear();
-    return;
+    return true;
   }
   request_queue rest;
   text_protocol_parser::outcome result;
@@ -454,27 +557,34 @@ void text_protocol_layer::on_data_arrived(request_queue& data) {
   cap_reads();
   switch (result) {
     case text_protocol_parser::outcome::done:
-      return;
+      return true;
     case text_protocol_parser::outcome::failed:
       // The parser has reported the violation; the rest of the chunk cannot be framed any more.
       data.clear();
       disconnect();
-      return;
+      return false;
     case text_protocol_parser::outcome::paused:
-      if (switch_pending_) return take_switch(data, rest, sink);
+      // A parse that stops for a body it may not read yet is no boundary, whatever switch waits for one.
+      if (switch_pending_ && parser_.between_commands()) {
+        take_switch(data, rest, sink);
+        return true;
+      }
       // The link paused under a command: the rest goes back below as bytes, to be parsed once it resumes.
       data.append(std::move(rest));
-      return;
+      return true;
   }
+  return true;
 }
 
 void text_protocol_layer::take_switch(request_queue& data, request_queue& rest,
                                       const boost::shared_ptr<text_protocol_layer_events>& sink) {
   switch_pending_ = false;
   cap_reads();
-  if (joining_filters_) {
-    const std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining = std::move(joining_filters_);
-    for (const transformation_layer::incoming_filter_ptr& filter : *joining) lower_->add_incoming_filter(filter);
+  if (joining_ && !joining_->behind_command.empty()) {
+    std::vector<transformation_layer::incoming_filter_ptr> joining;
+    joining.swap(joining_->behind_command);
+    release_joining();
+    for (const transformation_layer::incoming_filter_ptr& filter : joining) lower_->add_incoming_filter(filter);
   }
   if (raw_) {
     if (!rest.empty() && sink) sink->on_raw_data(rest);
@@ -537,7 +647,7 @@ void text_protocol_layer::on_disconnected() {
   stream_in_.reset();
   window_reads(false);
   switch_pending_ = false;
-  joining_filters_.reset();
+  joining_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_disconnected();
 }
 

@@ -108,6 +108,14 @@ class text_protocol_layer : public transformation_layer_events,
   std::uint32_t send_and_add_outcoming_filter(request_queue&& data,
                                               const transformation_layer::outcoming_filter_ptr& filter);
   void add_outcoming_filter(const transformation_layer::outcoming_filter_ptr& filter);
+  // The command goes out as it is and switches both ways behind it: outgoing encodes every byte sent after it, and
+  // incoming decodes what the peer sends once it has read the command. The peer reads it only once it is written, so
+  // every byte the link holds or has waiting in its socket by then (behind a held body, a budget wait or a backlog)
+  // is read as it is, and incoming joins at the first command boundary behind them; nothing is decoded before the
+  // write. incoming is the link's first incoming filter; one such switch at a time (a second throws
+  // std::logic_error while the first waits for its write).
+  std::uint32_t send_and_add_filters(request_queue&& data, const transformation_layer::outcoming_filter_ptr& outgoing,
+                                     const transformation_layer::incoming_filter_ptr& incoming);
   // From the sink while it hears this link's command: decodes the bytes right behind that command. Elsewhere:
   // decodes the chunks that arrive after the call, or, with a command under way (a held body), the bytes behind it.
   void add_incoming_filter(const transformation_layer::incoming_filter_ptr& filter);
@@ -125,7 +133,9 @@ class text_protocol_layer : public transformation_layer_events,
   bool inside_command() const { return !parser_.between_commands() || lower_->input_inside_unit(); }
   // On the strand: arriving bytes go up raw with no command left to finish first, no filter works either way, and no
   // byte read waits below for the link to resume.
-  bool plain_raw() const { return raw_ && !switch_pending_ && !lower_->filtered() && !lower_->input_kept(); }
+  bool plain_raw() const {
+    return raw_ && !switch_pending_ && !joining_ && !lower_->filtered() && !lower_->input_kept();
+  }
 
   // For a relay that moves a plain raw link's bytes below the stack (io/splice_pump.h), on the strand: the current
   // connection, empty without one that is up, and the moment the output has nothing left to write.
@@ -198,6 +208,7 @@ class text_protocol_layer : public transformation_layer_events,
   void on_input_end_seen() override;
   void on_output_ended() override;
   void on_reading_paused(bool paused) override;
+  void on_outcoming_filter_joined(const transformation_layer::outcoming_filter_ptr& filter) override;
 
   // text_protocol_parser_events
   void on_command_header(std::uint32_t seq, const std::string& name, const boost::optional<std::uint64_t>& body_size,
@@ -232,8 +243,16 @@ class text_protocol_layer : public transformation_layer_events,
   // itself, stays within relay_read_window; raw reads are the transport's own.
   void cap_reads();
   void log_raw_mode() const;
+  // Parses a chunk, or relays it raw; false when the link failed on it. What it leaves in data goes back below.
+  bool take_chunk(request_queue& data, const boost::shared_ptr<text_protocol_layer_events>& sink);
   // The parser stopped behind the switching command; rest holds the bytes after it.
   void take_switch(request_queue& data, request_queue& rest, const boost::shared_ptr<text_protocol_layer_events>& sink);
+  // A chunk while the bytes read as they were sent are counted down (joining_t::plain_ahead).
+  void take_plain_bytes(request_queue& data, const boost::shared_ptr<text_protocol_layer_events>& sink);
+  // Every plain byte is parsed: the incoming filter joins at the first command boundary from here on, and behind,
+  // the bytes after the plain ones, goes to it, or to the parser first while the command under way lasts.
+  void join_input_switch(request_queue& data, request_queue&& behind,
+                         const boost::shared_ptr<text_protocol_layer_events>& sink);
 
   // The name log lines carry: the peer of the latest connection, kept after it ends; read from any thread.
   const char* log_name() const { return names_.newest("<unbounded>"); }
@@ -262,8 +281,22 @@ class text_protocol_layer : public transformation_layer_events,
   // Who may read a body and who is judged: the budget and the body stall. Made with the link's first body and kept
   // for the link's life, since the waits it starts end on it: an idle link holds none.
   std::unique_ptr<body_gate_t> gate_;
-  // The incoming filters that join with a switch, made for the switch only.
-  std::unique_ptr<std::vector<transformation_layer::incoming_filter_ptr>> joining_filters_;
+  // Incoming filters that wait to join, made for a switch only: those asked for while a command is under way join
+  // right behind it; the one of send_and_add_filters once its command is written and the bytes sent before it are
+  // parsed.
+  struct joining_t {
+    std::vector<transformation_layer::incoming_filter_ptr> behind_command;
+    transformation_layer::incoming_filter_ptr after_write;
+    // The outgoing filter that joins behind the switching command: told as that command is written.
+    transformation_layer::outcoming_filter_ptr written_with;
+    // Set as the command is written: the bytes still to parse as they are before the filter may join.
+    std::optional<std::uint64_t> plain_ahead;
+  };
+  std::unique_ptr<joining_t> joining_;
+  // The switch of send_and_add_filters while its filter waits; null without one.
+  joining_t* switch_after_write() const { return joining_ && joining_->after_write ? joining_.get() : nullptr; }
+  // Lets the block go once nothing waits in it.
+  void release_joining();
   // While a command streams into the link from the other one: what waits behind it.
   struct stream_in_t {
     held_output_t held;

@@ -293,6 +293,8 @@ void transformation_layer::add_incoming_filter(const incoming_filter_ptr& filter
 
 void transformation_layer::on_filter_joined(const outcoming_filter_ptr& filter) {
   LOG_TRACE3("[Layer/Transformation] %s: %s added to outcoming stream", name().c_str(), filter->name());
+  if (boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock())
+    sink->on_outcoming_filter_joined(filter);
 }
 
 std::string transformation_layer::name() const {

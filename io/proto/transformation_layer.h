@@ -55,6 +55,9 @@ class transformation_layer_events {
   virtual void on_output_ended() {}
   // Reading stopped for some reason (true), or goes on again once none holds (false).
   virtual void on_reading_paused([[maybe_unused]] bool paused) {}
+  // An outcoming filter took over, just before the write that carries the last bytes ahead of it starts (at once when
+  // they went with an earlier write): the peer can have read them only from now on.
+  virtual void on_outcoming_filter_joined([[maybe_unused]] const outcoming_filter_ptr& filter) {}
   virtual ~transformation_layer_events() = default;
 };
 
@@ -134,6 +137,7 @@ class transformation_layer : public discovery_layer_events,
   bool filtered() const { return input_.size() != 0 || output_.filtered(); }
   // On the strand: decoded bytes that the layer above left as reading paused wait for the resume.
   bool input_kept() const { return input_.keeps(); }
+  std::uint64_t input_kept_size() const { return input_.kept_size(); }
   // On the strand: a decoder has taken bytes that have not decoded to their end.
   bool input_inside_unit() const { return input_.inside_unit(); }
 

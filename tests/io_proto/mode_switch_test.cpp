@@ -160,6 +160,89 @@ TEST_F(stack_fixture, a_switch_queued_behind_a_write_in_flight_splits_the_output
   EXPECT_EQ(0, events.disconnects());
 }
 
+// The same switch as the agent link's peer sees it: it reads the answer only once that is written, behind the long
+// write, so what it sends meanwhile is read plain, and what it sends once it has read the answer is decompressed.
+TEST_F(stack_fixture, what_the_peer_sent_before_the_switching_command_was_written_is_read_plain) {
+  link_recorder_t& events = recorder();
+  tcp_peer_t peer;
+  auto layer = attach_to_peer(events, peer);
+  const auto [numbers, plain_part] = switch_behind_a_write_in_flight(*layer, 7, [&] {
+    const std::uint32_t first =
+        layer->send_and_add_filters(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>(),
+                                    boost::make_shared<io::zlib_inflate_filter>());
+    return std::make_pair(first, layer->send(command("PING", "7")));
+  });
+  EXPECT_EQ(1u, numbers.first);
+  ASSERT_TRUE(peer.write("0 NOTE plain\r\n1 ARQ_UPDATE T3 x\r\nabc\r\n"));
+
+  EXPECT_TRUE(peer.read(plain_part.size()) == plain_part);
+  zlib_peer_codec_t codec;
+  std::string inflated;
+  ASSERT_TRUE(peer.read_inflated(codec, 10, inflated));
+  EXPECT_EQ("2 PING 7\r\n", inflated);
+  ASSERT_TRUE(peer.write(codec.deflate_sync("2 NOTE compressed\r\n")));
+  ASSERT_TRUE(events.wait_commands(3));
+  EXPECT_EQ((lines_t{"0 NOTE - plain []", "1 ARQ_UPDATE 3 x [abc]", "2 NOTE - compressed []"}), events.commands());
+  EXPECT_TRUE(events.violations().empty());
+  EXPECT_EQ(0, events.disconnects());
+}
+
+// A link held at a body's header when the switching command is written: the bytes it held, or had in its socket, by
+// then are read plain, up to the end of the command they are in, whether compressed bytes follow them in the same
+// read or the body still goes on.
+TEST_F(stack_fixture, a_switch_written_while_a_body_is_held_joins_behind_the_bytes_sent_before_it) {
+  struct case_t {
+    const char* name;
+    // Sent once the body is held, before the switch; then, once the peer has read the answer, plain and compressed.
+    std::string before;
+    std::string plain_after;
+    std::string compressed_after;
+    lines_t commands;
+  };
+  const std::vector<case_t> cases = {
+      {"the compressed bytes come in the same read as the plain ones",
+       "abcde\r\n1 NOTE plain\r\n",
+       "",
+       "2 NOTE compressed\r\n",
+       {"0 ARQ_UPDATE 5 x [abcde]", "1 NOTE - plain []", "2 NOTE - compressed []"}},
+      {"the held body goes on after the write",
+       "ab",
+       "cde\r\n",
+       "1 NOTE compressed\r\n",
+       {"0 ARQ_UPDATE 5 x [abcde]", "1 NOTE - compressed []"}},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_recorder_t& events = recorder();
+    tcp_peer_t peer;
+    auto layer = attach_to_peer(events, peer);
+    std::atomic<bool> held{false};
+    events.header_hook = [&held](text_protocol_layer& l, const std::string&) {
+      l.hold_body(true);
+      held = true;
+    };
+    ASSERT_TRUE(peer.write("0 ARQ_UPDATE T5 x\r\n"));
+    ASSERT_TRUE(test_support::eventually([&] { return held.load(); }));
+    ASSERT_TRUE(peer.write(c.before));
+    // Not the header's arrival: the bytes behind it wait, unread, in the socket.
+    ASSERT_TRUE(test_support::eventually([&] {
+      return run_on(layer->strand(), [&] { return layer->socket_unread().value_or(0); }) == c.before.size();
+    }));
+    run_on(layer->strand(), [&] {
+      layer->send_and_add_filters(command("AUTHORIZE", "OK"), boost::make_shared<io::zlib_deflate_filter>(),
+                                  boost::make_shared<io::zlib_inflate_filter>());
+    });
+    EXPECT_EQ("0 AUTHORIZE OK\r\n", peer.read(16));
+    zlib_peer_codec_t codec;
+    ASSERT_TRUE(peer.write(c.plain_after + codec.deflate_sync(c.compressed_after)));
+    run_on(layer->strand(), [&] { layer->hold_body(false); });
+    ASSERT_TRUE(events.wait_commands(c.commands.size()));
+    EXPECT_EQ(c.commands, events.commands());
+    EXPECT_TRUE(events.violations().empty());
+    EXPECT_EQ(0, events.disconnects());
+  }
+}
+
 TEST_F(stack_fixture, a_switch_to_raw_behind_a_write_in_flight_numbers_only_what_came_before) {
   link_recorder_t& events = recorder();
   tcp_peer_t peer;

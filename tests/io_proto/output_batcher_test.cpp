@@ -236,6 +236,22 @@ TEST_F(batcher_fixture, a_batch_encoded_ahead_keeps_the_switch_point) {
   EXPECT_EQ((texts_t{"1:sent", "2:sent", "3:sent", "4:sent"}), completions);
 }
 
+// The owner hears of a filter as the bytes ahead of it go to the write, not as their batch is encoded ahead of it:
+// only then can the peer read them.
+TEST_F(batcher_fixture, a_filter_is_told_as_the_write_of_the_bytes_ahead_of_it_starts) {
+  start(4);
+  add_filter(boost::make_shared<bracket_filter>());
+  EXPECT_EQ(texts_t{"bracket filter"}, joined) << "nothing ahead of it";
+  send("abcd");
+  batcher->enqueue_and_add_filter(command("efgh"), boost::make_shared<bracket_filter>('<', '>'));
+  batcher->pump();
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_EQ(texts_t{"bracket filter"}, joined) << "encoded ahead, not yet written";
+  complete_last();
+  EXPECT_EQ((texts_t{"[abcd]|", "[efgh]|"}), written());
+  EXPECT_EQ((texts_t{"bracket filter", "bracket filter"}), joined);
+}
+
 TEST_F(batcher_fixture, a_second_filter_joins_behind_a_flush_of_the_chain_before_it) {
   start(0);
   add_filter(boost::make_shared<bracket_filter>('[', ']'));
