@@ -16,17 +16,6 @@ namespace {
 
 using namespace proxy_test;
 
-// Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
-std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
-  std::string plain;
-  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
-  while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
-    const std::string wire = peer.within(milliseconds(50));
-    if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
-  }
-  return plain;
-}
-
 // What stands ahead of the server's "AUTHORIZE OK" on the agent link.
 enum class ahead_of_answer {
   // Nothing: the answer is written at once, while the agent's commands wait behind its held request.

@@ -73,6 +73,17 @@ class peer_t {
   int fd() { return socket.native_handle(); }
 };
 
+// Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
+inline std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
+  std::string plain;
+  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
+  while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
+    const std::string wire = peer.within(milliseconds(50));
+    if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
+  }
+  return plain;
+}
+
 // An agent and the server link the proxy opened for it.
 struct pair_t {
   explicit pair_t(boost::asio::io_context& loop) : agent(loop), server(loop) {}

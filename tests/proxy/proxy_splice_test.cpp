@@ -422,17 +422,6 @@ TEST_F(splice_test, a_pair_refused_after_a_bulk_transfer_relays_a_few_bytes_at_o
   exchange(*pair, "a few bytes up", "a few bytes down");
 }
 
-// Up to size plain bytes of a compressed link.
-std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
-  std::string plain;
-  const auto until = std::chrono::steady_clock::now() + stack_test::generous;
-  while (plain.size() < size && std::chrono::steady_clock::now() < until) {
-    const std::string wire = test_support::read_for(peer.socket.native_handle(), 100ms, 1 << 16);
-    if (!wire.empty() && !codec.inflate_some(wire, plain)) break;
-  }
-  return plain;
-}
-
 // An agent's installation on compressed links turns them raw with their filters: the bytes must go through the
 // filters, never below them.
 TEST_F(splice_test, raw_links_with_filters_stay_on_their_layers) {

@@ -55,17 +55,6 @@ TEST_F(proxy_fixture, a_request_before_the_servers_authorisation_waits_and_holds
   EXPECT_EQ("", waiting->server.within(quiet)) << "no download for files the repository holds";
 }
 
-// Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
-std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
-  std::string plain;
-  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
-  while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
-    const std::string wire = peer.within(milliseconds(50));
-    if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
-  }
-  return plain;
-}
-
 // A request sent before an authorisation that turns compression on went out plain: held at its header, it is read
 // plain once authorised, whatever of it still waited in the socket, and what the agent sends after it is
 // decompressed; the answer goes out compressed.
