@@ -129,6 +129,16 @@ FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
 BACK_OFF_MARK = "the next one waits"
 
 
+
+def let_leave(bench, process, timeout):
+    """The end of input lets a bench_bodies mode close every link and leave; stop() ends it if it does not."""
+    process.stdin.close()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pass
+    bench.started.stop(process)
+
 def honest_run(bench, shape, direction, program=None):
     """{seconds, failed, ended, attackers, attackers_ended, settled} of one run through a fresh proxy, or None."""
     server_port = free_port()
@@ -207,13 +217,7 @@ def paused_growth(bench, agents, program=None):
             sent = figures["sent"] / agents / MIB
             if before is not None and after is not None:
                 growth = (after - before) / agents
-        # The end of input lets it close every link and leave; stop() ends it if it does not.
-        process.stdin.close()
-        try:
-            process.wait(timeout=PAUSED_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
-        bench.started.stop(process)
+        let_leave(bench, process, PAUSED_TIMEOUT)
     finally:
         bench.started.stop(proxy)
     return growth, sent
@@ -515,13 +519,7 @@ def held_growth(bench, links, full_budget, program=None):
                 ended = float(dict(word.split("=") for word in line.split()[1:])["ended"])
                 if before is not None and after is not None:
                     growth = (after - before) / links
-        # The end of input lets it close every link and leave; stop() ends it if it does not.
-        process.stdin.close()
-        try:
-            process.wait(timeout=HELD_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
-        bench.started.stop(process)
+        let_leave(bench, process, HELD_TIMEOUT)
     finally:
         bench.started.stop(proxy)
     return growth, ended
@@ -590,13 +588,7 @@ def departed_run(bench, agents, reset, program=None):
                 figures["back"] = -1 if back is None else back
                 resets_in = figures["seconds"]
                 figures["seconds"] = max(resets_in, back) if back is not None and resets_in >= 0 else -1
-        # The end of input lets it close every link and leave; stop() ends it if it does not.
-        process.stdin.close()
-        try:
-            process.wait(timeout=DEPARTED_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            pass
-        bench.started.stop(process)
+        let_leave(bench, process, DEPARTED_TIMEOUT)
     finally:
         bench.started.stop(proxy)
     return figures

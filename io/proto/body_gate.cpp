@@ -22,6 +22,17 @@ std::string duration_text(std::uint32_t ms) {
   return ms % 1000 == 0 ? string_printf("%u s", ms / 1000) : string_printf("%u ms", ms);
 }
 
+// The gate's waits end on the link's strand, and only while the link lives: the gate goes with it.
+void arm_on_strand(steady_timer_t& timer, std::chrono::steady_clock::duration after, const strand_ptr& strand,
+                   boost::weak_ptr<void> owner, body_gate_t* gate,
+                   void (body_gate_t::*on_fire)(const boost::system::error_code&)) {
+  timer.expires_after(after);
+  timer.async_wait(boost::asio::bind_executor(
+      *strand, [owner = std::move(owner), gate, on_fire](const boost::system::error_code& error) {
+        if (const boost::shared_ptr<void> alive = owner.lock()) (gate->*on_fire)(error);
+      }));
+}
+
 }  // namespace
 
 struct body_gate_t::body_t {
@@ -128,11 +139,7 @@ void body_gate_t::hold_body(bool hold, const char* waits_for) {
 }
 
 void body_gate_t::arm_hold_bound(clock_type::duration after) {
-  budget_wait_->look.expires_after(after);
-  budget_wait_->look.async_wait(boost::asio::bind_executor(
-      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
-        if (const boost::shared_ptr<void> alive = owner.lock()) on_hold_bound(error);
-      }));
+  arm_on_strand(budget_wait_->look, after, host_.gate_strand(), host_.gate_owner(), this, &body_gate_t::on_hold_bound);
 }
 
 // Whatever its owner waits for, a body held this long would hold its link and everything behind it for ever.
@@ -201,12 +208,10 @@ void body_gate_t::reclaim_old() {
   const std::optional<clock_type::duration> next = budget_->reclaim_old(body_->charge);
   // With no capped body held, this one waits for the rest of the budget: looked at again as often all the same, since
   // capped bodies may be admitted meanwhile.
-  budget_wait_->look.expires_after(next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
-                                        : clock_type::duration(budget_->reclaim_age()));
-  budget_wait_->look.async_wait(boost::asio::bind_executor(
-      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
-        if (const boost::shared_ptr<void> alive = owner.lock()) on_reclaim_look(error);
-      }));
+  const clock_type::duration after = next ? std::max(*next, clock_type::duration(std::chrono::milliseconds(10)))
+                                          : clock_type::duration(budget_->reclaim_age());
+  arm_on_strand(budget_wait_->look, after, host_.gate_strand(), host_.gate_owner(), this,
+                &body_gate_t::on_reclaim_look);
 }
 
 void body_gate_t::on_reclaim_look(const boost::system::error_code& error) {
@@ -239,11 +244,7 @@ void body_gate_t::on_reading_paused(bool paused) {
 }
 
 void body_gate_t::arm_watch(clock_type::duration after) {
-  body_->timer.expires_after(after);
-  body_->timer.async_wait(boost::asio::bind_executor(
-      *host_.gate_strand(), [owner = host_.gate_owner(), this](const boost::system::error_code& error) {
-        if (const boost::shared_ptr<void> alive = owner.lock()) on_watch(error);
-      }));
+  arm_on_strand(body_->timer, after, host_.gate_strand(), host_.gate_owner(), this, &body_gate_t::on_watch);
 }
 
 void body_gate_t::on_watch(const boost::system::error_code& error) {
