@@ -17,6 +17,7 @@
 #                                               commands, hostile-bodies, link-rss and framed-bulk run it beside
 #                                               this build
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
+# With VELMOD_BUSY_LOOPS=N the test commands run N busy loops beside the tests (N=$(nproc) is a busy shared host).
 set -euo pipefail
 # Paths the caller gives to "run" are relative to where they stand; the build itself runs in the repository.
 caller_dir=$PWD
@@ -102,8 +103,32 @@ build() { # build dir, extra cmake args...
   cmake --build "$1" -j "$(nproc)"
 }
 
+# Busy loops that load every CPU beside the tests, so a test that only passes on an idle machine shows itself.
+busy_pids=()
+start_busy_loops() { # count
+  local i
+  for ((i = 0; i < $1; i++)); do
+    (while :; do :; done) &
+    busy_pids+=($!)
+  done
+  trap stop_busy_loops EXIT
+}
+
+stop_busy_loops() {
+  [ ${#busy_pids[@]} -eq 0 ] || kill "${busy_pids[@]}" 2>/dev/null || true
+  busy_pids=()
+}
+
 run_tests() { # build dir
-  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 300
+  local loops=${VELMOD_BUSY_LOOPS:-0}
+  if ! [[ $loops =~ ^[0-9]+$ ]]; then
+    echo "VELMOD_BUSY_LOOPS must be a whole number" >&2; exit 2
+  fi
+  [ "$loops" -eq 0 ] || start_busy_loops "$loops"
+  local status=0
+  ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
+  stop_busy_loops
+  return $status
 }
 
 mode=${1:-test}
