@@ -232,9 +232,9 @@ double arrivals::last() const {
   return latest;
 }
 
-download_server::download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes,
-                                 std::chrono::milliseconds first_range_after, bool in_order)
-    : list_(list), range_bytes_(range_bytes), first_range_after_(first_range_after), in_order_(in_order) {
+download_server::download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
+                                 std::uint64_t range_bytes, std::chrono::milliseconds first_range_after, bool in_order)
+    : lists_(std::move(lists)), range_bytes_(range_bytes), first_range_after_(first_range_after), in_order_(in_order) {
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
@@ -296,7 +296,12 @@ void download_server::take(serving& one, const std::string& command) {
 bool download_server::start(serving& one, const std::string& request) {
   one.sent = 0;
   one.files = agents::shared_piece();
-  if (!requested(request, list_, one.request, one.files)) return true;
+  // "<seq> ARQ_UPDATE T<length> <list>"
+  const std::vector<std::string> words = header_words(request);
+  const auto list = std::find_if(lists_.begin(), lists_.end(), [&words](const update_list* each) {
+    return words.size() > 3 && words[3] == each->name();
+  });
+  if (list == lists_.end() || !requested(request, **list, one.request, one.files)) return true;
   ++requests_;
   one.answering = in_order_;
   if (first_range_after_.count() != 0) std::this_thread::sleep_for(first_range_after_);

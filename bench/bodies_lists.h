@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/agents_lists.h"
@@ -106,8 +107,9 @@ class arrivals : boost::noncopyable {
 std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_list& list, const std::string& mask,
                           pacer& burst, arrivals& watch);
 
-// The server ends of pairs, watched from a thread of their own: each answers every download of list that the program
-// asks of it and passes over every other command, until the server stops or its link ends. An answer is one
+// The server ends of pairs, watched from a thread of their own: each answers every download of its lists that the
+// program asks of it (the request names the list) and passes over every other command, until the server stops or
+// its link ends. An answer is one
 // "SRS_UPDATE" unless range_bytes is given: then it goes in ranges of that many bytes, each after the program's
 // "ACK_RANGE" of the one before, as servers that acknowledge ranges send them. A new request drops the answer under
 // way, unless the server serves in order: then a link's requests wait, in the order they came, until the answer under
@@ -115,8 +117,11 @@ std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_li
 class download_server : boost::noncopyable {
  public:
   // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
-  download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0,
+  download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
+                  std::uint64_t range_bytes = 0,
                   std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false);
+  download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0)
+      : download_server(std::move(servers), std::vector<const update_list*>{&list}, range_bytes) {}
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::vector<stall_peer*>{&server}, list, range_bytes) {}
   ~download_server() { stop(); }
@@ -126,7 +131,7 @@ class download_server : boost::noncopyable {
   std::size_t served() const { return served_; }
   // "ACK_RANGE" commands that let a next range go.
   std::size_t acknowledged() const { return acknowledged_; }
-  // Requests for the list, answered or not.
+  // Requests for its lists, answered or not.
   std::size_t requests() const { return requests_; }
 
  private:
@@ -150,7 +155,7 @@ class download_server : boost::noncopyable {
   // The next range of the download under way; false when it did not go out.
   bool send_range(serving& one);
 
-  const update_list& list_;
+  const std::vector<const update_list*> lists_;
   const std::uint64_t range_bytes_;
   const std::chrono::milliseconds first_range_after_;
   const bool in_order_;

@@ -33,13 +33,15 @@
 // every 30 s; then another pair's server announces a list of about list-bytes. Prints "refused seconds=<s>
 // before=<s> bytes=<n> holders=<n> holders_ended=<n> ended=<0|1>" (seconds until that agent has the list).
 //   bench_bodies upload ... [--upload-bytes 1048576] [--upload-seconds 130] [--range-bytes 0] [--in-order 0|1]
-//                           [--second-after 0.5] [--give-up 40]
+//                           [--two-lists 0|1] [--second-after 0.5] [--give-up 40]
 // Two authorised pairs hear a list the program lacks; one agent asks for it and, in the same write, starts a relayed
-// body that it sends over upload-seconds; second-after seconds later the other asks too. The servers answer a download in ranges of
-// range-bytes, each after the program's "ACK_RANGE" of the one before (0: in one answer); with --in-order 1 a server
-// takes up a link's next request only once the answer under way has its last range acknowledged. Prints "upload
-// seconds=<s> downloads=<n> acknowledged=<n> uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its
-// files; downloads the servers answered whole; ranges acknowledged).
+// body that it sends over upload-seconds; second-after seconds later the other asks too. The servers answer a download
+// in ranges of range-bytes, each after the program's "ACK_RANGE" of the one before (0: in one answer); with
+// --in-order 1 a server takes up a link's next request only once the answer under way has its last range
+// acknowledged. With --two-lists 1 the pairs hear a second list, the uploader asks for it behind the first before its
+// upload, and the other asks for that second list. Prints "upload seconds=<s> downloads=<n> acknowledged=<n>
+// uploader_ended=<0|1> ended=<0|1>" (seconds until the second has its files; downloads the servers answered whole;
+// ranges acknowledged).
 //   bench_bodies burst ... [--agents 1000] [--request-bytes 150000] [--give-up 60]
 // Authorised agents each send an "ARQ_UPDATE" of request-bytes at once, for the first file of a list with one file
 // per mask character, which the program holds. Prints "burst agents=<n> answered=<n> seconds=<s> ended=<n>

@@ -146,37 +146,55 @@ int run_upload(const options& options, body_pairs& pairs) {
   const double second_after = options.seconds("second-after", 0.5);
   const std::uint64_t range_bytes = options.number("range-bytes", 0);
   const bool in_order = options.number("in-order", 0) != 0;
+  const bool two_lists = options.number("two-lists", 0) != 0;
   const clock_type::duration give_up = give_up_of(options, 40);
   const update_list list = small_list("upload");
+  const update_list other_list = small_list("upload-two");
+  // The list the second requester asks for: with two lists, the one whose download waits behind the first.
+  const update_list& wanted = two_lists ? other_list : list;
   body_pair& uploader = pairs.add(true);
   body_pair& second = pairs.add(true);
+  std::vector<const update_list*> heard{&list};
+  if (two_lists) heard.push_back(&other_list);
   const auto setup = clock_type::now() + setup_wait;
-  if (hear_list(uploader, list, setup) < 0 || hear_list(second, list, setup) < 0)
-    throw std::runtime_error("the program did not relay the list");
+  for (const update_list* each : heard) {
+    if (hear_list(uploader, *each, setup) < 0 || hear_list(second, *each, setup) < 0)
+      throw std::runtime_error("the program did not relay list " + each->name());
+  }
   // Either server may be asked for the files. Answered in ranges, the first one comes a while after the request, so
   // that the upload is under way when it has to be acknowledged.
   const milliseconds first_range_after(range_bytes == 0 ? 0 : 300);
-  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, list, range_bytes,
+  download_server serving(std::vector<stall_peer*>{&uploader.server, &second.server}, heard, range_bytes,
                           first_range_after, in_order);
 
   // The request, the relayed body's header and its first bytes in one write, as an agent on a slow line that asks for
   // updates and then uploads a report sends them; then the rest at a pace that takes upload_seconds. With ranges,
-  // the request goes alone and the upload starts once the download has been asked for.
+  // the request goes alone and the upload starts once the download has been asked for. With two lists the second
+  // request follows the first: with ranges alone, a moment before the upload, so that its download waits on the link
+  // behind the first one when the upload starts.
   pacer writer;
   pacer::plan how;
   how.fd = uploader.agent.socket.native_handle();
   how.gap = milliseconds(100);
   const double gap_seconds = std::chrono::duration<double>(how.gap).count();
   how.step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(upload * gap_seconds / upload_seconds));
+  // Numbered in the order they go out.
   const std::string request = framed(uploader.agent, "ARQ_UPDATE", list.name(), list.request());
+  const std::string other_request =
+      two_lists ? framed(uploader.agent, "ARQ_UPDATE", other_list.name(), other_list.request()) : std::string();
   if (range_bytes != 0) {
     if (!put(uploader.agent, request, clock_type::now() + setup_wait))
       throw std::runtime_error("the uploader's request did not go out");
     const auto asked_by = clock_type::now() + setup_wait;
     while (serving.requests() == 0 && clock_type::now() < asked_by) std::this_thread::sleep_for(milliseconds(5));
     if (serving.requests() == 0) throw std::runtime_error("the program asked no server for the files");
+    if (two_lists) {
+      if (!put(uploader.agent, other_request, clock_type::now() + setup_wait))
+        throw std::runtime_error("the uploader's second request did not go out");
+      std::this_thread::sleep_for(milliseconds(50));
+    }
   } else {
-    how.head = request;
+    how.head = request + other_request;
   }
   how.head += body_pairs::header(uploader.agent, "REPORT", upload) + std::string(how.step, 'r');
   how.body = upload - how.step;
@@ -190,9 +208,9 @@ int run_upload(const options& options, body_pairs& pairs) {
   const int seq = second.agent.seq;
   const auto from = clock_type::now();
   arrivals watch;
-  if (put(second.agent, framed(second.agent, "ARQ_UPDATE", list.name(), list.request()), from + give_up)) {
+  if (put(second.agent, framed(second.agent, "ARQ_UPDATE", wanted.name(), wanted.request()), from + give_up)) {
     watch.expect(second.agent, "SRS_UPDATE",
-                 [seq, size = list.size()](const std::string& got) { return answers(got, seq, size); });
+                 [seq, size = wanted.size()](const std::string& got) { return answers(got, seq, size); });
     watch.wait(from, from + give_up);
   }
   const double took = watch.arrived() ? watch.seconds(0) : -1;

@@ -150,8 +150,12 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // fetches again, inside one it is dropped.
   void give_back_behind_stream(const boost::shared_ptr<download_context_t>& download);
   // On the strand: the agent holds the link: a command of its streams into it, or the answer of a download given back
-  // for one is still due. Meanwhile the link fetches nothing for its requests.
+  // for one is still due. Meanwhile the link fetches nothing for its requests: the downloads waiting for the one in
+  // flight go back as the hold begins, and one handed to it meanwhile goes back as it comes.
   bool held_for_agent() const;
+  // On the strand: a download request of the machine's goes unstarted, without done: its files are missing again at
+  // once, with no back-off, for another link to fetch.
+  void give_back_unstarted(const boost::shared_ptr<io::proto::async_cmd>& cmd);
   // To the server: a command the agent side rebuilt, numbered here.
   void forward(io::request_queue&& command);
   // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
@@ -187,7 +191,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void end_stalled_download(const boost::shared_ptr<download_context_t>& download);
   // The completion of a request download_request_out counted.
   void on_download_request_left(download_context_t& download);
-  // Tells the listener when held_for_agent changed since it was last told.
+  // Tells the listener when held_for_agent changed since it was last told; a hold that begins gives back the
+  // downloads waiting on the link.
   void raise_agent_hold();
   void take_agent_raw();
 

@@ -78,7 +78,20 @@ layer_t::st_ready_update_in_progress_t::st_ready_update_in_progress_t(my_context
 }
 
 layer_t::st_ready_update_in_progress_t::~st_ready_update_in_progress_t() {
-  outermost_context().layer.unwatch_download();
+  machine_t& machine = outermost_context();
+  machine.layer.unwatch_download();
+  for (boost::shared_ptr<io::proto::async_cmd>& waiting : machine.waiting_downloads)
+    machine.queue_event(ev_download_update_request_t(std::move(waiting)));
+  machine.waiting_downloads.clear();
+}
+
+sc::result layer_t::st_ready_update_in_progress_t::react(const ev_download_update_request_t& event) {
+  machine_t& machine = outermost_context();
+  if (machine.layer.held_for_agent())
+    machine.layer.give_back_unstarted(event.async_cmd());
+  else
+    machine.waiting_downloads.push_back(event.async_cmd());
+  return discard_event();
 }
 
 layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {

@@ -9,6 +9,7 @@
 #include <boost/statechart/in_state_reaction.hpp>
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
+#include <deque>
 #include <memory>
 
 #include "io/proto/event_with_async_cmd.h"
@@ -43,6 +44,9 @@ struct layer_t::machine_t : io::proto::state_machine_with_async_cmds<machine_t, 
   forward_kind current_forward = forward_kind::plain;
   // Before the first connection a download waits for the link; after a loss there is none to wait for.
   bool was_connected = false;
+  // Download requests that came while another ran, in order; no more than the connection's requesters. Kept here
+  // rather than deferred, so that a link its agent holds gives them back at once (raise_agent_hold).
+  std::deque<boost::shared_ptr<io::proto::async_cmd>> waiting_downloads;
 };
 
 struct layer_t::st_disconnected_t : sc::state<st_disconnected_t, machine_t> {
@@ -102,12 +106,16 @@ struct layer_t::st_ready_raw_t : sc::state<st_ready_raw_t, st_connected_t> {
 
 struct layer_t::st_ready_update_in_progress_t
     : io::proto::state_with_async_cmd<st_ready_update_in_progress_t, st_connected_t> {
-  typedef boost::mpl::list<sc::deferral<ev_download_update_request_t>, sc::transition<ev_download_done_t, st_ready_t>>
+  typedef boost::mpl::list<sc::custom_reaction<ev_download_update_request_t>,
+                           sc::transition<ev_download_done_t, st_ready_t>>
       reactions;
 
   // The download is watched for silence while it runs.
   explicit st_ready_update_in_progress_t(my_context context);
+  // The requests that waited go to the state that follows, in order, as deferred events would.
   ~st_ready_update_in_progress_t() override;
+  // Another download waits for this one, unless the agent holds the link: then it goes back at once.
+  sc::result react(const ev_download_update_request_t& event);
 };
 
 }  // namespace srv_side

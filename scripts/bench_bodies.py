@@ -27,7 +27,8 @@ of its body, to servers that never authorise them, then close in order: the time
 reset and the proxy's descriptors are back to what it held before the agents came, beside the same agents leaving
 with a reset. A download behind an upload in acknowledged ranges runs once more with servers that serve one download
 per link at a time, in order, each to its last range's acknowledgement, and an upload that ends within the row: the
-second requester asks once the uploader's link is free again.
+second requester asks once the uploader's link is free again; and once more with the uploader asking for two lists
+before its upload, the second requester asking for the second one during the upload.
 
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
@@ -191,6 +192,7 @@ def hostile_bodies(bench):
     unread_answers(bench)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True)
+    download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True, two_lists=True)
     holders_rss(bench)
     departed_agents(bench)
 
@@ -323,13 +325,19 @@ def log_counts(log):
     return failed, sum(BACK_OFF_MARK in line for line in lines)
 
 
-def download_behind_upload(bench, range_bytes=0, in_order=False):
+def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False):
+    """two_lists: the uploader asks for a second list behind the first before its upload, and the second requester
+    asks for that one during the upload."""
     upload_seconds, second_after = ((UPLOAD_IN_ORDER_SECONDS, UPLOAD_IN_ORDER_SECONDS + UPLOAD_IN_ORDER_AFTER_END)
                                     if in_order else (UPLOAD_SECONDS, UPLOAD_SECOND_AFTER))
+    if two_lists:
+        second_after = UPLOAD_SECOND_AFTER
     runs = updates_runs(bench, "upload", ["--upload-bytes", UPLOAD_BYTES, "--upload-seconds", upload_seconds,
-                                          "--range-bytes", range_bytes, "--in-order", int(in_order), "--second-after",
-                                          second_after, "--give-up", UPLOAD_GIVE_UP],
-                        log_prefix="upload" + ("-ranges" if range_bytes else "") + ("-inorder" if in_order else ""))
+                                          "--range-bytes", range_bytes, "--in-order", int(in_order), "--two-lists",
+                                          int(two_lists), "--second-after", second_after, "--give-up",
+                                          UPLOAD_GIVE_UP],
+                        log_prefix="upload" + ("-ranges" if range_bytes else "") + ("-inorder" if in_order else "") +
+                        ("-two-lists" if two_lists else ""))
     # Counted only where the run printed: a log without its run says nothing.
     counts = [log_counts(log) if figures is not None else (None, None) for _, figures, log in runs]
     ours = runs[0][1]
@@ -341,10 +349,16 @@ def download_behind_upload(bench, range_bytes=0, in_order=False):
     if in_order:
         ranges += (", one download per link at a time, in order: a link's next request is taken up once the last "
                    "range of the answer before is acknowledged")
-        second = f"asks {UPLOAD_IN_ORDER_AFTER_END:g} s after the upload's end, its link free again"
-    what = (f"{'acknowledged ranges, in-order server: ' if in_order else ''}download behind an upload{ranges}: an "
-            f"authorised agent asks for a list the cache lacks {start} a {UPLOAD_BYTES // MIB} MiB relayed body sent "
-            f"over {upload_seconds:g} s; a second requester on another pair {second}")
+        if not two_lists:
+            second = f"asks {UPLOAD_IN_ORDER_AFTER_END:g} s after the upload's end, its link free again"
+    subject, asks = "download behind an upload", "a list the cache lacks"
+    if two_lists:
+        subject = "two lists behind an upload"
+        asks = "two lists the cache lacks, the second one's download waiting on its link behind the first,"
+        second = f"asks for the second list {second_after:g} s after the upload started"
+    what = (f"{'acknowledged ranges, in-order server: ' if in_order else ''}{subject}{ranges}: an authorised agent "
+            f"asks for {asks} {start} a {UPLOAD_BYTES // MIB} MiB relayed body sent over {upload_seconds:g} s; a "
+            f"second requester on another pair {second}")
     seconds = waited(ours, "seconds", UPLOAD_GIVE_UP)
     note = None
     if ours is not None:

@@ -295,10 +295,11 @@ void PrintTo(const given_back_case& c, std::ostream* out) {
 class given_back_fixture : public proxy_fixture {
  protected:
   // Range r of f0 as one command of the server's; gives the command's number, which its acknowledgement names.
-  static int sends_range(pair_t& pair, std::pair<int, int> r) {
+  static int sends_range(pair_t& pair, std::pair<int, int> r, const std::string& contents = files[0].contents) {
     const int answer = pair.server.seq;
-    pair.server.sends(with_body("SRS_UPDATE 9 R" + std::to_string(r.first) + ":" + std::to_string(r.second) + " S5",
-                                files[0].contents.substr(r.first, r.second - r.first)));
+    pair.server.sends(with_body("SRS_UPDATE 9 R" + std::to_string(r.first) + ":" + std::to_string(r.second) + " S" +
+                                    std::to_string(contents.size()),
+                                contents.substr(r.first, r.second - r.first)));
     return answer;
   }
   static std::string ack(int seq, int answer, std::pair<int, int> r) {
@@ -435,6 +436,105 @@ TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_t
   EXPECT_FALSE(logged(log, "ended as failed"));
   EXPECT_FALSE(logged(log, "the next one waits"));
 }
+
+// The second list the agents ask for, of one file.
+const std::vector<file_t> second_list = {{"g0", "again"}};
+
+struct queued_case {
+  const char* label;
+  // Another agent asks for the second list while the upload goes on.
+  bool other_asks;
+};
+
+void PrintTo(const queued_case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class queued_behind_given_back_test : public given_back_fixture, public ::testing::WithParamInterface<queued_case> {
+ protected:
+  // The link's next download request, for either list, answered whole and acknowledged: the list it was for.
+  std::string serves_next_request(pair_t& pair, int& seq) {
+    const std::string request = pair.server.command();
+    const bool first_list = request == std::to_string(seq) + " " + update_request("lst", "100");
+    EXPECT_TRUE(first_list || request == std::to_string(seq) + " " + update_request("two", "1")) << request;
+    ++seq;
+    const std::string& contents = first_list ? files[0].contents : second_list[0].contents;
+    const int answer = sends_range(pair, {0, 5}, contents);
+    EXPECT_EQ(ack(seq++, answer, {0, 5}), pair.server.line());
+    return first_list ? "lst" : "two";
+  }
+};
+
+// The agent asks for two lists, the second one's download waiting on its link behind the first, then starts a long
+// upload. The first download is given back at its range's acknowledgement, and the one that waited goes back with
+// it, not behind the answer the link still owes: another agent that asks for the second list is served by its own
+// link while the upload is still held open. The uploader's requests are both answered once its link is free.
+TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_served) {
+  const queued_case& c = GetParam();
+  start();
+  const auto first = join();
+  const auto other = c.other_asks ? join() : nullptr;
+  for (pair_t* pair : {first.get(), other.get()}) {
+    if (!pair) continue;
+    authorise(*pair);
+    announce(*pair, 2);
+    announce(*pair, 3, "two", second_list);
+  }
+  first->agent.sends(update_request("lst", "100"));
+  ASSERT_EQ("1 " + update_request("lst", "100"), first->server.command());
+  // The note reaches the server behind the second request, which by then waits on the link.
+  first->agent.sends(update_request("two", "1"));
+  first->agent.sends("NOTE queued\r\n");
+  ASSERT_EQ("2 NOTE queued\r\n", first->server.line());
+  const std::string body = stack_test::pattern(64 << 10, 9);
+  const std::size_t part = 1000;
+  const std::string head = std::to_string(first->agent.seq++) + " UPLOAD T" + std::to_string(body.size()) + "\r\n";
+  first->agent.writes(head + body.substr(0, part));
+  ASSERT_EQ("3" + head.substr(head.find(' ')), first->server.line());
+  ASSERT_TRUE(first->server.reads(part) == body.substr(0, part));
+  const int first_answer = sends_range(*first, {0, 3});
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: its acknowledgement waits behind"); }));
+
+  if (c.other_asks) {
+    // The upload is still held open here: the other agent's own link fetches the second list.
+    other->agent.sends(update_request("two", "1"));
+    ASSERT_EQ("1 " + update_request("two", "1"), other->server.command()) << "the second list waits on no upload";
+    const int answer = sends_range(*other, {0, 5}, second_list[0].contents);
+    EXPECT_EQ(ack(2, answer, {0, 5}), other->server.line());
+    EXPECT_EQ(update_answer(4, 1, "again"), other->agent.reads(update_answer(4, 1, "again").size()));
+  }
+  EXPECT_EQ("", first->server.within(quiet)) << "nothing of the proxy's behind the upload";
+
+  ASSERT_NO_FATAL_FAILURE(ends_upload(*first, body, part));
+  int seq = 4;
+  EXPECT_EQ(ack(seq++, first_answer, {0, 3}), first->server.line());
+  const int rest = sends_range(*first, {3, 5});
+  EXPECT_EQ(ack(seq++, rest, {3, 5}), first->server.line());
+  // The link is free: it fetches what its agent still waits for, one download at a time.
+  std::vector<std::string> fetched{serves_next_request(*first, seq)};
+  if (!c.other_asks) fetched.push_back(serves_next_request(*first, seq));
+  std::sort(fetched.begin(), fetched.end());
+  const std::vector<std::string> still_missing =
+      c.other_asks ? std::vector<std::string>{"lst"} : std::vector<std::string>{"lst", "two"};
+  EXPECT_EQ(still_missing, fetched);
+  // Answered in the order their files came.
+  const std::string answers = first->agent.reads(2 * update_answer(4, 1, "hello").size());
+  EXPECT_TRUE(answers == update_answer(4, 1, "hello") + update_answer(5, 2, "again") ||
+              answers == update_answer(4, 2, "again") + update_answer(5, 1, "hello"))
+      << answers;
+  EXPECT_EQ("", first->server.within(quiet) + (other ? other->server.within(quiet) : std::string()))
+      << "no download more";
+  EXPECT_FALSE(logged(log, "stalled"));
+  EXPECT_FALSE(logged(log, "failed"));
+  EXPECT_FALSE(logged(log, "the next one waits"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, queued_behind_given_back_test,
+                         ::testing::Values(queued_case{"another_agent_asks_for_the_second_list", true},
+                                           queued_case{"the_uploader_alone", false}),
+                         [](const ::testing::TestParamInfo<queued_case>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
 // once, however often that happens.
