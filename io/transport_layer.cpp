@@ -76,11 +76,13 @@ boost::shared_ptr<transport_layer::impl<P>> transport_layer::make_impl() {
   auto connection = boost::make_shared<impl<P>>(shared_from_this());
   drop_current();
   current_ = connection;
+  connection_gone_ = false;
   return connection;
 }
 
 void transport_layer::drop_current() {
   if (!current_) return;
+  connection_gone_ = true;
   current_->retire();
   // Torn down here unless one of its handlers still runs; its teardown only posts.
   current_.reset();

@@ -96,6 +96,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   void set_idle_timeout(const boost::posix_time::time_duration& timeout);
   // The current connection's endpoint text, or "<unbounded>".
   std::string name() const;
+  // The layer let its last connection go (dropped, reset, failed) and has none since: what that connection brought in
+  // counts no more.
+  bool connection_gone() const { return connection_gone_; }
   // The same text as one block, which the holder keeps however long the connection lives; empty without one.
   shared_text_t shared_name() const;
   // The current connection for a relay that moves its bytes by itself; empty without one that is up.
@@ -131,6 +134,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   std::uint16_t read_cap_ = 0;
   const bool half_close_;
   bool reading_paused_ = false;
+  bool connection_gone_ = false;
 };
 
 }  // namespace io

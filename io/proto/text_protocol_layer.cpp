@@ -616,6 +616,9 @@ void text_protocol_layer::on_reading_paused(bool paused) {
 // A framing violation of the link, as the parser's own: the link ends with its body. The gate lets go of the link
 // only once it is going, so what it held back below (a held body's bytes) goes with the connection, never parsed.
 void text_protocol_layer::fail_body(const std::string& text) {
+  // A link whose connection has gone already ended with its own line; a watch that fires before the end reaches the
+  // gate has nothing left to judge.
+  if (lower_->transport()->connection_gone()) return;
   parser_.reset();
   if (const boost::shared_ptr<text_protocol_layer_events> sink = events_sink_.lock()) sink->on_violation(text.c_str());
   disconnect();

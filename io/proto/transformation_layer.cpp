@@ -405,6 +405,7 @@ void transformation_layer::on_input_end_seen() {
 void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
+  if (transport_->connection_gone()) return data.clear();
   std::size_t through = 0;
   bool decoded;
   try {
@@ -417,14 +418,19 @@ void transformation_layer::on_data_arrived(request_queue& data) {
   deliver(data, decoded, through);
 }
 
+// Input belongs to its connection: once the connection is gone (a violation or failure that ended the link, the
+// pair's end, the peer's reset), nothing more of it is decoded or handed up, neither the rest of a chunk, nor what the
+// filters hold, nor what a resume posted before the end goes on with. The connection's end clears it.
 void transformation_layer::deliver(request_queue& data, bool decoded, std::size_t through) {
   try {
     for (;;) {
       while (decoded) {
+        if (transport_->connection_gone()) return data.clear();
         boost::shared_ptr<transformation_layer_events> sink = events_sink_.lock();
         if (!sink) return;
         sink->on_data_arrived(data);
         if (data.empty()) break;
+        if (transport_->connection_gone()) return data.clear();
         // The layer above stopped behind a command that switched the road: what follows is for the new filters.
         decoded = input_.decode_joined(data, through);
         if (decoded || data.empty()) continue;
@@ -433,7 +439,7 @@ void transformation_layer::deliver(request_queue& data, bool decoded, std::size_
         data.clear();
       }
       // The rest waits in the decoders while the link is paused; resume_reading goes on with it.
-      if (reading_paused()) return;
+      if (reading_paused() || transport_->connection_gone()) return;
       if (input_.keeps()) {
         // Bytes that arrived before any filter that joined since: they pass none of them.
         data = input_.take_kept();

@@ -273,6 +273,79 @@ TEST_F(stack_fixture, corrupt_compressed_input_is_a_violation_that_drops_the_lin
   EXPECT_TRUE(events.wait_disconnected());
 }
 
+// What ends a compressed link while its inflate filter still holds input beyond the step it decodes at once.
+enum class link_ended_by {
+  // Input that does not inflate, met by the first of two resumes posted before it.
+  inflate_error_behind_two_resumes,
+  // A command that breaks the framing, with more decoded input still to come.
+  framing_violation,
+};
+
+void PrintTo(link_ended_by end, std::ostream* out) {
+  *out << (end == link_ended_by::inflate_error_behind_two_resumes ? "inflate_error_behind_two_resumes"
+                                                                  : "framing_violation");
+}
+
+class ended_link_test : public stack_fixture, public ::testing::WithParamInterface<link_ended_by> {};
+
+// One violation ends the link, and nothing of its input is inflated or parsed after it: neither what the filter
+// still holds nor what a resume posted earlier would hand up.
+TEST_P(ended_link_test, nothing_of_the_input_is_parsed_after_the_violation_that_ended_the_link) {
+  const link_ended_by end = GetParam();
+  link_recorder_t& events = recorder();
+  io::proto::text_protocol_layer_options options;
+  options.decode_step = 64;
+  tcp_peer_t peer;
+  const auto layer = make_layer(events, options);
+  layer->attach(peer.connect_and_hand_over(pool.io_service()));
+  run_on(layer->strand(), [&] { layer->add_incoming_filter(boost::make_shared<io::zlib_inflate_filter>()); });
+  // Far more than the filter's output area, so that it stops long before the end of its input.
+  const std::string body(64 * 1024, 'x');
+  zlib_peer_codec_t codec;
+  std::string wire;
+  const lines_t first{"0 FIRST -  []"};
+  if (end == link_ended_by::inflate_error_behind_two_resumes) {
+    wire = codec.deflate_sync("0 FIRST\r\n1 BULK T" + std::to_string(body.size()) + "\r\n" + body + "\r\n");
+    // A final block of a type that does not exist.
+    wire += "\xff\xff\xff\xff";
+    // The link pauses behind its first command, with nearly all of its input still in the filter.
+    events.command_hook = [](text_protocol_layer& link, const std::string& name) {
+      if (name == "FIRST") link.pause_reading();
+    };
+  } else {
+    wire = codec.deflate_sync("0 FIRST\r\n7 WRONG_NUMBER\r\n2 BULK T" + std::to_string(body.size()) + "\r\n" + body +
+                              "\r\n");
+  }
+  run_on(layer->strand(), [&] {
+    request_queue chunk = chunk_of(wire);
+    text_protocol_layer_test_access::arrive(*layer, chunk);
+  });
+  if (end == link_ended_by::inflate_error_behind_two_resumes) {
+    ASSERT_EQ(0, events.disconnects());
+    // Two resumes in a row post two continuations; the first meets the bad input and ends the link.
+    run_on(layer->strand(), [&] {
+      layer->resume_reading();
+      layer->pause_reading();
+      layer->resume_reading();
+    });
+  }
+  ASSERT_TRUE(events.wait_disconnected());
+  EXPECT_TRUE(peer.read_until_closed());
+  // Whatever was posted to the link before its end has run by now.
+  run_on(layer->strand(), [] {});
+  EXPECT_EQ(1u, events.violations().size()) << ::testing::PrintToString(events.violations());
+  const lines_t commands = events.commands();
+  if (end == link_ended_by::framing_violation)
+    EXPECT_EQ(first, commands);
+  else
+    // The bad block may cost the decoded bytes ahead of it, so the command before it may not complete.
+    EXPECT_EQ(first, lines_t(commands.begin(), commands.begin() + std::min<std::size_t>(1, commands.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(ends, ended_link_test,
+                         ::testing::Values(link_ended_by::inflate_error_behind_two_resumes,
+                                           link_ended_by::framing_violation));
+
 TEST_F(stack_fixture, a_new_connection_starts_without_the_filters_of_the_last_one) {
   link_recorder_t& events = recorder();
   auto layer = make_layer(events);
