@@ -24,6 +24,7 @@
 #include "proxy/cache_test_support.h"
 #include "proxy/config.h"
 #include "proxy/listener.h"
+#include "proxy/patience.h"
 #include "proxy/proxy_connection.h"
 #include "proxy/proxy_connection_test_access.h"
 #include "support/fd_reads.h"
@@ -44,7 +45,7 @@ class peer_t {
   void sends(const std::string& command) { writes(std::to_string(seq++) + " " + command); }
   void writes(const std::string& bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
   // Exactly size bytes, or fewer when the link closes or nothing comes for a long while.
-  std::string reads(std::size_t size) { return test_support::read_for(fd(), stack_test::generous, size); }
+  std::string reads(std::size_t size) { return test_support::read_for(fd(), patient, size); }
   // Up to and including the next "\r\n".
   std::string line() {
     std::string got;
@@ -64,7 +65,7 @@ class peer_t {
   }
   // Whatever comes within wait.
   std::string within(milliseconds wait) { return test_support::read_for(fd(), wait); }
-  bool closed() { return test_support::read_for(fd(), stack_test::generous, 1).empty(); }
+  bool closed() { return test_support::read_for(fd(), patient, 1).empty(); }
 
   tcp::socket socket;
   int seq = 0;
@@ -76,7 +77,7 @@ class peer_t {
 // Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
 inline std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
   std::string plain;
-  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
+  const auto deadline = std::chrono::steady_clock::now() + patient;
   while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
     const std::string wire = peer.within(milliseconds(50));
     if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
