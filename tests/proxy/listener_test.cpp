@@ -21,6 +21,7 @@
 
 #include "io/detail/spec_parser.h"
 #include "io/pool.h"
+#include "proxy/patience.h"
 #include "proxy/proxy_connection.h"
 #include "tests/support/byte_streams.h"
 #include "tests/support/eventually.h"
@@ -64,7 +65,7 @@ struct fake_server_t {
 
 // The link's peer closed it: a read ends without data.
 bool closed_by_peer(tcp::socket& link) {
-  return test_support::read_for(link.native_handle(), test_support::generous).empty();
+  return test_support::read_for(link.native_handle(), proxy_test::patient).empty();
 }
 
 // Bytes in the socket's receive queue that nobody has read yet.
@@ -107,11 +108,10 @@ class listener_fixture : public ::testing::Test {
     ASSERT_TRUE(link);
     const std::string protocol = "PROTOCOL 3 0 CRYPT\r\n";
     boost::asio::write(*agent, boost::asio::buffer("0 " + protocol));
-    ASSERT_EQ("0 " + protocol,
-              test_support::read_for(link->native_handle(), test_support::generous, 2 + protocol.size()));
+    ASSERT_EQ("0 " + protocol, test_support::read_for(link->native_handle(), proxy_test::patient, 2 + protocol.size()));
     const std::string answer = "0 " + protocol + "1 AUTHORIZE OK\r\n";
     boost::asio::write(*link, boost::asio::buffer(answer));
-    ASSERT_EQ(answer, test_support::read_for(agent->native_handle(), test_support::generous, answer.size()));
+    ASSERT_EQ(answer, test_support::read_for(agent->native_handle(), proxy_test::patient, answer.size()));
   }
 
   bool set_size_becomes(std::size_t size) {
@@ -185,7 +185,7 @@ TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
   // What the agent sent meanwhile waited in its socket and is relayed now, and its close follows it; the pair ends
   // once the server has ended its side too.
   const std::string relayed = "0 PROTOCOL 3 0 COMP\r\n";
-  EXPECT_EQ(relayed, test_support::read_for(link->native_handle(), test_support::generous, relayed.size()));
+  EXPECT_EQ(relayed, test_support::read_for(link->native_handle(), proxy_test::patient, relayed.size()));
   EXPECT_TRUE(closed_by_peer(*link));
   EXPECT_EQ(1u, listener->connection_count()) << "the pair ended while the server's side was still open";
   link->close();
@@ -226,8 +226,7 @@ TEST_F(listener_fixture, pairs_leave_in_any_order_and_the_rest_stay_joined) {
     // Raw from here on, so that any bytes go through.
     const std::string authorize = "0 AUTHORIZE OK\r\n";
     boost::asio::write(*links.back(), boost::asio::buffer(authorize));
-    ASSERT_EQ(authorize,
-              test_support::read_for(agents.back()->native_handle(), test_support::generous, authorize.size()));
+    ASSERT_EQ(authorize, test_support::read_for(agents.back()->native_handle(), proxy_test::patient, authorize.size()));
   }
   ASSERT_TRUE(set_size_becomes(5));
   std::size_t left = 5;
@@ -241,7 +240,7 @@ TEST_F(listener_fixture, pairs_leave_in_any_order_and_the_rest_stay_joined) {
       if (!agents[other]->is_open()) continue;
       const std::string line = "ping " + std::to_string(other) + "\n";
       boost::asio::write(*agents[other], boost::asio::buffer(line));
-      EXPECT_EQ(line, test_support::read_for(links[other]->native_handle(), test_support::generous, line.size()))
+      EXPECT_EQ(line, test_support::read_for(links[other]->native_handle(), proxy_test::patient, line.size()))
           << "pair " << other;
     }
   }
@@ -300,7 +299,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   ASSERT_TRUE(link);
   const std::string authorize = "0 AUTHORIZE OK\r\n";
   boost::asio::write(*link, boost::asio::buffer(authorize));
-  ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), test_support::generous, authorize.size()));
+  ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), proxy_test::patient, authorize.size()));
 
   // What the proxy may hold stays below two links' worth of socket buffers, the mark and a pipe; the server offers
   // more than that, from a thread of its own, while the test watches the count.
@@ -308,7 +307,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   const std::string offered(held_at_most + (4u << 20), 'x');
   std::atomic<std::uint64_t> written{0};
   auto server_writes = std::async(std::launch::async, [&] {
-    return test_support::write_all(link->native_handle(), offered, test_support::generous, &written);
+    return test_support::write_all(link->native_handle(), offered, proxy_test::patient, &written);
   });
   // Bytes reach the agent's socket first, so the proxy relayed before anything stopped it.
   ASSERT_TRUE(eventually([&] { return bytes_waiting(*agent) > 0; })) << "nothing reached the agent";
@@ -318,7 +317,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   std::size_t received = 0;
   while (received < offered.size()) {
     const std::string got =
-        test_support::read_for(agent->native_handle(), test_support::generous, offered.size() - received);
+        test_support::read_for(agent->native_handle(), proxy_test::patient, offered.size() - received);
     ASSERT_FALSE(got.empty()) << received << " of " << offered.size() << " bytes arrived";
     received += got.size();
   }
@@ -348,17 +347,15 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
       const std::string down = test_support::noise(4 << 20, 2 * index + round + 100);
       tcp::socket& agent = *agents[round * pairs + index];
       tcp::socket& link = *links[round * pairs + index];
-      auto agent_writes = std::async(std::launch::async, [&] {
-        return test_support::write_all(agent.native_handle(), up, test_support::generous);
-      });
-      auto link_writes = std::async(std::launch::async, [&] {
-        return test_support::write_all(link.native_handle(), down, test_support::generous);
-      });
+      auto agent_writes = std::async(
+          std::launch::async, [&] { return test_support::write_all(agent.native_handle(), up, proxy_test::patient); });
+      auto link_writes = std::async(
+          std::launch::async, [&] { return test_support::write_all(link.native_handle(), down, proxy_test::patient); });
       auto link_hears = std::async(std::launch::async, [&] {
-        return test_support::read_for(link.native_handle(), test_support::generous, up.size());
+        return test_support::read_for(link.native_handle(), proxy_test::patient, up.size());
       });
       EXPECT_TRUE(test_support::same_bytes(
-          down, test_support::read_for(agent.native_handle(), test_support::generous, down.size())));
+          down, test_support::read_for(agent.native_handle(), proxy_test::patient, down.size())));
       EXPECT_TRUE(test_support::same_bytes(up, link_hears.get()));
       EXPECT_TRUE(agent_writes.get());
       EXPECT_TRUE(link_writes.get());
@@ -377,7 +374,7 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
 }
 
 // A transfer that fills its pipe grows it within the pool's page allowance, and every byte still arrives. The server
-// reads nothing until the agent's writes stall, so that the source holds more than a pipe once it does.
+// reads nothing until a pipe grew: the source holds more than a pipe once the server's socket is full.
 TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   fake_server_t server(test_loop);
   listen({server.address()});
@@ -386,15 +383,13 @@ TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   join_raw(server, agent, link);
   ASSERT_FALSE(HasFatalFailure());
   const std::string up = test_support::noise(16 << 20, 7);
-  std::atomic<std::uint64_t> written{0};
-  auto agent_writes = std::async(std::launch::async, [&] {
-    return test_support::write_all(agent->native_handle(), up, 2 * test_support::generous, &written);
-  });
-  ASSERT_TRUE(test_support::settles(written));
+  auto agent_writes = std::async(
+      std::launch::async, [&] { return test_support::write_all(agent->native_handle(), up, proxy_test::patient); });
+  const bool grew = eventually([&] { return listener->pipe_pool()->allowance().left() < allowance; });
+  EXPECT_TRUE(grew) << "no pipe grew";
   EXPECT_TRUE(
-      test_support::same_bytes(up, test_support::read_for(link->native_handle(), test_support::generous, up.size())));
+      test_support::same_bytes(up, test_support::read_for(link->native_handle(), proxy_test::patient, up.size())));
   EXPECT_TRUE(agent_writes.get());
-  EXPECT_LT(listener->pipe_pool()->allowance().left(), allowance) << "no pipe grew";
   // The grown pipe waits in the pool, keeping its pages, and the next transfer takes it first.
   EXPECT_TRUE(eventually([&] { return listener->pipe_pool()->idle() > 0; }));
   auto taken = listener->pipe_pool()->take();
