@@ -304,7 +304,7 @@ class hostile_peers : public proxy_fixture {
     agents.accept(*accepted);
     connections_.push_back(
         boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache));
-    connections_.back()->start(accepted, server_address(), options);
+    connections_.back()->start(accepted, server_address(), keep_alive_as_asked(options));
     servers.accept(pair.server.socket);
     authorise(pair);
     return pair;

@@ -150,6 +150,14 @@ inline std::string update_answer(int seq, int request, const std::string& bytes)
          with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
 }
 
+// The program's keep-alive period would put a "PING" in the middle of a long test on a loaded machine, numbered
+// where the test expects its own command: a pair sends none within a test's life unless the test sets a period.
+inline io::proto::text_protocol_layer_options keep_alive_as_asked(io::proto::text_protocol_layer_options options) {
+  if (options.agent_ping_period == io::proto::text_protocol_layer_options().agent_ping_period)
+    options.agent_ping_period = boost::posix_time::hours(24);
+  return options;
+}
+
 class proxy_fixture : public ::testing::Test {
  protected:
   // Files stored before the proxy starts, in the repository of list at revision.
@@ -168,7 +176,7 @@ class proxy_fixture : public ::testing::Test {
     listen.forwards.set_capacity(1);
     listen.forwards.push_back(server_address());
     listener = boost::make_shared<listener_t>(pool.io_service(), listen, cache);
-    listener->set_layer_options(layer_options);
+    listener->set_layer_options(keep_alive_as_asked(layer_options));
     listener->start_accept();
   }
 
@@ -214,7 +222,7 @@ class proxy_fixture : public ::testing::Test {
     own = boost::make_shared<proxy_connection_t>(
         pool.io_service(), pooled ? boost::weak_ptr<listener_t>(listener) : boost::weak_ptr<listener_t>(), cache);
     own->set_splice_call(splice);
-    own->start(accepted, server_address(), options);
+    own->start(accepted, server_address(), keep_alive_as_asked(options));
     own->set_download_stall_time(download_stall_time);
     servers.accept(pair->server.socket);
     return pair;
