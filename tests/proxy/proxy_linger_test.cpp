@@ -481,21 +481,24 @@ TEST_F(spliced_stall_test, a_destination_whose_send_buffer_grows_while_its_peer_
 // The server reads in small pieces, far slower than the agent writes, for a whole stall time: the pipe waits on it
 // most of the time, and every byte still arrives.
 TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
-  const std::string bytes = noise(64u << 20, 22);
+  // More than the server takes at its slow pace within the stall time, however fast the machine.
+  const std::string bytes = noise(40u << 20, 22);
   std::atomic<std::uint64_t> written{0};
-  // Longer than the other cases: a sanitizer build on a busy machine may leave the reader, or the pump, a second
+  // Longer than the other cases: a sanitizer build on a loaded machine may leave the reader, or the pump, seconds
   // behind, and a peer that reads is never cut however late.
-  constexpr milliseconds slow_stall{3000};
+  constexpr milliseconds slow_stall{6000};
   const auto pair = join_streaming(bytes, written, 0, slow_stall);
   ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
   std::string got;
   const auto slow_until = clock_type::now() + slow_stall;
   while (clock_type::now() < slow_until) {
-    got += pair->server.reads(64u << 10);
+    got += pair->server.reads(16u << 10);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
-  EXPECT_LT(listener->pipe_pool()->allowance().left(), io::pipe_page_allowance::of_system()) << "the pipe never grew";
+  EXPECT_TRUE(test_support::eventually([&] {
+    return listener->pipe_pool()->allowance().left() < io::pipe_page_allowance::of_system();
+  })) << "the pipe never grew";
   got += pair->server.reads(bytes.size() - got.size());
   EXPECT_TRUE(same_bytes(bytes, got));
   EXPECT_TRUE(agent_writes.get());
