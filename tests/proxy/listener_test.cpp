@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -72,6 +73,12 @@ bool closed_by_peer(tcp::socket& link) {
 int bytes_waiting(tcp::socket& socket) {
   int count = 0;
   return ::ioctl(socket.native_handle(), FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Bytes the socket sent that its peer has not acknowledged: its peer's receive window is closed.
+int bytes_unacknowledged(tcp::socket& socket) {
+  int count = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &count) == 0 ? count : -1;
 }
 
 std::size_t open_descriptors() {
@@ -374,7 +381,8 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
 }
 
 // A transfer that fills its pipe grows it within the pool's page allowance, and every byte still arrives. The server
-// reads nothing until a pipe grew: the source holds more than a pipe once the server's socket is full.
+// reads nothing until the agent has written everything, or its writes stall with bytes its peer has not taken, so
+// that the source holds more than a pipe once it does; a writer that only paused on a loaded machine leaves none.
 TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   fake_server_t server(test_loop);
   listen({server.address()});
@@ -383,13 +391,17 @@ TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   join_raw(server, agent, link);
   ASSERT_FALSE(HasFatalFailure());
   const std::string up = test_support::noise(16 << 20, 7);
-  auto agent_writes = std::async(
-      std::launch::async, [&] { return test_support::write_all(agent->native_handle(), up, proxy_test::patient); });
-  const bool grew = eventually([&] { return listener->pipe_pool()->allowance().left() < allowance; });
-  EXPECT_TRUE(grew) << "no pipe grew";
+  std::atomic<std::uint64_t> written{0};
+  auto agent_writes = std::async(std::launch::async, [&] {
+    return test_support::write_all(agent->native_handle(), up, proxy_test::patient, &written);
+  });
+  ASSERT_TRUE(eventually([&] {
+    return test_support::settles(written) && (written == up.size() || bytes_unacknowledged(*agent) > 0);
+  })) << "the agent's writes never stalled";
   EXPECT_TRUE(
       test_support::same_bytes(up, test_support::read_for(link->native_handle(), proxy_test::patient, up.size())));
   EXPECT_TRUE(agent_writes.get());
+  EXPECT_LT(listener->pipe_pool()->allowance().left(), allowance) << "no pipe grew";
   // The grown pipe waits in the pool, keeping its pages, and the next transfer takes it first.
   EXPECT_TRUE(eventually([&] { return listener->pipe_pool()->idle() > 0; }));
   auto taken = listener->pipe_pool()->take();
