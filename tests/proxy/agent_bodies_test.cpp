@@ -96,7 +96,7 @@ TEST_F(agent_bodies, agents_that_hold_the_share_give_way_to_a_newcomer_after_the
     ASSERT_TRUE(test_support::eventually([&] { return options.body_budget->waiting() == 1; }));
     const std::string answer = update_answer(3, 1, "helloworld!third");
     std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patient;
     while (got.size() < answer.size() && std::chrono::steady_clock::now() < deadline) {
       if (kind != attack::falls_silent) {
         boost::system::error_code ignored;

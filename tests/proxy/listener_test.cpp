@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "io/detail/spec_parser.h"
 #include "io/pool.h"
+#include "proxy/patience.h"
 #include "proxy/proxy_connection.h"
 #include "tests/support/byte_streams.h"
 #include "tests/support/eventually.h"
@@ -64,13 +66,19 @@ struct fake_server_t {
 
 // The link's peer closed it: a read ends without data.
 bool closed_by_peer(tcp::socket& link) {
-  return test_support::read_for(link.native_handle(), test_support::generous).empty();
+  return test_support::read_for(link.native_handle(), proxy_test::patient).empty();
 }
 
 // Bytes in the socket's receive queue that nobody has read yet.
 int bytes_waiting(tcp::socket& socket) {
   int count = 0;
   return ::ioctl(socket.native_handle(), FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Bytes the socket sent that its peer has not acknowledged: its peer's receive window is closed.
+int bytes_unacknowledged(tcp::socket& socket) {
+  int count = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQ, &count) == 0 ? count : -1;
 }
 
 std::size_t open_descriptors() {
@@ -107,11 +115,10 @@ class listener_fixture : public ::testing::Test {
     ASSERT_TRUE(link);
     const std::string protocol = "PROTOCOL 3 0 CRYPT\r\n";
     boost::asio::write(*agent, boost::asio::buffer("0 " + protocol));
-    ASSERT_EQ("0 " + protocol,
-              test_support::read_for(link->native_handle(), test_support::generous, 2 + protocol.size()));
+    ASSERT_EQ("0 " + protocol, test_support::read_for(link->native_handle(), proxy_test::patient, 2 + protocol.size()));
     const std::string answer = "0 " + protocol + "1 AUTHORIZE OK\r\n";
     boost::asio::write(*link, boost::asio::buffer(answer));
-    ASSERT_EQ(answer, test_support::read_for(agent->native_handle(), test_support::generous, answer.size()));
+    ASSERT_EQ(answer, test_support::read_for(agent->native_handle(), proxy_test::patient, answer.size()));
   }
 
   bool set_size_becomes(std::size_t size) {
@@ -185,7 +192,7 @@ TEST_F(listener_fixture, the_agent_is_not_read_before_its_server_link_is_up) {
   // What the agent sent meanwhile waited in its socket and is relayed now, and its close follows it; the pair ends
   // once the server has ended its side too.
   const std::string relayed = "0 PROTOCOL 3 0 COMP\r\n";
-  EXPECT_EQ(relayed, test_support::read_for(link->native_handle(), test_support::generous, relayed.size()));
+  EXPECT_EQ(relayed, test_support::read_for(link->native_handle(), proxy_test::patient, relayed.size()));
   EXPECT_TRUE(closed_by_peer(*link));
   EXPECT_EQ(1u, listener->connection_count()) << "the pair ended while the server's side was still open";
   link->close();
@@ -226,8 +233,7 @@ TEST_F(listener_fixture, pairs_leave_in_any_order_and_the_rest_stay_joined) {
     // Raw from here on, so that any bytes go through.
     const std::string authorize = "0 AUTHORIZE OK\r\n";
     boost::asio::write(*links.back(), boost::asio::buffer(authorize));
-    ASSERT_EQ(authorize,
-              test_support::read_for(agents.back()->native_handle(), test_support::generous, authorize.size()));
+    ASSERT_EQ(authorize, test_support::read_for(agents.back()->native_handle(), proxy_test::patient, authorize.size()));
   }
   ASSERT_TRUE(set_size_becomes(5));
   std::size_t left = 5;
@@ -241,7 +247,7 @@ TEST_F(listener_fixture, pairs_leave_in_any_order_and_the_rest_stay_joined) {
       if (!agents[other]->is_open()) continue;
       const std::string line = "ping " + std::to_string(other) + "\n";
       boost::asio::write(*agents[other], boost::asio::buffer(line));
-      EXPECT_EQ(line, test_support::read_for(links[other]->native_handle(), test_support::generous, line.size()))
+      EXPECT_EQ(line, test_support::read_for(links[other]->native_handle(), proxy_test::patient, line.size()))
           << "pair " << other;
     }
   }
@@ -300,7 +306,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   ASSERT_TRUE(link);
   const std::string authorize = "0 AUTHORIZE OK\r\n";
   boost::asio::write(*link, boost::asio::buffer(authorize));
-  ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), test_support::generous, authorize.size()));
+  ASSERT_EQ(authorize, test_support::read_for(agent->native_handle(), proxy_test::patient, authorize.size()));
 
   // What the proxy may hold stays below two links' worth of socket buffers, the mark and a pipe; the server offers
   // more than that, from a thread of its own, while the test watches the count.
@@ -308,7 +314,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   const std::string offered(held_at_most + (4u << 20), 'x');
   std::atomic<std::uint64_t> written{0};
   auto server_writes = std::async(std::launch::async, [&] {
-    return test_support::write_all(link->native_handle(), offered, test_support::generous, &written);
+    return test_support::write_all(link->native_handle(), offered, proxy_test::patient, &written);
   });
   // Bytes reach the agent's socket first, so the proxy relayed before anything stopped it.
   ASSERT_TRUE(eventually([&] { return bytes_waiting(*agent) > 0; })) << "nothing reached the agent";
@@ -318,7 +324,7 @@ TEST_F(listener_fixture, a_slow_agent_stops_the_reading_of_its_server_link) {
   std::size_t received = 0;
   while (received < offered.size()) {
     const std::string got =
-        test_support::read_for(agent->native_handle(), test_support::generous, offered.size() - received);
+        test_support::read_for(agent->native_handle(), proxy_test::patient, offered.size() - received);
     ASSERT_FALSE(got.empty()) << received << " of " << offered.size() << " bytes arrived";
     received += got.size();
   }
@@ -348,17 +354,15 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
       const std::string down = test_support::noise(4 << 20, 2 * index + round + 100);
       tcp::socket& agent = *agents[round * pairs + index];
       tcp::socket& link = *links[round * pairs + index];
-      auto agent_writes = std::async(std::launch::async, [&] {
-        return test_support::write_all(agent.native_handle(), up, test_support::generous);
-      });
-      auto link_writes = std::async(std::launch::async, [&] {
-        return test_support::write_all(link.native_handle(), down, test_support::generous);
-      });
+      auto agent_writes = std::async(
+          std::launch::async, [&] { return test_support::write_all(agent.native_handle(), up, proxy_test::patient); });
+      auto link_writes = std::async(
+          std::launch::async, [&] { return test_support::write_all(link.native_handle(), down, proxy_test::patient); });
       auto link_hears = std::async(std::launch::async, [&] {
-        return test_support::read_for(link.native_handle(), test_support::generous, up.size());
+        return test_support::read_for(link.native_handle(), proxy_test::patient, up.size());
       });
       EXPECT_TRUE(test_support::same_bytes(
-          down, test_support::read_for(agent.native_handle(), test_support::generous, down.size())));
+          down, test_support::read_for(agent.native_handle(), proxy_test::patient, down.size())));
       EXPECT_TRUE(test_support::same_bytes(up, link_hears.get()));
       EXPECT_TRUE(agent_writes.get());
       EXPECT_TRUE(link_writes.get());
@@ -377,7 +381,8 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
 }
 
 // A transfer that fills its pipe grows it within the pool's page allowance, and every byte still arrives. The server
-// reads nothing until the agent's writes stall, so that the source holds more than a pipe once it does.
+// reads nothing until the agent has written everything, or its writes stall with bytes its peer has not taken, so
+// that the source holds more than a pipe once it does; a writer that only paused on a loaded machine leaves none.
 TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   fake_server_t server(test_loop);
   listen({server.address()});
@@ -388,11 +393,13 @@ TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   const std::string up = test_support::noise(16 << 20, 7);
   std::atomic<std::uint64_t> written{0};
   auto agent_writes = std::async(std::launch::async, [&] {
-    return test_support::write_all(agent->native_handle(), up, 2 * test_support::generous, &written);
+    return test_support::write_all(agent->native_handle(), up, proxy_test::patient, &written);
   });
-  ASSERT_TRUE(test_support::settles(written));
+  ASSERT_TRUE(eventually([&] {
+    return test_support::settles(written) && (written == up.size() || bytes_unacknowledged(*agent) > 0);
+  })) << "the agent's writes never stalled";
   EXPECT_TRUE(
-      test_support::same_bytes(up, test_support::read_for(link->native_handle(), test_support::generous, up.size())));
+      test_support::same_bytes(up, test_support::read_for(link->native_handle(), proxy_test::patient, up.size())));
   EXPECT_TRUE(agent_writes.get());
   EXPECT_LT(listener->pipe_pool()->allowance().left(), allowance) << "no pipe grew";
   // The grown pipe waits in the pool, keeping its pages, and the next transfer takes it first.

@@ -37,7 +37,7 @@ void end(peer_t& peer, ending how) {
 // Reads what is still relayed to peer until its link ends; false when it never does.
 bool sees_the_end(peer_t& peer) {
   constexpr std::size_t block = 1 << 16;
-  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
+  const auto deadline = std::chrono::steady_clock::now() + patient;
   while (std::chrono::steady_clock::now() < deadline) {
     if (peer.reads(block).size() < block) return peer.closed();
   }

@@ -59,7 +59,7 @@ TEST_F(proxy_fixture, a_stopped_streamed_body_ends_its_pair_and_resets_the_recei
     // What came of the body went on as it came.
     EXPECT_NE(std::string::npos, receiver.line().find(" BLOB T1000\r\n"));
     EXPECT_EQ(std::string(100, 'b'), receiver.reads(100));
-    const test_support::peer_end end = test_support::end_within(receiver.socket.native_handle(), stack_test::generous);
+    const test_support::peer_end end = test_support::end_within(receiver.socket.native_handle(), patient);
     EXPECT_EQ(test_support::peer_end::reset, end) << test_support::text_of(end) << " instead of a reset";
     EXPECT_TRUE(sender.closed());
     const std::vector<std::string> errors = lines_with(log, "body received no byte");
@@ -188,19 +188,24 @@ TEST_F(proxy_fixture, the_read_that_carries_a_header_holds_no_more_than_a_window
   }
 }
 
-// The server sends a "BLOB" command up to 1000 bytes of body, which reach the agent as its third command; returns
-// what the server has left to send of it.
-std::string server_streams_the_first_kilobyte_of(pair_t& pair, const std::string& body) {
+// The server sends a "BLOB" command up to 1000 bytes of body, which reach the agent as its command number, or behind
+// keep-alives numbered from there, each one up; number ends as the command's. Returns what is left to send of it.
+std::string server_streams_the_first_kilobyte_of(pair_t& pair, const std::string& body, int& number) {
   const std::string command = with_body("BLOB", body);
   const std::size_t cut = command.find("\r\n") + 2 + 1000;
   pair.server.sends(command.substr(0, cut));
-  EXPECT_EQ("3 BLOB T" + std::to_string(body.size()) + "\r\n", pair.agent.line());
+  std::string header = pair.agent.line();
+  while (header.find(std::to_string(number) + " PING ") == 0) {
+    ++number;
+    header = pair.agent.line();
+  }
+  EXPECT_EQ(std::to_string(number) + " BLOB T" + std::to_string(body.size()) + "\r\n", header);
   EXPECT_TRUE(pair.agent.reads(1000) == body.substr(0, 1000));
   return command.substr(cut);
 }
 
 // What the proxy sends on a link while a body streams into it waits behind the body's last byte: the keep-alive goes
-// out behind it with the next number.
+// out behind it with the next number. Keep-alives due before the body's header go out before it, numbered in turn.
 TEST_F(proxy_fixture, the_keep_alive_waits_behind_a_streamed_body) {
   start();
   const milliseconds ping_period(100);
@@ -210,12 +215,13 @@ TEST_F(proxy_fixture, the_keep_alive_waits_behind_a_streamed_body) {
   authorise(*pair);
   EXPECT_EQ(0u, pair->agent.line().find("2 PING "));
   const std::string body = stack_test::pattern(64 << 10, 2);
-  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body);
+  int number = 3;
+  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body, number);
   // Several keep-alive periods pass inside the body; nothing enters it.
   EXPECT_EQ("", pair->agent.within(ping_period * 4));
   pair->server.writes(rest);
   EXPECT_TRUE(pair->agent.reads(body.size() - 1000 + 2) == body.substr(1000) + "\r\n");
-  EXPECT_EQ(0u, pair->agent.line().find("4 PING "));
+  EXPECT_EQ(0u, pair->agent.line().find(std::to_string(number + 1) + " PING "));
 }
 
 // A cache answer for a request the agent sends while a body streams to it waits behind the body's last byte.
@@ -226,7 +232,8 @@ TEST_F(proxy_fixture, a_cache_answer_waits_behind_a_streamed_body) {
   authorise(*pair);
   announce(*pair, 2);
   const std::string body = stack_test::pattern(64 << 10, 2);
-  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body);
+  int number = 3;
+  const std::string rest = server_streams_the_first_kilobyte_of(*pair, body, number);
   pair->agent.sends(update_request("lst", "100"));
   EXPECT_EQ("", pair->agent.within(quiet));
   pair->server.writes(rest);
@@ -297,7 +304,7 @@ class hostile_peers : public proxy_fixture {
     agents.accept(*accepted);
     connections_.push_back(
         boost::make_shared<proxy_connection_t>(pool.io_service(), boost::weak_ptr<listener_t>(), cache));
-    connections_.back()->start(accepted, server_address(), options);
+    connections_.back()->start(accepted, server_address(), keep_alive_as_asked(options));
     servers.accept(pair.server.socket);
     authorise(pair);
     return pair;

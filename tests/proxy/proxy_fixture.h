@@ -24,6 +24,7 @@
 #include "proxy/cache_test_support.h"
 #include "proxy/config.h"
 #include "proxy/listener.h"
+#include "proxy/patience.h"
 #include "proxy/proxy_connection.h"
 #include "proxy/proxy_connection_test_access.h"
 #include "support/fd_reads.h"
@@ -44,7 +45,7 @@ class peer_t {
   void sends(const std::string& command) { writes(std::to_string(seq++) + " " + command); }
   void writes(const std::string& bytes) { boost::asio::write(socket, boost::asio::buffer(bytes)); }
   // Exactly size bytes, or fewer when the link closes or nothing comes for a long while.
-  std::string reads(std::size_t size) { return test_support::read_for(fd(), stack_test::generous, size); }
+  std::string reads(std::size_t size) { return test_support::read_for(fd(), patient, size); }
   // Up to and including the next "\r\n".
   std::string line() {
     std::string got;
@@ -64,7 +65,7 @@ class peer_t {
   }
   // Whatever comes within wait.
   std::string within(milliseconds wait) { return test_support::read_for(fd(), wait); }
-  bool closed() { return test_support::read_for(fd(), stack_test::generous, 1).empty(); }
+  bool closed() { return test_support::read_for(fd(), patient, 1).empty(); }
 
   tcp::socket socket;
   int seq = 0;
@@ -76,7 +77,7 @@ class peer_t {
 // Inflates what arrives on a compressed link until it holds size bytes, or the wait ends.
 inline std::string inflated(peer_t& peer, stack_test::zlib_peer_codec_t& codec, std::size_t size) {
   std::string plain;
-  const auto deadline = std::chrono::steady_clock::now() + stack_test::generous;
+  const auto deadline = std::chrono::steady_clock::now() + patient;
   while (plain.size() < size && std::chrono::steady_clock::now() < deadline) {
     const std::string wire = peer.within(milliseconds(50));
     if (!wire.empty() && !codec.inflate_some(wire, plain)) ADD_FAILURE() << "the compressed stream does not inflate";
@@ -149,6 +150,14 @@ inline std::string update_answer(int seq, int request, const std::string& bytes)
          with_body("SRS_UPDATE " + std::to_string(request) + " R0:" + total + " S" + total, bytes);
 }
 
+// The program's keep-alive period would put a "PING" in the middle of a long test on a loaded machine, numbered
+// where the test expects its own command: a pair sends none within a test's life unless the test sets a period.
+inline io::proto::text_protocol_layer_options keep_alive_as_asked(io::proto::text_protocol_layer_options options) {
+  if (options.agent_ping_period == io::proto::text_protocol_layer_options().agent_ping_period)
+    options.agent_ping_period = boost::posix_time::hours(24);
+  return options;
+}
+
 class proxy_fixture : public ::testing::Test {
  protected:
   // Files stored before the proxy starts, in the repository of list at revision.
@@ -167,7 +176,7 @@ class proxy_fixture : public ::testing::Test {
     listen.forwards.set_capacity(1);
     listen.forwards.push_back(server_address());
     listener = boost::make_shared<listener_t>(pool.io_service(), listen, cache);
-    listener->set_layer_options(layer_options);
+    listener->set_layer_options(keep_alive_as_asked(layer_options));
     listener->start_accept();
   }
 
@@ -213,7 +222,7 @@ class proxy_fixture : public ::testing::Test {
     own = boost::make_shared<proxy_connection_t>(
         pool.io_service(), pooled ? boost::weak_ptr<listener_t>(listener) : boost::weak_ptr<listener_t>(), cache);
     own->set_splice_call(splice);
-    own->start(accepted, server_address(), options);
+    own->start(accepted, server_address(), keep_alive_as_asked(options));
     own->set_download_stall_time(download_stall_time);
     servers.accept(pair->server.socket);
     return pair;

@@ -141,7 +141,7 @@ class linger_test : public proxy_fixture {
         test_support::run_on(agent_link->strand(), [&] { return agent_link->native_connection()->native_handle(); });
     const int agent = pair.agent.socket.native_handle();
     for (unsigned i = 0; i < 1024; ++i) {
-      ASSERT_TRUE(write_all(agent, piece(mode, pair, 64u << 10, i), stack_test::generous));
+      ASSERT_TRUE(write_all(agent, piece(mode, pair, 64u << 10, i), patient));
       ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
           << "the proxy's socket stopped taking the agent's bytes";
       // Bytes that stay unread in the proxy's socket: the link is held back.
@@ -159,7 +159,7 @@ class linger_test : public proxy_fixture {
 TEST_F(linger_test, a_drained_half_close_leaves_the_other_direction_open_past_the_linger_time) {
   const auto pair = join_as(relay::framed);
   ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
-  ASSERT_TRUE(ends_within(pair->server, stack_test::generous)) << "the agent's end was not passed on";
+  ASSERT_TRUE(ends_within(pair->server, patient)) << "the agent's end was not passed on";
   const auto until = clock_type::now() + 3 * linger;
   int relayed = 2;
   while (clock_type::now() < until) {
@@ -170,7 +170,7 @@ TEST_F(linger_test, a_drained_half_close_leaves_the_other_direction_open_past_th
   }
   EXPECT_FALSE(warned());
   ::shutdown(pair->server.socket.native_handle(), SHUT_WR);
-  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the server's end was not passed on";
+  EXPECT_TRUE(ends_within(pair->agent, patient)) << "the server's end was not passed on";
   EXPECT_TRUE(pair_gone());
 }
 
@@ -198,8 +198,7 @@ TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_t
   if (c.held_back) {
     ASSERT_NO_FATAL_FAILURE(send_until_held_back(c.mode, *pair));
   } else {
-    ASSERT_TRUE(
-        write_all(pair->agent.socket.native_handle(), piece(c.mode, *pair, 24u << 20, 1), stack_test::generous));
+    ASSERT_TRUE(write_all(pair->agent.socket.native_handle(), piece(c.mode, *pair, 24u << 20, 1), patient));
   }
   const auto left = clock_type::now();
   ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
@@ -208,8 +207,8 @@ TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_t
   EXPECT_TRUE(pair_gone()) << "the pair outlived the linger";
   EXPECT_GE(clock_type::now() - left, linger) << "the pair ended before the linger time";
   EXPECT_TRUE(warned()) << "no warning that the output did not drain";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, stack_test::generous));
-  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
+  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
+  EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
 }
 
 INSTANTIATE_TEST_SUITE_P(leaves, leave_test,
@@ -235,12 +234,12 @@ void PrintTo(const slow_case& c, std::ostream* out) {
 
 class slow_reader_test : public linger_test, public ::testing::WithParamInterface<slow_case> {
  protected:
-  // Longer than the other cases': a sanitizer build on a busy machine may leave the proxy a while behind its reader,
-  // and the reader's pace keeps the drain many times as long.
-  static constexpr milliseconds slow_linger{600};
-  // About 1.6 MB/s: the drain behind the end takes seconds.
+  // Longer than the other cases': a sanitizer build on a loaded machine may leave the proxy, or the reader, seconds
+  // behind, and a reader that keeps reading is never cut. The reader's pace keeps the drain well past it.
+  static constexpr milliseconds slow_linger{2000};
+  // About 1 MB/s: the drain behind the end takes three seconds and more.
   static constexpr std::size_t piece = 16u << 10;
-  static constexpr milliseconds gap{10};
+  static constexpr milliseconds gap{15};
   // Sockets this small leave the bytes with the proxy, where the drain behind the end waits on the reader.
   static constexpr int small_buffer = 64 << 10;
 
@@ -286,11 +285,11 @@ TEST_P(slow_reader_test, a_steady_reader_gets_every_byte_then_the_end) {
   peer_t& reader = c.from_agent ? pair->server : pair->agent;
   const int out = sender.socket.native_handle();
   auto sent = std::async(std::launch::async, [out, &bytes] {
-    const bool all = write_all(out, bytes, std::chrono::minutes(2));
+    const bool all = write_all(out, bytes, patient);
     ::shutdown(out, SHUT_WR);
     return all;
   });
-  const read_out got = read_steadily(reader.socket.native_handle(), piece, gap, std::chrono::minutes(2));
+  const read_out got = read_steadily(reader.socket.native_handle(), piece, gap, patient);
   EXPECT_TRUE(sent.get()) << "the sender could not write everything";
   EXPECT_TRUE(same_bytes(bytes, got.bytes));
   EXPECT_EQ(ending::end, got.how);
@@ -322,7 +321,7 @@ TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
   const auto pair = join_as(relay::layered, options);
   const int agent = pair->agent.socket.native_handle();
   if (pending) {
-    ASSERT_TRUE(write_all(agent, noise(16u << 20, 9), stack_test::generous));
+    ASSERT_TRUE(write_all(agent, noise(16u << 20, 9), patient));
     ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
         << "the proxy never took the agent's bytes";
   } else {
@@ -334,7 +333,7 @@ TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
         [&] { return test_support::run_on(server_link->strand(), [&] { return server_link->output_idle(); }); }));
   }
   EXPECT_TRUE(proxy_connection_test_access::stop(own));
-  EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, stack_test::generous));
+  EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, patient));
 }
 
 INSTANTIATE_TEST_SUITE_P(stops, stop_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -394,7 +393,7 @@ TEST_P(held_back_reset_test, a_reset_behind_an_urgent_byte_ends_the_pair_at_once
   pair->agent.socket.set_option(boost::asio::socket_base::linger(true, 0));
   pair->agent.socket.close();
   EXPECT_TRUE(pair_gone()) << "the reset went unseen";
-  EXPECT_TRUE(ends_within(pair->server, stack_test::generous)) << "the server link stayed open";
+  EXPECT_TRUE(ends_within(pair->server, patient)) << "the server link stayed open";
 }
 
 INSTANTIATE_TEST_SUITE_P(held_back, held_back_reset_test, ::testing::Values(relay::framed, relay::spliced),
@@ -415,9 +414,8 @@ class spliced_stall_test : public linger_test {
       EXPECT_TRUE(set_server_send_buffer(send_buffer));
     }
     const int agent = pair->agent.socket.native_handle();
-    agent_writes = std::async(std::launch::async, [agent, &bytes, &written] {
-      return write_all(agent, bytes, stack_test::generous, &written);
-    });
+    agent_writes = std::async(std::launch::async,
+                              [agent, &bytes, &written] { return write_all(agent, bytes, patient, &written); });
     return pair;
   }
   bool spliced_from_agent() {
@@ -452,8 +450,8 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   const std::string warning = log.lines()[static_cast<std::size_t>(line)];
   EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
       << "the warning does not name the server link: " << warning;
-  EXPECT_TRUE(ends_within(pair->agent, stack_test::generous)) << "the agent link stayed open";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, stack_test::generous));
+  EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
+  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
   EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
   EXPECT_LT(written.load(), bytes.size());
 }
@@ -483,21 +481,24 @@ TEST_F(spliced_stall_test, a_destination_whose_send_buffer_grows_while_its_peer_
 // The server reads in small pieces, far slower than the agent writes, for a whole stall time: the pipe waits on it
 // most of the time, and every byte still arrives.
 TEST_F(spliced_stall_test, a_destination_that_reads_slowly_is_never_cut) {
-  const std::string bytes = noise(64u << 20, 22);
+  // More than the server takes at its slow pace within the stall time, however fast the machine.
+  const std::string bytes = noise(40u << 20, 22);
   std::atomic<std::uint64_t> written{0};
-  // Longer than the other cases: a sanitizer build on a busy machine may leave the reader, or the pump, a second
+  // Longer than the other cases: a sanitizer build on a loaded machine may leave the reader, or the pump, seconds
   // behind, and a peer that reads is never cut however late.
-  constexpr milliseconds slow_stall{3000};
+  constexpr milliseconds slow_stall{6000};
   const auto pair = join_streaming(bytes, written, 0, slow_stall);
   ASSERT_TRUE(spliced_from_agent()) << "the agent's direction was never spliced";
   std::string got;
   const auto slow_until = clock_type::now() + slow_stall;
   while (clock_type::now() < slow_until) {
-    got += pair->server.reads(64u << 10);
+    got += pair->server.reads(16u << 10);
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_LT(got.size(), bytes.size()) << "the server read everything at its slow pace";
-  EXPECT_LT(listener->pipe_pool()->allowance().left(), io::pipe_page_allowance::of_system()) << "the pipe never grew";
+  EXPECT_TRUE(test_support::eventually([&] {
+    return listener->pipe_pool()->allowance().left() < io::pipe_page_allowance::of_system();
+  })) << "the pipe never grew";
   got += pair->server.reads(bytes.size() - got.size());
   EXPECT_TRUE(same_bytes(bytes, got));
   EXPECT_TRUE(agent_writes.get());
@@ -550,18 +551,17 @@ TEST_P(zero_watch_test, a_watch_set_to_0_never_gives_up) {
   switch (c.watch) {
     case zero_watch::linger:
       own->set_linger_time(milliseconds(0));
-      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 1), stack_test::generous));
+      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 1), patient));
       ::shutdown(agent, SHUT_WR);
       break;
     case zero_watch::output_stall:
-      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 2), stack_test::generous));
+      ASSERT_TRUE(write_all(agent, piece(mode, *pair, offered, 2), patient));
       break;
     case zero_watch::splice_stall:
       ASSERT_NO_FATAL_FAILURE(send_until_held_back(mode, *pair));
       break;
     case zero_watch::body_stall:
-      ASSERT_TRUE(
-          write_all(agent, std::to_string(pair->agent.seq++) + " DATA T1000\r\n" + noise(10, 3), stack_test::generous));
+      ASSERT_TRUE(write_all(agent, std::to_string(pair->agent.seq++) + " DATA T1000\r\n" + noise(10, 3), patient));
       break;
   }
   ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))

@@ -80,7 +80,7 @@ class side_t {
   // slow reader takes small reads with a pause after each, slower than the proxy writes, so its writes to this peer
   // keep waiting for room.
   std::string hears(std::size_t size, bool slow = false) {
-    const auto until = clock_type::now() + stack_test::generous;
+    const auto until = clock_type::now() + patient;
     while (heard_.size() < size && state_ == link_state::open && clock_type::now() < until) {
       receive(until, slow ? 8u << 10 : 1u << 16);
       if (slow) std::this_thread::sleep_for(1ms);
@@ -190,13 +190,13 @@ TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everythi
     EXPECT_GT(written, 0u);
     sender.reset();
     EXPECT_TRUE(pair_gone(5s)) << "the pair outlived the sender's reset";
-    const link_state after = receiver.state_within(stack_test::generous, extra);
+    const link_state after = receiver.state_within(patient, extra);
     EXPECT_EQ(link_state::reset, after) << text_of(after) << " instead of the sender's reset";
     return;
   }
 
   std::future<bool> sent = std::async(std::launch::async, [&] {
-    const bool all = write_all(sender.fd(), on_wire, stack_test::generous);
+    const bool all = write_all(sender.fd(), on_wire, patient);
     if (c.how == ending::half_close)
       ::shutdown(sender.fd(), SHUT_WR);
     else
@@ -208,7 +208,7 @@ TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everythi
   const std::string got = receiver.hears(expected.size(), true);
   ASSERT_TRUE(sent.get()) << "the proxy stopped taking the sender's bytes";
   ASSERT_TRUE(same_bytes(expected, got));
-  const link_state after = receiver.state_within(stack_test::generous, extra);
+  const link_state after = receiver.state_within(patient, extra);
   EXPECT_EQ(link_state::eof, after) << text_of(after) << " instead of the end passed on";
   EXPECT_EQ(0u, extra.size()) << "bytes behind the message";
   // A close looks like a half-close from here: the receiver's direction stays open until the receiver ends it.
@@ -217,12 +217,12 @@ TEST_P(link_end_test, the_end_of_one_link_reaches_the_other_only_behind_everythi
   if (c.how == ending::half_close) {
     const std::string back = c.mode == link_mode::raw ? std::string("back\r\n") : std::string("GOTIT\r\n");
     const std::string back_expected = sender.relayed(back);
-    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire(back), stack_test::generous));
+    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire(back), patient));
     EXPECT_EQ(back_expected, sender.hears(back_expected.size())) << "the half-closed sender no longer hears";
   }
   receiver.close();
   if (c.how == ending::half_close) {
-    const link_state last = sender.state_within(stack_test::generous, extra);
+    const link_state last = sender.state_within(patient, extra);
     EXPECT_EQ(link_state::eof, last) << text_of(last) << " instead of the receiver's end passed on";
   }
   EXPECT_TRUE(pair_gone()) << "the pair stayed after both directions ended";
@@ -275,7 +275,7 @@ TEST_P(finish_test, a_finished_deflate_stream_then_an_orderly_end_reads_as_an_en
   expected += receiver.relayed(last);
   std::string on_wire = sender.wire(first);
   on_wire += sender.wire_finishing(last);
-  ASSERT_TRUE(write_all(sender.fd(), on_wire, stack_test::generous));
+  ASSERT_TRUE(write_all(sender.fd(), on_wire, patient));
   if (c.half_close)
     ::shutdown(sender.fd(), SHUT_WR);
   else
@@ -283,7 +283,7 @@ TEST_P(finish_test, a_finished_deflate_stream_then_an_orderly_end_reads_as_an_en
 
   EXPECT_EQ(expected, receiver.hears(expected.size()));
   std::string extra;
-  const link_state after = receiver.state_within(stack_test::generous, extra);
+  const link_state after = receiver.state_within(patient, extra);
   EXPECT_EQ(link_state::eof, after) << text_of(after) << " instead of the end passed on";
   EXPECT_EQ(0u, extra.size()) << "bytes behind the last command";
   for (const std::string& line : log.lines())
@@ -291,7 +291,7 @@ TEST_P(finish_test, a_finished_deflate_stream_then_an_orderly_end_reads_as_an_en
   if (c.half_close) {
     // The other direction goes on, compressed by the proxy's own stream.
     const std::string back = sender.relayed("GOTIT\r\n");
-    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire("GOTIT\r\n"), stack_test::generous));
+    ASSERT_TRUE(write_all(receiver.fd(), receiver.wire("GOTIT\r\n"), patient));
     EXPECT_EQ(back, sender.hears(back.size())) << "the half-closed sender no longer hears";
   }
   receiver.close();
@@ -349,7 +349,7 @@ TEST_P(cut_test, the_far_peer_reads_a_reset) {
     on_wire += sender.wire(cut, cut.find("\r\n") + 2 + 500);
 
   std::future<bool> sent = std::async(std::launch::async, [&] {
-    const bool all = write_all(sender.fd(), on_wire, stack_test::generous);
+    const bool all = write_all(sender.fd(), on_wire, patient);
     // Every byte is relayed before a raw sender resets; the cut command stays in the proxy's parser meanwhile.
     if (!c.behind_queue && all) {
       const std::string expected = receiver.relayed(whole);
@@ -368,7 +368,7 @@ TEST_P(cut_test, the_far_peer_reads_a_reset) {
   }
   ASSERT_TRUE(sent.get()) << "the proxy stopped taking the sender's bytes";
   std::string extra;
-  const link_state after = receiver.state_within(stack_test::generous, extra);
+  const link_state after = receiver.state_within(patient, extra);
   EXPECT_EQ(link_state::reset, after) << text_of(after) << " instead of the sender's cut passed on";
 }
 

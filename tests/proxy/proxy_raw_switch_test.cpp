@@ -322,8 +322,8 @@ TEST_P(switch_end_test, settles_the_waiting_switch) {
         cuts.socket.set_option(boost::asio::socket_base::linger(true, 0));
         cuts.socket.close();
       }
-      const test_support::peer_end end = test_support::end_within(
-          (by_server ? pair->agent : pair->server).socket.native_handle(), stack_test::generous);
+      const test_support::peer_end end =
+          test_support::end_within((by_server ? pair->agent : pair->server).socket.native_handle(), patient);
       EXPECT_EQ(test_support::peer_end::reset, end) << test_support::text_of(end) << " instead of the cut passed on";
       break;
     }

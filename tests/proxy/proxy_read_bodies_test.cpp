@@ -100,7 +100,7 @@ TEST_F(proxy_fixture, the_drain_behind_an_end_counts_no_time_a_body_waits_for_th
   const std::string relayed = relayed_snf_update("other", 7, update_files);
   std::string got;
   while (got.find(relayed) == std::string::npos) {
-    const std::string more = pair->agent.within(stack_test::generous);
+    const std::string more = pair->agent.within(patient);
     if (more.empty()) break;
     got += more;
   }

@@ -37,7 +37,7 @@ class speaker_t {
   std::string hears(std::size_t size) {
     if (!compressed_) return peer_.reads(size);
     std::string plain;
-    const auto until = std::chrono::steady_clock::now() + stack_test::generous;
+    const auto until = std::chrono::steady_clock::now() + patient;
     while (plain.size() < size && std::chrono::steady_clock::now() < until) {
       const std::string wire = test_support::read_for(peer_.socket.native_handle(), milliseconds(100), 1 << 16);
       if (!wire.empty() && !codec_.inflate_some(wire, plain)) break;

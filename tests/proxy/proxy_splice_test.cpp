@@ -57,10 +57,10 @@ class splice_test : public proxy_fixture {
   }
   // up from the agent to the server and down the other way, both at once, each arriving whole and in order.
   static void exchange(pair_t& pair, const std::string& up, const std::string& down) {
-    auto agent_writes = std::async(
-        std::launch::async, [&] { return write_all(pair.agent.socket.native_handle(), up, stack_test::generous); });
-    auto server_writes = std::async(
-        std::launch::async, [&] { return write_all(pair.server.socket.native_handle(), down, stack_test::generous); });
+    auto agent_writes =
+        std::async(std::launch::async, [&] { return write_all(pair.agent.socket.native_handle(), up, patient); });
+    auto server_writes =
+        std::async(std::launch::async, [&] { return write_all(pair.server.socket.native_handle(), down, patient); });
     auto server_hears = std::async(std::launch::async, [&] { return pair.server.reads(up.size()); });
     EXPECT_TRUE(same_bytes(down, pair.agent.reads(down.size()))) << "from the server";
     EXPECT_TRUE(same_bytes(up, server_hears.get())) << "from the agent";
@@ -89,8 +89,8 @@ TEST_F(splice_test, a_few_bytes_behind_a_bulk_transfer_go_on_at_once) {
   for (int round = 0; round < 3; ++round) {
     const std::string up = "up " + std::to_string(round);
     const std::string down = "down " + std::to_string(round);
-    ASSERT_TRUE(write_all(pair->agent.socket.native_handle(), up, stack_test::generous));
-    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, stack_test::generous));
+    ASSERT_TRUE(write_all(pair->agent.socket.native_handle(), up, patient));
+    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, patient));
     EXPECT_EQ(up, pair->server.reads(up.size())) << "round " << round;
     EXPECT_EQ(down, pair->agent.reads(down.size())) << "round " << round;
   }
@@ -102,8 +102,8 @@ TEST_F(splice_test, a_spliced_source_out_of_the_loop_still_takes_the_other_way_s
   const auto pair = join_raw();
   ASSERT_FALSE(HasFatalFailure());
   const std::string bulk = noise(16u << 20, 5);
-  auto agent_writes = std::async(
-      std::launch::async, [&] { return write_all(pair->agent.socket.native_handle(), bulk, stack_test::generous); });
+  auto agent_writes =
+      std::async(std::launch::async, [&] { return write_all(pair->agent.socket.native_handle(), bulk, patient); });
   EXPECT_TRUE(same_bytes(bulk, pair->server.reads(bulk.size())));
   ASSERT_TRUE(agent_writes.get());
   const auto agent_link = proxy_connection_test_access::agent_link(*own);
@@ -112,7 +112,7 @@ TEST_F(splice_test, a_spliced_source_out_of_the_loop_still_takes_the_other_way_s
   EXPECT_TRUE(test_support::eventually([&] { return !test_support::in_loop_reactor(proxy_side); }));
   for (int round = 0; round < 3; ++round) {
     const std::string down = "down " + std::to_string(round);
-    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, stack_test::generous));
+    ASSERT_TRUE(write_all(pair->server.socket.native_handle(), down, patient));
     EXPECT_EQ(down, pair->agent.reads(down.size())) << "round " << round;
     exchange(*pair, noise(1u << 20, 6 + round), "");
   }
@@ -128,7 +128,7 @@ TEST_F(splice_test, a_command_still_queued_for_the_destination_goes_out_before_s
   // A server command before the authorisation switches both links to raw behind it.
   const std::string command = with_body("NOTICE x", body);
   auto server_writes = std::async(std::launch::async, [&] {
-    return write_all(pair->server.socket.native_handle(), "0 " + command + raw, stack_test::generous);
+    return write_all(pair->server.socket.native_handle(), "0 " + command + raw, patient);
   });
   // The agent starts reading late, while the command still waits for it.
   std::this_thread::sleep_for(quiet);
@@ -149,20 +149,20 @@ TEST_P(splice_end_test, a_half_close_passes_on_behind_every_spliced_byte_and_the
   peer_t& receiver = agent_ends ? pair->server : pair->agent;
   const std::string bytes = noise(8u << 20, 3);
   auto sent = std::async(std::launch::async, [&] {
-    const bool all = write_all(sender.socket.native_handle(), bytes, stack_test::generous);
+    const bool all = write_all(sender.socket.native_handle(), bytes, patient);
     ::shutdown(sender.socket.native_handle(), SHUT_WR);
     return all;
   });
   std::this_thread::sleep_for(quiet);
   EXPECT_TRUE(same_bytes(bytes, receiver.reads(bytes.size())));
   ASSERT_TRUE(sent.get());
-  EXPECT_EQ(peer_end::eof, end_of(receiver, stack_test::generous)) << "the end did not follow the bytes";
+  EXPECT_EQ(peer_end::eof, end_of(receiver, patient)) << "the end did not follow the bytes";
   EXPECT_GE(spliced_from(agent_ends), bytes.size() - first_read);
 
   receiver.writes("back\r\n");
   EXPECT_EQ("back\r\n", sender.reads(6)) << "the half-closed sender no longer hears";
   ::shutdown(receiver.socket.native_handle(), SHUT_WR);
-  EXPECT_EQ(peer_end::eof, end_of(sender, stack_test::generous)) << "the receiver's end was not passed on";
+  EXPECT_EQ(peer_end::eof, end_of(sender, patient)) << "the receiver's end was not passed on";
 }
 
 // A reset ends the pair at once, while the receiver still has bytes on the way: no linger.
@@ -190,14 +190,13 @@ TEST_P(splice_end_test, a_reset_after_the_last_spliced_byte_reaches_the_receiver
   peer_t& sender = agent_resets ? pair->agent : pair->server;
   peer_t& receiver = agent_resets ? pair->server : pair->agent;
   const std::string bytes = noise(4u << 20, 5);
-  auto sent = std::async(std::launch::async,
-                         [&] { return write_all(sender.socket.native_handle(), bytes, stack_test::generous); });
+  auto sent = std::async(std::launch::async, [&] { return write_all(sender.socket.native_handle(), bytes, patient); });
   EXPECT_TRUE(same_bytes(bytes, receiver.reads(bytes.size())));
   ASSERT_TRUE(sent.get());
   ASSERT_GE(spliced_from(agent_resets), bytes.size() - first_read);
   sender.socket.set_option(boost::asio::socket_base::linger(true, 0));
   sender.socket.close();
-  const peer_end end = end_of(receiver, stack_test::generous);
+  const peer_end end = end_of(receiver, patient);
   EXPECT_EQ(peer_end::reset, end) << test_support::text_of(end) << " instead of the sender's reset";
 }
 
@@ -212,9 +211,8 @@ TEST_F(splice_test, a_destination_that_reads_nothing_stops_its_source_being_read
   ASSERT_FALSE(HasFatalFailure());
   const std::string up = noise(64u << 20, 5);
   std::atomic<std::uint64_t> written{0};
-  auto agent_writes = std::async(std::launch::async, [&] {
-    return write_all(pair->agent.socket.native_handle(), up, 2 * stack_test::generous, &written);
-  });
+  auto agent_writes = std::async(
+      std::launch::async, [&] { return write_all(pair->agent.socket.native_handle(), up, 2 * patient, &written); });
   ASSERT_TRUE(test_support::eventually([&] { return spliced_from(true) > 0; }));
   ASSERT_TRUE(test_support::settles(written));
   EXPECT_LT(written.load(), up.size()) << "the agent's writes never stalled";
@@ -292,7 +290,7 @@ TEST_P(splice_stalled_test, a_reset_of_the_stalled_source_ends_the_pair_at_once)
     // few enough for the agent's socket to take them all, and the direction would be spliced at once.
     const std::string switching = "0 NOTICE x\r\n" + noise(80 << 10, 12);
     ASSERT_TRUE(test_support::run_on(server_link->strand(), [&] {
-      return write_all(server, switching, stack_test::generous) && test_support::eventually([&] {
+      return write_all(server, switching, patient) && test_support::eventually([&] {
                const std::optional<std::uint64_t> unread = server_link->socket_unread();
                return unread && *unread >= switching.size();
              });
@@ -333,13 +331,13 @@ TEST_F(splice_test, spliced_bytes_keep_a_link_with_an_idle_timeout_alive) {
   std::string sent;
   auto agent_hears = std::async(std::launch::async, [&] { return pair->agent.reads(300 * piece.size()); });
   for (int i = 0; i < 300; ++i) {
-    if (!write_all(pair->server.socket.native_handle(), piece, stack_test::generous)) break;
+    if (!write_all(pair->server.socket.native_handle(), piece, patient)) break;
     sent += piece;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(same_bytes(sent, agent_hears.get())) << "the link was dropped while bytes flowed";
   EXPECT_GT(spliced_from(false), 0u);
-  EXPECT_NE(peer_end::open, end_of(pair->agent, stack_test::generous)) << "the idle timer never ended the pair";
+  EXPECT_NE(peer_end::open, end_of(pair->agent, patient)) << "the idle timer never ended the pair";
 }
 
 // Calls of the stand-ins below, so that a test can tell the pair stopped trying.
@@ -437,12 +435,10 @@ TEST_F(splice_test, raw_links_with_filters_stay_on_their_layers) {
   for (int round = 0; round < 2; ++round) {
     const std::string up_wire = agent_codec.deflate_sync(up);
     const std::string down_wire = server_codec.deflate_sync(down);
-    auto agent_writes = std::async(std::launch::async, [&] {
-      return write_all(pair->agent.socket.native_handle(), up_wire, stack_test::generous);
-    });
-    auto server_writes = std::async(std::launch::async, [&] {
-      return write_all(pair->server.socket.native_handle(), down_wire, stack_test::generous);
-    });
+    auto agent_writes =
+        std::async(std::launch::async, [&] { return write_all(pair->agent.socket.native_handle(), up_wire, patient); });
+    auto server_writes = std::async(std::launch::async,
+                                    [&] { return write_all(pair->server.socket.native_handle(), down_wire, patient); });
     auto server_hears = std::async(std::launch::async, [&] { return inflated(pair->server, server_codec, up.size()); });
     EXPECT_TRUE(same_bytes(down, inflated(pair->agent, agent_codec, down.size())));
     EXPECT_TRUE(same_bytes(up, server_hears.get()));

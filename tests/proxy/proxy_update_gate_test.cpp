@@ -150,8 +150,7 @@ TEST_F(proxy_fixture, a_link_held_at_a_request_still_sees_its_agent_leave) {
       hold_agent_link(false);
     }
     EXPECT_EQ(c.relayed, pair->server.reads(c.relayed.size()));
-    const test_support::peer_end end =
-        test_support::end_within(pair->server.socket.native_handle(), stack_test::generous);
+    const test_support::peer_end end = test_support::end_within(pair->server.socket.native_handle(), patient);
     EXPECT_EQ(c.end, end) << test_support::text_of(end);
     if (c.reset) continue;
     // The server's side is still the server's to end; nothing of the cache's came before it.
@@ -159,8 +158,7 @@ TEST_F(proxy_fixture, a_link_held_at_a_request_still_sees_its_agent_leave) {
       EXPECT_EQ("", pair->agent.within(quiet)) << "an update answer to an agent that left";
       pair->server.socket.shutdown(tcp::socket::shutdown_send);
     }
-    EXPECT_NE(test_support::peer_end::open,
-              test_support::end_within(pair->agent.socket.native_handle(), stack_test::generous));
+    EXPECT_NE(test_support::peer_end::open, test_support::end_within(pair->agent.socket.native_handle(), patient));
   }
 }
 
@@ -231,8 +229,7 @@ TEST_F(proxy_fixture, a_request_held_for_the_body_stall_time_ends_its_pair) {
       ASSERT_EQ(relayed, pair->agent.reads(relayed.size()));
       pair->agent.writes("2 SIGNATURE 77\r\n");
     }
-    const test_support::peer_end end =
-        test_support::end_within(pair->server.socket.native_handle(), stack_test::generous);
+    const test_support::peer_end end = test_support::end_within(pair->server.socket.native_handle(), patient);
     EXPECT_EQ(test_support::peer_end::reset, end)
         << test_support::text_of(end) << ", the answer waits behind the request";
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "before the bound";
