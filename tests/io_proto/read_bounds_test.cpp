@@ -91,6 +91,8 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   void on_body_progress(std::uint64_t, std::uint64_t received) override {
     if (budget_) raise_to(peak_budget, budget_->used());
     body_received = received;
+    if (hold_at_body.exchange(false))
+      if (const boost::shared_ptr<text_protocol_layer> layer = layer_.lock()) layer->pause_reading();
   }
   void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
                   const io::proto::params_range&, std::vector<char>& body) override {
@@ -129,6 +131,8 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   std::uint64_t cap = 0;
   std::string writer_name;
   boost::shared_ptr<counting_writer_t> writer;
+  // Holds the link back in the turn that brings its first body bytes, so that no stall time passes before the hold.
+  std::atomic<bool> hold_at_body{false};
 
  private:
   static inline std::atomic<std::uint64_t> finishes_{0};
@@ -486,6 +490,7 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
       link.sink->writer = boost::make_shared<counting_writer_t>(c.destination == to::writer_with_own_stall);
     }
     const std::string command = whole_command("SLOW", 1000);
+    link.sink->hold_at_body = c.held_back;
     std::atomic<std::uint64_t> written{0};
     write_all(link.peer.native_handle(), command.substr(0, 500), written);
     ASSERT_TRUE(test_support::eventually([&] { return link.sink->body_received.load() > 0; }));
@@ -496,7 +501,6 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
       EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
       continue;
     }
-    if (c.held_back) test_support::run_on(link.layer->strand(), [&link] { link.layer->pause_reading(); });
     // What must not happen is given three stall times.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(0, link.sink->violations.load());
