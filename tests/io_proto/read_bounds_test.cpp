@@ -304,9 +304,14 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
 
   ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == links - 1; })) << budget->waiting();
   EXPECT_EQ(body_size, budget->used());
-  int reading = 0;
-  for (const std::unique_ptr<link_t>& link : links_) reading += link->sink->body_received.load() != 0 ? 1 : 0;
-  EXPECT_EQ(1, reading) << "only the admitted body reads";
+  const auto reading = [&] {
+    int count = 0;
+    for (const std::unique_ptr<link_t>& link : links_) count += link->sink->body_received.load() != 0 ? 1 : 0;
+    return count;
+  };
+  // The admitted body's first bytes may still be on their way up.
+  EXPECT_TRUE(test_support::eventually([&] { return reading() != 0; }));
+  EXPECT_EQ(1, reading()) << "only the admitted body reads";
 
   send_ends = true;
   for (int i = 0; i < links; ++i) {
