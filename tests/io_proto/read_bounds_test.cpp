@@ -343,7 +343,10 @@ TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
 TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_judged) {
   const auto budget = lasting_budget(1 << 20);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
-  options.body_stall_time = boost::posix_time::milliseconds(600);
+  // A drip step is a tenth of the stall time, and a step waits until the link has read the byte before it: a loaded
+  // machine that runs the writer or the link late still has most of a stall time to spare.
+  const auto stall = std::chrono::milliseconds(1200);
+  options.body_stall_time = boost::posix_time::milliseconds(stall.count());
   const writers_end_t writers_end{*this};
   link_t* const holder = holding(options, "HOLD", 600 << 10, 100 << 10);
   ASSERT_TRUE(holder);
@@ -355,19 +358,19 @@ TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_j
   write_from_thread(second, whole_command("SECOND", 100000, 3));
   ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 2; }));
 
-  // The holder keeps its body alive for three stall times, a byte every sixth of one (a slow sanitizer build under
-  // load still reads each in time), and the waiting bodies wait all along.
+  // The holder keeps its body alive for two stall times, a byte at a time, and the waiting bodies wait all along.
   std::atomic<std::uint64_t> dripped{0};
-  for (int i = 0; i < 18; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(stall / 10);
     write_all(holder->peer.native_handle(), "x", dripped);
+    ASSERT_TRUE(test_support::eventually([&] { return holder->sink->body_received.load() == (100u << 10) + i + 1; }));
   }
   EXPECT_EQ(0u, first.sink->body_received.load());
   EXPECT_EQ(0u, second.sink->body_received.load());
   EXPECT_EQ(0, holder->sink->violations.load());
 
   ASSERT_TRUE(test_support::eventually([&] { return holder->sink->violations.load() == 1; }));
-  EXPECT_EQ("command HOLD body received no byte for 600 ms", holder->sink->violation());
+  EXPECT_EQ("command HOLD body received no byte for 1200 ms", holder->sink->violation());
   EXPECT_TRUE(test_support::eventually([&] { return first.sink->commands.load() == 1; }));
   EXPECT_TRUE(test_support::eventually([&] { return second.sink->commands.load() == 1; }));
   EXPECT_EQ(600u << 10, first.sink->body_bytes.load());
