@@ -179,6 +179,33 @@ class read_bounds : public stack_fixture {
     boost::shared_ptr<text_protocol_layer> layer;
   };
 
+  // Writes a byte at a time to a link whose body is under way, each step once the link has read the one before, until
+  // stopped or the link stops reading.
+  class holder_drip_t {
+   public:
+    holder_drip_t(link_t& link, std::uint64_t received, std::chrono::milliseconds step)
+        : thread_([this, &link, received, step] {
+            std::atomic<std::uint64_t> dripped{0};
+            for (std::uint64_t sent = 1; !stopped_; ++sent) {
+              std::this_thread::sleep_for(step);
+              write_all(link.peer.native_handle(), "x", dripped);
+              if (dripped != sent) return;
+              if (!test_support::eventually(
+                      [&] { return stopped_ || link.sink->body_received.load() >= received + sent; }))
+                return;
+            }
+          }) {}
+    ~holder_drip_t() { stop(); }
+    void stop() {
+      stopped_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
+  };
+
   // A layer that takes the accepted end of a socket the test writes to by hand.
   link_t& add_link(const io::proto::text_protocol_layer_options& options, std::size_t answer_size) {
     links_.push_back(std::unique_ptr<link_t>(new link_t{tcp::socket(test_loop_), nullptr, nullptr}));
@@ -343,13 +370,15 @@ TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
 TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_judged) {
   const auto budget = lasting_budget(1 << 20);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
-  // A drip step is a tenth of the stall time, and a step waits until the link has read the byte before it: a loaded
-  // machine that runs the writer or the link late still has most of a stall time to spare.
   const auto stall = std::chrono::milliseconds(1200);
   options.body_stall_time = boost::posix_time::milliseconds(stall.count());
   const writers_end_t writers_end{*this};
   link_t* const holder = holding(options, "HOLD", 600 << 10, 100 << 10);
   ASSERT_TRUE(holder);
+  // The holder keeps its body alive a byte at a time from now on, while the test sets up the waiting bodies and for
+  // two stall times after. A step is a tenth of the stall time and waits until the link has read the byte before it:
+  // a loaded machine that runs the dripper or the link late still has most of a stall time to spare.
+  holder_drip_t drip(*holder, 100 << 10, stall / 10);
 
   link_t& first = add_link(options, 0);
   write_from_thread(first, whole_command("FIRST", 600 << 10, 2));
@@ -358,13 +387,9 @@ TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_j
   write_from_thread(second, whole_command("SECOND", 100000, 3));
   ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 2; }));
 
-  // The holder keeps its body alive for two stall times, a byte at a time, and the waiting bodies wait all along.
-  std::atomic<std::uint64_t> dripped{0};
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(stall / 10);
-    write_all(holder->peer.native_handle(), "x", dripped);
-    ASSERT_TRUE(test_support::eventually([&] { return holder->sink->body_received.load() == (100u << 10) + i + 1; }));
-  }
+  // The waiting bodies wait all along.
+  std::this_thread::sleep_for(2 * stall);
+  drip.stop();
   EXPECT_EQ(0u, first.sink->body_received.load());
   EXPECT_EQ(0u, second.sink->body_received.load());
   EXPECT_EQ(0, holder->sink->violations.load());
