@@ -195,12 +195,14 @@ TEST_F(transport_sendfile, a_file_changed_while_it_is_sent_fails_the_link_and_is
     });
     ASSERT_EQ(1u << 20, other.read(1u << 20).size());
     ASSERT_NO_FATAL_FAILURE(change_file(last_path, c.change));
-    // The peer drains whatever the link still sends; it must end before the whole file went out.
+    // The peer drains whatever the link still sends until it ends, however slowly it comes: a peer that stopped
+    // reading would hold the link before it reaches the change. A short step is the end. It must end before the
+    // whole file went out.
     std::size_t got = 1u << 20;
     for (;;) {
-      const std::string step = other.read(1u << 20, std::chrono::milliseconds(2000));
-      if (step.empty()) break;
+      const std::string step = other.read(1u << 20);
       got += step.size();
+      if (step.size() < (1u << 20)) break;
     }
     ASSERT_TRUE(events->wait_disconnected(round));
     ASSERT_TRUE(completions.wait_done());

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -52,7 +54,30 @@ class deadline_schedule_fixture : public ::testing::Test {
   void run_loop(int threads = 1) {
     for (int i = 0; i < threads; ++i) loop_threads.emplace_back([this] { loop.run(); });
   }
+  // Holds every loop thread inside a handler until released: no expiry runs meanwhile, however long the test takes.
+  // Each hold has its own number, so a thread still leaving the last one never counts as parked in the next.
+  void park_loop_threads() {
+    std::unique_lock<std::mutex> lock(park_mutex);
+    const int hold = ++holds;
+    parked = 0;
+    for (std::size_t i = 0; i < loop_threads.size(); ++i)
+      boost::asio::post(loop, [this, hold] {
+        std::unique_lock<std::mutex> held(park_mutex);
+        if (released >= hold) return;
+        ++parked;
+        park_changed.notify_all();
+        park_changed.wait_for(held, test_support::generous, [this, hold] { return released >= hold; });
+      });
+    ASSERT_TRUE(park_changed.wait_for(lock, test_support::generous,
+                                      [this] { return parked == static_cast<int>(loop_threads.size()); }));
+  }
+  void unpark_loop_threads() {
+    std::lock_guard<std::mutex> lock(park_mutex);
+    released = holds;
+    park_changed.notify_all();
+  }
   ~deadline_schedule_fixture() override {
+    unpark_loop_threads();
     schedule.reset();
     work.reset();
     for (std::thread& thread : loop_threads) thread.join();
@@ -64,12 +89,16 @@ class deadline_schedule_fixture : public ::testing::Test {
   boost::asio::io_context loop;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{loop.get_executor()};
   std::vector<std::thread> loop_threads;
+  std::mutex park_mutex;
+  std::condition_variable park_changed;
+  int holds = 0;
+  int released = 0;
+  int parked = 0;
   boost::shared_ptr<schedule_t> schedule = schedule_t::create(loop);
 };
 
 // The far entry arms the timer first; each nearer one must re-arm it or it would wait an hour.
 TEST_F(deadline_schedule_fixture, entries_are_told_in_due_order_and_a_nearer_one_rearms_the_timer) {
-  run_loop();
   const auto now = clock_type::now();
   const auto far = client(9);
   const auto third = client(3), second = client(2), first = client(1), overdue = client(0);
@@ -78,19 +107,22 @@ TEST_F(deadline_schedule_fixture, entries_are_told_in_due_order_and_a_nearer_one
   schedule->add(now + milliseconds(40), second);
   schedule->add(now + milliseconds(20), first);
   schedule->add(now - milliseconds(1), overdue);
+  // Only now: a pause of this thread between the adds must not let an entry be told before a nearer one came.
+  run_loop();
   ASSERT_TRUE(eventually([&] { return log.size() == 4; }));
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), log.seen());
   EXPECT_EQ(1u, schedule->size()) << "the far entry still waits";
 }
 
 TEST_F(deadline_schedule_fixture, a_client_that_went_is_skipped) {
-  run_loop();
   const auto now = clock_type::now();
   boost::shared_ptr<client_t> gone = client(1);
   const auto staying = client(2);
   schedule->add(now + milliseconds(10), gone);
   schedule->add(now + milliseconds(20), staying);
   gone.reset();
+  // Only now, so that the client is gone however long this thread took to let it go.
+  run_loop();
   ASSERT_TRUE(eventually([&] { return log.size() == 1; }));
   // The gone client's entry came due first: had it been told, it would stand before.
   EXPECT_EQ(std::vector<int>{2}, log.seen());
@@ -124,6 +156,8 @@ TEST_F(deadline_schedule_fixture, a_schedule_stopped_or_released_with_entries_pe
     SCOPED_TRACE(stopped ? "stopped, then released" : "released");
     schedule = schedule_t::create(loop);
     if (loop_threads.empty()) run_loop(2);
+    // The loop stands still until the schedule went: a pause of this thread past the soon entry's time tells nobody.
+    ASSERT_NO_FATAL_FAILURE(park_loop_threads());
     const auto soon = client(1), late = client(2);
     schedule->add(clock_type::now() + milliseconds(30), soon);
     schedule->add(clock_type::now() + hours(1), late);
@@ -134,6 +168,7 @@ TEST_F(deadline_schedule_fixture, a_schedule_stopped_or_released_with_entries_pe
       EXPECT_EQ(0u, schedule->size()) << "nothing is added once stopped";
     }
     schedule.reset();
+    unpark_loop_threads();
     // A silence, in which an entry of the schedule that went would still be told.
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(0u, log.size());

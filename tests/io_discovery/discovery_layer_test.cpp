@@ -120,9 +120,36 @@ class discovery_layer_test : public ::testing::Test {
 
   std::string port_text(const listener& server) const { return std::to_string(server.port()); }
 
+  // Holds every thread of the pool inside a handler until unparked: no timer or answer is handled meanwhile.
+  void park_io_threads() {
+    std::unique_lock<std::mutex> lock(park_mutex_);
+    parked_ = 0;
+    unparked_ = false;
+    for (int i = 0; i < io_threads; ++i)
+      boost::asio::post(pool_.io_service(), [this] {
+        std::unique_lock<std::mutex> held(park_mutex_);
+        ++parked_;
+        park_changed_.notify_all();
+        park_changed_.wait_for(held, discovery_test::generous, [this] { return unparked_; });
+      });
+    ASSERT_TRUE(park_changed_.wait_for(lock, discovery_test::generous, [this] { return parked_ == io_threads; }));
+  }
+  void unpark_io_threads() {
+    std::lock_guard<std::mutex> lock(park_mutex_);
+    unparked_ = true;
+    park_changed_.notify_all();
+  }
+  ~discovery_layer_test() override { unpark_io_threads(); }
+
+  static constexpr int io_threads = 2;
+
   // Installed before the pool starts and removed after it stopped, so no I/O thread ever sees the swap.
   held_line_log log_;
-  io::pool pool_{2, "thr"};
+  std::mutex park_mutex_;
+  std::condition_variable park_changed_;
+  int parked_ = 0;
+  bool unparked_ = false;
+  io::pool pool_{io_threads, "thr"};
   boost::shared_ptr<layer_events> events_ = boost::make_shared<layer_events>();
   boost::shared_ptr<io::discovery_layer> layer_;
 };
@@ -273,6 +300,8 @@ TEST_F(discovery_layer_test, probes_that_find_nothing_report_host_unreachable_af
     ASSERT_TRUE(outcome);
     EXPECT_EQ(no_server_found, *outcome) << outcome->message();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(180));
+    // Both went out before the outcome; the port's own thread may count the second a little later.
+    EXPECT_TRUE(eventually([&] { return silent.requests() >= 2; }));
     EXPECT_EQ(2u, silent.requests());
     EXPECT_GE(log_.find_ending("[Layer/Discovery] Got datagram endpoint <" + probe + ">"), 0);
   }
@@ -433,9 +462,12 @@ TEST_F(discovery_layer_test, a_server_found_after_success_changes_nothing) {
 TEST_F(discovery_layer_test, the_layer_dies_cleanly_while_a_probe_runs) {
   make_layer();
   silent_port silent;
+  // The I/O threads stand still until the layer went, so the probe cannot end first, however long this thread waits.
+  ASSERT_NO_FATAL_FAILURE(park_io_threads());
   layer_->connect("udp/127.0.0.1:" + silent.port());
   ASSERT_TRUE(eventually([&] { return silent.requests() == 1; }));
   layer_.reset();
+  unpark_io_threads();
 
   // The probe runs to its end and finds no layer.
   EXPECT_TRUE(eventually([&] { return silent.requests() == 2; }));

@@ -91,6 +91,8 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   void on_body_progress(std::uint64_t, std::uint64_t received) override {
     if (budget_) raise_to(peak_budget, budget_->used());
     body_received = received;
+    if (hold_at_body.exchange(false))
+      if (const boost::shared_ptr<text_protocol_layer> layer = layer_.lock()) layer->pause_reading();
   }
   void on_command(std::uint32_t, const std::string&, const boost::optional<std::uint64_t>&,
                   const io::proto::params_range&, std::vector<char>& body) override {
@@ -129,6 +131,8 @@ class answering_sink_t : public io::proto::text_protocol_layer_events {
   std::uint64_t cap = 0;
   std::string writer_name;
   boost::shared_ptr<counting_writer_t> writer;
+  // Holds the link back in the turn that brings its first body bytes, so that no stall time passes before the hold.
+  std::atomic<bool> hold_at_body{false};
 
  private:
   static inline std::atomic<std::uint64_t> finishes_{0};
@@ -173,6 +177,33 @@ class read_bounds : public stack_fixture {
     tcp::socket peer;
     boost::shared_ptr<answering_sink_t> sink;
     boost::shared_ptr<text_protocol_layer> layer;
+  };
+
+  // Writes a byte at a time to a link whose body is under way, each step once the link has read the one before, until
+  // stopped or the link stops reading.
+  class holder_drip_t {
+   public:
+    holder_drip_t(link_t& link, std::uint64_t received, std::chrono::milliseconds step)
+        : thread_([this, &link, received, step] {
+            std::atomic<std::uint64_t> dripped{0};
+            for (std::uint64_t sent = 1; !stopped_; ++sent) {
+              std::this_thread::sleep_for(step);
+              write_all(link.peer.native_handle(), "x", dripped);
+              if (dripped != sent) return;
+              if (!test_support::eventually(
+                      [&] { return stopped_ || link.sink->body_received.load() >= received + sent; }))
+                return;
+            }
+          }) {}
+    ~holder_drip_t() { stop(); }
+    void stop() {
+      stopped_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    std::atomic<bool> stopped_{false};
+    std::thread thread_;
   };
 
   // A layer that takes the accepted end of a socket the test writes to by hand.
@@ -300,9 +331,14 @@ TEST_F(read_bounds, bodies_of_several_links_share_one_budget_and_all_finish) {
 
   ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == links - 1; })) << budget->waiting();
   EXPECT_EQ(body_size, budget->used());
-  int reading = 0;
-  for (const std::unique_ptr<link_t>& link : links_) reading += link->sink->body_received.load() != 0 ? 1 : 0;
-  EXPECT_EQ(1, reading) << "only the admitted body reads";
+  const auto reading = [&] {
+    int count = 0;
+    for (const std::unique_ptr<link_t>& link : links_) count += link->sink->body_received.load() != 0 ? 1 : 0;
+    return count;
+  };
+  // The admitted body's first bytes may still be on their way up.
+  EXPECT_TRUE(test_support::eventually([&] { return reading() != 0; }));
+  EXPECT_EQ(1, reading()) << "only the admitted body reads";
 
   send_ends = true;
   for (int i = 0; i < links; ++i) {
@@ -334,10 +370,15 @@ TEST_F(read_bounds, a_link_that_ends_inside_a_body_gives_its_bytes_back) {
 TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_judged) {
   const auto budget = lasting_budget(1 << 20);
   io::proto::text_protocol_layer_options options = unnumbered_on(budget);
-  options.body_stall_time = boost::posix_time::milliseconds(600);
+  const auto stall = std::chrono::milliseconds(1200);
+  options.body_stall_time = boost::posix_time::milliseconds(stall.count());
   const writers_end_t writers_end{*this};
   link_t* const holder = holding(options, "HOLD", 600 << 10, 100 << 10);
   ASSERT_TRUE(holder);
+  // The holder keeps its body alive a byte at a time from now on, while the test sets up the waiting bodies and for
+  // two stall times after. A step is a tenth of the stall time and waits until the link has read the byte before it:
+  // a loaded machine that runs the dripper or the link late still has most of a stall time to spare.
+  holder_drip_t drip(*holder, 100 << 10, stall / 10);
 
   link_t& first = add_link(options, 0);
   write_from_thread(first, whole_command("FIRST", 600 << 10, 2));
@@ -346,19 +387,15 @@ TEST_F(read_bounds, waiting_bodies_go_in_arrival_order_and_their_wait_is_never_j
   write_from_thread(second, whole_command("SECOND", 100000, 3));
   ASSERT_TRUE(test_support::eventually([&] { return budget->waiting() == 2; }));
 
-  // The holder keeps its body alive for three stall times, a byte every sixth of one (a slow sanitizer build under
-  // load still reads each in time), and the waiting bodies wait all along.
-  std::atomic<std::uint64_t> dripped{0};
-  for (int i = 0; i < 18; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    write_all(holder->peer.native_handle(), "x", dripped);
-  }
+  // The waiting bodies wait all along.
+  std::this_thread::sleep_for(2 * stall);
+  drip.stop();
   EXPECT_EQ(0u, first.sink->body_received.load());
   EXPECT_EQ(0u, second.sink->body_received.load());
   EXPECT_EQ(0, holder->sink->violations.load());
 
   ASSERT_TRUE(test_support::eventually([&] { return holder->sink->violations.load() == 1; }));
-  EXPECT_EQ("command HOLD body received no byte for 600 ms", holder->sink->violation());
+  EXPECT_EQ("command HOLD body received no byte for 1200 ms", holder->sink->violation());
   EXPECT_TRUE(test_support::eventually([&] { return first.sink->commands.load() == 1; }));
   EXPECT_TRUE(test_support::eventually([&] { return second.sink->commands.load() == 1; }));
   EXPECT_EQ(600u << 10, first.sink->body_bytes.load());
@@ -486,6 +523,7 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
       link.sink->writer = boost::make_shared<counting_writer_t>(c.destination == to::writer_with_own_stall);
     }
     const std::string command = whole_command("SLOW", 1000);
+    link.sink->hold_at_body = c.held_back;
     std::atomic<std::uint64_t> written{0};
     write_all(link.peer.native_handle(), command.substr(0, 500), written);
     ASSERT_TRUE(test_support::eventually([&] { return link.sink->body_received.load() > 0; }));
@@ -496,7 +534,6 @@ TEST_F(read_bounds, a_body_silent_for_the_stall_time_ends_its_link_unless_the_li
       EXPECT_TRUE(test_support::eventually([&] { return budget->used() == 0; })) << budget->used();
       continue;
     }
-    if (c.held_back) test_support::run_on(link.layer->strand(), [&link] { link.layer->pause_reading(); });
     // What must not happen is given three stall times.
     std::this_thread::sleep_for(std::chrono::milliseconds(900));
     EXPECT_EQ(0, link.sink->violations.load());

@@ -205,10 +205,13 @@ TEST_F(transformation_fixture, output_that_its_peer_does_not_read_ends_the_link_
     const int lines_before = count_log_endings(": No output written for 0.3 s, connection dropped");
     if (c.socket_full) test_support::run_on(layer->strand(), [&] { fill_socket(); });
     const auto sent_at = std::chrono::steady_clock::now();
-    for (int i = 0; i < c.requests; ++i)
-      test_support::run_on(layer->strand(), [&] {
-        layer->send(request_queue::from_cloned_data(std::string(c.size, 'x').data(), c.size, completions.of(i)));
-      });
+    // All in one hop: the watch runs on the strand too, so it cannot end the link halfway through the sends, however
+    // long the machine keeps this thread waiting.
+    test_support::run_on(layer->strand(), [&] {
+      const std::string request(c.size, 'x');
+      for (int i = 0; i < c.requests; ++i)
+        layer->send(request_queue::from_cloned_data(request.data(), request.size(), completions.of(i)));
+    });
 
     ASSERT_TRUE(sink->wait_disconnected());
     EXPECT_GE(std::chrono::steady_clock::now() - sent_at, stall);
