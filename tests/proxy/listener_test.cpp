@@ -381,8 +381,8 @@ TEST_F(listener_fixture, spliced_pairs_hold_no_pipe_while_idle) {
 }
 
 // A transfer that fills its pipe grows it within the pool's page allowance, and every byte still arrives. The server
-// reads nothing until the agent has written everything, or its writes stall with bytes its peer has not taken, so
-// that the source holds more than a pipe once it does; a writer that only paused on a loaded machine leaves none.
+// reads nothing until the agent has written everything, or more than a pipe's worth backs up behind the proxy's full
+// socket, so that the source holds more than a pipe once it does; a writer that only paused leaves no such backlog.
 TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   fake_server_t server(test_loop);
   listen({server.address()});
@@ -395,9 +395,9 @@ TEST_F(listener_fixture, a_spliced_transfer_that_fills_its_pipe_grows_it) {
   auto agent_writes = std::async(std::launch::async, [&] {
     return test_support::write_all(agent->native_handle(), up, proxy_test::patient, &written);
   });
-  ASSERT_TRUE(eventually([&] {
-    return test_support::settles(written) && (written == up.size() || bytes_unacknowledged(*agent) > 0);
-  })) << "the agent's writes never stalled";
+  ASSERT_TRUE(
+      eventually([&] { return written == up.size() || bytes_unacknowledged(*agent) > (1 << 16); }, proxy_test::patient))
+      << "the agent's writes never stalled";
   EXPECT_TRUE(
       test_support::same_bytes(up, test_support::read_for(link->native_handle(), proxy_test::patient, up.size())));
   EXPECT_TRUE(agent_writes.get());
