@@ -111,7 +111,10 @@ start_busy_loops() { # count
     (while :; do :; done) &
     busy_pids+=($!)
   done
+  # Stopped or interrupted, the loops go too: they would load the machine for nothing.
   trap stop_busy_loops EXIT
+  trap 'stop_busy_loops; exit 143' TERM
+  trap 'stop_busy_loops; exit 130' INT
 }
 
 stop_busy_loops() {
