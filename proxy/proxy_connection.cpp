@@ -311,7 +311,7 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   close_updates();
   note_end(from_agent);
   if (from_agent)
-    server_layer_->text_layer->end_output();
+    server_layer_->end_output();
   else
     client_layer_->text_layer->end_output();
 }

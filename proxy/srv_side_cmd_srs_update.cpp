@@ -103,6 +103,12 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
       }
       fed->next_range_begin = range_end;
       fed->total_size = total_size;
+      // Behind the agent's end no acknowledgement can leave, so nothing more of the answer comes: a download with more
+      // to come goes back for another link to fetch.
+      if (!layer->requests_can_leave()) {
+        if (range_end < total_size) layer->give_back(fed);
+        return end_download(*fed, !fed->given_back);
+      }
       // It may wait behind a command the agent streams to the server: the stall clock counts from its leaving, and
       // with more to come the download is given back rather than hold its files for as long as the agent likes.
       layer->text_layer->send(io::proto::cmd_builder_t("ACK_RANGE", false, layer->download_request_out(fed))

@@ -21,7 +21,7 @@ bool layer_t::answer_stalled() const {
 
 void layer_t::watch_download(const boost::shared_ptr<download_context_t>& download) {
   if (!download) return;
-  if (!stall_watch_) stall_watch_.reset(new stall_watch_t(text_layer->strand()->get_inner_executor().context()));
+  stall_watch();
   stall_watch_->download = download;
   stall_watch_->seen_bytes = download->body_bytes;
   stall_watch_->clock.emplace(download_stall_time_, stall_watch_t::looks_per_stall);
@@ -34,16 +34,17 @@ io::request_queue::callback_type layer_t::download_request_out(const boost::shar
   ++download->requests_inside;
   if (stall_watch_ && stall_watch_->clock && stall_watch_->download.lock() == download) stall_watch_->clock->hold();
   // Runs on the strand as the write completes, or as the link drops what it never wrote.
-  return [weak = weak_from_this(), fed = boost::weak_ptr<download_context_t>(download)](bool) {
+  return [weak = weak_from_this(), fed = boost::weak_ptr<download_context_t>(download)](bool sent) {
     const boost::shared_ptr<layer_t> layer = weak.lock();
     const boost::shared_ptr<download_context_t> download = fed.lock();
-    if (layer && download) layer->on_download_request_left(*download);
+    if (layer && download) layer->on_download_request_left(*download, sent);
   };
 }
 
-void layer_t::on_download_request_left(download_context_t& download) {
+void layer_t::on_download_request_left(download_context_t& download, bool sent) {
   if (download.requests_inside > 0) --download.requests_inside;
-  if (download.requests_inside > 0 || !stall_watch_ || !stall_watch_->clock) return;
+  // A request that never left asks the server for nothing: whatever dropped it ends the download.
+  if (!sent || download.requests_inside > 0 || !stall_watch_ || !stall_watch_->clock) return;
   const boost::shared_ptr<download_context_t> watched = stall_watch_->download.lock();
   if (watched.get() != &download) return;
   // The quiet time counts from the moment the last request left.

@@ -97,6 +97,8 @@ bool layer_t::process_agent_raw(boost::function<void()> switched) {
     agent_raw_wait_.reset(new agent_raw_wait_t{io::request_queue(), std::move(switched)});
     // From here the download's requester is done with it, whatever the server does next.
     if (const boost::shared_ptr<download_context_t> download = running_download()) download->install_asked = true;
+    // Those waiting behind it will never be sent: they go now, not once the answer in flight has ended.
+    settle_downloads();
     return false;
   }
   process_event(ev_agent_raw_t());
@@ -177,9 +179,10 @@ void layer_t::forward_raw(io::request_queue&& data) {
   text_layer->send_raw(std::move(data));
 }
 
-// Behind the agent's installation the link's output is the agent's stream: no keep-alive goes into it.
+// Behind the agent's installation the link's output is the agent's stream, and behind the agent's end it has none:
+// no keep-alive goes into it.
 void layer_t::send(access_tag_t, io::request_queue data) {
-  if (agent_raw_pending_ || text_layer->raw()) return;
+  if (agent_raw_pending_ || !requests_can_leave()) return;
   text_layer->send(std::move(data));
 }
 
@@ -218,7 +221,12 @@ void layer_t::pass_end(link_end end) {
   // The server ended inside the command an agent's switch waits for, whose end never comes: the switch is taken
   // here, so the agent's bytes held for it reach the server, and the agent is read again, before the end goes on.
   if (end == link_end::input_ended && agent_raw_pending_) take_agent_raw();
+  if (end == link_end::input_ended) input_ended_ = true;
+  // The listener may end the pair; this layer stays for what follows.
+  const boost::shared_ptr<layer_t> self = shared_from_this();
   if (const auto listener = events()) listener->server_end(end);
+  // Heard after the pair, which tells the running download whose end this is.
+  if (end == link_end::input_ended) settle_downloads();
 }
 
 void layer_t::forward_to_agent(forward_kind kind, const std::string& name, bool has_body, const params_range& params,

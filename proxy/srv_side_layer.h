@@ -118,11 +118,22 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // On the strand: a switch waits for the end of the server's command under way.
   bool agent_raw_pending() const { return agent_raw_pending_; }
   // The agent's installation has begun to stream to the server: its end turns the link raw, so a download request
-  // sent from here on would only wait behind it to be dropped.
-  void announce_installation() { installation_announced_ = true; }
-  // No download starts behind the agent's installation, nor behind a command of the agent's that streams into the
-  // link: its request would wait there for as long as the agent likes to send.
-  bool takes_no_download() const { return agent_raw_pending_ || installation_announced_ || text_layer->streaming_in(); }
+  // sent from here on would only wait behind it to be dropped. The downloads waiting on the link go back.
+  void announce_installation();
+  // The agent's end is passed on: the link's output ends behind what was sent before it, and the downloads the link
+  // can no longer carry go back.
+  void end_output();
+  // On the strand: a request of the proxy's can still leave on the link: its output has not ended and is framed.
+  bool requests_can_leave() const { return !output_ended_ && !text_layer->raw(); }
+  // On the strand: the one rule of downloads: the link can carry a download's next request (its first, or a range
+  // acknowledgement) and the answer to it. Not once its output ended (the agent's end), its input ended (the
+  // server's end), it turns raw or installs, or its agent holds it. The moment this turns false, every download
+  // waiting on the link goes back, and the one in flight as soon as its next request could not leave or its answer
+  // could not come (settle_downloads).
+  bool carries_downloads() const {
+    return requests_can_leave() && !input_ended_ && !agent_raw_pending_ && !installation_announced_ &&
+           !held_for_agent();
+  }
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
   // Whether the command forwarded that way turns the agent link raw behind it.
@@ -149,6 +160,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // acknowledged. A rest of that answer silent for the stall time ends it, failing nothing: between ranges the link
   // fetches again, inside one it is dropped.
   void give_back_behind_stream(const boost::shared_ptr<download_context_t>& download);
+  // On the strand: the running download goes back: its files are missing again at once, with no back-off, for
+  // another link to fetch; the answer under way, if any, still runs to its end on this link. Logged once.
+  void give_back(const boost::shared_ptr<download_context_t>& download);
   // On the strand: the agent holds the link: a command of its streams into it, or the answer of a download given back
   // for one is still due. Meanwhile the link fetches nothing for its requests: the downloads waiting for the one in
   // flight go back as the hold begins, and one handed to it meanwhile goes back as it comes.
@@ -156,6 +170,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // On the strand: a download request of the machine's goes unstarted, without done: its files are missing again at
   // once, with no back-off, for another link to fetch.
   void give_back_unstarted(const boost::shared_ptr<io::proto::async_cmd>& cmd);
+  // On the strand, by the machine: a download waits for the one in flight, in order; and the waiting ones, taken.
+  void queue_download(const boost::shared_ptr<io::proto::async_cmd>& cmd);
+  std::vector<boost::shared_ptr<io::proto::async_cmd>> take_waiting_downloads();
   // To the server: a command the agent side rebuilt, numbered here.
   void forward(io::request_queue&& command);
   // Raw bytes relayed from the agent; held while the server's command under way ends before the agent's switch.
@@ -189,18 +206,25 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void on_given_back_answer_stalled(const boost::shared_ptr<download_context_t>& download);
   // A stalled download that no answer streams into ends now, or at the agent's pending switch.
   void end_stalled_download(const boost::shared_ptr<download_context_t>& download);
-  // The completion of a request download_request_out counted.
-  void on_download_request_left(download_context_t& download);
+  // The completion of a request download_request_out counted; sent is false for one the link dropped unwritten,
+  // which starts no clock.
+  void on_download_request_left(download_context_t& download, bool sent);
   // Tells the listener when held_for_agent changed since it was last told; a hold that begins gives back the
   // downloads waiting on the link.
   void raise_agent_hold();
+  // Whenever the link may have stopped carrying downloads: the waiting ones go back at once, and the one in flight
+  // ends when no answer can come any more (the server's end): as the server's failure when it owed that answer to a
+  // requester still there, else given back. One in flight whose next request cannot leave ends at its range's end.
+  void settle_downloads();
+  void end_download_without_answer(const boost::shared_ptr<download_context_t>& download);
   void take_agent_raw();
 
   const boost::weak_ptr<proxy_connection_t> weak_owner_;
   boost::weak_ptr<pair_events_iface> events_;
   const boost::posix_time::time_duration download_alive_period_;
-  // Made with the first download: a link that never runs one holds no timer.
+  // Made with the first download: a link that never runs one holds no timer and no queue.
   std::unique_ptr<stall_watch_t> stall_watch_;
+  stall_watch_t& stall_watch();
   // An event is being processed, so that one raised meanwhile queues instead of nesting.
   bool processing_ = false;
   // The readiness last raised.
@@ -211,6 +235,10 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   bool installation_announced_ = false;
   // The held_for_agent last raised.
   bool agent_hold_ = false;
+  // The agent's end was passed on into the link; the server's end came out of it. Never cleared: a link is not
+  // connected again once it was up.
+  bool output_ended_ = false;
+  bool input_ended_ = false;
   // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
   typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
   stall_time_t download_stall_time_ = download_stall_time;

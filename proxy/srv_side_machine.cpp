@@ -10,17 +10,14 @@ namespace srv_side {
 namespace {
 
 // Starts a download from a ready state; the state it enters takes the same command from the event. False when the
-// agent's installation already owns the link's output, or a command of the agent's streams into it: the command then
-// goes unstarted, without done, and its files are missing again at once with no back-off, for another link to fetch.
+// link no longer carries downloads: the command then goes unstarted, without done, and its files are missing again at
+// once with no back-off, for another link to fetch.
 bool send_request(layer_t::machine_t& machine, const layer_t::ev_download_update_request_t& event) {
   layer_t& layer = machine.layer;
   const boost::shared_ptr<download_context_t> download =
       boost::dynamic_pointer_cast<download_context_t>(event.async_cmd());
-  if (layer.takes_no_download()) {
-    if (download && layer.text_layer->streaming_in())
-      LOG_DEBUG("[Srv] %s: Download of list %s given back: a command of the agent's streams into the link",
-                layer.name().c_str(), log_escaped(download->key.name).c_str());
-    machine.retire(event.async_cmd(), false);
+  if (!layer.carries_downloads()) {
+    layer.give_back_unstarted(event.async_cmd());
     return false;
   }
   layer.text_layer->send(download ? download->make_request(layer.download_request_out(download))
@@ -34,7 +31,7 @@ sc::result layer_t::st_disconnected_t::react(const ev_download_update_request_t&
   machine_t& machine = outermost_context();
   if (!machine.was_connected) return defer_event();
   // The link is gone for good; the command goes unstarted, without done.
-  machine.retire(event.async_cmd(), false);
+  machine.layer.give_back_unstarted(event.async_cmd());
   return discard_event();
 }
 
@@ -80,17 +77,16 @@ layer_t::st_ready_update_in_progress_t::st_ready_update_in_progress_t(my_context
 layer_t::st_ready_update_in_progress_t::~st_ready_update_in_progress_t() {
   machine_t& machine = outermost_context();
   machine.layer.unwatch_download();
-  for (boost::shared_ptr<io::proto::async_cmd>& waiting : machine.waiting_downloads)
+  for (boost::shared_ptr<io::proto::async_cmd>& waiting : machine.layer.take_waiting_downloads())
     machine.queue_event(ev_download_update_request_t(std::move(waiting)));
-  machine.waiting_downloads.clear();
 }
 
 sc::result layer_t::st_ready_update_in_progress_t::react(const ev_download_update_request_t& event) {
   machine_t& machine = outermost_context();
-  if (machine.layer.held_for_agent())
-    machine.layer.give_back_unstarted(event.async_cmd());
+  if (machine.layer.carries_downloads())
+    machine.layer.queue_download(event.async_cmd());
   else
-    machine.waiting_downloads.push_back(event.async_cmd());
+    machine.layer.give_back_unstarted(event.async_cmd());
   return discard_event();
 }
 
@@ -103,7 +99,7 @@ layer_t::st_ready_raw_t::st_ready_raw_t(my_context context) : my_base(context) {
 
 sc::result layer_t::st_ready_raw_t::react(const ev_download_update_request_t& event) {
   // Raw bytes are the agent's own stream: no request of ours can go into it.
-  outermost_context().retire(event.async_cmd(), false);
+  outermost_context().layer.give_back_unstarted(event.async_cmd());
   return discard_event();
 }
 

@@ -9,7 +9,6 @@
 #include <boost/statechart/in_state_reaction.hpp>
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
-#include <deque>
 #include <memory>
 
 #include "io/proto/event_with_async_cmd.h"
@@ -44,9 +43,6 @@ struct layer_t::machine_t : io::proto::state_machine_with_async_cmds<machine_t, 
   forward_kind current_forward = forward_kind::plain;
   // Before the first connection a download waits for the link; after a loss there is none to wait for.
   bool was_connected = false;
-  // Download requests that came while another ran, in order; no more than the connection's requesters. Kept here
-  // rather than deferred, so that a link its agent holds gives them back at once (raise_agent_hold).
-  std::deque<boost::shared_ptr<io::proto::async_cmd>> waiting_downloads;
 };
 
 struct layer_t::st_disconnected_t : sc::state<st_disconnected_t, machine_t> {
@@ -114,7 +110,7 @@ struct layer_t::st_ready_update_in_progress_t
   explicit st_ready_update_in_progress_t(my_context context);
   // The requests that waited go to the state that follows, in order, as deferred events would.
   ~st_ready_update_in_progress_t() override;
-  // Another download waits for this one, unless the agent holds the link: then it goes back at once.
+  // Another download waits for this one, unless the link no longer carries downloads: then it goes back at once.
   sc::result react(const ev_download_update_request_t& event);
 };
 

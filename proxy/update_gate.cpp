@@ -202,7 +202,7 @@ void proxy_connection_t::server_agent_hold(bool held) {
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
     requester->agent_holds_link.store(held, std::memory_order_release);
   // An installation behind the command takes the link over: nothing of the cache's is due on it any more.
-  if (held || !cache_ || !updates_open() || server_layer_->takes_no_download()) return;
+  if (held || !cache_ || !updates_open() || !server_layer_->carries_downloads()) return;
   // The link is free: a request the cache kept from a download meanwhile, or whose download was given back, is
   // served again, and gets its files, a download, or waits as any request does. Asked after the flags went down, so
   // a look the cache took before that is followed by one that sees the link free.

@@ -358,7 +358,7 @@ TEST_P(given_back_answer_test, is_acknowledged_to_its_end_and_every_requester_is
     ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*other, body, part, 1, true));
   }
   const int first_answer = sends_range(*first, c.ranges.front());
-  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: its acknowledgement waits behind"); }));
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: the link cannot carry it"); }));
   if (c.other == other_agent::free) {
     const int answer = other->server.seq;
     fetches_the_first_file(*other);
@@ -414,10 +414,10 @@ TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_t
     const std::string body = stack_test::pattern(4096, 3);
     const std::size_t part = 100;
     ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*pair, body, part, 2, false));
-    const std::size_t given_back = lines_with("given back: its acknowledgement waits behind");
+    const std::size_t given_back = lines_with("given back: the link cannot carry it");
     const int answer = sends_range(*pair, {0, 3});
     ASSERT_TRUE(test_support::eventually(
-        [&] { return lines_with("given back: its acknowledgement waits behind") > given_back; }));
+        [&] { return lines_with("given back: the link cannot carry it") > given_back; }));
     ASSERT_NO_FATAL_FAILURE(ends_upload(*pair, body, part));
     EXPECT_EQ(ack(3, answer, {0, 3}), pair->server.line());
     if (inside_a_range) {
@@ -493,7 +493,7 @@ TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_s
   ASSERT_EQ("3" + head.substr(head.find(' ')), first->server.line());
   ASSERT_TRUE(first->server.reads(part) == body.substr(0, part));
   const int first_answer = sends_range(*first, {0, 3});
-  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: its acknowledgement waits behind"); }));
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: the link cannot carry it"); }));
 
   if (c.other_asks) {
     // The upload is still held open here: the other agent's own link fetches the second list.
