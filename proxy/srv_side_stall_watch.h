@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "io/detail/loop_timers.h"
-#include "io/proto/async_cmd.h"
 #include "io/progress_clock.h"
+#include "io/proto/async_cmd.h"
 #include "proxy/srv_side_layer.h"
 
 namespace srv_side {

@@ -111,14 +111,14 @@ void transformation_layer::attach(stream_socket_variant socket, shared_text_t na
 void transformation_layer::send(request_queue&& data) {
   IO_ON_STRAND(*strand());
   // Past the end of the output nothing more may reach the wire.
-  if (ending_output_) return data.clear();
+  if (ending_output_) return drop_past_end(data);
   output_.enqueue(std::move(data));
   pump_output();
 }
 
 void transformation_layer::send_and_add_outcoming_filter(request_queue&& data, const outcoming_filter_ptr& filter) {
   IO_ON_STRAND(*strand());
-  if (ending_output_) return data.clear();
+  if (ending_output_) return drop_past_end(data);
   output_.enqueue_and_add_filter(std::move(data), filter);
   pump_output();
 }
@@ -128,6 +128,12 @@ void transformation_layer::add_outcoming_filter(const outcoming_filter_ptr& filt
   output_.enqueue_filter(filter);
   // Joins at once when nothing is queued or in flight before it.
   pump_output();
+}
+
+void transformation_layer::drop_past_end(request_queue& data) {
+  if (data.empty()) return;
+  LOG_DEBUG3("[Layer/Transformation] %s: Output sent past the end of the output dropped", name().c_str());
+  data.clear();
 }
 
 void transformation_layer::end_output() {

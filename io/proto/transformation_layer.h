@@ -205,6 +205,8 @@ class transformation_layer : public discovery_layer_events,
   void pump_output();
   // The output asked to end has drained: the write side goes down.
   void finish_output_if_drained();
+  // What is sent once the output ends never reaches the wire; its completions hear it was not sent.
+  void drop_past_end(request_queue& data);
   // Hands decoded bytes up, then goes on with input the decoders hold back, until it is used up or reading pauses.
   void deliver(request_queue& data, bool decoded, std::size_t through);
   void on_resumed();

@@ -21,6 +21,10 @@ struct proxy_connection_test_access {
   static boost::shared_ptr<io::proto::text_protocol_layer> server_link(proxy_connection_t& connection) {
     return connection.server_layer_->text_layer;
   }
+  // The top of the server link's stack, which runs its downloads.
+  static boost::shared_ptr<srv_side::layer_t> server_side(proxy_connection_t& connection) {
+    return connection.server_layer_;
+  }
 
   // Ends the pair on its strand, where its last reference goes too, as the listener ends its pairs; true once it
   // has gone.
