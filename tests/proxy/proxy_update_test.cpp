@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -12,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "proxy/download_context.h"
 #include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
+#include "proxy/srv_side_test_access.h"
 #include "support/eventually.h"
 #include "support/run_on.h"
 
@@ -416,8 +420,8 @@ TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_t
     ASSERT_NO_FATAL_FAILURE(asks_then_uploads(*pair, body, part, 2, false));
     const std::size_t given_back = lines_with("given back: the link cannot carry it");
     const int answer = sends_range(*pair, {0, 3});
-    ASSERT_TRUE(test_support::eventually(
-        [&] { return lines_with("given back: the link cannot carry it") > given_back; }));
+    ASSERT_TRUE(
+        test_support::eventually([&] { return lines_with("given back: the link cannot carry it") > given_back; }));
     ASSERT_NO_FATAL_FAILURE(ends_upload(*pair, body, part));
     EXPECT_EQ(ack(3, answer, {0, 3}), pair->server.line());
     if (inside_a_range) {
@@ -440,15 +444,42 @@ TEST_F(given_back_fixture, a_given_back_answer_whose_rest_stays_silent_ends_at_t
 // The second list the agents ask for, of one file.
 const std::vector<file_t> second_list = {{"g0", "again"}};
 
+// Where the second list's download is when the first agent's upload holds its link.
+enum class second_download {
+  // It waits on the link behind the first one before the upload begins: the hold gives it back.
+  queued_before_the_hold,
+  // The cache hands it to the link once the hold has begun: it goes back as it arrives.
+  reaching_the_held_link,
+  // Only the uploader asks for it, queued before the hold: both its requests are answered once its link is free.
+  uploader_alone
+};
+
 struct queued_case {
   const char* label;
-  // Another agent asks for the second list while the upload goes on.
-  bool other_asks;
+  second_download where;
 };
 
 void PrintTo(const queued_case& c, std::ostream* out) {
   *out << c.label;
 }
+
+// A requester of the cache's that takes the download it is handed and nothing else.
+class handed_download_t : public cache::cache_events_t {
+ public:
+  void on_files_ready(std::uint32_t, const std::vector<mapping_t>&) override {}
+  void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handed_ = context;
+  }
+  boost::shared_ptr<srv_side::download_context_t> take() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::move(handed_);
+  }
+
+ private:
+  std::mutex mutex_;
+  boost::shared_ptr<srv_side::download_context_t> handed_;
+};
 
 class queued_behind_given_back_test : public given_back_fixture, public ::testing::WithParamInterface<queued_case> {
  protected:
@@ -463,17 +494,36 @@ class queued_behind_given_back_test : public given_back_fixture, public ::testin
     EXPECT_EQ(ack(seq++, answer, {0, 5}), pair.server.line());
     return first_list ? "lst" : "two";
   }
+
+  // The cache hands the second list's download to the link of connection, as it would to a requester of that pair
+  // whose link it found free; the link then holds the only reference.
+  void hands_the_second_list_to(proxy_connection_t& connection) {
+    const auto requester = boost::make_shared<handed_download_t>();
+    cache->request_update(cache::repo_key_t{"two", 5, "win-nt-32"}, cache::cache_t::mask_t{'1'}, requester, 9);
+    boost::shared_ptr<srv_side::download_context_t> handed;
+    ASSERT_TRUE(test_support::eventually([&] { return (handed = requester->take()) != nullptr; }));
+    handed->list_number = 2;
+    proxy_connection_test_access::server_side(connection)->post_download_update_request(handed);
+  }
+
+  static bool waits_on_the_link(proxy_connection_t& connection, std::size_t downloads) {
+    const auto server_side = proxy_connection_test_access::server_side(connection);
+    return test_support::eventually([&] { return srv_side_test_access::waiting_downloads(*server_side) == downloads; });
+  }
 };
 
-// The agent asks for two lists, the second one's download waiting on its link behind the first, then starts a long
-// upload. The first download is given back at its range's acknowledgement, and the one that waited goes back with
-// it, not behind the answer the link still owes: another agent that asks for the second list is served by its own
-// link while the upload is still held open. The uploader's requests are both answered once its link is free.
+// The first agent's upload holds its link, and its first download is given back at its range's acknowledgement. The
+// second list's download never waits behind the answer the link still owes, whichever way it met the hold: another
+// agent that asks for the second list is served by its own link while the upload is still held open, within seconds
+// (the body stall, which would end the upload and free the link, is far off). The uploader's requests are answered
+// once its link is free.
 TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_served) {
   const queued_case& c = GetParam();
+  const bool first_asks_two = c.where != second_download::reaching_the_held_link;
+  const bool other_asks = c.where != second_download::uploader_alone;
   start();
-  const auto first = join();
-  const auto other = c.other_asks ? join() : nullptr;
+  const auto first = join_with(io::proto::text_protocol_layer_options());
+  const auto other = other_asks ? join() : nullptr;
   for (pair_t* pair : {first.get(), other.get()}) {
     if (!pair) continue;
     authorise(*pair);
@@ -482,22 +532,27 @@ TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_s
   }
   first->agent.sends(update_request("lst", "100"));
   ASSERT_EQ("1 " + update_request("lst", "100"), first->server.command());
-  // The note reaches the server behind the second request, which by then waits on the link.
-  first->agent.sends(update_request("two", "1"));
-  first->agent.sends("NOTE queued\r\n");
-  ASSERT_EQ("2 NOTE queued\r\n", first->server.line());
+  if (first_asks_two) {
+    first->agent.sends(update_request("two", "1"));
+    ASSERT_TRUE(waits_on_the_link(*own, 1)) << "the second download never reached the link";
+  }
   const std::string body = stack_test::pattern(64 << 10, 9);
   const std::size_t part = 1000;
   const std::string head = std::to_string(first->agent.seq++) + " UPLOAD T" + std::to_string(body.size()) + "\r\n";
   first->agent.writes(head + body.substr(0, part));
-  ASSERT_EQ("3" + head.substr(head.find(' ')), first->server.line());
+  ASSERT_EQ("2" + head.substr(head.find(' ')), first->server.line());
   ASSERT_TRUE(first->server.reads(part) == body.substr(0, part));
+  EXPECT_TRUE(waits_on_the_link(*own, 0)) << "a download still waits on the held link";
+  if (c.where == second_download::reaching_the_held_link) {
+    ASSERT_NO_FATAL_FAILURE(hands_the_second_list_to(*own));
+  }
   const int first_answer = sends_range(*first, {0, 3});
-  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "given back: the link cannot carry it"); }));
+  ASSERT_TRUE(test_support::eventually([&] { return logged(log, "Download of list lst given back"); }));
 
-  if (c.other_asks) {
+  if (other_asks) {
     // The upload is still held open here: the other agent's own link fetches the second list.
     other->agent.sends(update_request("two", "1"));
+    ASSERT_TRUE(test_support::eventually([&] { return logged(log, "Download of list two given back"); }));
     ASSERT_EQ("1 " + update_request("two", "1"), other->server.command()) << "the second list waits on no upload";
     const int answer = sends_range(*other, {0, 5}, second_list[0].contents);
     EXPECT_EQ(ack(2, answer, {0, 5}), other->server.line());
@@ -506,22 +561,26 @@ TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_s
   EXPECT_EQ("", first->server.within(quiet)) << "nothing of the proxy's behind the upload";
 
   ASSERT_NO_FATAL_FAILURE(ends_upload(*first, body, part));
-  int seq = 4;
+  int seq = 3;
   EXPECT_EQ(ack(seq++, first_answer, {0, 3}), first->server.line());
   const int rest = sends_range(*first, {3, 5});
   EXPECT_EQ(ack(seq++, rest, {3, 5}), first->server.line());
   // The link is free: it fetches what its agent still waits for, one download at a time.
   std::vector<std::string> fetched{serves_next_request(*first, seq)};
-  if (!c.other_asks) fetched.push_back(serves_next_request(*first, seq));
+  if (!other_asks) fetched.push_back(serves_next_request(*first, seq));
   std::sort(fetched.begin(), fetched.end());
   const std::vector<std::string> still_missing =
-      c.other_asks ? std::vector<std::string>{"lst"} : std::vector<std::string>{"lst", "two"};
+      other_asks ? std::vector<std::string>{"lst"} : std::vector<std::string>{"lst", "two"};
   EXPECT_EQ(still_missing, fetched);
-  // Answered in the order their files came.
-  const std::string answers = first->agent.reads(2 * update_answer(4, 1, "hello").size());
-  EXPECT_TRUE(answers == update_answer(4, 1, "hello") + update_answer(5, 2, "again") ||
-              answers == update_answer(4, 2, "again") + update_answer(5, 1, "hello"))
-      << answers;
+  if (first_asks_two) {
+    // Answered in the order their files came.
+    const std::string answers = first->agent.reads(2 * update_answer(4, 1, "hello").size());
+    EXPECT_TRUE(answers == update_answer(4, 1, "hello") + update_answer(5, 2, "again") ||
+                answers == update_answer(4, 2, "again") + update_answer(5, 1, "hello"))
+        << answers;
+  } else {
+    EXPECT_EQ(update_answer(4, 1, "hello"), first->agent.reads(update_answer(4, 1, "hello").size()));
+  }
   EXPECT_EQ("", first->server.within(quiet) + (other ? other->server.within(quiet) : std::string()))
       << "no download more";
   EXPECT_FALSE(logged(log, "stalled"));
@@ -529,12 +588,12 @@ TEST_P(queued_behind_given_back_test, goes_back_with_it_and_every_requester_is_s
   EXPECT_FALSE(logged(log, "the next one waits"));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, queued_behind_given_back_test,
-                         ::testing::Values(queued_case{"another_agent_asks_for_the_second_list", true},
-                                           queued_case{"the_uploader_alone", false}),
-                         [](const ::testing::TestParamInfo<queued_case>& info) {
-                           return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    cases, queued_behind_given_back_test,
+    ::testing::Values(queued_case{"queued_before_the_hold", second_download::queued_before_the_hold},
+                      queued_case{"reaching_the_held_link", second_download::reaching_the_held_link},
+                      queued_case{"the_uploader_alone", second_download::uploader_alone}),
+    [](const ::testing::TestParamInfo<queued_case>& info) { return std::string(info.param.label); });
 
 // An agent that resets in the middle of its download leaves no back-off: the next agent's link fetches the file at
 // once, however often that happens.
