@@ -223,7 +223,7 @@ void layer_t::pass_end(link_end end) {
   if (end == link_end::input_ended && agent_raw_pending_) take_agent_raw();
   if (end == link_end::input_ended) input_ended_ = true;
   // The listener may end the pair; this layer stays for what follows.
-  const boost::shared_ptr<layer_t> self = shared_from_this();
+  const boost::shared_ptr<layer_t> self = weak_from_this().lock();
   if (const auto listener = events()) listener->server_end(end);
   // Heard after the pair, which tells the running download whose end this is.
   if (end == link_end::input_ended) settle_downloads();
