@@ -92,11 +92,10 @@ void layer_t::settle_downloads() {
   if (carries_downloads()) return;
   for (const boost::shared_ptr<io::proto::async_cmd>& cmd : take_waiting_downloads()) give_back_unstarted(cmd);
   const boost::shared_ptr<download_context_t> download = running_download();
-  // Inside an answer the end of its range decides; a switch that waits for the answer ends it there.
+  // Inside an answer the end of its range decides, and a range whose acknowledgement cannot leave ends it there; a
+  // switch that waits for the answer ends it at the switch. The server may still send a range it owes.
   if (!download || download->receiving || agent_raw_pending_) return;
-  if (input_ended_) return end_download_without_answer(download);
-  // Between ranges with its acknowledgement unable to leave: the server sends no more of it.
-  if (download->given_back && !requests_can_leave()) end_download_without_answer(download);
+  if (input_ended_) end_download_without_answer(download);
 }
 
 void layer_t::end_download_without_answer(const boost::shared_ptr<download_context_t>& download) {

@@ -214,7 +214,8 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void raise_agent_hold();
   // Whenever the link may have stopped carrying downloads: the waiting ones go back at once, and the one in flight
   // ends when no answer can come any more (the server's end): as the server's failure when it owed that answer to a
-  // requester still there, else given back. One in flight whose next request cannot leave ends at its range's end.
+  // requester still there, else given back. One in flight whose next request cannot leave ends at its range's end
+  // (cmd_srs_update_t).
   void settle_downloads();
   void end_download_without_answer(const boost::shared_ptr<download_context_t>& download);
   void take_agent_raw();
