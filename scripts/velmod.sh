@@ -12,7 +12,7 @@
 #                                               framed-bulk (all when none is named); stopped parked tiny
 #                                               left-behind slow-end: parts of slow alone; holders-rss
 #                                               upload-ranges upload-ranges-inorder upload-two-lists
-#                                               departed: parts of hostile-bodies alone. With
+#                                               ended-link departed: parts of hostile-bodies alone. With
 #                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
 #                                               commands, hostile-bodies, link-rss and framed-bulk run it beside
 #                                               this build
