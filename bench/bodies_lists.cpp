@@ -233,8 +233,13 @@ double arrivals::last() const {
 }
 
 download_server::download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
-                                 std::uint64_t range_bytes, std::chrono::milliseconds first_range_after, bool in_order)
-    : lists_(std::move(lists)), range_bytes_(range_bytes), first_range_after_(first_range_after), in_order_(in_order) {
+                                 std::uint64_t range_bytes, std::chrono::milliseconds first_range_after, bool in_order,
+                                 late_answer late)
+    : lists_(std::move(lists)),
+      range_bytes_(range_bytes),
+      first_range_after_(first_range_after),
+      in_order_(in_order),
+      late_(std::move(late)) {
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
@@ -251,6 +256,7 @@ void download_server::run() {
   std::vector<pollfd> waits;
   std::vector<serving*> waiting;
   while (!stopping_) {
+    answer_late();
     waits.clear();
     waiting.clear();
     for (serving& one : servers_) {
@@ -258,8 +264,9 @@ void download_server::run() {
       waits.push_back(pollfd{one.server->socket.native_handle(), POLLIN, 0});
       waiting.push_back(&one);
     }
-    if (waits.empty()) return;
-    // Short waits, so that a stop is seen soon; a command half in stays buffered for the next look.
+    if (waits.empty() && !due_) return;
+    // Short waits, so that a stop or the late answer's time is seen soon; a command half in stays buffered for the
+    // next look.
     if (::poll(waits.data(), waits.size(), static_cast<int>(look_again.count())) <= 0) continue;
     for (std::size_t i = 0; i < waits.size() && !stopping_; ++i) {
       if (waits[i].revents == 0) continue;
@@ -303,9 +310,26 @@ bool download_server::start(serving& one, const std::string& request) {
   });
   if (list == lists_.end() || !requested(request, **list, one.request, one.files)) return true;
   ++requests_;
+  if (!late_taken_ && (*list)->name() == late_.list) {
+    late_taken_ = true;
+    due_ = due_answer{one.server, one.request, one.files, clock_type::now() + late_.after};
+    one.files = agents::shared_piece();
+    return true;
+  }
   one.answering = in_order_;
   if (first_range_after_.count() != 0) std::this_thread::sleep_for(first_range_after_);
   return send_range(one);
+}
+
+void download_server::answer_late() {
+  if (!due_ || clock_type::now() < due_->due) return;
+  const due_answer late = std::move(*due_);
+  due_.reset();
+  if (!put(*late.server, range_answer(*late.server, late.request, late.files, 0, late.files.size),
+           clock_type::now() + std::chrono::seconds(10)))
+    return;
+  ++served_;
+  late_answered_ = true;
 }
 
 bool download_server::send_range(serving& one) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -107,19 +108,27 @@ class arrivals : boost::noncopyable {
 std::size_t plan_requests(const std::vector<body_pair*>& agents, const update_list& list, const std::string& mask,
                           pacer& burst, arrivals& watch);
 
+// The first request for the list named list is answered whole, after past its arrival.
+struct late_answer {
+  std::string list;
+  std::chrono::milliseconds after{0};
+};
+
 // The server ends of pairs, watched from a thread of their own: each answers every download of its lists that the
 // program asks of it (the request names the list) and passes over every other command, until the server stops or
 // its link ends. An answer is one
 // "SRS_UPDATE" unless range_bytes is given: then it goes in ranges of that many bytes, each after the program's
 // "ACK_RANGE" of the one before, as servers that acknowledge ranges send them. A new request drops the answer under
 // way, unless the server serves in order: then a link's requests wait, in the order they came, until the answer under
-// way has its last range acknowledged.
+// way has its last range acknowledged. One list's first request may be answered late, whole, while the server answers
+// the others at once: that answer goes even once its link's agent end has come, the server's side staying open.
 class download_server : boost::noncopyable {
  public:
   // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
   download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
                   std::uint64_t range_bytes = 0,
-                  std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false);
+                  std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false,
+                  late_answer late = late_answer());
   download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::move(servers), std::vector<const update_list*>{&list}, range_bytes) {}
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
@@ -133,6 +142,8 @@ class download_server : boost::noncopyable {
   std::size_t acknowledged() const { return acknowledged_; }
   // Requests for its lists, answered or not.
   std::size_t requests() const { return requests_; }
+  // The late answer went out whole.
+  bool late_answered() const { return late_answered_; }
 
  private:
   struct serving {
@@ -148,7 +159,17 @@ class download_server : boost::noncopyable {
     bool over = false;
   };
 
+  // The late answer, due at a time, on the link its request came on.
+  struct due_answer {
+    stall_peer* server;
+    std::string request;
+    agents::shared_piece files;
+    std::chrono::steady_clock::time_point due;
+  };
+
   void run();
+  // Sends the late answer once it is due.
+  void answer_late();
   void take(serving& one, const std::string& command);
   // Starts the answer to a request; false when its first range did not go out.
   bool start(serving& one, const std::string& request);
@@ -159,7 +180,12 @@ class download_server : boost::noncopyable {
   const std::uint64_t range_bytes_;
   const std::chrono::milliseconds first_range_after_;
   const bool in_order_;
+  const late_answer late_;
   std::vector<serving> servers_;
+  // The server's thread only: the late list was asked for once, and its answer while not yet sent.
+  bool late_taken_ = false;
+  std::optional<due_answer> due_;
+  std::atomic<bool> late_answered_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> served_{0};
   std::atomic<std::size_t> acknowledged_{0};

@@ -46,6 +46,13 @@
 // Authorised agents each send an "ARQ_UPDATE" of request-bytes at once, for the first file of a list with one file
 // per mask character, which the program holds. Prints "burst agents=<n> answered=<n> seconds=<s> ended=<n>
 // files=<n> bytes=<n>" (seconds until the last answer, -1 unless all came; ended: pairs the program ended).
+//   bench_bodies ended ... [--lists 32] [--first-delay 5] [--second-after 5.5] [--give-up 40]
+// Two authorised pairs hear lists the program lacks. One agent asks for all of them in one write; the server answers
+// the first one's request first-delay seconds late (even past the agent's end; its side stays open) and the others at
+// once. While that answer is due the agent half-closes, its read side kept; second-after seconds after that the
+// other agent asks for the same lists in one write. Prints "ended seconds=<s> answered=<n> lists=<n> passed=<s>
+// late_answered=<0|1> downloads=<n> requests=<n> ended=<0|1>" (seconds until the second agent has every answer;
+// passed: until the server saw the first agent's end; downloads the servers answered whole, requests they had).
 //
 // Honest update requests beside holders (bodies_requests.h): agents that never authorise, each of which sends the
 // header of an "ARQ_UPDATE" announcing 262,208 bytes (the most an agent link may hold) and one byte of its body.
@@ -238,6 +245,7 @@ int main(int argc, char** argv) {
     if (mode == "refused") return bench::run_refused(options, pairs);
     if (mode == "upload") return bench::run_upload(options, pairs);
     if (mode == "burst") return bench::run_burst(options, pairs);
+    if (mode == "ended") return bench::run_ended(options, pairs);
     if (mode == "slow") return bench::run_slow(options, pairs);
     if (mode == "preauth") return bench::run_preauth(options, pairs);
     if (mode == "preburst") return bench::run_preburst(options, pairs);
@@ -245,9 +253,10 @@ int main(int argc, char** argv) {
     if (mode == "unread") return bench::run_unread(options, pairs);
     if (mode == "held") return bench::run_held(options, pairs);
     if (mode == "departed") return bench::run_departed(options, pairs);
-    std::fprintf(stderr,
-                 "usage: bench_bodies honest|paused|capped|refused|upload|burst|slow|preauth|preburst|line|unread|held|"
-                 "departed --proxy-port <port> --server-port <port> [...]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|slow|preauth|preburst|line|unread|"
+        "held|departed --proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

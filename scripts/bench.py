@@ -47,7 +47,9 @@ LOAD_TIMEOUT_MARGIN = 30
 RELAY_BASELINES = ("HAProxy", "HAProxy tuned", "layer relay")
 # Peak memory of the raw relay at 64 connections, at most this many times the tuned HAProxy's.
 PEAK_MEMORY_FACTOR = 2
+# Idle pairs per measurement; VELMOD_BENCH_IDLE_PAIRS="1000,5000,9000" measures at each count in turn instead.
 IDLE_PAIRS = 10000
+IDLE_PAIRS_VARIABLE = "VELMOD_BENCH_IDLE_PAIRS"
 IDLE_TARGET_KIB = 3.3
 # Compressed pairs hold zlib's state on both links: fewer of them show its cost.
 COMPRESSED_IDLE_PAIRS = 1000
@@ -106,6 +108,20 @@ def cpu_model():
     return platform.processor() or "unknown CPU"
 
 
+def idle_pair_counts():
+    """The idle rows' pair counts: those VELMOD_BENCH_IDLE_PAIRS names, comma-separated, or IDLE_PAIRS."""
+    text = os.environ.get(IDLE_PAIRS_VARIABLE, "").strip()
+    if not text:
+        return [IDLE_PAIRS]
+    try:
+        counts = [int(word) for word in text.split(",")]
+    except ValueError:
+        counts = []
+    if not counts or any(count < 1 for count in counts):
+        sys.exit(f"bench: {IDLE_PAIRS_VARIABLE} takes whole numbers above 0, comma-separated (\"1000,5000,9000\")")
+    return counts
+
+
 def figures_of(line):
     """{key: float} of a "<name> [<number>] key=value ..." line."""
     return {key: float(value) for key, value in (word.split("=") for word in line.split() if "=" in word)}
@@ -113,6 +129,8 @@ def figures_of(line):
 
 class Bench:
     def __init__(self, build_dir):
+        # Read before anything is made, so that a wrong value stops the run with nothing to clean.
+        self.idle_pair_counts = idle_pair_counts()
         self.started = Started()
         self.temp = tempfile.mkdtemp(prefix="velmod-bench-")
         self.descriptors = raise_descriptor_limit()
@@ -120,7 +138,7 @@ class Bench:
         self.table = Table()
         self.sinks = {}
         # Each idle pair costs the proxy two descriptors, and the clients and the sink one each.
-        self.idle_pairs = min(IDLE_PAIRS, (self.descriptors - 200) // 2)
+        self.most_idle_pairs = (self.descriptors - 200) // 2
 
     def close(self):
         self.started.stop_all()
@@ -321,20 +339,20 @@ class Bench:
                  [("the bodies, each held once", bodies)],
                  target=(f"<= {limit:.0f} MiB", growth <= limit if growth is not None else None))
 
-    def idle_growth(self, process, port, negotiate):
+    def idle_growth(self, process, port, negotiate, pairs):
         """RSS growth of process per idle connection through port, in KiB; None when not all came up."""
         time.sleep(0.2)
         before = status_kib(process, "VmRSS")
         clients = self.started.start([self.program("bench_load"), "idle", "--target", str(port), "--connections",
-                                      str(self.idle_pairs), "--hold-seconds", "120", "--negotiate", negotiate],
+                                      str(pairs), "--hold-seconds", "120", "--negotiate", negotiate],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         ready = clients.stdout.readline().split()
         growth = None
-        if len(ready) == 2 and ready[0] == "ready" and int(ready[1]) == self.idle_pairs:
+        if len(ready) == 2 and ready[0] == "ready" and int(ready[1]) == pairs:
             time.sleep(0.5)
             after = status_kib(process, "VmRSS")
             if before is not None and after is not None:
-                growth = (after - before) / self.idle_pairs
+                growth = (after - before) / pairs
         else:
             sys.stderr.write(f"bench: {process.args[0]}: not every idle connection came up\n")
         # The end of input lets the clients close and leave; stop() ends them if they do not.
@@ -346,29 +364,51 @@ class Bench:
         self.started.stop(clients)
         return growth
 
-    def idle_memory(self):
-        pairs = self.idle_pairs
-        per_pair = {}
-        for name, process, port in self.servers.middles(self.sink("raw"), pairs):
-            if process:
-                per_pair[name] = self.idle_growth(process, port, "raw")
-        proxy, port = self.servers.start_proxy(self.sink("plain"))
-        plain = self.idle_growth(proxy, port, "plain") if proxy else None
-        if proxy:
+    def proxy_idle_growth(self, negotiate, pairs, program=None):
+        """RSS growth per idle pair of a fresh proxy (this build's, or program's) in front of the sink, in KiB."""
+        proxy, port = self.servers.start_proxy(self.sink(negotiate), program=program)
+        if not proxy:
+            return None
+        try:
+            return self.idle_growth(proxy, port, negotiate, pairs)
+        finally:
             self.started.stop(proxy)
-        limited = "" if pairs == IDLE_PAIRS else f" (descriptor limit {self.descriptors})"
-        for label, ours in (("raw relaying", per_pair.get("velmod-proxy")), ("plain framed links", plain)):
-            reached = ours <= IDLE_TARGET_KIB if ours is not None else None
-            self.row(f"idle authorised pair, {label}, at {pairs}{limited}: RSS per pair", "KiB", ours,
-                     [(name, per_pair.get(name)) for name in RELAY_BASELINES],
-                     target=(f"<= {IDLE_TARGET_KIB} KiB", reached), missing=self.haproxy_missing())
-        self.row(f"idle authorised pair, compressed links, at {COMPRESSED_IDLE_PAIRS}: RSS per pair", "KiB",
-                 self.compressed_idle(), [("plain framed links", plain)])
 
-    def compressed_idle(self):
-        """RSS growth of the proxy per idle compressed pair (bench_agents plays both ends), in KiB."""
+    def idle_memory(self):
+        base = bench_bulk.base_proxy()
+        plain, pairs = None, None
+        for wanted in self.idle_pair_counts:
+            pairs = min(wanted, self.most_idle_pairs)
+            per_pair = {}
+            for name, process, port in self.servers.middles(self.sink("raw"), pairs):
+                if process:
+                    per_pair[name] = self.idle_growth(process, port, "raw", pairs)
+            plain = self.proxy_idle_growth("plain", pairs)
+            # The base build's figures, measured beside ours in the same run.
+            based = {}
+            if base:
+                based = {negotiate: self.proxy_idle_growth(negotiate, pairs, base) for negotiate in ("raw", "plain")}
+            limited = "" if pairs == wanted else f" (descriptor limit {self.descriptors})"
+            for label, negotiate, ours in (("raw relaying", "raw", per_pair.get("velmod-proxy")),
+                                           ("plain framed links", "plain", plain)):
+                reached = ours <= IDLE_TARGET_KIB if ours is not None else None
+                baselines = [(name, per_pair.get(name)) for name in RELAY_BASELINES]
+                if base:
+                    baselines.append((f"base build {base}", based[negotiate]))
+                self.row(f"idle authorised pair, {label}, at {pairs}{limited}: RSS per pair", "KiB", ours, baselines,
+                         target=(f"<= {IDLE_TARGET_KIB} KiB", reached), missing=self.haproxy_missing())
+        baselines = [(f"plain framed links at {pairs}", plain)]
+        if base:
+            baselines.append((f"base build {base}", self.compressed_idle(base)))
+        self.row(f"idle authorised pair, compressed links, at {COMPRESSED_IDLE_PAIRS}: RSS per pair", "KiB",
+                 self.compressed_idle(), baselines)
+
+    def compressed_idle(self, program=None):
+        """RSS growth of the proxy (this build's, or program's) per idle compressed pair (bench_agents plays both
+        ends), in KiB."""
         before = []
         process, proxy = self.agents("idle", ["--connections", str(COMPRESSED_IDLE_PAIRS), "--mode", "compressed"],
+                                     proxy_options={"program": program},
                                      before_go=lambda proxy: (time.sleep(0.2),
                                                               before.append(status_kib(proxy, "VmRSS"))))
         if not process:
@@ -709,6 +749,7 @@ def main():
             bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True),
         "upload-two-lists": lambda bench: bench_bodies.download_behind_upload(
             bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True, two_lists=True),
+        "ended-link": lambda bench: bench_bodies.queued_on_ended_link(bench),
         "departed": lambda bench: bench_bodies.departed_agents(bench),
         "link-rss": lambda bench: bench_bodies.link_rss(bench),
         "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
@@ -726,7 +767,7 @@ def main():
     }
     # Parts of "slow" and "hostile-bodies", to be run alone; a run of every row takes them through their group.
     parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges",
-             "upload-ranges-inorder", "upload-two-lists", "departed")
+             "upload-ranges-inorder", "upload-two-lists", "ended-link", "departed")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

@@ -30,6 +30,10 @@ per link at a time, in order, each to its last range's acknowledgement, and an u
 second requester asks once the uploader's link is free again; and once more with the uploader asking for two lists
 before its upload, the second requester asking for the second one during the upload.
 
+Downloads queued on an ended link: an agent asks for 32 missing lists at once and half-closes while its server holds
+back the first one's answer, the other downloads waiting on its link behind it; another agent then asks for the same
+lists: the time until it has every answer, and the failed downloads, back-off and stall lines in the proxy's log.
+
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
@@ -125,9 +129,19 @@ DEPARTED_GIVE_UP = 60
 DEPARTED_TARGET_SECONDS = 2.0
 DEPARTED_LOOK_SECONDS = 0.05
 DEPARTED_TIMEOUT = 180
-# Lines of the program's log: a download given up as failed, and a file's back-off after a failed download.
+# Downloads queued on an ended link: an agent asks for as many missing lists as a pair may wait on at once, in one
+# write, and half-closes while the server holds back the first one's answer; the second requester asks once that
+# answer is out, so only the downloads that waited behind it stand between it and its files.
+ENDED_LISTS = 32
+ENDED_FIRST_DELAY = 5
+ENDED_SECOND_AFTER = ENDED_FIRST_DELAY + 0.5
+ENDED_GIVE_UP = 40
+ENDED_TARGET_SECONDS = 2.0
+# Lines of the program's log: a download given up as failed, a file's back-off after a failed download, and a
+# download's stall.
 FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
 BACK_OFF_MARK = "the next one waits"
+STALL_MARK = "stalled"
 
 
 
@@ -193,6 +207,7 @@ def hostile_bodies(bench):
     download_behind_upload(bench, UPLOAD_RANGE_BYTES)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True, two_lists=True)
+    queued_on_ended_link(bench)
     holders_rss(bench)
     departed_agents(bench)
 
@@ -319,10 +334,10 @@ def refused_bodies(bench):
 
 
 def log_counts(log):
-    """(failed downloads, back-off lines) in a proxy's log."""
+    """(failed downloads, back-off lines, stall lines) in a proxy's log."""
     lines = log.splitlines()
     failed = sum(any(mark in line for mark in FAILED_DOWNLOAD_MARKS) for line in lines)
-    return failed, sum(BACK_OFF_MARK in line for line in lines)
+    return failed, sum(BACK_OFF_MARK in line for line in lines), sum(STALL_MARK in line for line in lines)
 
 
 def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False):
@@ -339,7 +354,7 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
                         log_prefix="upload" + ("-ranges" if range_bytes else "") + ("-inorder" if in_order else "") +
                         ("-two-lists" if two_lists else ""))
     # Counted only where the run printed: a log without its run says nothing.
-    counts = [log_counts(log) if figures is not None else (None, None) for _, figures, log in runs]
+    counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
     ours = runs[0][1]
     ranges = (f", the servers answering in ranges of {range_bytes // 1024} KiB, each after the proxy's ACK_RANGE of "
               f"the one before" if range_bytes else "")
@@ -370,6 +385,41 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
               target=(f"<= {UPLOAD_TARGET_SECONDS:g} s", within(seconds, UPLOAD_TARGET_SECONDS) if ours else None,
                       note))
     for index, label in ((0, "downloads failed"), (1, "back-off lines in the log")):
+        value = counts[0][index]
+        bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
+                  [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
+                  target=("0", value == 0 if value is not None else None))
+
+
+def queued_on_ended_link(bench):
+    runs = updates_runs(bench, "ended", ["--lists", ENDED_LISTS, "--first-delay", ENDED_FIRST_DELAY,
+                                         "--second-after", ENDED_SECOND_AFTER, "--give-up", ENDED_GIVE_UP],
+                        log_prefix="ended-link")
+    counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
+    ours = runs[0][1]
+    what = (f"downloads queued on an ended link: an authorised agent asks for {ENDED_LISTS} lists the cache lacks in "
+            f"one write, the first one's download answered {ENDED_FIRST_DELAY:g} s late and the others waiting on "
+            f"its link behind it, and half-closes meanwhile; another agent asks for the same lists "
+            f"{ENDED_SECOND_AFTER:g} s after that end, once the late answer is out")
+
+    def all_answers(figures):
+        if figures is None or "seconds" not in figures:
+            return "failed"
+        if figures["seconds"] < 0:
+            return f"> {ENDED_GIVE_UP:g} s ({figures['answered']:.0f} of {figures['lists']:.0f} answered)"
+        return figures["seconds"]
+    value = all_answers(ours)
+    note = None
+    if ours is not None:
+        passed = f"{ours['passed']:.3f} s" if ours["passed"] >= 0 else "never"
+        note = (f"the first agent's end at the server after {passed}; late answer "
+                f"{'out' if ours['late_answered'] else 'NOT out'}; downloads the servers answered "
+                f"{ours['downloads']:.0f}; second pair {'ENDED' if ours['ended'] else 'kept'}")
+    bench.row(f"{what}: the second agent's {ENDED_LISTS} answers", "s", value,
+              [(name, all_answers(figures)) for name, figures, _ in runs[1:]],
+              target=(f"<= {ENDED_TARGET_SECONDS:g} s", within(value, ENDED_TARGET_SECONDS) if ours else None,
+                      note))
+    for index, label in ((0, "downloads failed"), (1, "back-off lines in the log"), (2, "stall lines in the log")):
         value = counts[0][index]
         bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
                   [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
