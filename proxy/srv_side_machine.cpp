@@ -1,7 +1,5 @@
 #include "proxy/srv_side_machine.h"
 
-#include "kern/log_escape.h"
-#include "kern/logger.h"
 #include "kern/trace_frame.h"
 #include "proxy/download_context.h"
 
