@@ -98,6 +98,38 @@ bool ends_within(peer_t& peer, milliseconds wait) {
   return ends_as(peer, wait) != ending::open;
 }
 
+// Writes one byte to a peer gone quiet: a reset the socket holds already shows at once; else the byte goes (open).
+ending prod(int fd) {
+  const char byte = '!';
+  if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return ending::open;
+  if (errno == ECONNRESET) return ending::reset;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ending::open : ending::failed;
+}
+
+// Reads away whatever comes, as ends_as, keeping it. A pressed receiver may drop a lone reset: after each quiet
+// spell in which nothing came, the reader writes a byte, which a closed socket answers with another reset and one
+// kept open takes.
+read_out read_to_the_end_prodding(peer_t& peer, milliseconds wait) {
+  const int fd = peer.socket.native_handle();
+  const auto until = clock_type::now() + wait;
+  read_out out;
+  while (out.how == ending::open && clock_type::now() < until) {
+    const read_out spell =
+        read_steadily(fd, 1 << 16, milliseconds::zero(), std::min(quiet, test_support::left_until(until)));
+    out.bytes += spell.bytes;
+    out.how = spell.how;
+    if (out.how == ending::open && spell.bytes.empty()) out.how = prod(fd);
+  }
+  return out;
+}
+
+// The server's link was given up: it reads what reached it, then a reset.
+::testing::AssertionResult server_reads_a_reset(peer_t& server) {
+  const read_out got = read_to_the_end_prodding(server, patient);
+  if (got.how == ending::reset) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the server read " << got.bytes.size() << " bytes, then " << text_of(got.how);
+}
+
 int ioctl_count(int fd, unsigned long request) {
   int count = 0;
   return ::ioctl(fd, request, &count) == 0 ? count : -1;
@@ -313,7 +345,7 @@ TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_t
   EXPECT_TRUE(pair_gone()) << "the pair outlived the linger";
   EXPECT_GE(clock_type::now() - left, linger) << "the pair ended before the linger time";
   EXPECT_TRUE(warned()) << "no warning that the output did not drain";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
+  EXPECT_TRUE(server_reads_a_reset(pair->server));
   EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
 }
 
@@ -439,7 +471,11 @@ TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
         [&] { return test_support::run_on(server_link->strand(), [&] { return server_link->output_idle(); }); }));
   }
   EXPECT_TRUE(proxy_connection_test_access::stop(own));
-  EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, patient));
+  if (pending) {
+    EXPECT_TRUE(server_reads_a_reset(pair->server));
+  } else {
+    EXPECT_EQ(ending::end, ends_as(pair->server, patient));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(stops, stop_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -549,7 +585,7 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
       << "the warning does not name the server link: " << warning;
   EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
+  EXPECT_TRUE(server_reads_a_reset(pair->server));
   EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
   EXPECT_LT(written.load(), bytes.size());
 }
