@@ -10,7 +10,7 @@ namespace io {
 namespace proto {
 
 // What the tests reach below a text layer: a chunk handed up through the transformation layer, as the transport
-// hands it, so that incoming filters see it first; the name block the connection goes by.
+// hands it, so that incoming filters see it first; the name block the connection goes by; whether it reads.
 struct text_protocol_layer_test_access {
   static void arrive(text_protocol_layer& layer, request_queue& chunk) { layer.lower()->on_data_arrived(chunk); }
   static shared_text_t connection_name(const text_protocol_layer& layer) { return layer.lower()->shared_name(); }
@@ -19,6 +19,8 @@ struct text_protocol_layer_test_access {
                              const std::weak_ptr<const body_budget_t::claim_t>& claim) {
     layer.gate().on_reclaimed(command, claim);
   }
+  // On the link's strand: some reason holds its reading, whatever it is.
+  static bool reading_paused(const text_protocol_layer& layer) { return layer.lower()->reading_paused(); }
 };
 
 }  // namespace proto

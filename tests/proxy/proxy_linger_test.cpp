@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "io/splice_pump.h"
+#include "io_proto/text_protocol_layer_test_access.h"
 #include "proxy/proxy_connection_test_access.h"
 #include "proxy/proxy_fixture.h"
 #include "support/byte_streams.h"
@@ -96,9 +98,62 @@ bool ends_within(peer_t& peer, milliseconds wait) {
   return ends_as(peer, wait) != ending::open;
 }
 
+// Writes one byte to a peer gone quiet: a reset the socket holds already shows at once; else the byte goes (open).
+ending prod(int fd) {
+  const char byte = '!';
+  if (::send(fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return ending::open;
+  if (errno == ECONNRESET) return ending::reset;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ending::open : ending::failed;
+}
+
+// Reads away whatever comes, as ends_as, keeping it. A pressed receiver may drop a lone reset: after each quiet
+// spell in which nothing came, the reader writes a byte, which a closed socket answers with another reset and one
+// kept open takes.
+read_out read_to_the_end_prodding(peer_t& peer, milliseconds wait) {
+  const int fd = peer.socket.native_handle();
+  const auto until = clock_type::now() + wait;
+  read_out out;
+  while (out.how == ending::open && clock_type::now() < until) {
+    const read_out spell =
+        read_steadily(fd, 1 << 16, milliseconds::zero(), std::min(quiet, test_support::left_until(until)));
+    out.bytes += spell.bytes;
+    out.how = spell.how;
+    if (out.how == ending::open && spell.bytes.empty()) out.how = prod(fd);
+  }
+  return out;
+}
+
+// The server's link was given up: it reads what reached it, then a reset.
+::testing::AssertionResult server_reads_a_reset(peer_t& server) {
+  const read_out got = read_to_the_end_prodding(server, patient);
+  if (got.how == ending::reset) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the server read " << got.bytes.size() << " bytes, then " << text_of(got.how);
+}
+
 int ioctl_count(int fd, unsigned long request) {
   int count = 0;
   return ::ioctl(fd, request, &count) == 0 ? count : -1;
+}
+
+std::size_t at_least_0(long count) {
+  return count > 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+long buffer_size(int fd, int option) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  return ::getsockopt(fd, SOL_SOCKET, option, &size, &length) == 0 ? size : 0;
+}
+
+// The payload a socket's receive buffer is sure to take yet: the kernel counts its own overhead against SO_RCVBUF,
+// and half of it always holds payload.
+std::size_t receive_room(int fd) {
+  return at_least_0(buffer_size(fd, SO_RCVBUF) / 2 - ioctl_count(fd, FIONREAD));
+}
+
+// The most a socket's receive buffer may take yet, unread: payload never outweighs what the kernel counts for it.
+std::size_t receive_limit(int fd) {
+  return at_least_0(buffer_size(fd, SO_RCVBUF) - ioctl_count(fd, FIONREAD));
 }
 
 class linger_test : public proxy_fixture {
@@ -132,23 +187,105 @@ class linger_test : public proxy_fixture {
     return std::to_string(pair.agent.seq++) + " " + with_body("DATA " + std::to_string(seed), noise(size, seed));
   }
 
+  // Sets a buffer of the proxy's socket on a link; the kernel keeps it so from then on. False once the link is gone.
+  static bool set_buffer(const boost::shared_ptr<io::proto::text_protocol_layer>& link, int option, int size) {
+    return test_support::run_on(link->strand(), [&] {
+      const auto native = link->native_connection();
+      return native && ::setsockopt(native->native_handle(), SOL_SOCKET, option, &size, sizeof size) == 0;
+    });
+  }
+  bool set_server_send_buffer(int size) {
+    return set_buffer(proxy_connection_test_access::server_link(*own), SO_SNDBUF, size);
+  }
+
+  // The proxy's sockets towards the agent and towards the server.
+  struct proxy_ends {
+    int agent_side;
+    int server_side;
+  };
+  proxy_ends ends() {
+    const auto socket_of = [](const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
+      return test_support::run_on(link->strand(), [&] { return link->native_connection()->native_handle(); });
+    };
+    return {socket_of(proxy_connection_test_access::agent_link(*own)),
+            socket_of(proxy_connection_test_access::server_link(*own))};
+  }
+
+  bool agent_reading_paused() {
+    const auto link = proxy_connection_test_access::agent_link(*own);
+    return test_support::run_on(link->strand(),
+                                [&] { return io::proto::text_protocol_layer_test_access::reading_paused(*link); });
+  }
+  std::uint64_t server_backlog() {
+    const auto link = proxy_connection_test_access::server_link(*own);
+    return test_support::run_on(link->strand(), [&] { return link->output_backlog(); });
+  }
+
+  // Kept free in the proxy's socket towards the agent: a piece's command header, and room in the window for the end
+  // the agent sends behind the last one.
+  static constexpr std::size_t spare = 4u << 10;
+  static constexpr std::size_t smallest_piece = 1u << 10;
+  // The proxy's buffers while the agent sends until held back, fixed since they bound what may yet leave the proxy: a
+  // send buffer the kernel grew later, as the server answers a zero-window probe, would take what waits and drain it.
+  // The receive buffer, where the agent's bytes wait unread, is the larger, however the system caps it
+  // (net.core.rmem_max).
+  static constexpr int held_back_receive_buffer = 1 << 20;
+  static constexpr int held_back_send_buffer = 16 << 10;
+  // A write may still fill the segment its socket is building, past the send buffer.
+  static constexpr std::size_t segment_fill = 64u << 10;
+
+  // What the agent's next piece may hold to fit the proxy's socket whole; 0 once that is full.
+  static std::size_t window(const proxy_ends& proxy) {
+    const std::size_t room = receive_room(proxy.agent_side);
+    return room >= spare + smallest_piece ? room - spare : 0;
+  }
+
+  // The output towards the server can never drain: more of the agent's bytes wait short of the server (unsent in the
+  // proxy's socket, in the proxy, unread in front of it) than that socket may ever hold and the server, which reads
+  // nothing, may yet take.
+  bool server_side_stuck(const proxy_ends& proxy, pair_t& pair) {
+    const std::uint64_t waiting = at_least_0(ioctl_count(proxy.server_side, SIOCOUTQNSD)) + server_backlog() +
+                                  at_least_0(ioctl_count(proxy.agent_side, FIONREAD));
+    const std::uint64_t may_leave = at_least_0(buffer_size(proxy.server_side, SO_SNDBUF)) + segment_fill +
+                                    receive_limit(pair.server.socket.native_handle());
+    return waiting > may_leave;
+  }
+
+  // The agent's bytes fill the proxy's socket unread, and stay so: the output they go to never drains, and a link read
+  // through the layers pauses its reading (a spliced link's pump stops with that output).
+  bool held_back(relay mode, const proxy_ends& proxy, pair_t& pair) {
+    return window(proxy) == 0 && ioctl_count(proxy.agent_side, FIONREAD) > 0 && server_side_stuck(proxy, pair) &&
+           (mode == relay::spliced || agent_reading_paused());
+  }
+
   // The server reads nothing, so the proxy stops reading the agent link sooner or later. The agent sends until then,
-  // each piece small beside the room left in the proxy's socket and taken in whole, so that an end it sends next
-  // reaches the proxy at once.
+  // each piece the window the proxy's socket offers and taken in whole, so that an end it sends next reaches the
+  // proxy at once.
   void send_until_held_back(relay mode, pair_t& pair) {
-    const auto agent_link = proxy_connection_test_access::agent_link(*own);
-    const int proxy_side =
-        test_support::run_on(agent_link->strand(), [&] { return agent_link->native_connection()->native_handle(); });
+    ASSERT_TRUE(set_buffer(proxy_connection_test_access::agent_link(*own), SO_RCVBUF, held_back_receive_buffer));
+    ASSERT_TRUE(set_server_send_buffer(held_back_send_buffer));
+    const proxy_ends proxy = ends();
     const int agent = pair.agent.socket.native_handle();
-    for (unsigned i = 0; i < 1024; ++i) {
-      ASSERT_TRUE(write_all(agent, piece(mode, pair, 64u << 10, i), patient));
-      ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }))
+    // Far more than the proxy, its sockets and the server's hold.
+    const std::uint64_t most = 4 * test_support::loopback_link_capacity();
+    unsigned seed = 0;
+    for (std::uint64_t offered = 0; offered < most;) {
+      std::size_t next = 0;
+      bool held = false;
+      ASSERT_TRUE(test_support::eventually(
+          [&] {
+            held = held_back(mode, proxy, pair);
+            next = window(proxy);
+            return held || next > 0;
+          },
+          patient))
+          << "the proxy's socket stayed full, yet the agent link was never held back";
+      if (held) return;
+      const std::string bytes = piece(mode, pair, next, seed++);
+      ASSERT_TRUE(write_all(agent, bytes, patient));
+      offered += bytes.size();
+      ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(agent, SIOCOUTQ) == 0; }, patient))
           << "the proxy's socket stopped taking the agent's bytes";
-      // Bytes that stay unread in the proxy's socket: the link is held back.
-      const int unread = ioctl_count(proxy_side, FIONREAD);
-      if (unread <= 0) continue;
-      std::this_thread::sleep_for(100ms);
-      if (ioctl_count(proxy_side, FIONREAD) == unread) return;
     }
     FAIL() << "the agent link was never held back";
   }
@@ -202,12 +339,13 @@ TEST_P(leave_test, output_that_never_drains_behind_the_end_ends_the_pair_after_t
   }
   const auto left = clock_type::now();
   ::shutdown(pair->agent.socket.native_handle(), SHUT_WR);
-  ASSERT_TRUE(test_support::eventually([&] { return ioctl_count(pair->agent.socket.native_handle(), SIOCOUTQ) == 0; }))
+  ASSERT_TRUE(
+      test_support::eventually([&] { return ioctl_count(pair->agent.socket.native_handle(), SIOCOUTQ) == 0; }, patient))
       << "the agent's end never reached the proxy";
   EXPECT_TRUE(pair_gone()) << "the pair outlived the linger";
   EXPECT_GE(clock_type::now() - left, linger) << "the pair ended before the linger time";
   EXPECT_TRUE(warned()) << "no warning that the output did not drain";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
+  EXPECT_TRUE(server_reads_a_reset(pair->server));
   EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
 }
 
@@ -333,7 +471,11 @@ TEST_P(stop_test, a_stop_resets_only_a_link_whose_bytes_it_gives_up) {
         [&] { return test_support::run_on(server_link->strand(), [&] { return server_link->output_idle(); }); }));
   }
   EXPECT_TRUE(proxy_connection_test_access::stop(own));
-  EXPECT_EQ(pending ? ending::reset : ending::end, ends_as(pair->server, patient));
+  if (pending) {
+    EXPECT_TRUE(server_reads_a_reset(pair->server));
+  } else {
+    EXPECT_EQ(ending::end, ends_as(pair->server, patient));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(stops, stop_test, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
@@ -421,14 +563,6 @@ class spliced_stall_test : public linger_test {
   bool spliced_from_agent() {
     return test_support::eventually([&] { return proxy_connection_test_access::spliced(*own).from_agent > 0; });
   }
-  // Sets what the proxy's socket towards the server holds, as a kernel that grows it would; false once it is gone.
-  bool set_server_send_buffer(int size) {
-    const auto server_link = proxy_connection_test_access::server_link(*own);
-    return test_support::run_on(server_link->strand(), [&] {
-      const auto link = server_link->native_connection();
-      return link && ::setsockopt(link->native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
-    });
-  }
 
   std::future<bool> agent_writes;
 };
@@ -451,7 +585,7 @@ TEST_F(spliced_stall_test, a_destination_that_reads_nothing_ends_the_pair_after_
   EXPECT_NE(std::string::npos, warning.find("[Layer/Transformation] " + server_name + ":"))
       << "the warning does not name the server link: " << warning;
   EXPECT_TRUE(ends_within(pair->agent, patient)) << "the agent link stayed open";
-  EXPECT_EQ(ending::reset, ends_as(pair->server, patient));
+  EXPECT_TRUE(server_reads_a_reset(pair->server));
   EXPECT_FALSE(agent_writes.get()) << "the agent's bytes all went through a server that reads nothing";
   EXPECT_LT(written.load(), bytes.size());
 }
