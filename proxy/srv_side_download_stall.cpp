@@ -21,13 +21,13 @@ bool layer_t::answer_stalled() const {
 
 void layer_t::watch_download(const boost::shared_ptr<download_context_t>& download) {
   if (!download) return;
-  stall_watch();
-  stall_watch_->download = download;
-  stall_watch_->seen_bytes = download->body_bytes;
-  stall_watch_->clock.emplace(download_stall_time_, stall_watch_t::looks_per_stall);
+  stall_watch_t& watch = stall_watch();
+  watch.download = download;
+  watch.seen_bytes = download->body_bytes;
+  watch.clock.emplace(download_stall_time_, stall_watch_t::looks_per_stall);
   // Its request may still wait in the link's output: the clock starts once it has left.
-  if (download->requests_inside > 0) stall_watch_->clock->hold();
-  arm_stall_check(stall_watch_->clock->step());
+  if (download->requests_inside > 0) watch.clock->hold();
+  arm_stall_check(watch.clock->step());
 }
 
 io::request_queue::callback_type layer_t::download_request_out(const boost::shared_ptr<download_context_t>& download) {

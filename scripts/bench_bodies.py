@@ -340,6 +340,17 @@ def log_counts(log):
     return failed, sum(BACK_OFF_MARK in line for line in lines), sum(STALL_MARK in line for line in lines)
 
 
+def log_count_rows(bench, what, runs, labels):
+    """One row per count of log_counts that labels names, in its order, each with the target 0."""
+    # Counted only where the run printed: a log without its run says nothing.
+    counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
+    for index, label in enumerate(labels):
+        value = counts[0][index]
+        bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
+                  [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
+                  target=("0", value == 0 if value is not None else None))
+
+
 def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False):
     """two_lists: the uploader asks for a second list behind the first before its upload, and the second requester
     asks for that one during the upload."""
@@ -353,8 +364,6 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
                                           UPLOAD_GIVE_UP],
                         log_prefix="upload" + ("-ranges" if range_bytes else "") + ("-inorder" if in_order else "") +
                         ("-two-lists" if two_lists else ""))
-    # Counted only where the run printed: a log without its run says nothing.
-    counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
     ours = runs[0][1]
     ranges = (f", the servers answering in ranges of {range_bytes // 1024} KiB, each after the proxy's ACK_RANGE of "
               f"the one before" if range_bytes else "")
@@ -384,18 +393,13 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
               [(name, waited(figures, "seconds", UPLOAD_GIVE_UP)) for name, figures, _ in runs[1:]],
               target=(f"<= {UPLOAD_TARGET_SECONDS:g} s", within(seconds, UPLOAD_TARGET_SECONDS) if ours else None,
                       note))
-    for index, label in ((0, "downloads failed"), (1, "back-off lines in the log")):
-        value = counts[0][index]
-        bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
-                  [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
-                  target=("0", value == 0 if value is not None else None))
+    log_count_rows(bench, what, runs, ("downloads failed", "back-off lines in the log"))
 
 
 def queued_on_ended_link(bench):
     runs = updates_runs(bench, "ended", ["--lists", ENDED_LISTS, "--first-delay", ENDED_FIRST_DELAY,
                                          "--second-after", ENDED_SECOND_AFTER, "--give-up", ENDED_GIVE_UP],
                         log_prefix="ended-link")
-    counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
     ours = runs[0][1]
     what = (f"downloads queued on an ended link: an authorised agent asks for {ENDED_LISTS} lists the cache lacks in "
             f"one write, the first one's download answered {ENDED_FIRST_DELAY:g} s late and the others waiting on "
@@ -419,11 +423,7 @@ def queued_on_ended_link(bench):
               [(name, all_answers(figures)) for name, figures, _ in runs[1:]],
               target=(f"<= {ENDED_TARGET_SECONDS:g} s", within(value, ENDED_TARGET_SECONDS) if ours else None,
                       note))
-    for index, label in ((0, "downloads failed"), (1, "back-off lines in the log"), (2, "stall lines in the log")):
-        value = counts[0][index]
-        bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
-                  [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
-                  target=("0", value == 0 if value is not None else None))
+    log_count_rows(bench, what, runs, ("downloads failed", "back-off lines in the log", "stall lines in the log"))
 
 
 def request_burst(bench):

@@ -140,15 +140,12 @@ class download_carry_test : public proxy_fixture, public ::testing::WithParamInt
     const int agent = first.agent.socket.native_handle();
     switch (by) {
       case stop_by::agent_end:
+      case stop_by::agent_end_in_a_ranged_answer:
       case stop_by::server_close_after_its_answer:
         ::shutdown(agent, SHUT_WR);
         EXPECT_TRUE(first.server.closed()) << "something of the proxy's went behind the agent's end";
-        return;
-      case stop_by::agent_end_in_a_ranged_answer:
-        ::shutdown(agent, SHUT_WR);
-        EXPECT_TRUE(first.server.closed()) << "something of the proxy's went behind the agent's end";
         // The first of two ranges, whose acknowledgement cannot leave any more.
-        first.server.sends(with_body("SRS_UPDATE 9 R0:3 S5", "hel"));
+        if (by == stop_by::agent_end_in_a_ranged_answer) first.server.sends(with_body("SRS_UPDATE 9 R0:3 S5", "hel"));
         return;
       case stop_by::server_half_close_in_its_answer: {
         const int answer = first.server.seq;
