@@ -1,5 +1,7 @@
 #include "io/transport_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "io/request_queue_cursor.h"
 #include "io/served_file.h"
 #include "io/transport_write_op.h"
+#include "kern/last_error.h"
 #include "kern/logger.h"
 
 namespace io {
@@ -132,6 +135,13 @@ void transport_layer::impl<P>::start_reading() {
   // that meets it is not stopped for good. A socket kind that refuses the option has no urgent data.
   const int in_line = 1;
   ::setsockopt(native_handle(), SOL_SOCKET, SO_OOBINLINE, &in_line, sizeof in_line);
+  // A small write leaves at once rather than behind the peer's delayed acknowledgement of the one before: what one
+  // handler makes ready is gathered into one write above, so this costs no extra packets. Every stream kind here
+  // runs over TCP.
+  const int no_delay = 1;
+  if (::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) != 0)
+    LOG_DEBUG("[Layer/Transport] %s: Writes may wait for acknowledgements, because of %s", name_text(),
+              errno_text(errno).c_str());
   // Only now: a send that sees it finds the socket in its final mode.
   connected_ = true;
   if (reading_paused_)

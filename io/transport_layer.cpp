@@ -98,6 +98,7 @@ void transport_layer::connect(const stream_endpoint_variant& endpoint) {
 
 void transport_layer::send(request_queue&& data, send_done_type done) {
   IO_ON_STRAND(*strand_);
+  ++sends_;
   if (current_)
     current_->send(std::move(data), std::move(done));
   else

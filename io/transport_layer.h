@@ -108,6 +108,7 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::asio::io_context& io_service() const { return strand_->get_inner_executor().context(); }
 
  private:
+  friend struct transport_layer_test_access;
   struct attach_visitor;
   struct connect_visitor;
 
@@ -129,6 +130,9 @@ class transport_layer : public boost::enable_shared_from_this<transport_layer>, 
   boost::shared_ptr<impl_iface> current_;
   boost::weak_ptr<transport_layer_events> events_sink_;
   const std::uint32_t read_buffer_size_;
+  // Sends taken, each one write of what the layer above gathered; for tests that look at what leaves together. It
+  // fills padding every link has, and may wrap.
+  std::uint32_t sends_ = 0;
   // A cap of the link's own on each read beside the shared window (cap_reads), 0 for none; small enough to fill the
   // padding every link has.
   std::uint16_t read_cap_ = 0;

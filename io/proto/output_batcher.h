@@ -74,6 +74,11 @@ class output_batcher : boost::noncopyable {
   // caller then resets, and until then nothing more is written.
   void pump();
 
+  // Tells the backlog state to its listener until the told state is the current one; a call from inside the
+  // listener leaves the telling to the call under way. pump tells it too; this is for an owner that holds its write
+  // back a while.
+  void tell_backlog();
+
   void send(request_queue&& data) {
     enqueue(std::move(data));
     pump();
@@ -163,9 +168,6 @@ class output_batcher : boost::noncopyable {
   void count_out(state& s, std::uint64_t bytes);
   // Releases everything queued, ready and in flight; with only_ticket, only while ticket's batch is in flight.
   void drop(bool only_ticket, std::uint64_t ticket);
-  // Tells the backlog state to its listener until the told state is the current one; a call from inside the
-  // listener leaves the telling to the call under way.
-  void tell_backlog();
   void announce(const std::vector<filter_ptr>& joined) const;
 
   const limits limits_;

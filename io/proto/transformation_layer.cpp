@@ -153,6 +153,12 @@ void transformation_layer::finish_output_if_drained() {
 
 void transformation_layer::pump_output() {
   TRACE_FRAME();
+  if (!output_.writing() && (gathered_ || write_gather::join(weak_from_this()))) {
+    gathered_ = true;
+    // Only the write waits: a backlog over the mark holds the sources back at once.
+    output_.tell_backlog();
+    return;
+  }
   // What comes while a write is in flight waits behind it, maybe on a peer that reads nothing.
   const bool behind_write = output_.writing();
   try {
@@ -167,6 +173,18 @@ void transformation_layer::pump_output() {
   // A large write is watched from its start: a socket that is full already takes none of it, and then no progress
   // would ever start a watch (a parked body would hold its share of the budget for good).
   if (output_.writing() && (behind_write || output_.backlog() >= watched_write_size)) watch_output();
+}
+
+void transformation_layer::write_gathered() noexcept {
+  IO_ON_STRAND(*strand());
+  gathered_ = false;
+  try {
+    pump_output();
+  } catch (...) {
+    // The output has been failed and its link dropped already.
+    report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot write gathered output",
+                             name().c_str());
+  }
 }
 
 std::uint64_t transformation_layer::output_backlog() const {
@@ -284,6 +302,7 @@ void transformation_layer::on_resumed() {
   IO_ON_STRAND(*strand());
   // A pause that came after the resume wins.
   if (reading_paused()) return;
+  const write_gather gather;
   request_queue nothing;
   deliver(nothing, false, 0);
   if (reading_paused()) return;
@@ -412,6 +431,8 @@ void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
   if (transport_->connection_gone()) return data.clear();
+  // Whatever this chunk makes ready, on either link of the strand, leaves in one write per link once it is handled.
+  const write_gather gather;
   std::size_t through = 0;
   bool decoded;
   try {

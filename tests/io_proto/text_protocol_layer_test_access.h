@@ -19,6 +19,10 @@ struct text_protocol_layer_test_access {
                              const std::weak_ptr<const body_budget_t::claim_t>& claim) {
     layer.gate().on_reclaimed(command, claim);
   }
+  // The transport at the bottom of the link's stack.
+  static const boost::shared_ptr<transport_layer>& transport(const text_protocol_layer& layer) {
+    return layer.lower()->transport();
+  }
   // On the link's strand: some reason holds its reading, whatever it is.
   static bool reading_paused(const text_protocol_layer& layer) { return layer.lower()->reading_paused(); }
 };
