@@ -123,9 +123,10 @@ void cache_t::request_update(const repo_key_t& key, mask_t mask, boost::weak_ptr
       }
     }
     unmapped_t unmapped;
-    serve_update_request(key, mask, tag, alive, record, deliveries, unmapped);
-    // Opening a file is disk work: the worker does it and serves the request then.
-    if (!unmapped.empty()) worker_->post(key);
+    const bool served = serve_update_request(key, mask, tag, alive, record, deliveries, unmapped, true);
+    // Opening a file is disk work: the worker does it and serves the request then. A requester whose link let a
+    // download stall waits for the worker too, which hands the download to the list's other requesters first.
+    if (!unmapped.empty() || !served) worker_->post(key);
   } catch (...) {
     // A list the cache does not hold, or one it refused: this request fails, never the agent's link.
     report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu of platform %s failed",
@@ -162,9 +163,9 @@ cache_t::nonready_t cache_t::get_nonready_files(const repo_key_t& key, const mas
   return result;
 }
 
-void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
+bool cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                                    const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
-                                   deliveries_t& deliveries, unmapped_t& unmapped) {
+                                   deliveries_t& deliveries, unmapped_t& unmapped, bool others_first) {
   nonready_t state = get_nonready_files(key, mask);
   // A kept copy is checked before it is handed out again: a file shrunk or rewritten since is fetched anew.
   if (drop_changed_files(state.files, mask)) state = get_nonready_files(key, mask);
@@ -184,7 +185,7 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
     if (unmapped.size() == unmapped_before) {
       deliveries.push_back(std::move(ready));
       if (record) record->served = true;
-      return;
+      return true;
     }
   }
   // A repeated request replaces what the agent waits for: it is answered with what it asked for last.
@@ -199,17 +200,20 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
   if (!has_one(state.must_download)) {
     // Waits without spinning: the worker serves it again when the back-off ends.
     if (state.backed_off) worker_->wake_at(*state.backed_off);
-    return;
+    return true;
   }
   // Handed to it, the download would queue behind what holds its link: the files stay missing for another requester.
   switch (requester->may_download()) {
     case cache_events_t::download_stance::now:
       break;
+    case cache_events_t::download_stance::after_others:
+      if (others_first) return false;
+      break;
     case cache_events_t::download_stance::held_back:
       worker_->wake_at(file_ctx_t::clock_type::now() + file_ctx_t::first_retry_delay);
-      return;
+      return true;
     case cache_events_t::download_stance::asks_again:
-      return;
+      return true;
   }
   download_context_t::handles_t handles(state.files.size());
   bool any = false;
@@ -219,9 +223,10 @@ void cache_t::serve_update_request(const repo_key_t& key, const mask_t& mask, st
     any = any || handles[i];
   }
   // Only this lock turns files in download, so a file seen missing above is still free here.
-  if (!any) return;
+  if (!any) return true;
   deliveries.push_back(
       delivery_t{requester, tag, {}, download_context_t::create(key, state.files, std::move(handles), worker_)});
+  return true;
 }
 
 void cache_t::process_update_requests(const repo_key_t* key) {
@@ -234,6 +239,8 @@ void cache_t::process_update_requests(const repo_key_t* key) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.remove_if([](const update_request_t& r) { return r.served || r.requester.expired(); });
+      // Requesters whose links let a download stall, served once every other has had its turn at the files.
+      std::vector<std::list<update_request_t>::iterator> after_others;
       for (auto it = requests_.begin(); it != requests_.end();) {
         update_request_t& record = *it;
         bool waits = key && (record.key.name != key->name || record.key.revision != key->revision);
@@ -241,21 +248,14 @@ void cache_t::process_update_requests(const repo_key_t* key) {
           const file_ctx_t::state_t state = record.files[i]->state();
           waits = record.mask[i] == '1' && (state == file_ctx_t::in_download || state == file_ctx_t::pending);
         }
-        const boost::shared_ptr<cache_events_t> requester = record.requester.lock();
-        if (waits || !requester) {
+        if (waits || record.requester.expired()) {
           ++it;
           continue;
         }
-        try {
-          serve_update_request(record.key, record.mask, record.tag, requester, &record, deliveries, unmapped);
-          ++it;
-        } catch (...) {
-          // Its list changed or was pruned: it would fail the same way on every later run.
-          report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu was dropped",
-                                   record.key.name.c_str(), static_cast<unsigned long long>(record.key.revision));
-          it = requests_.erase(it);
-        }
+        const auto at = it;
+        if (!serve_waiting_request(it, deliveries, unmapped, true)) after_others.push_back(at);
       }
+      for (auto it : after_others) serve_waiting_request(it, deliveries, unmapped, false);
     }
     if (unmapped.empty()) break;
     // Held back by a shortage, they wait for the worker's later try instead of spinning through the rounds.
@@ -268,6 +268,24 @@ void cache_t::process_update_requests(const repo_key_t* key) {
       deliver(delivery);
     }
     VELMOD_CATCH_AND_REPORT(log_level::error, "[Cache] A requester failed to take its update")
+  }
+}
+
+bool cache_t::serve_waiting_request(std::list<update_request_t>::iterator& it, deliveries_t& deliveries,
+                                    unmapped_t& unmapped, bool others_first) {
+  update_request_t& record = *it;
+  const boost::shared_ptr<cache_events_t> requester = record.requester.lock();
+  try {
+    const bool served = !requester || serve_update_request(record.key, record.mask, record.tag, requester, &record,
+                                                           deliveries, unmapped, others_first);
+    ++it;
+    return served;
+  } catch (...) {
+    // Its list changed or was pruned: it would fail the same way on every later run.
+    report_current_exception(log_level::error, "[Cache] Update request for %s revision %llu was dropped",
+                             record.key.name.c_str(), static_cast<unsigned long long>(record.key.revision));
+    it = requests_.erase(it);
+    return true;
   }
 }
 

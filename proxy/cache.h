@@ -107,10 +107,12 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
 
   nonready_t get_nonready_files(const repo_key_t& key, const mask_t& mask);
   // Answers a request from the index: the files when all are ready and open, else it is recorded and waits, and
-  // missing files are handed to it for download. Ready files not yet open go to unmapped for the worker.
-  void serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
+  // missing files are handed to it for download. Ready files not yet open go to unmapped for the worker. With
+  // others_first, a requester whose stance is after_others starts no download: false then, and it is served again once
+  // the others have had their turn.
+  bool serve_update_request(const repo_key_t& key, const mask_t& mask, std::uint32_t tag,
                             const boost::shared_ptr<cache_events_t>& requester, update_request_t* record,
-                            deliveries_t& deliveries, unmapped_t& unmapped);
+                            deliveries_t& deliveries, unmapped_t& unmapped, bool others_first);
   // On the worker, without the lock: opens the files, or finds them gone or changed and returns them to missing. A
   // file that cannot be opened for want of descriptors or memory stays ready and unopened; true when one did, and
   // the worker serves the waiting requests again after shortage_retry_delay.
@@ -126,6 +128,10 @@ class cache_t : public boost::enable_shared_from_this<cache_t>, boost::noncopyab
   void delete_lost(const file_ptr_t& file);
   // Serves again the waiting requests of key's list name and revision, every platform; all of them without key.
   void process_update_requests(const repo_key_t* key);
+  // Under the lock: serves the waiting request at it, and moves it on past the request, or past its erasure when its
+  // list no longer takes it. False when it waits for the others' turn (serve_update_request).
+  bool serve_waiting_request(std::list<update_request_t>::iterator& it, deliveries_t& deliveries, unmapped_t& unmapped,
+                             bool others_first);
   static void deliver(const delivery_t& delivery);
 
   void arm_unload_timer();

@@ -28,8 +28,10 @@ class cache_events_t {
   // requester fetches the files: held_back (an answer stalled on the link) is looked at again after a first back-off
   // step, since that answer's end serves only its own list again; asks_again (the requester holds its link: a command
   // of its own streams into it, or a download given back for one still has its answer due) waits with no clock until
-  // the requester calls serve_again once its link is free. Called under the cache's lock, from any thread.
-  enum class download_stance : std::uint8_t { now, held_back, asks_again };
+  // the requester calls serve_again once its link is free. after_others: the link's server let a download stall, so
+  // every other waiting requester whose link can run it is handed the download first, and this one only when none
+  // took it. Called under the cache's lock, from any thread.
+  enum class download_stance : std::uint8_t { now, after_others, held_back, asks_again };
   virtual download_stance may_download() const { return download_stance::now; }
 };
 

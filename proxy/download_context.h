@@ -80,7 +80,10 @@ class download_context_t : public io::proto::async_cmd,
   }
   // Whether its end, unverified, is the server's or the disk's fault and counts for the back-off: not when it never
   // reached the server or its own requester walked away first.
-  bool failure_counts() const { return stalled || (requested && (server_lost || !requester_walked_away())); }
+  // A download given back went to other links for reasons that are not the server's.
+  bool failure_counts() const {
+    return stalled || (!given_back && requested && (server_lost || !requester_walked_away()));
+  }
 };
 
 }  // namespace srv_side

@@ -255,8 +255,11 @@ void proxy_connection_t::on_link_lost(bool agent_link) {
 
 void proxy_connection_t::end_pair(bool cut_agent, bool cut_server) {
   TRACE_FRAME();
+  // An end held for an answer is not passed on now: the links go as they are.
+  if (updates_) updates_->server_end_held = false;
   // First: a download the cache hands back now goes to a connection that stays.
   close_updates();
+  server_layer_->pair_ends();
   if (drains_) drains_->timer().cancel();
   // Asked before the splice relay lets its pipes go.
   const bool reset_agent = cut_agent || gives_up_on(true);
@@ -307,11 +310,14 @@ void proxy_connection_t::on_input_ended(bool from_agent) {
   }
   LOG_DEBUG3("[Proxy] %s: The %s ended its side; the other link ends once its output is written", pair_name().c_str(),
              from_agent ? "agent" : "server");
-  // An ending pair takes up no more update work: a download it ran could outlast it.
-  close_updates();
+  // An ending pair takes up no more update work: a download it ran could outlast it. Only the answers due to the
+  // agent for downloads its server finished before its end are still taken, and that end waits behind them.
+  close_updates(!from_agent);
   note_end(from_agent);
   if (from_agent)
     server_layer_->end_output();
+  else if (answers_due())
+    updates_->server_end_held = true;
   else
     client_layer_->text_layer->end_output();
 }

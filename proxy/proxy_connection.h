@@ -172,7 +172,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   friend struct proxy_connection_test_access;
 
   // The cache's answers for the agent request numbered seq.
-  void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files);
+  // answer_due: the request's files came in on this pair's server link, and its end may wait for this answer.
+  void on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files, bool answer_due);
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context);
 
   void wire();
@@ -195,6 +196,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // its answer due), or no longer does: meanwhile no download is handed to this connection, and once the hold ended,
   // the requests the cache kept waiting for the link are served again.
   void server_agent_hold(bool held) override;
+  // The server let a download stall: from now on other links fetch this connection's files first.
+  void server_download_stalled() override;
   void server_connected(const boost::system::error_code& code) override;
   // "<noname>" until the server link is up, then the agent's and the server's endpoint joined by "-".
   std::string pair_name() const;
@@ -208,8 +211,14 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
   // and the pair not ending.
   bool updates_open() const;
   // For good: every requester goes, so the cache serves and hands downloads to others, and a request held at its
-  // header is dropped as it comes.
-  void close_updates();
+  // header is dropped as it comes; with keep_answers_due, but those whose answer is due after a download this
+  // pair's server finished (server_download_done). A server's end held for answers goes on once none is due.
+  void close_updates(bool keep_answers_due = false);
+  // A download of the server link ended with its whole answer: the agent's request for that list is answered from
+  // the cache once the files are in place, ahead of any end of the server's that follows.
+  void server_download_done(const cache::repo_key_t& key) override;
+  bool answers_due() const;
+  void pass_held_server_end();
   // Throws the violation that ends the agent link when a new list is one too many.
   boost::shared_ptr<update_requester_t> requester_for(const cache::repo_key_t& key);
   [[noreturn]] void refuse_another_list(const cache::repo_key_t& key) const;
@@ -283,6 +292,8 @@ class proxy_connection_t final : public boost::enable_shared_from_this<proxy_con
     std::unique_ptr<snf_update_t> last_snf_update;
     // One per requested list, newest last: a repeated request for a list replaces what the same requester waits for.
     std::list<boost::shared_ptr<update_requester_t>> requesters;
+    // The server's end came while answers were due: the agent link's output ends once they went out.
+    bool server_end_held = false;
   };
   updates_t& updates();
   std::unique_ptr<updates_t> updates_;

@@ -134,6 +134,9 @@ struct cmd_srs_update_t : io::proto::cmd_handler_base<cmd_srs_update_t, layer_t,
 
   void end_download(download_context_t& fed, bool ok) {
     fed.ok = ok;
+    // Its requester's answer comes from the cache: an end of the server's right behind this one waits for it.
+    if (ok)
+      if (const auto listener = layer->events()) listener->server_download_done(fed.key);
     layer->process_event(layer_t::ev_download_done_t());
   }
 

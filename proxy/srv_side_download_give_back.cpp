@@ -2,6 +2,8 @@
 // its answer, the download goes back to the cache, whose other requesters' links fetch its files, rather than wait
 // on a link that will not serve it.
 
+#include <poll.h>
+
 #include <utility>
 #include <vector>
 
@@ -96,6 +98,30 @@ void layer_t::settle_downloads() {
   // switch that waits for the answer ends it at the switch. The server may still send a range it owes.
   if (!download || download->receiving || agent_raw_pending_) return;
   if (input_ended_) end_download_without_answer(download);
+}
+
+bool layer_t::server_end_arrived() {
+  if (server_end_arrived_ || input_ended_) return true;
+  // A look at the socket, not a read: the end may wait behind bytes this read has not reached yet.
+  const boost::shared_ptr<io::native_link> link = text_layer->native_connection();
+  if (!link) return false;
+  pollfd socket{link->native_handle(), POLLRDHUP, 0};
+  server_end_arrived_ = ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  return server_end_arrived_;
+}
+
+void layer_t::pair_ends() {
+  TRACE_FRAME();
+  for (const boost::shared_ptr<io::proto::async_cmd>& cmd : take_waiting_downloads()) give_back_unstarted(cmd);
+  const boost::shared_ptr<download_context_t> download = running_download();
+  // A server that lost its link under the download, or let it stall, failed it; any other end of the pair is not
+  // the server's doing.
+  if (download && !download->server_lost && !download->stalled) give_back(download);
+}
+
+void layer_t::download_ended(const download_context_t& download) {
+  if (download.ok || download.given_back || download.failure_counts()) return;
+  log_given_back(name(), download);
 }
 
 void layer_t::end_download_without_answer(const boost::shared_ptr<download_context_t>& download) {

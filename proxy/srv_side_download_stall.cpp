@@ -96,6 +96,7 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
   LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
               log_escaped(download->key.name).c_str(), seconds);
   download->stalled = true;
+  note_download_stall();
   if (download->receiving) {
     // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
     // Its files are missing again at once, and another link fetches them: this one is held until the answer ends.
@@ -105,6 +106,12 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
     return arm_stall_check(stall_watch_->clock->step());
   }
   end_stalled_download(download);
+}
+
+void layer_t::note_download_stall() {
+  let_download_stall_ = true;
+  if (const auto listener = events()) listener->server_download_stalled();
+  for (const boost::shared_ptr<io::proto::async_cmd>& cmd : take_waiting_downloads()) give_back_unstarted(cmd);
 }
 
 void layer_t::on_given_back_answer_stalled(const boost::shared_ptr<download_context_t>& download) {

@@ -49,6 +49,11 @@ class pair_events_iface {
   // and what waited behind it went out, and the answer of a download given back for it ended): meanwhile the link
   // takes no new download.
   virtual void server_agent_hold([[maybe_unused]] bool held) {}
+  // The server let a download stall: the link fetches its own requests' files only when no other link takes them.
+  virtual void server_download_stalled() {}
+  // A download ended with the server's whole answer taken: the cache answers its requesters once the files are in
+  // place, and what the server sent before any end of its own reaches the agent first.
+  virtual void server_download_done([[maybe_unused]] const cache::repo_key_t& key) {}
   // The link's own events: raw bytes that arrived, its output over or back under its mark, its ends.
   virtual void server_raw([[maybe_unused]] io::request_queue&& data) {}
   virtual void server_backlog([[maybe_unused]] bool over) {}

@@ -131,9 +131,21 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // waiting on the link goes back, and the one in flight as soon as its next request could not leave or its answer
   // could not come (settle_downloads).
   bool carries_downloads() const {
-    return requests_can_leave() && !input_ended_ && !agent_raw_pending_ && !installation_announced_ &&
-           !held_for_agent();
+    return requests_can_leave() && !input_ended_ && !server_end_arrived_ && !agent_raw_pending_ &&
+           !installation_announced_ && !held_for_agent();
   }
+  // On the strand: the server's end has reached the link's socket, read or not. No request of ours starts behind it:
+  // the server could never read it, and its end is no failure of that request's.
+  bool server_end_arrived();
+  // On the strand: the server let a download stall on this link. The link's requesters are served by other links
+  // first from then on, and by this one only when no other link takes their files.
+  bool let_download_stall() const { return let_download_stall_; }
+  // On the strand, as the pair ends by the proxy's decision or its agent's: every download waiting on the link goes
+  // back, and so does the one in flight unless its server failed it first; none counts for the back-off.
+  void pair_ends();
+  // On the strand, by the machine: a download's state is left; one that ended neither served nor counted against its
+  // server went back to the cache, and says so unless it did as it went.
+  void download_ended(const download_context_t& download);
   // No download waits for an answer the server sends before it reads the agent's installation.
   bool switch_due() const;
   // Whether the command forwarded that way turns the agent link raw behind it.
@@ -202,6 +214,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   void arm_stall_check(std::chrono::steady_clock::duration after);
   void on_stall_check();
   void on_download_stalled(const boost::shared_ptr<download_context_t>& download);
+  // The server let a download stall: the requesters hear it first, so that the cache hands what waited here to other
+  // links, and then the downloads waiting on the link go back.
+  void note_download_stall();
   // The rest of the answer of a download given back is silent for the stall time.
   void on_given_back_answer_stalled(const boost::shared_ptr<download_context_t>& download);
   // A stalled download that no answer streams into ends now, or at the agent's pending switch.
@@ -240,6 +255,9 @@ class layer_t : public io::proto::app_layer_base<layer_t>, public boost::enable_
   // connected again once it was up.
   bool output_ended_ = false;
   bool input_ended_ = false;
+  // Seen in the socket before it was read (server_end_arrived). Never cleared either.
+  bool server_end_arrived_ = false;
+  bool let_download_stall_ = false;
   // Milliseconds in 32 bits: the field fits beside the flags, which every server link saves a block step with.
   typedef std::chrono::duration<std::uint32_t, std::milli> stall_time_t;
   stall_time_t download_stall_time_ = download_stall_time;

@@ -14,7 +14,7 @@ bool send_request(layer_t::machine_t& machine, const layer_t::ev_download_update
   layer_t& layer = machine.layer;
   const boost::shared_ptr<download_context_t> download =
       boost::dynamic_pointer_cast<download_context_t>(event.async_cmd());
-  if (!layer.carries_downloads()) {
+  if (!layer.carries_downloads() || layer.server_end_arrived()) {
     layer.give_back_unstarted(event.async_cmd());
     return false;
   }
@@ -75,6 +75,8 @@ layer_t::st_ready_update_in_progress_t::st_ready_update_in_progress_t(my_context
 layer_t::st_ready_update_in_progress_t::~st_ready_update_in_progress_t() {
   machine_t& machine = outermost_context();
   machine.layer.unwatch_download();
+  if (const auto download = boost::dynamic_pointer_cast<download_context_t>(cmd))
+    machine.layer.download_ended(*download);
   for (boost::shared_ptr<io::proto::async_cmd>& waiting : machine.layer.take_waiting_downloads())
     machine.queue_event(ev_download_update_request_t(std::move(waiting)));
 }

@@ -35,15 +35,20 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   void on_files_ready(std::uint32_t seq, const std::vector<mapping_t>& files) override {
     post([seq, files](proxy_connection_t& connection, update_requester_t& self) {
       self.answered = true;
-      connection.on_files_ready(seq, files);
+      connection.on_files_ready(seq, files, std::exchange(self.answer_due, false));
     });
   }
   void on_download_needed(const boost::shared_ptr<srv_side::download_context_t>& context) override {
-    post([context](proxy_connection_t& connection, update_requester_t&) { connection.on_download_needed(context); });
+    post([context](proxy_connection_t& connection, update_requester_t& self) {
+      // Its files did not stay: no answer of the cache's is due any more.
+      self.answer_due = false;
+      connection.on_download_needed(context);
+    });
   }
   download_stance may_download() const override {
     if (held_back.load(std::memory_order_acquire)) return download_stance::held_back;
     if (agent_holds_link.load(std::memory_order_acquire)) return download_stance::asks_again;
+    if (after_others.load(std::memory_order_acquire)) return download_stance::after_others;
     return download_stance::now;
   }
 
@@ -51,11 +56,17 @@ class proxy_connection_t::update_requester_t : public cache::cache_events_t,
   // On the strand: the number of the agent's latest request for this list, for the log, and whether it was answered.
   std::uint32_t seq = 0;
   bool answered = false;
+  // On the strand: a download of this list ended on the server link with its whole answer, so the cache's answer
+  // comes once the files are in place; the server's end waits for it.
+  bool answer_due = false;
   // Set on the strand while a stalled answer holds the server link; the cache reads it from its threads.
   std::atomic<bool> held_back{false};
   // The same while the agent holds the server link (srv_side::layer_t::held_for_agent); once it no longer does, the
   // connection asks the cache to serve this request again.
   std::atomic<bool> agent_holds_link{false};
+  // Set on the strand once the server let a download stall (srv_side::layer_t::let_download_stall): other links fetch
+  // this requester's files first.
+  std::atomic<bool> after_others{false};
 
  private:
   template <typename Work>
@@ -142,12 +153,35 @@ bool proxy_connection_t::updates_open() const {
          server_layer_->readiness() == srv_side::readiness_t::ready && !client_layer_->text_layer->raw();
 }
 
-void proxy_connection_t::close_updates() {
+void proxy_connection_t::close_updates(bool keep_answers_due) {
   updates_closed_ = true;
   if (client_layer_) client_layer_->release_update_request(false);
   // The cache holds the requesters weakly: with them go its records of this connection's requests.
   if (!updates_) return;
-  updates_->requesters.clear();
+  updates_->requesters.remove_if([keep_answers_due](const boost::shared_ptr<update_requester_t>& requester) {
+    return !keep_answers_due || !requester->answer_due;
+  });
+  pass_held_server_end();
+}
+
+bool proxy_connection_t::answers_due() const {
+  if (!updates_) return false;
+  const auto& requesters = updates_->requesters;
+  return std::any_of(requesters.begin(), requesters.end(),
+                     [](const boost::shared_ptr<update_requester_t>& requester) { return requester->answer_due; });
+}
+
+void proxy_connection_t::pass_held_server_end() {
+  if (!updates_ || !updates_->server_end_held || answers_due()) return;
+  updates_->server_end_held = false;
+  client_layer_->text_layer->end_output();
+}
+
+void proxy_connection_t::server_download_done(const cache::repo_key_t& key) {
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_ || updates_closed_) return;
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    if (requester->key == key && !requester->answered) requester->answer_due = true;
 }
 
 boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::requester_for(
@@ -170,6 +204,8 @@ boost::shared_ptr<proxy_connection_t::update_requester_t> proxy_connection_t::re
   requesters.back()->held_back.store(server_layer_ && server_layer_->answer_stalled(), std::memory_order_release);
   requesters.back()->agent_holds_link.store(server_layer_ && server_layer_->held_for_agent(),
                                             std::memory_order_release);
+  requesters.back()->after_others.store(server_layer_ && server_layer_->let_download_stall(),
+                                        std::memory_order_release);
   return requesters.back();
 }
 
@@ -180,12 +216,16 @@ void proxy_connection_t::refuse_another_list(const cache::repo_key_t& key) const
                     static_cast<int>(max_update_requesters)));
 }
 
-void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files) {
+void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cache::cache_events_t::mapping_t>& files,
+                                        bool answer_due) {
   TRACE_FRAME();
   IO_ON_STRAND_IF(on_strand());
+  // What the server sent before its end reaches the agent before that end: the answer made of it goes first.
+  const bool ahead_of_end = answer_due && updates_ && updates_->server_end_held;
   // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
-  if (!updates_open()) return close_updates();
+  if (!updates_open() && !ahead_of_end) return close_updates(true);
   client_layer_->send_srs_update(seq, files);
+  if (ahead_of_end) close_updates(true);
 }
 
 void proxy_connection_t::hold_back_downloads(bool held) {
@@ -193,6 +233,14 @@ void proxy_connection_t::hold_back_downloads(bool held) {
   if (!updates_) return;
   for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
     requester->held_back.store(held, std::memory_order_release);
+}
+
+void proxy_connection_t::server_download_stalled() {
+  TRACE_FRAME();
+  IO_ON_STRAND_IF(on_strand());
+  if (!updates_) return;
+  for (const boost::shared_ptr<update_requester_t>& requester : updates_->requesters)
+    requester->after_others.store(true, std::memory_order_release);
 }
 
 void proxy_connection_t::server_agent_hold(bool held) {
@@ -216,7 +264,7 @@ void proxy_connection_t::on_download_needed(const boost::shared_ptr<srv_side::do
   if (!updates_open()) {
     // Dropped unused: its files are missing again, and without this connection's requesters the cache hands the
     // next download to another.
-    return close_updates();
+    return close_updates(true);
   }
   context->list_number = updates_ && updates_->last_snf_update ? updates_->last_snf_update->list_number : 0;
   server_layer_->post_download_update_request(context);

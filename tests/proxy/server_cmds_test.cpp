@@ -319,15 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
         open_range_case{"body_shorter", {}, "R0:4 S10", "012", "range 0:4 of 10 differs from its body length"},
         open_range_case{"backwards", {"R0:4 S10"}, "R4:2 S10", "xy", "range 4:2 of 10 ends before it begins"}));
 
-// The first answer never comes: the download ends as failed after the stall time, and the one behind it starts.
+// The first answer never comes: the download ends as failed after the stall time, and the one behind it goes back
+// rather than start on a link whose server let a download stall.
 TEST_F(download_answer_fixture, a_download_whose_answer_never_comes_ends_after_the_stall_time) {
   srv->set_download_stall_time(std::chrono::milliseconds(200));
   start_download({2, 9});
-  srv->post_download_update_request(boost::make_shared<kept_download_t>());
-  EXPECT_EQ(arq_of("lst", 1), server_reads(arq_of("lst", 1).size()));
-  // Told once the machine let it go, which may be just after the next one went out.
+  const auto behind = boost::make_shared<kept_download_t>();
+  srv->post_download_update_request(behind);
+  ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::waiting_downloads(*srv) == 1; }));
   EXPECT_TRUE(test_support::eventually([&] { return running->outcome() == "failed"; }));
   EXPECT_NE(-1, log.find_ending("[Srv] " + srv->name() + ": Download of list lst stalled for 0.2 s, ended as failed"));
+  EXPECT_TRUE(
+      test_support::eventually([&] { return log.find_ending("lst given back: the link cannot carry it") != -1; }));
+  EXPECT_EQ("running", behind->outcome()) << "never started, never done";
+  EXPECT_TRUE(test_support::run_on(srv->text_layer->strand(), [&] { return srv->let_download_stall(); }));
+  EXPECT_EQ("", test_support::read_for(server.native_handle(), std::chrono::milliseconds(300)))
+      << "no request behind the stall";
 }
 
 // The answer stops mid-body: the download is abandoned at once, and ends as failed, unacknowledged, when the body
