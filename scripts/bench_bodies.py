@@ -34,6 +34,12 @@ Downloads queued on an ended link: an agent asks for 32 missing lists at once an
 back the first one's answer, the other downloads waiting on its link behind it; another agent then asks for the same
 lists: the time until it has every answer, and the failed downloads, back-off and stall lines in the proxy's log.
 
+Downloads in a row: an agent asks for 32 lists the cache lacks in one write, which its server link downloads one
+after the other, each answered at once in two acknowledged ranges: the time until the agent has them all, and the
+server's time from each "ACK_RANGE" to the link's next "ARQ_UPDATE". Both fake ends set TCP_NODELAY, so a request the
+proxy writes behind an acknowledgement the server has not acknowledged yet shows as a wait for the server's delayed
+acknowledgement.
+
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
