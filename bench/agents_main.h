@@ -7,7 +7,7 @@
 
 namespace bench::agents {
 
-// --mode plain|compressed: the filters both fake ends offer.
+// --mode plain|compressed|raw: the filters both fake ends offer.
 link_mode mode_of(const options& options);
 // Prints "port <n>" for the fake server, then reads "target <port>" from standard input: the proxy to go through,
 // or the fake server itself for a direct link.

@@ -12,7 +12,15 @@ namespace {
 using boost::asio::ip::tcp;
 
 std::string filters_of(link_mode mode) {
-  return mode == link_mode::compressed ? "COMP" : "NONE";
+  switch (mode) {
+    case link_mode::compressed:
+      return "COMP";
+    case link_mode::raw:
+      return "COMP,CRYPT";
+    case link_mode::plain:
+      break;
+  }
+  return "NONE";
 }
 
 }  // namespace
@@ -113,8 +121,8 @@ void session::on_closed(link& from, const std::string& why) {
     on_server_closed(why);
 }
 
-rendezvous::rendezvous(boost::asio::io_context& loop, link_mode mode, factory_type factory)
-    : loop_(loop), mode_(mode), factory_(std::move(factory)), acceptor_(loop) {
+rendezvous::rendezvous(boost::asio::io_context& loop, link_mode mode, factory_type factory, bool no_delay)
+    : loop_(loop), mode_(mode), factory_(std::move(factory)), no_delay_(no_delay), acceptor_(loop) {
   acceptor_.open(tcp::v4());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
   acceptor_.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -129,6 +137,9 @@ void rendezvous::do_accept() {
     if (!error) {
       // Accepts run one at a time, so the ids need no lock.
       const unsigned id = next_id_++;
+      // A link the peer already reset keeps its session, which then fails as any lost link does.
+      boost::system::error_code ignored;
+      if (no_delay_) server->socket().set_option(tcp::no_delay(true), ignored);
       session_ptr made = factory_(id, mode_);
       made->rendezvous_ = this;
       made->server_ = server;
@@ -169,6 +180,8 @@ void rendezvous::connect_next() {
   const tcp::endpoint target(boost::asio::ip::address_v4::loopback(), target_);
   agent->socket().async_connect(target, [this, agent](const boost::system::error_code& error) {
     if (error) return on_negotiated(false);
+    boost::system::error_code ignored;
+    if (no_delay_) agent->socket().set_option(tcp::no_delay(true), ignored);
     agent->start_reading();
   });
 }

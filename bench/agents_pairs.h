@@ -5,7 +5,8 @@
 //   server: "0 PROTOCOL 2 9 <filters>", "1 CHALLENGE <id>"
 //   agent:  "0 PROTOCOL 3 0 <filters>", "1 SIGNATURE <id>"
 //   server: "2 AUTHORIZE OK", after which a "COMP" link is compressed both ways on both links
-// Both ends offer the same filters: "NONE" keeps the links plain, "COMP" compresses them.
+// Both ends offer the same filters: "NONE" keeps the links plain, "COMP" compresses them, "COMP,CRYPT" has the proxy
+// relay both links raw after "AUTHORIZE OK", while the fake ends still speak plain commands.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,7 @@
 
 namespace bench::agents {
 
-enum class link_mode { plain, compressed };
+enum class link_mode { plain, compressed, raw };
 
 class rendezvous;
 
@@ -98,7 +99,9 @@ class rendezvous : private link_handler, boost::noncopyable {
  public:
   typedef std::function<session_ptr(unsigned id, link_mode mode)> factory_type;
 
-  rendezvous(boost::asio::io_context& loop, link_mode mode, factory_type factory);
+  // no_delay: both ends of every pair set TCP_NODELAY, so that what they write leaves at once and only the proxy's
+  // sockets can hold a write back.
+  rendezvous(boost::asio::io_context& loop, link_mode mode, factory_type factory, bool no_delay = false);
 
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
   // Connects count agents to target on 127.0.0.1, at most in_flight of them negotiating at once; returns at once.
@@ -129,6 +132,7 @@ class rendezvous : private link_handler, boost::noncopyable {
   boost::asio::io_context& loop_;
   const link_mode mode_;
   const factory_type factory_;
+  const bool no_delay_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned next_id_ = 0;
   // Guards sessions_, agents_, retired_ and the connect plan.

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,24 +20,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-// Until the agent has the answers to the requests of seqs (the request number and the answer's size), or the
-// deadline: the seconds from `from` to the last of them, negative unless all came; answered counts those that did.
-double all_answers(stall_peer& agent, std::map<int, std::uint64_t> seqs, clock_type::time_point from,
-                   deadline_t deadline, std::size_t& answered) {
-  const std::size_t wanted = seqs.size();
-  std::string got;
-  while (!seqs.empty() && agent.command(got, deadline)) {
-    if (name_of(got) != "SRS_UPDATE") continue;
-    for (auto it = seqs.begin(); it != seqs.end(); ++it) {
-      if (!answers(got, it->first, it->second)) continue;
-      seqs.erase(it);
-      break;
-    }
-  }
-  answered = wanted - seqs.size();
-  return seqs.empty() ? seconds_between(from, clock_type::now()) : -1;
-}
 
 }  // namespace
 
@@ -88,17 +69,8 @@ int run_ended(const options& options, body_pairs& pairs) {
   std::this_thread::sleep_until(
       left + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(second_after)));
 
-  std::map<int, std::uint64_t> seqs;
-  requests.clear();
-  for (const update_list& list : lists) {
-    seqs.emplace(second.agent.seq, list.size());
-    requests += framed(second.agent, "ARQ_UPDATE", list.name(), list.request());
-  }
-  const auto from = clock_type::now();
   std::size_t answered = 0;
-  double took = -1;
-  if (put(second.agent, requests, from + give_up))
-    took = all_answers(second.agent, seqs, from, from + give_up, answered);
+  const double took = ask_for_all(second.agent, lists, give_up, answered);
   const bool late_answered = serving.late_answered();
   serving.stop();
   std::printf(

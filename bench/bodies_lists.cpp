@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <stdexcept>
 
 namespace bench {
@@ -148,6 +149,31 @@ double ask(body_pair& pair, const update_list& list, const std::string& mask, cl
   return watch.seconds(0);
 }
 
+double ask_for_all(stall_peer& agent, const std::vector<update_list>& lists, clock_type::duration give_up,
+                   std::size_t& answered) {
+  // The request number and the answer's size of each list still unanswered.
+  std::map<int, std::uint64_t> seqs;
+  std::string requests;
+  for (const update_list& list : lists) {
+    seqs.emplace(agent.seq, list.size());
+    requests += framed(agent, "ARQ_UPDATE", list.name(), list.request());
+  }
+  const auto from = clock_type::now();
+  answered = 0;
+  if (!put(agent, requests, from + give_up)) return -1;
+  std::string got;
+  while (!seqs.empty() && agent.command(got, from + give_up)) {
+    if (name_of(got) != "SRS_UPDATE") continue;
+    for (auto it = seqs.begin(); it != seqs.end(); ++it) {
+      if (!answers(got, it->first, it->second)) continue;
+      seqs.erase(it);
+      break;
+    }
+  }
+  answered = lists.size() - seqs.size();
+  return seqs.empty() ? seconds_between(from, clock_type::now()) : -1;
+}
+
 namespace {
 
 // The request number and the files of a download request (a whole "ARQ_UPDATE" of the program); false when the
@@ -280,6 +306,12 @@ void download_server::run() {
 
 void download_server::take(serving& one, const std::string& command) {
   const std::string name = name_of(command);
+  const auto now = clock_type::now();
+  if (name == "ACK_RANGE") one.acknowledged_at = now;
+  if (name == "ARQ_UPDATE" && one.acknowledged_at) {
+    ack_to_request_ms_.push_back(std::chrono::duration<double, std::milli>(now - *one.acknowledged_at).count());
+    one.acknowledged_at.reset();
+  }
   if (name == "ARQ_UPDATE") {
     if (!in_order_ || !one.answering) {
       if (!start(one, command)) one.over = true;

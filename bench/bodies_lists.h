@@ -71,6 +71,10 @@ body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::s
 // within give_up.
 double ask(body_pair& pair, const update_list& list, const std::string& mask,
            std::chrono::steady_clock::duration give_up);
+// The agent asks for every file of each list, all the requests in one write: the seconds until it has every answer,
+// negative unless all came within give_up; answered counts those that did.
+double ask_for_all(stall_peer& agent, const std::vector<update_list>& lists,
+                   std::chrono::steady_clock::duration give_up, std::size_t& answered);
 // The server's answer to one download request of the program (a whole "ARQ_UPDATE" command): the files its mask
 // names; false when the request does not fit the list or the answer did not go out by the deadline.
 bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline);
@@ -144,6 +148,9 @@ class download_server : boost::noncopyable {
   std::size_t requests() const { return requests_; }
   // The late answer went out whole.
   bool late_answered() const { return late_answered_; }
+  // Once stopped: the milliseconds from each "ACK_RANGE" to the next "ARQ_UPDATE" on the same link, each taken as it
+  // arrived, as long as a link's next download waits on the program.
+  const std::vector<double>& ack_to_request_ms() const { return ack_to_request_ms_; }
 
  private:
   struct serving {
@@ -157,6 +164,8 @@ class download_server : boost::noncopyable {
     bool answering = false;
     std::deque<std::string> waiting;
     bool over = false;
+    // When its last "ACK_RANGE" arrived, while no request has come since.
+    std::optional<std::chrono::steady_clock::time_point> acknowledged_at;
   };
 
   // The late answer, due at a time, on the link its request came on.
@@ -190,6 +199,8 @@ class download_server : boost::noncopyable {
   std::atomic<std::size_t> served_{0};
   std::atomic<std::size_t> acknowledged_{0};
   std::atomic<std::size_t> requests_{0};
+  // The server's thread only, until it stops.
+  std::vector<double> ack_to_request_ms_;
   std::thread thread_;
 };
 

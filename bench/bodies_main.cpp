@@ -53,6 +53,13 @@
 // other agent asks for the same lists in one write. Prints "ended seconds=<s> answered=<n> lists=<n> passed=<s>
 // late_answered=<0|1> downloads=<n> requests=<n> ended=<0|1>" (seconds until the second agent has every answer;
 // passed: until the server saw the first agent's end; downloads the servers answered whole, requests they had).
+//   bench_bodies downloads ... [--lists 32] [--files 2] [--file-bytes 65536] [--range-bytes 65536] [--give-up 20]
+// An authorised pair hears lists the program lacks; both its ends set TCP_NODELAY. The agent asks for all of them
+// in one write; the server answers each download the program asks of it, and each next range, at once, in ranges of
+// range-bytes, each after the program's "ACK_RANGE" of the one before. Prints "downloads seconds=<s> answered=<n>
+// lists=<n> downloads=<n> acknowledged=<n> gaps=<n> gap_median_ms=<ms> gap_max_ms=<ms> ended=<0|1>" (seconds until
+// the agent has every answer; gaps: from each "ACK_RANGE" to the next "ARQ_UPDATE" on the link, as the server saw
+// them arrive).
 //
 // Honest update requests beside holders (bodies_requests.h): agents that never authorise, each of which sends the
 // header of an "ARQ_UPDATE" announcing 262,208 bytes (the most an agent link may hold) and one byte of its body.
@@ -246,6 +253,7 @@ int main(int argc, char** argv) {
     if (mode == "upload") return bench::run_upload(options, pairs);
     if (mode == "burst") return bench::run_burst(options, pairs);
     if (mode == "ended") return bench::run_ended(options, pairs);
+    if (mode == "downloads") return bench::run_downloads(options, pairs);
     if (mode == "slow") return bench::run_slow(options, pairs);
     if (mode == "preauth") return bench::run_preauth(options, pairs);
     if (mode == "preburst") return bench::run_preburst(options, pairs);
@@ -255,8 +263,8 @@ int main(int argc, char** argv) {
     if (mode == "departed") return bench::run_departed(options, pairs);
     std::fprintf(
         stderr,
-        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|slow|preauth|preburst|line|unread|"
-        "held|departed --proxy-port <port> --server-port <port> [...]\n");
+        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|downloads|slow|preauth|preburst|line|"
+        "unread|held|departed --proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

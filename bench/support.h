@@ -34,6 +34,9 @@ void raise_descriptor_limit();
 // utime + stime of a process from /proc/<pid>/stat; negative when it cannot be read.
 double cpu_seconds_of(long pid);
 
+// The value at the given share of the values by the nearest rank: 0.5 the median, 0.99 the p99; 0 for none.
+double at_rank(std::vector<double> values, double share);
+
 inline double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }

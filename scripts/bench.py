@@ -25,8 +25,9 @@ import bench_bodies
 import bench_bulk
 import bench_drain
 import bench_hostile
-from bench_processes import (KIB, Started, descriptor_count, peak_mib, raise_descriptor_limit, read_port,
-                             status_kib)
+import bench_pipelined
+from bench_processes import (KIB, Started, descriptor_count, figures_of, peak_mib, raise_descriptor_limit,
+                             read_port, status_kib)
 from bench_servers import HAPROXY_THREADS, HAPROXY_TUNED_BUFSIZE, POOL_SIZE, PROGRAM_LIFETIME, Servers
 from bench_table import Table
 
@@ -120,11 +121,6 @@ def idle_pair_counts():
     if not counts or any(count < 1 for count in counts):
         sys.exit(f"bench: {IDLE_PAIRS_VARIABLE} takes whole numbers above 0, comma-separated (\"1000,5000,9000\")")
     return counts
-
-
-def figures_of(line):
-    """{key: float} of a "<name> [<number>] key=value ..." line."""
-    return {key: float(value) for key, value in (word.split("=") for word in line.split() if "=" in word)}
 
 
 class Bench:
@@ -425,15 +421,16 @@ class Bench:
 
     # bench_agents: whole sessions --------------------------------------------------------------------------------
 
-    def agents(self, mode, args, through_proxy=True, proxy_options=None, before_go=None):
+    def agents(self, mode, args, through_proxy=True, proxy_options=None, before_go=None, middle=None):
         """Starts bench_agents in mode, and a fresh proxy in front of its fake server unless the link is to be
-        direct; before_go(proxy) runs before the agents are told where to go: (agents process, proxy or None)."""
+        direct, or the relay that middle(server port) starts, (process, port) or (None, None); before_go(proxy) runs
+        before the agents are told where to go: (agents process, proxy or relay or None)."""
         process = self.started.start([self.program("bench_agents"), mode] + list(args), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
         server = read_port(process, "bench_agents")
         proxy, target = None, server
-        if through_proxy:
-            proxy, target = self.servers.start_proxy(server, **(proxy_options or {}))
+        if middle or through_proxy:
+            proxy, target = middle(server) if middle else self.servers.start_proxy(server, **(proxy_options or {}))
             if not proxy:
                 self.started.stop(process)
                 return None, None
@@ -750,12 +747,15 @@ def main():
         "upload-two-lists": lambda bench: bench_bodies.download_behind_upload(
             bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True, two_lists=True),
         "ended-link": lambda bench: bench_bodies.queued_on_ended_link(bench),
+        "downloads-in-a-row": lambda bench: bench_bodies.downloads_in_a_row(bench),
+        "downloads": lambda bench: [bench_bodies.downloads_in_a_row(bench), bench_bodies.queued_on_ended_link(bench)],
         "departed": lambda bench: bench_bodies.departed_agents(bench),
         "link-rss": lambda bench: bench_bodies.link_rss(bench),
         "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
         "slow-end": lambda bench: bench_drain.slow_behind_end(bench),
         "idle": lambda bench: bench.idle_memory(),
         "commands": lambda bench: [bench.commands(compressed) for compressed in (False, True)],
+        "pipelined": lambda bench: bench_pipelined.pipelined(bench),
         "delivery": lambda bench: bench.delivery(),
         "crowd": lambda bench: bench.crowd(),
         "startup": lambda bench: bench.startup(),
@@ -765,9 +765,10 @@ def main():
         "merge": lambda bench: bench.merge(),
         "cache-stall": lambda bench: bench.cache_stall(),
     }
-    # Parts of "slow" and "hostile-bodies", to be run alone; a run of every row takes them through their group.
+    # Parts of "slow" and "hostile-bodies", to be run alone, and "downloads", which runs two rows side by side; a run
+    # of every row takes each of them once, through their group or on its own.
     parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges",
-             "upload-ranges-inorder", "upload-two-lists", "ended-link", "departed")
+             "upload-ranges-inorder", "upload-two-lists", "ended-link", "departed", "downloads")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

@@ -34,6 +34,12 @@ Downloads queued on an ended link: an agent asks for 32 missing lists at once an
 back the first one's answer, the other downloads waiting on its link behind it; another agent then asks for the same
 lists: the time until it has every answer, and the failed downloads, back-off and stall lines in the proxy's log.
 
+Downloads in a row: an agent asks for 32 lists the cache lacks in one write, which its server link downloads one
+after the other, each answered at once in two acknowledged ranges: the time until the agent has them all, and the
+server's time from each "ACK_RANGE" to the link's next "ARQ_UPDATE". Both fake ends set TCP_NODELAY, so a request the
+proxy writes behind an acknowledgement the server has not acknowledged yet shows as a wait for the server's delayed
+acknowledgement.
+
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
@@ -137,6 +143,15 @@ ENDED_FIRST_DELAY = 5
 ENDED_SECOND_AFTER = ENDED_FIRST_DELAY + 0.5
 ENDED_GIVE_UP = 40
 ENDED_TARGET_SECONDS = 2.0
+# Downloads in a row: an agent asks for lists the cache lacks in one write, each of two 64 KiB files that its server
+# answers at once in two acknowledged ranges; the pair's server link downloads them one after the other, each next
+# request due as soon as the download before is acknowledged. Both fake ends set TCP_NODELAY.
+IN_A_ROW_LISTS = 32
+IN_A_ROW_FILES = 2
+IN_A_ROW_FILE_BYTES = 64 * 1024
+IN_A_ROW_GIVE_UP = 20
+IN_A_ROW_TARGET_SECONDS = 0.2
+IN_A_ROW_GAP_TARGET_MS = 1.0
 # Lines of the program's log: a download given up as failed, a file's back-off after a failed download, and a
 # download's stall.
 FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
@@ -396,33 +411,41 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
     log_count_rows(bench, what, runs, ("downloads failed", "back-off lines in the log"))
 
 
+def all_answered(figures, give_up):
+    """What a row shows of an agent's wait for every list it asked for: its seconds, "> N s (n of m answered)" when
+    the run gave up, "failed" without a run."""
+    if figures is None or "seconds" not in figures:
+        return "failed"
+    if figures["seconds"] < 0:
+        return f"> {give_up:g} s ({figures['answered']:.0f} of {figures['lists']:.0f} answered)"
+    return figures["seconds"]
+
+
+def all_answered_row(bench, what, runs, give_up, target, holds, note_of):
+    """The row of an agent's wait for every list it asked for, this build's beside the base build's: target's text,
+    whether holds(value), and note_of(figures) after the verdict."""
+    ours = runs[0][1]
+    value = all_answered(ours, give_up)
+    bench.row(what, "s", value, [(name, all_answered(figures, give_up)) for name, figures, _ in runs[1:]],
+              target=(target, holds(value) if ours else None, note_of(ours) if ours else None))
+
+
 def queued_on_ended_link(bench):
     runs = updates_runs(bench, "ended", ["--lists", ENDED_LISTS, "--first-delay", ENDED_FIRST_DELAY,
                                          "--second-after", ENDED_SECOND_AFTER, "--give-up", ENDED_GIVE_UP],
                         log_prefix="ended-link")
-    ours = runs[0][1]
     what = (f"downloads queued on an ended link: an authorised agent asks for {ENDED_LISTS} lists the cache lacks in "
             f"one write, the first one's download answered {ENDED_FIRST_DELAY:g} s late and the others waiting on "
             f"its link behind it, and half-closes meanwhile; another agent asks for the same lists "
             f"{ENDED_SECOND_AFTER:g} s after that end, once the late answer is out")
 
-    def all_answers(figures):
-        if figures is None or "seconds" not in figures:
-            return "failed"
-        if figures["seconds"] < 0:
-            return f"> {ENDED_GIVE_UP:g} s ({figures['answered']:.0f} of {figures['lists']:.0f} answered)"
-        return figures["seconds"]
-    value = all_answers(ours)
-    note = None
-    if ours is not None:
-        passed = f"{ours['passed']:.3f} s" if ours["passed"] >= 0 else "never"
-        note = (f"the first agent's end at the server after {passed}; late answer "
-                f"{'out' if ours['late_answered'] else 'NOT out'}; downloads the servers answered "
-                f"{ours['downloads']:.0f}; second pair {'ENDED' if ours['ended'] else 'kept'}")
-    bench.row(f"{what}: the second agent's {ENDED_LISTS} answers", "s", value,
-              [(name, all_answers(figures)) for name, figures, _ in runs[1:]],
-              target=(f"<= {ENDED_TARGET_SECONDS:g} s", within(value, ENDED_TARGET_SECONDS) if ours else None,
-                      note))
+    def note_of(figures):
+        passed = f"{figures['passed']:.3f} s" if figures["passed"] >= 0 else "never"
+        return (f"the first agent's end at the server after {passed}; late answer "
+                f"{'out' if figures['late_answered'] else 'NOT out'}; downloads the servers answered "
+                f"{figures['downloads']:.0f}; second pair {'ENDED' if figures['ended'] else 'kept'}")
+    all_answered_row(bench, f"{what}: the second agent's {ENDED_LISTS} answers", runs, ENDED_GIVE_UP,
+                     f"<= {ENDED_TARGET_SECONDS:g} s", lambda value: within(value, ENDED_TARGET_SECONDS), note_of)
     log_count_rows(bench, what, runs, ("downloads failed", "back-off lines in the log", "stall lines in the log"))
 
 
@@ -684,3 +707,37 @@ def departed_agents(bench):
               "s", value, [(name, until_back(figures)) for name, figures in runs],
               target=(f"<= {DEPARTED_TARGET_SECONDS:g} s", within(value, DEPARTED_TARGET_SECONDS) if ours else None,
                       note))
+
+
+def downloads_in_a_row(bench):
+    runs = updates_runs(bench, "downloads", ["--lists", IN_A_ROW_LISTS, "--files", IN_A_ROW_FILES, "--file-bytes",
+                                             IN_A_ROW_FILE_BYTES, "--range-bytes", UPLOAD_RANGE_BYTES, "--give-up",
+                                             IN_A_ROW_GIVE_UP],
+                        log_prefix="downloads-in-a-row")
+    ours = runs[0][1]
+    what = (f"downloads in a row: an authorised agent asks for {IN_A_ROW_LISTS} lists the cache lacks in one write, "
+            f"each of {IN_A_ROW_FILES} files of {IN_A_ROW_FILE_BYTES // 1024} KiB, which its server link downloads one "
+            f"after the other, the server answering each request and each range at once in ranges of "
+            f"{UPLOAD_RANGE_BYTES // 1024} KiB, each after the proxy's ACK_RANGE of the one before; both fake ends "
+            f"set TCP_NODELAY")
+    all_answered_row(bench, f"{what}: until the agent has every list", runs, IN_A_ROW_GIVE_UP,
+                     f"< {IN_A_ROW_TARGET_SECONDS:g} s",
+                     lambda value: isinstance(value, float) and value < IN_A_ROW_TARGET_SECONDS,
+                     lambda figures: (f"downloads the server answered {figures['downloads']:.0f}, ranges acknowledged "
+                                      f"{figures['acknowledged']:.0f}; pair {'ENDED' if figures['ended'] else 'kept'}"))
+
+    def gap(figures, key):
+        if figures is None:
+            return "failed"
+        return figures[key] if figures["gaps"] else None
+    gaps = "from each ACK_RANGE to the link's next ARQ_UPDATE, as they reached the server"
+    if ours:
+        gaps += f" ({ours['gaps']:.0f} gaps)"
+    bench.row(f"{what}: {gaps}: median", "ms", gap(ours, "gap_median_ms"),
+              [(name, gap(figures, "gap_median_ms")) for name, figures, _ in runs[1:]])
+    longest = gap(ours, "gap_max_ms")
+    bench.row(f"{what}: {gaps}: longest", "ms", longest,
+              [(name, gap(figures, "gap_max_ms")) for name, figures, _ in runs[1:]],
+              target=(f"< {IN_A_ROW_GAP_TARGET_MS:g} ms",
+                      isinstance(longest, float) and longest < IN_A_ROW_GAP_TARGET_MS if ours else None))
+    log_count_rows(bench, what, runs, ("downloads failed",))

@@ -73,22 +73,15 @@ def read_port(process, what):
     return int(line[1])
 
 
+def figures_of(line):
+    """{key: float} of a "<name> [<number>] key=value ..." line a bench program printed."""
+    return {key: float(value) for key, value in (word.split("=") for word in line.split() if "=" in word)}
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def wait_listening(port, seconds=5.0):
-    """Connects until the port answers: for programs that do nothing with a connection that says nothing."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.02)
-    return False
 
 
 def listening(port):

@@ -8,8 +8,7 @@ import subprocess
 import sys
 import tempfile
 
-from bench_processes import (die_with_parent, free_port, read_port, unprivileged_user, wait_listening,
-                             wait_listening_quietly)
+from bench_processes import die_with_parent, free_port, read_port, unprivileged_user, wait_listening_quietly
 
 POOL_SIZE = 2
 HAPROXY_THREADS = 2
@@ -118,7 +117,8 @@ backend sink
 """)
             with open(log_path, "w") as log:
                 haproxy = self.started.start([self.haproxy, "-db", "-f", config], stdout=log, stderr=log)
-            if wait_listening(port) and haproxy.poll() is None:
+            # A probe connection would be relayed: a server that plays whole sessions would count it as one.
+            if wait_listening_quietly(haproxy, port, seconds=5):
                 return haproxy, port
             self.started.stop(haproxy)
         with open(log_path) as log:

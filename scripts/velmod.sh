@@ -7,16 +7,18 @@
 #   scripts/velmod.sh test-sanitized            the same in an AddressSanitizer+UBSan build
 #   scripts/velmod.sh test-thread-sanitized     the same in a ThreadSanitizer build
 #   scripts/velmod.sh bench [ROW...]            build the benchmarks and print their table (by hand, never in CI);
-#                                               ROW picks rows: relay slow idle commands delivery crowd startup soak
-#                                               micro cache merge cache-stall hostile-bodies link-rss
-#                                               framed-bulk (all when none is named); stopped parked tiny
-#                                               left-behind slow-end: parts of slow alone; holders-rss
-#                                               upload-ranges upload-ranges-inorder upload-two-lists
-#                                               ended-link departed: parts of hostile-bodies alone. With
+#                                               ROW picks rows: relay slow idle commands pipelined delivery crowd
+#                                               startup soak micro cache merge cache-stall hostile-bodies
+#                                               downloads-in-a-row link-rss framed-bulk (all when none is named);
+#                                               stopped parked tiny left-behind slow-end: parts of slow alone;
+#                                               holders-rss upload-ranges upload-ranges-inorder upload-two-lists
+#                                               ended-link departed: parts of hostile-bodies alone; downloads:
+#                                               downloads-in-a-row and ended-link together. With
 #                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
-#                                               idle, commands, hostile-bodies, link-rss and framed-bulk run it
-#                                               beside this build; VELMOD_BENCH_IDLE_PAIRS=1000,5000,9000 measures
-#                                               the idle rows at each of those pair counts (10000 when unset)
+#                                               idle, commands, pipelined, hostile-bodies, downloads-in-a-row,
+#                                               link-rss and framed-bulk run it beside this build;
+#                                               VELMOD_BENCH_IDLE_PAIRS=1000,5000,9000 measures the idle rows at each
+#                                               of those pair counts (10000 when unset)
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 # With VELMOD_BUSY_LOOPS=N the test commands run N busy loops beside the tests (N=$(nproc) is a busy shared host).
 set -euo pipefail
