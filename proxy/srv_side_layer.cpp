@@ -182,7 +182,11 @@ void layer_t::forward_raw(io::request_queue&& data) {
 // Behind the agent's installation the link's output is the agent's stream, and behind the agent's end it has none:
 // no keep-alive goes into it.
 void layer_t::send(access_tag_t, io::request_queue data) {
-  if (agent_raw_pending_ || !requests_can_leave()) return;
+  if (agent_raw_pending_ || !requests_can_leave()) {
+    LOG_DEBUG3("[Srv] %s: Keep-alive of a download answer not sent: the link's output is no longer ours",
+               name().c_str());
+    return;
+  }
   text_layer->send(std::move(data));
 }
 

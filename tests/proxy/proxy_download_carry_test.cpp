@@ -2,6 +2,8 @@
 // goes back at once, and another agent's free link fetches those files within seconds, not behind a stall.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -48,7 +50,14 @@ enum class stop_by {
   install,
   agent_reset,
   violation,
-  server_reset
+  server_reset,
+  silent_server,
+  stall_inside_an_answer,
+  server_answers_and_half_closes,
+  server_answers_and_closes,
+  proxy_stop,
+  server_end_after_the_agents,
+  slow_answer_after_the_agents_end
 };
 
 struct stop_case {
@@ -56,12 +65,24 @@ struct stop_case {
   stop_by by;
   // The first link's server still answers "lst" once the other agent has the rest: the answer could still come.
   bool first_answers;
+  // Downloads the other agent's link runs: the lists the first link did not bring in.
+  std::size_t other_fetches;
   // The server failed "lst" ("the next one waits 1 s"), and the other agent gets it after that back-off.
   bool server_failed;
+  // The first link's server let "lst" stall.
+  bool stalled;
+  // "lst" went back to the cache for reasons not the server's; "two" and "three", which waited, always do.
+  bool lst_given_back;
 };
 
 void PrintTo(const stop_case& c, std::ostream* out) {
   *out << c.label;
+}
+
+// Short enough for the rows whose server goes silent, long enough for the others never to see it.
+std::chrono::steady_clock::duration stall_time_of(stop_by by) {
+  if (by == stop_by::silent_server || by == stop_by::stall_inside_an_answer) return std::chrono::seconds(1);
+  return std::chrono::seconds(120);
 }
 
 class download_carry_test : public proxy_fixture, public ::testing::WithParamInterface<stop_case> {
@@ -135,9 +156,21 @@ class download_carry_test : public proxy_fixture, public ::testing::WithParamInt
         lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
   }
 
+  bool logged_within(const std::string& text, milliseconds bound) const {
+    return test_support::eventually([&] { return lines_with(text) > 0; }, bound);
+  }
+
+  // The first agent reads its answer for "lst", then its server's end.
+  static void reads_its_answer_then_the_end(pair_t& first) {
+    const std::string answer = update_answer(5, 1, "hello");
+    EXPECT_EQ(answer, test_support::read_for(first.agent.socket.native_handle(), prompt, answer.size()));
+    EXPECT_TRUE(first.agent.closed()) << "the server's end was not passed on";
+  }
+
   // The first agent's link stops carrying downloads as the case says.
   void stops(pair_t& first, stop_by by) {
     const int agent = first.agent.socket.native_handle();
+    const int server = first.server.socket.native_handle();
     switch (by) {
       case stop_by::agent_end:
       case stop_by::agent_end_in_a_ranged_answer:
@@ -174,6 +207,52 @@ class download_carry_test : public proxy_fixture, public ::testing::WithParamInt
         first.server.socket.close();
         EXPECT_TRUE(first.agent.closed());
         return;
+      case stop_by::silent_server:
+      case stop_by::stall_inside_an_answer: {
+        if (by == stop_by::stall_inside_an_answer)
+          first.server.writes(std::to_string(first.server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
+        EXPECT_TRUE(logged_within("stalled", prompt));
+        // Looked at on the strand, behind the stall's own handler.
+        EXPECT_EQ(0u, srv_side_test_access::waiting_downloads(*proxy_connection_test_access::server_side(*own)))
+            << "what waited did not go back at the stall";
+        return;
+      }
+      case stop_by::server_answers_and_half_closes:
+      case stop_by::server_answers_and_closes: {
+        const int answer = first.server.seq;
+        // Corked, the answer and the end arrive in one segment: the end is in the proxy's socket before the proxy
+        // reads the answer, behind which the next download would start.
+        const int cork = 1;
+        ::setsockopt(server, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+        first.server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
+        if (by == stop_by::server_answers_and_closes) {
+          first.server.socket.close();
+        } else {
+          ::shutdown(server, SHUT_WR);
+          EXPECT_EQ("2 ACK_RANGE " + std::to_string(answer) + " R0:5\r\n", first.server.line());
+        }
+        reads_its_answer_then_the_end(first);
+        return;
+      }
+      case stop_by::proxy_stop:
+        EXPECT_TRUE(proxy_connection_test_access::stop(own));
+        return;
+      case stop_by::server_end_after_the_agents:
+        ::shutdown(agent, SHUT_WR);
+        EXPECT_TRUE(first.server.closed());
+        first.server.socket.close();
+        EXPECT_TRUE(first.agent.closed());
+        return;
+      case stop_by::slow_answer_after_the_agents_end:
+        ::shutdown(agent, SHUT_WR);
+        EXPECT_TRUE(first.server.closed());
+        // The answer's keep-alive falls due while it streams: it must not go into the ended output.
+        first.server.writes(std::to_string(first.server.seq++) + " SRS_UPDATE T5 9 R0:5 S5\r\nhe");
+        EXPECT_TRUE(test_support::eventually(
+            [&] { return lines_with("Keep-alive of a download answer not sent") + lines_with("past the end") > 0; },
+            prompt));
+        first.server.writes("llo\r\n");
+        return;
     }
   }
 };
@@ -185,7 +264,10 @@ class download_carry_test : public proxy_fixture, public ::testing::WithParamInt
 // written into an ended output.
 TEST_P(download_carry_test, what_a_link_can_no_longer_carry_goes_to_another_at_once) {
   const stop_case& c = GetParam();
-  const auto first = join_with(io::proto::text_protocol_layer_options());
+  io::proto::text_protocol_layer_options options;
+  if (c.by == stop_by::slow_answer_after_the_agents_end)
+    options.download_alive_period = boost::posix_time::milliseconds(50);
+  const auto first = join_with(options, stall_time_of(c.by));
   const auto other = join();
   authorise_and_announce(*first);
   authorise_and_announce(*other);
@@ -194,37 +276,56 @@ TEST_P(download_carry_test, what_a_link_can_no_longer_carry_goes_to_another_at_o
   const auto server_side = proxy_connection_test_access::server_side(*own);
   ASSERT_TRUE(test_support::eventually([&] { return srv_side_test_access::waiting_downloads(*server_side) == 2; }));
 
+  // Behind a stall the other agent waits already, so that the first link, which may take back what nobody else
+  // waits for, never has a chance to.
+  if (c.stalled) asks_for_every_list(*other);
   ASSERT_NO_FATAL_FAILURE(stops(*first, c.by));
-  asks_for_every_list(*other);
-  ASSERT_NO_FATAL_FAILURE(serves(*other, c.first_answers ? 2 : 3));
+  if (!c.stalled) asks_for_every_list(*other);
+  ASSERT_NO_FATAL_FAILURE(serves(*other, c.other_fetches));
   if (c.first_answers) {
     first->server.sends(with_body("SRS_UPDATE 9 R0:5 S5", "hello"));
     if (c.by == stop_by::server_close_after_its_answer) first->server.socket.close();
   }
   ASSERT_NO_FATAL_FAILURE(has_every_list(*other));
   EXPECT_EQ("", other->server.within(quiet)) << "one download a list";
+  if (first->server.socket.is_open()) {
+    EXPECT_EQ("", first->server.within(quiet)) << "asked again on the first link";
+  }
 
   EXPECT_EQ(0u, lines_with("past the end of the output")) << "a request went into an ended output";
-  EXPECT_EQ(0u, lines_with("stalled"));
-  for (const list_t& list : lists())
-    EXPECT_GE(1u, lines_with("Download of list " + list.name + " given back")) << "one line a given-back download";
+  EXPECT_EQ(c.stalled ? 1u : 0u, lines_with("stalled"));
+  EXPECT_EQ(c.lst_given_back ? 1u : 0u, lines_with("Download of list lst given back"));
+  for (const char* waited : {"two", "three"})
+    EXPECT_EQ(1u, lines_with("Download of list " + std::string(waited) + " given back")) << waited;
   EXPECT_EQ(c.server_failed ? 1u : 0u, lines_with("the next one waits"));
   if (c.by == stop_by::server_half_close_in_its_answer) {
     EXPECT_EQ(1u, lines_with("ended as failed: the server ended its side before its answer"));
   }
 }
 
+// label, by, first_answers, other_fetches, server_failed, stalled, lst_given_back
 INSTANTIATE_TEST_SUITE_P(
     stops, download_carry_test,
-    ::testing::Values(stop_case{"agent_end", stop_by::agent_end, true, false},
-                      stop_case{"agent_end_in_a_ranged_answer", stop_by::agent_end_in_a_ranged_answer, false, false},
-                      stop_case{"server_close_after_its_answer", stop_by::server_close_after_its_answer, true, false},
-                      stop_case{"server_half_close_in_its_answer", stop_by::server_half_close_in_its_answer, false,
-                                true},
-                      stop_case{"install", stop_by::install, true, false},
-                      stop_case{"agent_reset", stop_by::agent_reset, false, false},
-                      stop_case{"violation", stop_by::violation, false, false},
-                      stop_case{"server_reset", stop_by::server_reset, false, true}),
+    ::testing::Values(
+        stop_case{"agent_end", stop_by::agent_end, true, 2, false, false, false},
+        stop_case{"agent_end_in_a_ranged_answer", stop_by::agent_end_in_a_ranged_answer, false, 3, false, false, true},
+        stop_case{"server_close_after_its_answer", stop_by::server_close_after_its_answer, true, 2, false, false,
+                  false},
+        stop_case{"server_half_close_in_its_answer", stop_by::server_half_close_in_its_answer, false, 3, true, false,
+                  false},
+        stop_case{"install", stop_by::install, true, 2, false, false, true},
+        stop_case{"agent_reset", stop_by::agent_reset, false, 3, false, false, true},
+        stop_case{"violation", stop_by::violation, false, 3, false, false, true},
+        stop_case{"server_reset", stop_by::server_reset, false, 3, true, false, false},
+        stop_case{"silent_server", stop_by::silent_server, false, 3, true, true, false},
+        stop_case{"stall_inside_an_answer", stop_by::stall_inside_an_answer, false, 3, true, true, false},
+        stop_case{"server_answers_and_half_closes", stop_by::server_answers_and_half_closes, false, 2, false, false,
+                  false},
+        stop_case{"server_answers_and_closes", stop_by::server_answers_and_closes, false, 2, false, false, false},
+        stop_case{"proxy_stop", stop_by::proxy_stop, false, 3, false, false, true},
+        stop_case{"server_end_after_the_agents", stop_by::server_end_after_the_agents, false, 3, false, false, true},
+        stop_case{"slow_answer_after_the_agents_end", stop_by::slow_answer_after_the_agents_end, false, 2, false, false,
+                  false}),
     [](const ::testing::TestParamInfo<stop_case>& info) { return std::string(info.param.label); });
 
 }  // namespace
