@@ -366,6 +366,24 @@ TEST_F(cache_fixture, ARequesterWhoseLinkIsBusyLeavesTheDownloadToAnotherWithout
   EXPECT_FALSE(logged("the next one waits"));
 }
 
+// A requester whose link let a download stall is handed a download only when no other waiting requester takes it:
+// alone it still gets one, and behind another it waits, though it asked first.
+TEST_F(cache_fixture, ARequesterWhoseServerLetADownloadStallFetchesOnlyWhatNoOtherTakes) {
+  start(three, "100");
+  const auto stalled = boost::make_shared<recorder_t>();
+  stalled->stance = cache::cache_events_t::download_stance::after_others;
+  cache->request_update(key, mask_of("010"), stalled);
+  ASSERT_EQ(stalled->answers(1), std::vector<std::string>{"download:010"}) << "the only link there is";
+
+  const auto other = boost::make_shared<recorder_t>();
+  cache->request_update(key, mask_of("010"), other);
+  stalled->take_download().reset();
+  ASSERT_EQ(other->answers(1), std::vector<std::string>{"download:010"});
+  EXPECT_EQ(1u, stalled->answers(2, std::chrono::milliseconds(300)).size()) << "handed to the stalled link again";
+  run_download(other->take_download(), {"bravo-7"}, true);
+  EXPECT_EQ(stalled->answers(2).back(), "ready:bravo-7");
+}
+
 struct failed_download_t {
   const char* name;
   std::vector<std::string> chunks;
