@@ -96,11 +96,13 @@ void layer_t::on_download_stalled(const boost::shared_ptr<download_context_t>& d
   LOG_WARNING("[Srv] %s: Download of list %s stalled for %g s, ended as failed", name().c_str(),
               log_escaped(download->key.name).c_str(), seconds);
   download->stalled = true;
+  // Held first, so that nothing that goes back below is handed to this link while the answer runs on.
+  const boost::shared_ptr<proxy_connection_t> connection = owner();
+  if (download->receiving && connection) connection->hold_back_downloads(true);
   note_download_stall();
   if (download->receiving) {
     // Its bytes are dropped from now on, and the end of the answer ends the download; the watch goes on for that end.
     // Its files are missing again at once, and another link fetches them: this one is held until the answer ends.
-    if (const boost::shared_ptr<proxy_connection_t> connection = owner()) connection->hold_back_downloads(true);
     download->abandon(true);
     stall_watch_->clock->progressed();
     return arm_stall_check(stall_watch_->clock->step());
