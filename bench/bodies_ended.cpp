@@ -6,13 +6,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bench/bodies_lists.h"
+#include "bench/bodies_asking.h"
 #include "bench/bodies_updates.h"
 
 namespace bench {
@@ -22,57 +21,27 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Until the agent has the answers to the requests of seqs (the request number and the answer's size), or the
-// deadline: the seconds from `from` to the last of them, negative unless all came; answered counts those that did.
-double all_answers(stall_peer& agent, std::map<int, std::uint64_t> seqs, clock_type::time_point from,
-                   deadline_t deadline, std::size_t& answered) {
-  const std::size_t wanted = seqs.size();
-  std::string got;
-  while (!seqs.empty() && agent.command(got, deadline)) {
-    if (name_of(got) != "SRS_UPDATE") continue;
-    for (auto it = seqs.begin(); it != seqs.end(); ++it) {
-      if (!answers(got, it->first, it->second)) continue;
-      seqs.erase(it);
-      break;
-    }
-  }
-  answered = wanted - seqs.size();
-  return seqs.empty() ? seconds_between(from, clock_type::now()) : -1;
-}
-
 }  // namespace
 
 int run_ended(const options& options, body_pairs& pairs) {
-  const std::size_t count = options.number("lists", 32);
   const double late_seconds = options.seconds("first-delay", 5);
   const double second_after = options.seconds("second-after", late_seconds + 0.5);
   const clock_type::duration give_up = give_up_of(options, 40);
-  if (count == 0) throw std::invalid_argument("--lists takes at least 1");
-  std::vector<update_list> lists;
-  for (std::size_t i = 0; i < count; ++i) lists.push_back(small_list("ended-" + std::to_string(i)));
-  std::vector<const update_list*> heard;
-  for (const update_list& list : lists) heard.push_back(&list);
-
-  body_pair& quitter = pairs.add(true);
-  body_pair& second = pairs.add(true);
-  const auto setup = clock_type::now() + setup_wait;
-  for (const update_list* each : heard) {
-    if (hear_list(quitter, *each, setup) < 0 || hear_list(second, *each, setup) < 0)
-      throw std::runtime_error("the program did not relay list " + each->name());
-  }
-  download_server serving(std::vector<stall_peer*>{&quitter.server, &second.server}, heard, 0, milliseconds(0), false,
-                          late_answer{lists.front().name(), std::chrono::duration_cast<milliseconds>(
-                                                                std::chrono::duration<double>(late_seconds))});
+  const asking_pairs asking(options, pairs, "ended", 32);
+  const std::vector<update_list>& lists = asking.lists;
+  body_pair& quitter = asking.first;
+  body_pair& second = asking.second;
+  download_server serving(
+      std::vector<stall_peer*>{&quitter.server, &second.server}, asking.heard, 0, milliseconds(0), false,
+      late_answer{lists.front().name(),
+                  std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(late_seconds))});
 
   // Every request in one write: the first list's download goes out on this agent's server link, the others wait on
   // that link behind it.
-  std::string requests;
-  for (const update_list& list : lists) requests += framed(quitter.agent, "ARQ_UPDATE", list.name(), list.request());
-  if (!put(quitter.agent, requests, clock_type::now() + setup_wait))
+  if (!put(quitter.agent, requests_for(quitter.agent, lists).bytes, clock_type::now() + setup_wait))
     throw std::runtime_error("the first agent's requests did not go out");
-  const auto asked_by = clock_type::now() + setup_wait;
-  while (serving.requests() == 0 && clock_type::now() < asked_by) std::this_thread::sleep_for(milliseconds(5));
-  if (serving.requests() == 0) throw std::runtime_error("the program asked no server for the files");
+  if (!asked([&serving] { return serving.requests(); }, clock_type::now() + setup_wait))
+    throw std::runtime_error("the program asked no server for the files");
   // Its read side stays open, so nothing the program still sends it turns into a reset.
   const auto left = clock_type::now();
   ::shutdown(quitter.agent.socket.native_handle(), SHUT_WR);
@@ -88,23 +57,15 @@ int run_ended(const options& options, body_pairs& pairs) {
   std::this_thread::sleep_until(
       left + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(second_after)));
 
-  std::map<int, std::uint64_t> seqs;
-  requests.clear();
-  for (const update_list& list : lists) {
-    seqs.emplace(second.agent.seq, list.size());
-    requests += framed(second.agent, "ARQ_UPDATE", list.name(), list.request());
-  }
   const auto from = clock_type::now();
   std::size_t answered = 0;
-  double took = -1;
-  if (put(second.agent, requests, from + give_up))
-    took = all_answers(second.agent, seqs, from, from + give_up, answered);
+  const double took = ask_all(second.agent, lists, from, from + give_up, answered);
   const bool late_answered = serving.late_answered();
   serving.stop();
   std::printf(
       "ended seconds=%.3f answered=%zu lists=%zu passed=%.3f late_answered=%d downloads=%zu requests=%zu "
       "ended=%d\n",
-      took, answered, count, passed, late_answered ? 1 : 0, serving.served(), serving.requests(),
+      took, answered, lists.size(), passed, late_answered ? 1 : 0, serving.served(), serving.requests(),
       ended(second) ? 1 : 0);
   std::fflush(stdout);
   return 0;

@@ -234,7 +234,7 @@ double arrivals::last() const {
 
 download_server::download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
                                  std::uint64_t range_bytes, std::chrono::milliseconds first_range_after, bool in_order,
-                                 late_answer late)
+                                 late_answer late, std::vector<stall_peer*> silent)
     : lists_(std::move(lists)),
       range_bytes_(range_bytes),
       first_range_after_(first_range_after),
@@ -243,6 +243,11 @@ download_server::download_server(std::vector<stall_peer*> servers, std::vector<c
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
+  }
+  for (stall_peer* server : silent) {
+    servers_.emplace_back();
+    servers_.back().server = server;
+    servers_.back().silent = true;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -280,6 +285,10 @@ void download_server::run() {
 
 void download_server::take(serving& one, const std::string& command) {
   const std::string name = name_of(command);
+  if (one.silent) {
+    if (name == "ARQ_UPDATE") ++silent_requests_;
+    return;
+  }
   if (name == "ARQ_UPDATE") {
     if (!in_order_ || !one.answering) {
       if (!start(one, command)) one.over = true;

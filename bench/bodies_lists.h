@@ -122,13 +122,14 @@ struct late_answer {
 // way, unless the server serves in order: then a link's requests wait, in the order they came, until the answer under
 // way has its last range acknowledged. One list's first request may be answered late, whole, while the server answers
 // the others at once: that answer goes even once its link's agent end has come, the server's side staying open.
+// The silent server ends read every command and answer none, their links kept open.
 class download_server : boost::noncopyable {
  public:
   // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
   download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
                   std::uint64_t range_bytes = 0,
                   std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false,
-                  late_answer late = late_answer());
+                  late_answer late = late_answer(), std::vector<stall_peer*> silent = {});
   download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::move(servers), std::vector<const update_list*>{&list}, range_bytes) {}
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
@@ -142,6 +143,8 @@ class download_server : boost::noncopyable {
   std::size_t acknowledged() const { return acknowledged_; }
   // Requests for its lists, answered or not.
   std::size_t requests() const { return requests_; }
+  // Download requests the silent ends had.
+  std::size_t silent_requests() const { return silent_requests_; }
   // The late answer went out whole.
   bool late_answered() const { return late_answered_; }
 
@@ -156,6 +159,7 @@ class download_server : boost::noncopyable {
     // The program asks a link for one download at a time, so a few at most.
     bool answering = false;
     std::deque<std::string> waiting;
+    bool silent = false;
     bool over = false;
   };
 
@@ -190,6 +194,7 @@ class download_server : boost::noncopyable {
   std::atomic<std::size_t> served_{0};
   std::atomic<std::size_t> acknowledged_{0};
   std::atomic<std::size_t> requests_{0};
+  std::atomic<std::size_t> silent_requests_{0};
   std::thread thread_;
 };
 

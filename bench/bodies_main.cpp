@@ -53,6 +53,14 @@
 // other agent asks for the same lists in one write. Prints "ended seconds=<s> answered=<n> lists=<n> passed=<s>
 // late_answered=<0|1> downloads=<n> requests=<n> ended=<0|1>" (seconds until the second agent has every answer;
 // passed: until the server saw the first agent's end; downloads the servers answered whole, requests they had).
+//   bench_bodies silent ... [--lists 8] [--second-after 0.5] [--give-up 180]
+// Two authorised pairs hear lists the program lacks. One agent asks for all of them in one write; its server reads
+// every download request and answers none, its link kept open. second-after seconds after that request the other
+// agent, whose server answers at once, asks for the same lists in one write. Prints "silent seconds=<s>
+// answered=<n> lists=<n> downloads=<n> requests=<n> silent_requests=<n> silent_ended=<0|1> ended=<0|1>" (seconds
+// from the first agent's request until the second has every answer, -1 unless all came within give-up seconds of
+// it; downloads the answering server answered whole, requests it had; silent_requests those the silent one had),
+// then holds every link until a line or the end of standard input.
 //
 // Honest update requests beside holders (bodies_requests.h): agents that never authorise, each of which sends the
 // header of an "ARQ_UPDATE" announcing 262,208 bytes (the most an agent link may hold) and one byte of its body.
@@ -246,6 +254,7 @@ int main(int argc, char** argv) {
     if (mode == "upload") return bench::run_upload(options, pairs);
     if (mode == "burst") return bench::run_burst(options, pairs);
     if (mode == "ended") return bench::run_ended(options, pairs);
+    if (mode == "silent") return bench::run_silent(options, pairs);
     if (mode == "slow") return bench::run_slow(options, pairs);
     if (mode == "preauth") return bench::run_preauth(options, pairs);
     if (mode == "preburst") return bench::run_preburst(options, pairs);
@@ -255,8 +264,8 @@ int main(int argc, char** argv) {
     if (mode == "departed") return bench::run_departed(options, pairs);
     std::fprintf(
         stderr,
-        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|slow|preauth|preburst|line|unread|"
-        "held|departed --proxy-port <port> --server-port <port> [...]\n");
+        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|silent|slow|preauth|preburst|line|"
+        "unread|held|departed --proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

@@ -750,6 +750,7 @@ def main():
         "upload-two-lists": lambda bench: bench_bodies.download_behind_upload(
             bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True, two_lists=True),
         "ended-link": lambda bench: bench_bodies.queued_on_ended_link(bench),
+        "silent-server": lambda bench: bench_bodies.silent_server(bench),
         "departed": lambda bench: bench_bodies.departed_agents(bench),
         "link-rss": lambda bench: bench_bodies.link_rss(bench),
         "framed-bulk": lambda bench: bench_bulk.framed_bulk(bench),
@@ -767,7 +768,7 @@ def main():
     }
     # Parts of "slow" and "hostile-bodies", to be run alone; a run of every row takes them through their group.
     parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges",
-             "upload-ranges-inorder", "upload-two-lists", "ended-link", "departed")
+             "upload-ranges-inorder", "upload-two-lists", "ended-link", "silent-server", "departed")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

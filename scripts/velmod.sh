@@ -12,11 +12,12 @@
 #                                               framed-bulk (all when none is named); stopped parked tiny
 #                                               left-behind slow-end: parts of slow alone; holders-rss
 #                                               upload-ranges upload-ranges-inorder upload-two-lists
-#                                               ended-link departed: parts of hostile-bodies alone. With
-#                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
-#                                               idle, commands, hostile-bodies, link-rss and framed-bulk run it
-#                                               beside this build; VELMOD_BENCH_IDLE_PAIRS=1000,5000,9000 measures
-#                                               the idle rows at each of those pair counts (10000 when unset)
+#                                               ended-link silent-server departed: parts of hostile-bodies
+#                                               alone. With VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy>
+#                                               the rows idle, commands, hostile-bodies, link-rss and framed-bulk
+#                                               run it beside this build; VELMOD_BENCH_IDLE_PAIRS=1000,5000,9000
+#                                               measures the idle rows at each of those pair counts (10000 when
+#                                               unset)
 #   scripts/velmod.sh fuzz SECONDS              build the fuzz targets with clang and run each for SECONDS
 # With VELMOD_BUSY_LOOPS=N the test commands run N busy loops beside the tests (N=$(nproc) is a busy shared host).
 set -euo pipefail
