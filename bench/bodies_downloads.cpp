@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bodies_lists.h"
+#include "bench/bodies_asking.h"
 #include "bench/bodies_updates.h"
 
 namespace bench {
@@ -36,8 +36,9 @@ int run_downloads(const options& options, body_pairs& pairs) {
     if (hear_list(pair, list, setup) < 0) throw std::runtime_error("the program did not relay list " + list.name());
   }
   download_server serving(std::vector<stall_peer*>{&pair.server}, heard, range_bytes);
+  const auto from = std::chrono::steady_clock::now();
   std::size_t answered = 0;
-  const double took = ask_for_all(pair.agent, lists, give_up, answered);
+  const double took = ask_all(pair.agent, lists, from, from + give_up, answered);
   serving.stop();
   const std::vector<double>& gaps = serving.ack_to_request_ms();
   std::printf(
