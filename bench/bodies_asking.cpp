@@ -33,7 +33,8 @@ std::vector<update_list> small_lists(const std::string& prefix, std::size_t coun
   return lists;
 }
 
-// Each pair's server announces every list to its agent.
+}  // namespace
+
 std::vector<const update_list*> hear_all(const std::vector<body_pair*>& pairs, const std::vector<update_list>& lists) {
   std::vector<const update_list*> heard;
   const auto deadline = clock_type::now() + setup_wait;
@@ -46,8 +47,6 @@ std::vector<const update_list*> hear_all(const std::vector<body_pair*>& pairs, c
   }
   return heard;
 }
-
-}  // namespace
 
 asking_pairs::asking_pairs(const options& options, body_pairs& pairs, const std::string& prefix, std::size_t fallback)
     : lists(small_lists(prefix, options.number("lists", fallback))),

@@ -15,6 +15,10 @@
 
 namespace bench {
 
+// Each pair's server announces every list to its agent: the lists as a download_server takes them. Throws
+// std::runtime_error when one is not relayed within setup_wait.
+std::vector<const update_list*> hear_all(const std::vector<body_pair*>& pairs, const std::vector<update_list>& lists);
+
 // Two new authorised pairs whose servers have announced the same small lists, named "<prefix>-<i>", as many as
 // "--lists" says (fallback when it is not given): the first agent asks for them, the second after it. Throws
 // std::invalid_argument for no list, std::runtime_error when one is not relayed within setup_wait.
