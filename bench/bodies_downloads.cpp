@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bodies_lists.h"
+#include "bench/bodies_asking.h"
 #include "bench/bodies_updates.h"
 
 namespace bench {
@@ -24,20 +24,15 @@ int run_downloads(const options& options, body_pairs& pairs) {
     throw std::invalid_argument("--lists, --files, --file-bytes and --range-bytes take at least 1");
   std::vector<update_list> lists;
   for (std::size_t i = 0; i < count; ++i) lists.emplace_back("in-a-row-" + std::to_string(i), 1, files, file_bytes);
-  std::vector<const update_list*> heard;
-  for (const update_list& list : lists) heard.push_back(&list);
 
   body_pair& pair = pairs.add(true);
   // Both ends write at once, so only the program's sockets can hold a write back.
   pair.agent.socket.set_option(boost::asio::ip::tcp::no_delay(true));
   pair.server.socket.set_option(boost::asio::ip::tcp::no_delay(true));
-  const auto setup = std::chrono::steady_clock::now() + setup_wait;
-  for (const update_list& list : lists) {
-    if (hear_list(pair, list, setup) < 0) throw std::runtime_error("the program did not relay list " + list.name());
-  }
-  download_server serving(std::vector<stall_peer*>{&pair.server}, heard, range_bytes);
+  download_server serving(std::vector<stall_peer*>{&pair.server}, hear_all({&pair}, lists), range_bytes);
+  const auto from = std::chrono::steady_clock::now();
   std::size_t answered = 0;
-  const double took = ask_for_all(pair.agent, lists, give_up, answered);
+  const double took = ask_all(pair.agent, lists, from, from + give_up, answered);
   serving.stop();
   const std::vector<double>& gaps = serving.ack_to_request_ms();
   std::printf(

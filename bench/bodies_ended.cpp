@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/bodies_lists.h"
+#include "bench/bodies_asking.h"
 #include "bench/bodies_updates.h"
 
 namespace bench {
@@ -24,36 +24,24 @@ using std::chrono::milliseconds;
 }  // namespace
 
 int run_ended(const options& options, body_pairs& pairs) {
-  const std::size_t count = options.number("lists", 32);
   const double late_seconds = options.seconds("first-delay", 5);
   const double second_after = options.seconds("second-after", late_seconds + 0.5);
   const clock_type::duration give_up = give_up_of(options, 40);
-  if (count == 0) throw std::invalid_argument("--lists takes at least 1");
-  std::vector<update_list> lists;
-  for (std::size_t i = 0; i < count; ++i) lists.push_back(small_list("ended-" + std::to_string(i)));
-  std::vector<const update_list*> heard;
-  for (const update_list& list : lists) heard.push_back(&list);
-
-  body_pair& quitter = pairs.add(true);
-  body_pair& second = pairs.add(true);
-  const auto setup = clock_type::now() + setup_wait;
-  for (const update_list* each : heard) {
-    if (hear_list(quitter, *each, setup) < 0 || hear_list(second, *each, setup) < 0)
-      throw std::runtime_error("the program did not relay list " + each->name());
-  }
-  download_server serving(std::vector<stall_peer*>{&quitter.server, &second.server}, heard, 0, milliseconds(0), false,
-                          late_answer{lists.front().name(), std::chrono::duration_cast<milliseconds>(
-                                                                std::chrono::duration<double>(late_seconds))});
+  const asking_pairs asking(options, pairs, "ended", 32);
+  const std::vector<update_list>& lists = asking.lists;
+  body_pair& quitter = asking.first;
+  body_pair& second = asking.second;
+  download_server serving(
+      std::vector<stall_peer*>{&quitter.server, &second.server}, asking.heard, 0, milliseconds(0), false,
+      late_answer{lists.front().name(),
+                  std::chrono::duration_cast<milliseconds>(std::chrono::duration<double>(late_seconds))});
 
   // Every request in one write: the first list's download goes out on this agent's server link, the others wait on
   // that link behind it.
-  std::string requests;
-  for (const update_list& list : lists) requests += framed(quitter.agent, "ARQ_UPDATE", list.name(), list.request());
-  if (!put(quitter.agent, requests, clock_type::now() + setup_wait))
+  if (!put(quitter.agent, requests_for(quitter.agent, lists).bytes, clock_type::now() + setup_wait))
     throw std::runtime_error("the first agent's requests did not go out");
-  const auto asked_by = clock_type::now() + setup_wait;
-  while (serving.requests() == 0 && clock_type::now() < asked_by) std::this_thread::sleep_for(milliseconds(5));
-  if (serving.requests() == 0) throw std::runtime_error("the program asked no server for the files");
+  if (!asked([&serving] { return serving.requests(); }, clock_type::now() + setup_wait))
+    throw std::runtime_error("the program asked no server for the files");
   // Its read side stays open, so nothing the program still sends it turns into a reset.
   const auto left = clock_type::now();
   ::shutdown(quitter.agent.socket.native_handle(), SHUT_WR);
@@ -69,14 +57,15 @@ int run_ended(const options& options, body_pairs& pairs) {
   std::this_thread::sleep_until(
       left + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(second_after)));
 
+  const auto from = clock_type::now();
   std::size_t answered = 0;
-  const double took = ask_for_all(second.agent, lists, give_up, answered);
+  const double took = ask_all(second.agent, lists, from, from + give_up, answered);
   const bool late_answered = serving.late_answered();
   serving.stop();
   std::printf(
       "ended seconds=%.3f answered=%zu lists=%zu passed=%.3f late_answered=%d downloads=%zu requests=%zu "
       "ended=%d\n",
-      took, answered, count, passed, late_answered ? 1 : 0, serving.served(), serving.requests(),
+      took, answered, lists.size(), passed, late_answered ? 1 : 0, serving.served(), serving.requests(),
       ended(second) ? 1 : 0);
   std::fflush(stdout);
   return 0;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <map>
 #include <stdexcept>
 
 namespace bench {
@@ -149,31 +148,6 @@ double ask(body_pair& pair, const update_list& list, const std::string& mask, cl
   return watch.seconds(0);
 }
 
-double ask_for_all(stall_peer& agent, const std::vector<update_list>& lists, clock_type::duration give_up,
-                   std::size_t& answered) {
-  // The request number and the answer's size of each list still unanswered.
-  std::map<int, std::uint64_t> seqs;
-  std::string requests;
-  for (const update_list& list : lists) {
-    seqs.emplace(agent.seq, list.size());
-    requests += framed(agent, "ARQ_UPDATE", list.name(), list.request());
-  }
-  const auto from = clock_type::now();
-  answered = 0;
-  if (!put(agent, requests, from + give_up)) return -1;
-  std::string got;
-  while (!seqs.empty() && agent.command(got, from + give_up)) {
-    if (name_of(got) != "SRS_UPDATE") continue;
-    for (auto it = seqs.begin(); it != seqs.end(); ++it) {
-      if (!answers(got, it->first, it->second)) continue;
-      seqs.erase(it);
-      break;
-    }
-  }
-  answered = lists.size() - seqs.size();
-  return seqs.empty() ? seconds_between(from, clock_type::now()) : -1;
-}
-
 namespace {
 
 // The request number and the files of a download request (a whole "ARQ_UPDATE" of the program); false when the
@@ -260,7 +234,7 @@ double arrivals::last() const {
 
 download_server::download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
                                  std::uint64_t range_bytes, std::chrono::milliseconds first_range_after, bool in_order,
-                                 late_answer late)
+                                 late_answer late, std::vector<stall_peer*> silent)
     : lists_(std::move(lists)),
       range_bytes_(range_bytes),
       first_range_after_(first_range_after),
@@ -269,6 +243,11 @@ download_server::download_server(std::vector<stall_peer*> servers, std::vector<c
   for (stall_peer* server : servers) {
     servers_.emplace_back();
     servers_.back().server = server;
+  }
+  for (stall_peer* server : silent) {
+    servers_.emplace_back();
+    servers_.back().server = server;
+    servers_.back().silent = true;
   }
   thread_ = std::thread([this] { run(); });
 }
@@ -306,6 +285,10 @@ void download_server::run() {
 
 void download_server::take(serving& one, const std::string& command) {
   const std::string name = name_of(command);
+  if (one.silent) {
+    if (name == "ARQ_UPDATE") ++silent_requests_;
+    return;
+  }
   const auto now = clock_type::now();
   if (name == "ACK_RANGE") one.acknowledged_at = now;
   if (name == "ARQ_UPDATE" && one.acknowledged_at) {

@@ -71,10 +71,6 @@ body_pair& pair_holding(body_pairs& pairs, const update_list& list, const std::s
 // within give_up.
 double ask(body_pair& pair, const update_list& list, const std::string& mask,
            std::chrono::steady_clock::duration give_up);
-// The agent asks for every file of each list, all the requests in one write: the seconds until it has every answer,
-// negative unless all came within give_up; answered counts those that did.
-double ask_for_all(stall_peer& agent, const std::vector<update_list>& lists,
-                   std::chrono::steady_clock::duration give_up, std::size_t& answered);
 // The server's answer to one download request of the program (a whole "ARQ_UPDATE" command): the files its mask
 // names; false when the request does not fit the list or the answer did not go out by the deadline.
 bool answer_download(stall_peer& server, const std::string& request, const update_list& list, deadline_t deadline);
@@ -126,13 +122,14 @@ struct late_answer {
 // way, unless the server serves in order: then a link's requests wait, in the order they came, until the answer under
 // way has its last range acknowledged. One list's first request may be answered late, whole, while the server answers
 // the others at once: that answer goes even once its link's agent end has come, the server's side staying open.
+// The silent server ends read every command and answer none, their links kept open.
 class download_server : boost::noncopyable {
  public:
   // first_range_after: how long a request waits for its first range, as a server busy elsewhere makes it wait.
   download_server(std::vector<stall_peer*> servers, std::vector<const update_list*> lists,
                   std::uint64_t range_bytes = 0,
                   std::chrono::milliseconds first_range_after = std::chrono::milliseconds(0), bool in_order = false,
-                  late_answer late = late_answer());
+                  late_answer late = late_answer(), std::vector<stall_peer*> silent = {});
   download_server(std::vector<stall_peer*> servers, const update_list& list, std::uint64_t range_bytes = 0)
       : download_server(std::move(servers), std::vector<const update_list*>{&list}, range_bytes) {}
   download_server(stall_peer& server, const update_list& list, std::uint64_t range_bytes = 0)
@@ -146,6 +143,8 @@ class download_server : boost::noncopyable {
   std::size_t acknowledged() const { return acknowledged_; }
   // Requests for its lists, answered or not.
   std::size_t requests() const { return requests_; }
+  // Download requests the silent ends had.
+  std::size_t silent_requests() const { return silent_requests_; }
   // The late answer went out whole.
   bool late_answered() const { return late_answered_; }
   // Once stopped: the milliseconds from each "ACK_RANGE" to the next "ARQ_UPDATE" on the same link, each taken as it
@@ -163,6 +162,7 @@ class download_server : boost::noncopyable {
     // The program asks a link for one download at a time, so a few at most.
     bool answering = false;
     std::deque<std::string> waiting;
+    bool silent = false;
     bool over = false;
     // When its last "ACK_RANGE" arrived, while no request has come since.
     std::optional<std::chrono::steady_clock::time_point> acknowledged_at;
@@ -201,6 +201,7 @@ class download_server : boost::noncopyable {
   std::atomic<std::size_t> requests_{0};
   // The server's thread only, until it stops.
   std::vector<double> ack_to_request_ms_;
+  std::atomic<std::size_t> silent_requests_{0};
   std::thread thread_;
 };
 

@@ -60,6 +60,14 @@
 // lists=<n> downloads=<n> acknowledged=<n> gaps=<n> gap_median_ms=<ms> gap_max_ms=<ms> ended=<0|1>" (seconds until
 // the agent has every answer; gaps: from each "ACK_RANGE" to the next "ARQ_UPDATE" on the link, as the server saw
 // them arrive).
+//   bench_bodies silent ... [--lists 8] [--second-after 0.5] [--give-up 180]
+// Two authorised pairs hear lists the program lacks. One agent asks for all of them in one write; its server reads
+// every download request and answers none, its link kept open. second-after seconds after that request the other
+// agent, whose server answers at once, asks for the same lists in one write. Prints "silent seconds=<s>
+// answered=<n> lists=<n> downloads=<n> requests=<n> silent_requests=<n> silent_ended=<0|1> ended=<0|1>" (seconds
+// from the first agent's request until the second has every answer, -1 unless all came within give-up seconds of
+// it; downloads the answering server answered whole, requests it had; silent_requests those the silent one had),
+// then holds every link until a line or the end of standard input.
 //
 // Honest update requests beside holders (bodies_requests.h): agents that never authorise, each of which sends the
 // header of an "ARQ_UPDATE" announcing 262,208 bytes (the most an agent link may hold) and one byte of its body.
@@ -254,6 +262,7 @@ int main(int argc, char** argv) {
     if (mode == "burst") return bench::run_burst(options, pairs);
     if (mode == "ended") return bench::run_ended(options, pairs);
     if (mode == "downloads") return bench::run_downloads(options, pairs);
+    if (mode == "silent") return bench::run_silent(options, pairs);
     if (mode == "slow") return bench::run_slow(options, pairs);
     if (mode == "preauth") return bench::run_preauth(options, pairs);
     if (mode == "preburst") return bench::run_preburst(options, pairs);
@@ -263,8 +272,8 @@ int main(int argc, char** argv) {
     if (mode == "departed") return bench::run_departed(options, pairs);
     std::fprintf(
         stderr,
-        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|downloads|slow|preauth|preburst|line|"
-        "unread|held|departed --proxy-port <port> --server-port <port> [...]\n");
+        "usage: bench_bodies honest|paused|capped|refused|upload|burst|ended|downloads|silent|slow|preauth|preburst|"
+        "line|unread|held|departed --proxy-port <port> --server-port <port> [...]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_bodies %s: %s\n", mode.c_str(), error.what());

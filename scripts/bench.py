@@ -747,6 +747,7 @@ def main():
         "upload-two-lists": lambda bench: bench_bodies.download_behind_upload(
             bench, bench_bodies.UPLOAD_RANGE_BYTES, in_order=True, two_lists=True),
         "ended-link": lambda bench: bench_bodies.queued_on_ended_link(bench),
+        "silent-server": lambda bench: bench_bodies.silent_server(bench),
         "downloads-in-a-row": lambda bench: bench_bodies.downloads_in_a_row(bench),
         "downloads": lambda bench: [bench_bodies.downloads_in_a_row(bench), bench_bodies.queued_on_ended_link(bench)],
         "departed": lambda bench: bench_bodies.departed_agents(bench),
@@ -768,7 +769,7 @@ def main():
     # Parts of "slow" and "hostile-bodies", to be run alone, and "downloads", which runs two rows side by side; a run
     # of every row takes each of them once, through their group or on its own.
     parts = ("stopped", "parked", "tiny", "left-behind", "slow-end", "holders-rss", "upload-ranges",
-             "upload-ranges-inorder", "upload-two-lists", "ended-link", "departed", "downloads")
+             "upload-ranges-inorder", "upload-two-lists", "ended-link", "silent-server", "departed", "downloads")
     chosen = sys.argv[2:] or [name for name in steps if name not in parts]
     if len(sys.argv) < 2 or any(name not in steps for name in chosen):
         sys.exit(f"usage: bench.py <build directory with -DVELMOD_BENCH=ON> [{'|'.join(steps)} ...]")

@@ -40,6 +40,11 @@ server's time from each "ACK_RANGE" to the link's next "ARQ_UPDATE". Both fake e
 proxy writes behind an acknowledgement the server has not acknowledged yet shows as a wait for the server's delayed
 acknowledgement.
 
+A silent server: an agent asks for 8 lists the cache lacks and its server link reads the download requests and never
+answers them, kept open; another agent, on a pair whose server answers at once, asks for the same lists 0.5 s later:
+the time from the first request until the second agent has every answer, at the program's own download stall and
+back-off, and the same log lines by then.
+
 All take an older build of the program beside this one when VELMOD_BENCH_BASE_PROXY names its binary (see
 bench_bulk.base_proxy).
 """
@@ -49,7 +54,7 @@ import time
 
 import bench_bulk
 from bench_hostile import KEPT_PIPES, descriptor_targets
-from bench_processes import free_port, status_kib
+from bench_processes import figures_of, free_port, status_kib
 
 MIB = 1 << 20
 HONEST_TARGET_SECONDS = 2.0
@@ -152,11 +157,20 @@ IN_A_ROW_FILE_BYTES = 64 * 1024
 IN_A_ROW_GIVE_UP = 20
 IN_A_ROW_TARGET_SECONDS = 0.2
 IN_A_ROW_GAP_TARGET_MS = 1.0
+# A silent server: the first agent's server link takes its download requests and never answers; the second agent
+# asks a moment later. The program's download stall is 120 s and its first back-off 1 s: the second agent's answers
+# are due soon after the stall, and the row gives up well past it.
+SILENT_LISTS = 8
+SILENT_SECOND_AFTER = 0.5
+DOWNLOAD_STALL_SECONDS = 120
+SILENT_TARGET_SECONDS = DOWNLOAD_STALL_SECONDS + 2
+SILENT_GIVE_UP = 180
 # Lines of the program's log: a download given up as failed, a file's back-off after a failed download, and a
 # download's stall.
 FAILED_DOWNLOAD_MARKS = ("ended as failed", "[Cache] Download of")
 BACK_OFF_MARK = "the next one waits"
 STALL_MARK = "stalled"
+DOWNLOAD_LOG_LABELS = ("downloads failed", "back-off lines in the log", "stall lines in the log")
 
 
 
@@ -223,6 +237,7 @@ def hostile_bodies(bench):
     download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True)
     download_behind_upload(bench, UPLOAD_RANGE_BYTES, in_order=True, two_lists=True)
     queued_on_ended_link(bench)
+    silent_server(bench)
     holders_rss(bench)
     departed_agents(bench)
 
@@ -273,28 +288,39 @@ def link_rss(bench):
                   target=(f"<= {PAUSED_TARGET_KIB} KiB", growth <= PAUSED_TARGET_KIB if growth is not None else None))
 
 
-def updates_run(bench, mode, args, timeout, program=None, log_prefix=None):
+def updates_run(bench, mode, args, timeout, program=None, log_prefix=None, held=False):
     """({key: value} of one bench_bodies run in mode through a fresh proxy, or None) and the proxy's log, which is
-    named after log_prefix (the mode unless given): a log the row counts lines of holds that row's runs alone."""
+    named after log_prefix (the mode unless given): a log the row counts lines of holds that row's runs alone. held:
+    the mode holds its links once it has printed, until its input ends, and the log is taken before they go, without
+    what their end makes the program write."""
     server_port = free_port()
     log_name = f"{log_prefix or mode}-{'base' if program else 'ours'}.log"
     proxy, port = bench.servers.start_proxy(server_port, verbosity="WARNING", log_name=log_name, program=program)
     if not proxy:
         return None, ""
+    command = [bench.program("bench_bodies"), mode, "--proxy-port", str(port), "--server-port",
+               str(server_port)] + [str(arg) for arg in args]
+    log = None
     try:
-        lines = bench.figure_lines([bench.program("bench_bodies"), mode, "--proxy-port", str(port), "--server-port",
-                                    str(server_port)] + [str(arg) for arg in args], timeout)
+        if held:
+            process = bench.started.start(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            line = process.stdout.readline()
+            log = bench.servers.log_text(log_name)
+            let_leave(bench, process, timeout)
+            figures = figures_of(line) if line.startswith(mode) else None
+        else:
+            figures = bench.figure_lines(command, timeout).get(mode)
     finally:
         bench.started.stop(proxy)
-    return lines.get(mode), bench.servers.log_text(log_name)
+    return figures, bench.servers.log_text(log_name) if log is None else log
 
 
-def updates_runs(bench, mode, args, timeout=RUN_TIMEOUT, log_prefix=None):
+def updates_runs(bench, mode, args, timeout=RUN_TIMEOUT, log_prefix=None, held=False):
     """This build's run and the base build's, when one is named: [(name, figures, log)], ours first."""
-    runs = [("ours", *updates_run(bench, mode, args, timeout, log_prefix=log_prefix))]
+    runs = [("ours", *updates_run(bench, mode, args, timeout, log_prefix=log_prefix, held=held))]
     base = bench_bulk.base_proxy()
     if base:
-        runs.append((f"base build {base}", *updates_run(bench, mode, args, timeout, base, log_prefix)))
+        runs.append((f"base build {base}", *updates_run(bench, mode, args, timeout, base, log_prefix, held)))
     return runs
 
 
@@ -355,15 +381,16 @@ def log_counts(log):
     return failed, sum(BACK_OFF_MARK in line for line in lines), sum(STALL_MARK in line for line in lines)
 
 
-def log_count_rows(bench, what, runs, labels):
-    """One row per count of log_counts that labels names, in its order, each with the target 0."""
+def log_count_rows(bench, what, runs, labels, judged=True):
+    """One row per count of log_counts that labels names, in its order, each with the target 0 when judged (a row
+    whose fault makes some of them is only shown them)."""
     # Counted only where the run printed: a log without its run says nothing.
     counts = [log_counts(log) if figures is not None else (None, None, None) for _, figures, log in runs]
     for index, label in enumerate(labels):
         value = counts[0][index]
         bench.row(f"{what}: {label} (log at WARNING, up to the row's end)", "count", value,
                   [(name, count[index]) for (name, _, _), count in zip(runs[1:], counts[1:])],
-                  target=("0", value == 0 if value is not None else None))
+                  target=("0", value == 0 if value is not None else None) if judged else None)
 
 
 def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False):
@@ -413,11 +440,12 @@ def download_behind_upload(bench, range_bytes=0, in_order=False, two_lists=False
 
 def all_answered(figures, give_up):
     """What a row shows of an agent's wait for every list it asked for: its seconds, "> N s (n of m answered)" when
-    the run gave up, "failed" without a run."""
+    the run gave up (n "none" when nothing came), "failed" without a run."""
     if figures is None or "seconds" not in figures:
         return "failed"
     if figures["seconds"] < 0:
-        return f"> {give_up:g} s ({figures['answered']:.0f} of {figures['lists']:.0f} answered)"
+        came = f"{figures['answered']:.0f}" if figures["answered"] else "none"
+        return f"> {give_up:g} s ({came} of {figures['lists']:.0f} answered)"
     return figures["seconds"]
 
 
@@ -446,7 +474,27 @@ def queued_on_ended_link(bench):
                 f"{figures['downloads']:.0f}; second pair {'ENDED' if figures['ended'] else 'kept'}")
     all_answered_row(bench, f"{what}: the second agent's {ENDED_LISTS} answers", runs, ENDED_GIVE_UP,
                      f"<= {ENDED_TARGET_SECONDS:g} s", lambda value: within(value, ENDED_TARGET_SECONDS), note_of)
-    log_count_rows(bench, what, runs, ("downloads failed", "back-off lines in the log", "stall lines in the log"))
+    log_count_rows(bench, what, runs, DOWNLOAD_LOG_LABELS)
+
+
+def silent_server(bench):
+    runs = updates_runs(bench, "silent", ["--lists", SILENT_LISTS, "--second-after", SILENT_SECOND_AFTER,
+                                          "--give-up", SILENT_GIVE_UP], log_prefix="silent-server", held=True)
+    what = (f"a silent server: an authorised agent asks for {SILENT_LISTS} lists the cache lacks in one write, its "
+            f"server link reading the download requests and never answering, kept open; another agent, whose server "
+            f"answers at once, asks for the same lists {SILENT_SECOND_AFTER:g} s later")
+
+    def note_of(figures):
+        return (f"requests at the silent server {figures['silent_requests']:.0f}, its pair "
+                f"{'ENDED' if figures['silent_ended'] else 'kept'}; downloads the answering server answered "
+                f"{figures['downloads']:.0f} of {figures['requests']:.0f} asked; second pair "
+                f"{'ENDED' if figures['ended'] else 'kept'}")
+    all_answered_row(bench, f"{what}: the second agent's {SILENT_LISTS} answers, from the first agent's request", runs,
+                     SILENT_GIVE_UP,
+                     f"<= {SILENT_TARGET_SECONDS:g} s (the {DOWNLOAD_STALL_SECONDS} s download stall and 2 s)",
+                     lambda value: within(value, SILENT_TARGET_SECONDS), note_of)
+    # The silent link's stalls and the back-off after them are the program's way out: shown, not held to 0.
+    log_count_rows(bench, what, runs, DOWNLOAD_LOG_LABELS, judged=False)
 
 
 def request_burst(bench):

@@ -12,8 +12,8 @@
 #                                               downloads-in-a-row link-rss framed-bulk (all when none is named);
 #                                               stopped parked tiny left-behind slow-end: parts of slow alone;
 #                                               holders-rss upload-ranges upload-ranges-inorder upload-two-lists
-#                                               ended-link departed: parts of hostile-bodies alone; downloads:
-#                                               downloads-in-a-row and ended-link together. With
+#                                               ended-link silent-server departed: parts of hostile-bodies alone;
+#                                               downloads: downloads-in-a-row and ended-link together. With
 #                                               VELMOD_BENCH_BASE_PROXY=<an older build's velmod-proxy> the rows
 #                                               idle, commands, pipelined, hostile-bodies, downloads-in-a-row,
 #                                               link-rss and framed-bulk run it beside this build;
