@@ -40,10 +40,12 @@ struct proxy_connection_test_access {
     return test_support::run_on(connection.strand(), [&connection] { return connection.pair_name(); });
   }
 
-  // Bytes relayed by splice so far from each peer.
+  // Bytes relayed by splice so far from each peer, and whether a pipe holds bytes of the peer now.
   struct spliced_t {
     std::uint64_t from_agent = 0;
     std::uint64_t from_server = 0;
+    bool held_from_agent = false;
+    bool held_from_server = false;
   };
   static spliced_t spliced(const proxy_connection_t& connection) {
     if (!connection.client_layer_) return spliced_t();
@@ -52,6 +54,8 @@ struct proxy_connection_test_access {
       if (connection.splice_) {
         moved.from_agent = connection.splice_->moved(true);
         moved.from_server = connection.splice_->moved(false);
+        moved.held_from_agent = connection.splice_->holds(true);
+        moved.held_from_server = connection.splice_->holds(false);
       }
       return moved;
     });

@@ -6,8 +6,10 @@
 // A spliced direction whose destination reads nothing ends the pair after the output stall time, as a layered one
 // does; a destination that reads, however slowly, is never cut.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,6 +18,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <ostream>
 #include <string>
@@ -106,10 +111,47 @@ ending prod(int fd) {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ending::open : ending::failed;
 }
 
+// One end of a loopback link as the kernel lists it in /proc/net/tcp: addresses as it prints them (in network order,
+// read as a number), ports in host order.
+struct tcp_end {
+  std::uint32_t local_address = 0;
+  unsigned local_port = 0;
+  std::uint32_t remote_address = 0;
+  unsigned remote_port = 0;
+};
+
+// The end across the link from a connected IPv4 socket.
+tcp_end far_end_of(int fd) {
+  sockaddr_in near{}, far{};
+  socklen_t size = sizeof near;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&near), &size);
+  size = sizeof far;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&far), &size);
+  return {far.sin_addr.s_addr, ntohs(far.sin_port), near.sin_addr.s_addr, ntohs(near.sin_port)};
+}
+
+// The kernel keeps a socket for the end: one a descriptor holds, or the closing end an orderly close leaves behind
+// until its bytes and its end are through. A close that resets leaves none.
+bool kept(const tcp_end& end) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X", &local_address, &local_port, &remote_address,
+                    &remote_port) == 4 &&
+        local_address == end.local_address && local_port == end.local_port && remote_address == end.remote_address &&
+        remote_port == end.remote_port)
+      return true;
+  }
+  return false;
+}
+
 // Reads away whatever comes, as ends_as, keeping it. A pressed receiver may drop a lone reset: after each quiet
-// spell in which nothing came, the reader writes a byte, which a closed socket answers with another reset and one
-// kept open takes.
-read_out read_to_the_end_prodding(peer_t& peer, milliseconds wait) {
+// spell in which nothing came, the reader writes a byte, which the kernel answers with another reset once it keeps
+// no socket for the far end. Never before: a byte turns an orderly close into a reset, as unread input of a socket
+// still open, and as data reaching the closing end that the close left.
+read_out read_to_the_end_prodding(peer_t& peer, const tcp_end& far_end, milliseconds wait) {
   const int fd = peer.socket.native_handle();
   const auto until = clock_type::now() + wait;
   read_out out;
@@ -118,16 +160,9 @@ read_out read_to_the_end_prodding(peer_t& peer, milliseconds wait) {
         read_steadily(fd, 1 << 16, milliseconds::zero(), std::min(quiet, test_support::left_until(until)));
     out.bytes += spell.bytes;
     out.how = spell.how;
-    if (out.how == ending::open && spell.bytes.empty()) out.how = prod(fd);
+    if (out.how == ending::open && spell.bytes.empty() && !kept(far_end)) out.how = prod(fd);
   }
   return out;
-}
-
-// The server's link was given up: it reads what reached it, then a reset.
-::testing::AssertionResult server_reads_a_reset(peer_t& server) {
-  const read_out got = read_to_the_end_prodding(server, patient);
-  if (got.how == ending::reset) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "the server read " << got.bytes.size() << " bytes, then " << text_of(got.how);
 }
 
 int ioctl_count(int fd, unsigned long request) {
@@ -168,8 +203,23 @@ class linger_test : public proxy_fixture {
         join_with(options, std::chrono::seconds(120), spliced ? &io::system_splice : io::splice_call(), spliced);
     own->set_linger_time(linger);
     authorise(*pair, "3 0", mode == relay::framed ? "NONE" : "CRYPT");
+    proxy_server_end = far_end_of(pair->server.socket.native_handle());
+    EXPECT_TRUE(kept(proxy_server_end)) << "the kernel's table does not list the proxy's end of the server's link";
     return pair;
   }
+
+  // The server's link was given up: it reads what reached it, then a reset.
+  ::testing::AssertionResult server_reads_a_reset(peer_t& server) {
+    const read_out got = read_to_the_end_prodding(server, proxy_server_end, patient);
+    if (got.how == ending::reset) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "the server read " << got.bytes.size() << " bytes, then " << text_of(got.how);
+    if (got.how == ending::open && kept(proxy_server_end)) failure << ", the proxy's end still open or closing";
+    return failure;
+  }
+
+  // The proxy's end of the server's link, as the kernel lists it.
+  tcp_end proxy_server_end;
 
   bool link_gone(const boost::shared_ptr<io::proto::text_protocol_layer>& link) {
     return test_support::eventually(
@@ -252,18 +302,38 @@ class linger_test : public proxy_fixture {
   }
 
   // The agent's bytes fill the proxy's socket unread, and stay so: the output they go to never drains, and a link read
-  // through the layers pauses its reading (a spliced link's pump stops with that output).
+  // through the layers pauses its reading, a spliced link's pump stops in front of a pipe that holds its bytes.
   bool held_back(relay mode, const proxy_ends& proxy, pair_t& pair) {
     return window(proxy) == 0 && ioctl_count(proxy.agent_side, FIONREAD) > 0 && server_side_stuck(proxy, pair) &&
-           (mode == relay::spliced || agent_reading_paused());
+           (mode == relay::spliced ? proxy_connection_test_access::spliced(*own).held_from_agent
+                                   : agent_reading_paused());
+  }
+
+  // What the relay moves from the agent by splice, the server reading, before a spliced agent link is held back:
+  // hundreds of KiB, so that the direction clearly went by splice, never by a stray piece or by the layers alone.
+  static constexpr std::uint64_t clearly_spliced = 512u << 10;
+
+  // The server reads each piece whole before the agent sends the next, so the layers' output drains and the relay
+  // takes the agent's direction over; the agent goes on until the relay has clearly spliced its bytes.
+  void splice_from_agent(pair_t& pair) {
+    const auto until = clock_type::now() + patient;
+    for (unsigned seed = 100; proxy_connection_test_access::spliced(*own).from_agent < clearly_spliced; ++seed) {
+      ASSERT_LT(clock_type::now(), until) << "the agent's direction was never spliced";
+      const std::string bytes = noise(64u << 10, seed);
+      ASSERT_TRUE(write_all(pair.agent.socket.native_handle(), bytes, patient));
+      ASSERT_TRUE(same_bytes(bytes, pair.server.reads(bytes.size())));
+    }
   }
 
   // The server reads nothing, so the proxy stops reading the agent link sooner or later. The agent sends until then,
   // each piece the window the proxy's socket offers and taken in whole, so that an end it sends next reaches the
-  // proxy at once.
+  // proxy at once. A spliced link is first spliced clearly, with the server reading.
   void send_until_held_back(relay mode, pair_t& pair) {
     ASSERT_TRUE(set_buffer(proxy_connection_test_access::agent_link(*own), SO_RCVBUF, held_back_receive_buffer));
     ASSERT_TRUE(set_server_send_buffer(held_back_send_buffer));
+    if (mode == relay::spliced) {
+      ASSERT_NO_FATAL_FAILURE(splice_from_agent(pair));
+    }
     const proxy_ends proxy = ends();
     const int agent = pair.agent.socket.native_handle();
     // Far more than the proxy, its sockets and the server's hold.
@@ -280,7 +350,13 @@ class linger_test : public proxy_fixture {
           },
           patient))
           << "the proxy's socket stayed full, yet the agent link was never held back";
-      if (held) return;
+      if (held) {
+        if (mode == relay::spliced) {
+          ASSERT_GE(proxy_connection_test_access::spliced(*own).from_agent, clearly_spliced)
+              << "the agent link was held back, yet its direction was not clearly spliced";
+        }
+        return;
+      }
       const std::string bytes = piece(mode, pair, next, seed++);
       ASSERT_TRUE(write_all(agent, bytes, patient));
       offered += bytes.size();
