@@ -26,6 +26,7 @@
 #include "io/request_queue_cursor.h"
 #include "io/served_file.h"
 #include "io/transport_write_op.h"
+#include "io/write_gather.h"
 #include "kern/last_error.h"
 #include "kern/logger.h"
 
@@ -135,9 +136,9 @@ void transport_layer::impl<P>::start_reading() {
   // that meets it is not stopped for good. A socket kind that refuses the option has no urgent data.
   const int in_line = 1;
   ::setsockopt(native_handle(), SOL_SOCKET, SO_OOBINLINE, &in_line, sizeof in_line);
-  // A small write leaves at once rather than behind the peer's delayed acknowledgement of the one before: what one
-  // handler makes ready is gathered into one write above, so this costs no extra packets. Every stream kind here
-  // runs over TCP.
+  // A small write leaves at once rather than behind the peer's delayed acknowledgement of the one before. What a burst
+  // of reads makes ready is gathered into one write per link (io/write_gather.h), and runs of small commands into
+  // one buffer, so this costs no packet per command. Every stream kind here runs over TCP.
   const int no_delay = 1;
   if (::setsockopt(native_handle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) != 0)
     LOG_DEBUG("[Layer/Transport] %s: Writes may wait for acknowledgements, because of %s", name_text(),
@@ -190,6 +191,8 @@ void transport_layer::impl<P>::read_burst() {
   };
   in_burst_ = true;
   const burst_end end{in_burst_};
+  // Whatever the burst's reads make ready, on either link of the strand, leaves in one write per link as it ends.
+  const write_gather gather;
   const boost::shared_ptr<transport_layer> owner = owner_.lock();
   for (int read = 0; read < reads_per_wakeup; ++read) {
     // The layer above may have paused reading or dropped the link from on_data_arrived.

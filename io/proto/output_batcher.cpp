@@ -1,6 +1,7 @@
 #include "io/proto/output_batcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "io/served_file.h"
@@ -112,6 +113,44 @@ void output_batcher::make_batch(state& s, std::vector<filter_ptr>& joined) {
   }
   // Every batch leaves the chain whole, so the peer can decode all of it, relayed commands included.
   if (!s.ready.empty()) flush_chain(s);
+  if (s.filters.empty()) copy_small_runs(s.ready);
+}
+
+// One gather write takes at most request_queue_cursor::batch_limit buffers, and a relayed command is a handful of
+// bytes in three or four requests: left as they are, a burst of commands would cost a system call, and on a link
+// that writes without delay a packet, per a dozen or so of them.
+void output_batcher::copy_small_runs(batch& b) {
+  request_queue wire;
+  request_queue run;
+  std::size_t run_bytes = 0;
+  const auto end_run = [&] {
+    const std::size_t bytes = std::exchange(run_bytes, 0);
+    if (run.head() == run.tail()) return wire.append(std::move(run));
+    request_queue copy = request_queue::uninitialised(bytes, request_queue::callback_type());
+    char* into = static_cast<char*>(copy.head()->mutable_buffer().data());
+    for (const request_queue::request* r = run.head(); r != nullptr; r = r->next()) {
+      const boost::asio::const_buffer bytes = r->const_buffer();
+      std::memcpy(into, bytes.data(), bytes.size());
+      into += bytes.size();
+    }
+    wire.append(std::move(copy));
+    // Kept until the write is done, so that their completions run as the others' do.
+    b.consumed.append(std::move(run));
+  };
+  while (!b.wire.empty()) {
+    request_queue one = b.wire.pop_front();
+    const std::size_t size = one.head()->const_buffer().size();
+    const bool small = one.head()->as_file() == nullptr && size < small_request_size;
+    if (!small || run_bytes + size > small_run_size) end_run();
+    if (!small) {
+      wire.append(std::move(one));
+      continue;
+    }
+    run.append(std::move(one));
+    run_bytes += size;
+  }
+  end_run();
+  b.wire = std::move(wire);
 }
 
 // Unfiltered batches cost nothing to make and gather more the later they are made. A filtered one is made while

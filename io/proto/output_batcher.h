@@ -15,10 +15,11 @@ namespace io {
 // The outgoing side of a transformation layer, used on its link's strand only. Senders enqueue request queues; pump
 // turns what is queued into write batches and keeps exactly one batch in flight, with the next one already made.
 // Without a filter a batch gathers whole requests (files too, sent from their descriptors, never copied) up to the
-// gather limit; with filters their bytes are encoded in pieces of at most the chunk size. A filter applies only to
-// bytes queued after it, however much is still queued or in flight before it, so a switch never needs the output to be
-// idle. Every link holds one, and nearly all are idle: the queues, batches and chain live in a block made with the
-// first enqueue or filter and freed once the output is idle again with no filter in the chain.
+// gather limit, runs of small ones copied into one buffer; with filters their bytes are encoded in pieces of at most
+// the chunk size. A filter applies only to bytes queued after it, however much is still queued or in flight before it,
+// so a switch never needs the output to be idle. Every link holds one, and nearly all are idle: the queues, batches and
+// chain live in a block made with the first enqueue or filter and freed once the output is idle again with no filter in
+// the chain.
 class output_batcher : boost::noncopyable {
  public:
   typedef outcoming_filter_ptr filter_ptr;
@@ -50,6 +51,11 @@ class output_batcher : boost::noncopyable {
   // A completion too large for the function's own buffer (a weak binder: a member pointer and a weak reference) lives
   // in a block of its own; counted for every completion, since its size does not show.
   static constexpr std::uint64_t completion_overhead = 48;
+
+  // Requests below this size are copied together into one buffer when a run of them goes out unfiltered, up to
+  // small_run_size bytes a copy: far cheaper than the system calls a buffer each would cost.
+  static constexpr std::size_t small_request_size = 4096;
+  static constexpr std::size_t small_run_size = 64 * 1024;
 
   struct limits {
     // The largest piece of filtered data, and the encoded size that closes a filtered batch; 0: no cutting.
@@ -154,6 +160,9 @@ class output_batcher : boost::noncopyable {
   // Takes pieces into the ready batch until it is full or nothing is left, letting waiting filters join at their
   // place; joined takes those whose bytes ahead went with earlier writes.
   void make_batch(state& s, std::vector<filter_ptr>& joined);
+  // Unfiltered: runs of small requests in the batch go out as one copy of their bytes, the requests themselves kept
+  // among the consumed ones until the write is done.
+  static void copy_small_runs(batch& b);
   bool worth_making_ahead(const state& s) const;
   bool batch_full(const state& s) const;
   // Charges the ready batch with what the piece takes off the queue: its bytes, and its request's overheads with the

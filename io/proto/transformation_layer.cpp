@@ -153,7 +153,8 @@ void transformation_layer::finish_output_if_drained() {
 
 void transformation_layer::pump_output() {
   TRACE_FRAME();
-  if (!output_.writing() && (gathered_ || write_gather::join(weak_from_this()))) {
+  if (!output_.writing() &&
+      (gathered_ || write_gather::join(weak_from_this(), &transformation_layer::write_gathered))) {
     gathered_ = true;
     // Only the write waits: a backlog over the mark holds the sources back at once.
     output_.tell_backlog();
@@ -175,15 +176,16 @@ void transformation_layer::pump_output() {
   if (output_.writing() && (behind_write || output_.backlog() >= watched_write_size)) watch_output();
 }
 
-void transformation_layer::write_gathered() noexcept {
-  IO_ON_STRAND(*strand());
-  gathered_ = false;
+void transformation_layer::write_gathered(void* layer) noexcept {
+  transformation_layer& self = *static_cast<transformation_layer*>(layer);
+  IO_ON_STRAND(*self.strand());
+  self.gathered_ = false;
   try {
-    pump_output();
+    self.pump_output();
   } catch (...) {
     // The output has been failed and its link dropped already.
     report_current_exception(log_level::error, "[Layer/Transformation] %s: Cannot write gathered output",
-                             name().c_str());
+                             self.name().c_str());
   }
 }
 
@@ -302,6 +304,7 @@ void transformation_layer::on_resumed() {
   IO_ON_STRAND(*strand());
   // A pause that came after the resume wins.
   if (reading_paused()) return;
+  // What the input kept makes ready on either link of the strand leaves in one write per link, as a read burst's.
   const write_gather gather;
   request_queue nothing;
   deliver(nothing, false, 0);
@@ -431,8 +434,6 @@ void transformation_layer::on_data_arrived(request_queue& data) {
   TRACE_FRAME();
   IO_ON_STRAND(*strand());
   if (transport_->connection_gone()) return data.clear();
-  // Whatever this chunk makes ready, on either link of the strand, leaves in one write per link once it is handled.
-  const write_gather gather;
   std::size_t through = 0;
   bool decoded;
   try {

@@ -23,9 +23,9 @@
 #include "io/proto/output_batcher.h"
 #include "io/proto/transformation_filters.h"
 #include "io/proto/transformation_layer_options.h"
-#include "io/proto/write_gather.h"
 #include "io/request_queue.h"
 #include "io/strand.h"
+#include "io/write_gather.h"
 #include "kern/shared_text.h"
 
 namespace io {
@@ -120,10 +120,6 @@ class transformation_layer : public discovery_layer_events,
   // after it is dropped unsent.
   void end_output();
 
-  // By the gather this link joined (io/proto/write_gather.h), as it closes: the write of what was queued meanwhile
-  // starts. A failure drops the link and is reported here, never thrown.
-  void write_gathered() noexcept;
-
   // On the strand: bytes waiting to be written on the link, as counted against the high-water mark.
   std::uint64_t output_backlog() const;
   // On the strand: nothing waits to be written and the output is not ending.
@@ -209,6 +205,9 @@ class transformation_layer : public discovery_layer_events,
   void on_write_done(std::uint64_t ticket, bool written);
   // Starts the next write, or, with a gather open and no write in flight, leaves it to the gather's close.
   void pump_output();
+  // By the gather this link joined (io/write_gather.h), as it closes: the write of what was queued meanwhile starts.
+  // A failure drops the link and is reported here, never thrown.
+  static void write_gathered(void* layer) noexcept;
   // The output asked to end has drained: the write side goes down.
   void finish_output_if_drained();
   // What is sent once the output ends never reaches the wire; its completions hear it was not sent.
@@ -254,7 +253,7 @@ class transformation_layer : public discovery_layer_events,
   // end_output was asked for; the write side is down.
   bool ending_output_ = false;
   bool output_ended_ = false;
-  // Output waits for the close of the gather it joined (io/proto/write_gather.h).
+  // Output waits for the close of the gather it joined (io/write_gather.h).
   bool gathered_ = false;
   // The output's stall time in milliseconds; 0: never.
   std::uint32_t output_stall_ms_;

@@ -136,6 +136,38 @@ TEST_F(batcher_fixture, a_long_filtered_request_goes_out_in_pieces_and_completes
   EXPECT_FALSE(batcher->writing());
 }
 
+// Relayed commands are a few bytes in several requests each: a run of them leaves as one copy of their bytes, while a
+// large request goes as it is, and each request completes once, sent, when the write is done.
+TEST_F(batcher_fixture, runs_of_small_requests_leave_as_one_buffer_and_complete_once_written) {
+  start(0);
+  send("first", "first");
+  std::string expected;
+  texts_t gathered;
+  const auto enqueue = [&](const std::string& text, const std::string& id) {
+    batcher->enqueue(command(text, id));
+    expected += text;
+    gathered.push_back(id + ":sent");
+  };
+  for (int i = 0; i < 200; ++i) enqueue("c" + std::to_string(i) + " ", "c" + std::to_string(i));
+  enqueue(std::string(output_batcher::small_request_size, 'b'), "big");
+  enqueue("tail ", "tail");
+  enqueue("end", "end");
+  batcher->pump();
+  complete_last();
+  ASSERT_EQ(2u, writes.size());
+  EXPECT_EQ(expected, writes.back().first);
+  std::vector<std::size_t> buffers;
+  for (boost::asio::const_buffer b : in_flight.back()) buffers.push_back(b.size());
+  EXPECT_EQ((std::vector<std::size_t>{expected.find('b'), output_batcher::small_request_size, 8}), buffers);
+  EXPECT_EQ(texts_t{"first:sent"}, completions) << "nothing completes before its write is done";
+  complete_last();
+  texts_t done(completions.begin() + 1, completions.end());
+  std::sort(done.begin(), done.end());
+  std::sort(gathered.begin(), gathered.end());
+  EXPECT_EQ(gathered, done);
+  EXPECT_TRUE(batcher->idle());
+}
+
 TEST_F(batcher_fixture, unfiltered_requests_go_out_whole_and_gather_up_to_the_limit) {
   struct case_t {
     std::size_t gather;

@@ -1,9 +1,6 @@
-#include "io/proto/write_gather.h"
+#include "io/write_gather.h"
 
-#include <boost/shared_ptr.hpp>
 #include <utility>
-
-#include "io/proto/transformation_layer.h"
 
 namespace io {
 
@@ -22,13 +19,13 @@ write_gather::~write_gather() {
   if (outer_) return;
   // Closed before the writes start: whatever they set off writes at once.
   open_gather = nullptr;
-  for (const boost::weak_ptr<transformation_layer>& link : joined_)
-    if (const boost::shared_ptr<transformation_layer> alive = link.lock()) alive->write_gathered();
+  for (const joined_t& joined : joined_)
+    if (const boost::shared_ptr<void> alive = joined.output.lock()) joined.write(alive.get());
 }
 
-bool write_gather::join(boost::weak_ptr<transformation_layer> link) {
+bool write_gather::join_erased(boost::weak_ptr<void> output, write_type write) {
   if (!open_gather) return false;
-  open_gather->joined_.push_back(std::move(link));
+  open_gather->joined_.push_back(joined_t{std::move(output), write});
   return true;
 }
 
