@@ -248,7 +248,7 @@ void cache_t::process_update_requests(const repo_key_t* key) {
           const file_ctx_t::state_t state = record.files[i]->state();
           waits = record.mask[i] == '1' && (state == file_ctx_t::in_download || state == file_ctx_t::pending);
         }
-        if (waits || record.requester.expired()) {
+        if (waits) {
           ++it;
           continue;
         }

@@ -225,7 +225,7 @@ void proxy_connection_t::on_files_ready(std::uint32_t seq, const std::vector<cac
   // The links may have changed mode while the answer waited: nothing of the cache's may land in relayed bytes.
   if (!updates_open() && !ahead_of_end) return close_updates(true);
   client_layer_->send_srs_update(seq, files);
-  if (ahead_of_end) close_updates(true);
+  if (ahead_of_end) pass_held_server_end();
 }
 
 void proxy_connection_t::hold_back_downloads(bool held) {
